@@ -1,0 +1,26 @@
+/* encode.h - transfer encodings: base64 of a buffer or a file (76-character lines),
+ * quoted-printable for attachments, and base64 decoding for the encrypted exchange. */
+#ifndef ALERT_MAIL_ENCODE_H
+#define ALERT_MAIL_ENCODE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* New string with the base64 text in one line; "" for length <= 0; null on no memory. */
+char *base64Encode(const void *bytes, int length);
+/* 1 with *out set to the base64 text of the file in 76-character lines, each ended by a line
+ * feed; 0 (out untouched) when the file or its ".base64" work file cannot be opened. */
+int base64EncodeFile(const char *path, char **out);
+/* Length of the quoted-printable text stored in *out; 0 and no string for a null or empty
+ * text. */
+int qpEncode(const char *text, char **out);
+/* Number of bytes decoded into *out, which is always set (zero-filled, one byte longer than
+ * the data) unless memory is exhausted; 0 for an empty text. */
+int base64Decode(const char *text, char **out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
