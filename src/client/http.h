@@ -62,13 +62,13 @@ int httpSetBody(HttpRequest *request, const char *body);
 int httpSetContentType(HttpRequest *request, const char *contentType);
 
 /* Sends the request and waits for the whole answer (until the peer closes or is silent for
- * the time-out). On 0: *head (everything before the blank line; "" for an all-body answer) and
- * *body (NUL-terminated, 20 spare zero bytes) are new heap strings, *bodyLength the body's
- * byte count and *status the number after "HTTP/x.x " (0 without a status line). Any status
- * counts as success; an empty answer gives 0 with an empty body. -3 for a record without
- * server host, port or path (or a null output); -2 when the exchange failed; -5 when the
- * answer cannot be copied. On failure *head and *body are null. An HTTP/1.1 request also
- * carries "Connection: close". */
+ * the time-out). On 0: *head (everything before the body, the blank line included; "" for an
+ * all-body answer) and *body (NUL-terminated, 20 spare zero bytes) are new heap strings,
+ * *bodyLength the body's byte count and *status the number after "HTTP/x.x " (0 without a
+ * status line). Any status counts as success; an empty answer gives 0 with an empty body.
+ * -3 for a record without server host, port or path (or a null output); -2 when the exchange
+ * failed; -5 when the answer cannot be copied. On failure *head and *body are null. An
+ * HTTP/1.1 request also carries "Connection: close". */
 int httpRequestSend(HttpRequest *request, int *status, char **head, char **body, int *bodyLength);
 
 /* Splits a raw answer as httpRequestSend does (exposed for the system-library path and

@@ -17,12 +17,14 @@
 namespace peers
 {
 
+class TcpPeer;
+
 // One accepted connection as a handler sees it. Every byte read from the client is recorded
 // (TcpPeer::received). Every wait ends early when the peer is stopped.
 class PeerConnection
 {
   public:
-    PeerConnection(int fd, int index, class TcpPeer &owner);
+    PeerConnection(int fd, int index, TcpPeer &owner);
     ~PeerConnection();
     PeerConnection(const PeerConnection &) = delete;
     PeerConnection &operator=(const PeerConnection &) = delete;
@@ -66,7 +68,7 @@ class PeerConnection
     int readOnce(int timeoutMs);
     int fd_;
     int index_;
-    class TcpPeer &owner_;
+    TcpPeer &owner_;
     std::string buffer_;
 };
 
