@@ -150,8 +150,8 @@ int configBool(ConfigFile *config, const char *section, const char *key, int *re
 
 /* A present, non-empty value is split at commas (csvSplit: double-quoted items may hold
  * commas and are unquoted, nothing is trimmed) into *count and *array, released with
- * strArrayFree. Otherwise, and for a null config, both are left as they were. Out of memory
- * gives a count of 0 and a null array. */
+ * strArrayFree, and the result is 1. Otherwise, and for a null config, both are left as they
+ * were and the result is 0. Out of memory gives a count of 0 and a null array. */
 int configList(ConfigFile *config, const char *section, const char *key, int *count,
                char ***array);
 
