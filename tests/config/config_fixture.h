@@ -18,7 +18,8 @@
 constexpr int kBothForms[] = {0, CONFIG_LOAD_COPY};
 
 // Collects every library log line (with its line feed) while alive.
-class LogCapture {
+class LogCapture
+{
   public:
     LogCapture() { libLogSetCallback(&LogCapture::take, this); }
     ~LogCapture() { libLogSetCallback(nullptr, nullptr); }
@@ -61,7 +62,8 @@ inline std::string readString(ConfigFile *config, const char *section, const cha
 }
 
 // A file in a fresh temporary directory, removed with the directory.
-class TempDir {
+class TempDir
+{
   public:
     TempDir()
     {

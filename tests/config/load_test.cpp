@@ -6,7 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 TEST(ConfigLoad, ReadsAFileInPlace)
 {
@@ -121,7 +122,8 @@ TEST(ConfigLoad, AFileLockedByAnotherWriterIsStillRead)
     int fd = open(file.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     // An open-file-description lock conflicts with our record lock even in this process.
-    struct flock lock {};
+    struct flock lock {
+    };
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
@@ -155,8 +157,8 @@ TEST(ConfigLoad, TextEndsAtTheFirstNulAndGarbageIsSafe)
     std::string onlyComments = "// one\r\n\r\n//two\n";
     std::string files[] = {dir.write("garbage.cfg", garbage),
                            dir.write("comments.cfg", onlyComments),
-                           dir.write("long.cfg", "[S]\nk=" + std::string(100 * 1024, 'v') +
-                                                     "\n" + std::string(100 * 1024, '='))};
+                           dir.write("long.cfg", "[S]\nk=" + std::string(100 * 1024, 'v') + "\n" +
+                                                     std::string(100 * 1024, '='))};
     for (const auto &f : files) {
         for (int options : kBothForms) {
             ConfigFile *config = nullptr;

@@ -2,7 +2,8 @@
  * fallback to the Default section with its log lines, used flags and the release listing. */
 #include "config_fixture.h"
 
-namespace {
+namespace
+{
 
 const char *const kTasks = "[Default]\n"
                            "Server=default.example:9000\n"
@@ -129,18 +130,16 @@ TEST(ConfigLookup, ReleaseListsUsedAndUnusedEntries)
     LogCapture log;
     configRelease(&config);
     EXPECT_EQ(config, nullptr);
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"Config entries used this run:\n",
-                                                   "Section: ConfigHelp\n", "  Y ListUnused\n",
-                                                   "Section: Task\n", "  Y Read\n",
-                                                   "  N Unread\n", "  N rEAD\n",
-                                                   "Section: Default\n", "  Y Fallback\n",
-                                                   "  N Idle\n"}));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "Config entries used this run:\n", "Section: ConfigHelp\n",
+                             "  Y ListUnused\n", "Section: Task\n", "  Y Read\n", "  N Unread\n",
+                             "  N rEAD\n", "Section: Default\n", "  Y Fallback\n", "  N Idle\n"}));
 }
 
 TEST(ConfigLookup, ReleaseIsQuietWithoutListUnused)
 {
-    for (const char *text : {"[ConfigHelp]\nListUnused=no\n[S]\nk=1\n", "[S]\nk=1\n",
-                             "[Default]\nListUnused=off\n"}) {
+    for (const char *text :
+         {"[ConfigHelp]\nListUnused=no\n[S]\nk=1\n", "[S]\nk=1\n", "[Default]\nListUnused=off\n"}) {
         ConfigFile *config = configCreate(0);
         ASSERT_EQ(configParse(config, text), 0);
         LogCapture log;

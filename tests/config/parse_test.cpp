@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // One line per section, entry and comment: names as written and folded, values, comments.
 std::string describe(const ConfigFile *config)
@@ -40,8 +41,7 @@ struct ParseCase {
 };
 
 const ParseCase kParseCases[] = {
-    {"runs of CR and LF are one break", "[A]\r\n\r\n\n\rk=v\r\rj=w\n",
-     "[A|A]\n  k|K=v\n  j|J=w\n"},
+    {"runs of CR and LF are one break", "[A]\r\n\r\n\n\rk=v\r\rj=w\n", "[A|A]\n  k|K=v\n  j|J=w\n"},
     {"lines and names are trimmed, further = stay in the value",
      "  \t[ Main b ]  \r\n\t key \t = \t  v = x  \t\n", "[Main b|MAIN B]\n  key|KEY=v = x\n"},
     {"text after ] is ignored", "[Sec]junk]more\nk=v", "[Sec|SEC]\n  k|K=v\n"},
@@ -51,9 +51,10 @@ const ParseCase kParseCases[] = {
      "(p=1\n\xC3\xA9t\xC3\xA9=1\n",
      "[S|S]\n  $a|$A=1\n  %b|%B=2\n  .c|.C=3\n  -d|-D=4\n  &e|&E=5\n  ,f|,F=6\n  'g|'G=7\n"
      "  _h|_H=8\n  9i|9I=9\n"},
-    {"lines without = and unclosed section lines are ignored",
-     "[S]\nplain words\n[open\nk=v", "[S|S]\n  k|K=v\n"},
-    {"the key ends at the first =", "[S]\nk==v\nurl=a=b&c=d", "[S|S]\n  k|K==v\n  url|URL=a=b&c=d\n"},
+    {"lines without = and unclosed section lines are ignored", "[S]\nplain words\n[open\nk=v",
+     "[S|S]\n  k|K=v\n"},
+    {"the key ends at the first =", "[S]\nk==v\nurl=a=b&c=d",
+     "[S|S]\n  k|K==v\n  url|URL=a=b&c=d\n"},
     {"repeated keys and sections are all kept", "[S]\nk=1\nK=2\n[s]\nk=3",
      "[S|S]\n  k|K=1\n  K|K=2\n[s|S]\n  k|K=3\n"},
     {"an empty section name is a section", "[]\nk=v", "[|]\n  k|K=v\n"},
@@ -62,10 +63,8 @@ const ParseCase kParseCases[] = {
     {"comments go to the next section or entry, the rest trail",
      "//one\n// two  \n[S]\n//  three\n# not a comment\n//\n// \t\n/ x\nk=v\n//end\n",
      "[S|S] //one // two\n  k|K=v //  three\n~ //end\n"},
-    {"comments before an ignored entry wait for the section", "//c\nk=v\n[S]",
-     "[S|S] //c\n"},
-    {"only comments and blank lines give no sections", "// a\r\n\r\n//b\n\n",
-     "~ // a //b\n"},
+    {"comments before an ignored entry wait for the section", "//c\nk=v\n[S]", "[S|S] //c\n"},
+    {"only comments and blank lines give no sections", "// a\r\n\r\n//b\n\n", "~ // a //b\n"},
 };
 
 TEST(ConfigParse, LineRulesInBothForms)
@@ -171,7 +170,8 @@ TEST(ConfigWrite, WritesCommentsSectionsAndEntriesWithCrLf)
     free(out);
 
     ASSERT_EQ(configWrite(copied, " MAIN ", &out), CONFIG_OK);
-    EXPECT_STREQ(out, "//head\r\n[Main]\r\n//about k\r\nk=1\r\nempty=\r\n\r\n[main]\r\nq=3\r\n\r\n");
+    EXPECT_STREQ(out,
+                 "//head\r\n[Main]\r\n//about k\r\nk=1\r\nempty=\r\n\r\n[main]\r\nq=3\r\n\r\n");
     free(out);
 
     ASSERT_EQ(configWrite(copied, "Nowhere", &out), CONFIG_OK);

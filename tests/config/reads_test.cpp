@@ -6,7 +6,8 @@
 
 #include "support/strings.h"
 
-namespace {
+namespace
+{
 
 TEST(ConfigString, UnquotesValuesAndDefaults)
 {
@@ -99,12 +100,11 @@ TEST(ConfigBool, WordRule)
         int expected;
     };
     const Case cases[] = {
-        {"yes", 1},    {"YES", 1},    {"no", 0},     {"No", 0},      {"on", 1},
-        {"ON", 1},     {"off", 0},    {"OFF", 0},    {"true", 1},    {"TRUE", 1},
-        {"false", 0},  {"False", 0},  {"t", 0},      {"of", 0},      {"2", 1},
-        {"-1", 1},     {"0", 0},      {"1x", 1},     {" 1", 1},      {"", 0},
-        {"y", 1},      {"nope", 0},   {"only", 1},   {"offline", 0}, {"truth", 0},
-        {"abc", 0},    {"00000000001", 0}, // only the first ten characters count
+        {"yes", 1},   {"YES", 1}, {"no", 0},          {"No", 0},   {"on", 1},    {"ON", 1},
+        {"off", 0},   {"OFF", 0}, {"true", 1},        {"TRUE", 1}, {"false", 0}, {"False", 0},
+        {"t", 0},     {"of", 0},  {"2", 1},           {"-1", 1},   {"0", 0},     {"1x", 1},
+        {" 1", 1},    {"", 0},    {"y", 1},           {"nope", 0}, {"only", 1},  {"offline", 0},
+        {"truth", 0}, {"abc", 0}, {"00000000001", 0}, // only the first ten characters count
     };
     for (const auto &c : cases)
         EXPECT_EQ(configBoolWord(c.text), c.expected) << '"' << c.text << '"';
@@ -126,11 +126,8 @@ TEST(ConfigBool, ReadsWithDefaultsAndFallback)
     const Case cases[] = {
         {inPlace, "SendToList", 1, 0}, // present and empty: the word rule says false
         {copied, "SendToList", 0, 1},  // absent: Default answers
-        {inPlace, "query", 1, 0},
-        {inPlace, "Retrained", 0, 1},
-        {inPlace, "always", 0, 1},
-        {inPlace, "missing", 1, 1},
-        {inPlace, "missing", 0, 0},
+        {inPlace, "query", 1, 0},      {inPlace, "Retrained", 0, 1}, {inPlace, "always", 0, 1},
+        {inPlace, "missing", 1, 1},    {inPlace, "missing", 0, 0},
     };
     for (const auto &c : cases) {
         int flag = -1;
