@@ -52,8 +52,11 @@ bool isFinished(SmtpSlot *slot, const SmtpLimits *limits, long long now)
     if (slot->state == SMTP_CONNECT || now - slot->startMs <= limits->dialogueMs)
         return false;
     char why[96];
-    snprintf(why, sizeof why, "The dialogue did not end within %d seconds.",
-             limits->dialogueMs / 1000);
+    if (limits->dialogueMs % 1000 == 0)
+        snprintf(why, sizeof why, "The dialogue did not end within %d seconds.",
+                 limits->dialogueMs / 1000);
+    else
+        snprintf(why, sizeof why, "The dialogue did not end within %d ms.", limits->dialogueMs);
     return smtpRetry(slot, why) == 0;
 }
 
