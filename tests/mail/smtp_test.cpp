@@ -238,10 +238,12 @@ TEST(SmtpText, DotStuffingAndTheEndOfData)
         {"", "\r\n.\r\n"},
         {"a\r\n", "a\r\n.\r\n"},
         {"a", "a\r\n.\r\n"},
-        {"a\n", "a\n\r\n.\r\n"},
+        {"a\n", "a\r\n.\r\n"},
+        {"a\r", "a\r\r\n.\r\n"},
         {".\r\n", "..\r\n.\r\n"},
         {"x\r\n.\r\n.x\r\n", "x\r\n..\r\n..x\r\n.\r\n"},
-        {"x\n.\n..y", "x\n..\n...y\r\n.\r\n"},
+        {"x\n.\n..y", "x\r\n..\r\n...y\r\n.\r\n"},
+        {"\n\r\n\n", "\r\n\r\n\r\n.\r\n"},
         {"a.b\r\n x.\r\n", "a.b\r\n x.\r\n.\r\n"},
     };
     for (const Case &c : cases) {
@@ -256,19 +258,18 @@ TEST(SmtpText, DotStuffingAndTheEndOfData)
 TEST_F(SmtpEngine, DotLinesArriveStuffedAndTheDataEndsOnce)
 {
     add("ann@x.org", "first\n.\n.x\nlast");
-    // Without a subject the message is its body alone; ending in a bare line feed it is
-    // followed by "\r\n.\r\n".
+    // Without a subject the message is its body alone, here without a line end of its own.
     MailMessage *raw = nullptr;
     ASSERT_EQ(0, mailCreate(&raw, 1, "alerts@x.org", "bob@x.org", nullptr, "127.0.0.1",
                             peer.port(), "client.test"));
-    ASSERT_EQ(0, mailSetBody(raw, ".raw\n"));
+    ASSERT_EQ(0, mailSetBody(raw, ".raw"));
     ASSERT_EQ(0, mailBatchAdd(batch, raw));
     EXPECT_EQ(0, send(1));
     ASSERT_EQ(2u, peer.messages().size());
     std::string first = peer.messages()[0];
-    EXPECT_EQ("first\n..\n..x\nlast\r\n", first.substr(first.find("\r\n\r\n") + 4));
-    EXPECT_EQ("..raw\n\r\n", peer.messages()[1]);
-    EXPECT_NE(std::string::npos, peer.transcript(1).find("C: ..raw\nC: \r\nC: .\r\nS: 250"));
+    EXPECT_EQ("first\r\n..\r\n..x\r\nlast\r\n", first.substr(first.find("\r\n\r\n") + 4));
+    EXPECT_EQ("..raw\r\n", peer.messages()[1]);
+    EXPECT_NE(std::string::npos, peer.transcript(1).find("C: ..raw\r\nC: .\r\nS: 250"));
 }
 
 TEST_F(SmtpEngine, FortyMessagesOverThirtyTwoSlotsStartInBatchOrder)
