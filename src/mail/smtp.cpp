@@ -5,11 +5,13 @@
 #include "mail/smtp_engine.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "mail/mail_internal.h"
@@ -78,6 +80,20 @@ void finishSlot(SmtpSlot *slot)
     slot->state = SMTP_IDLE;
 }
 
+// The socket's exception: most often a connection attempt that failed after it started.
+void connectionFailed(SmtpSlot *slot)
+{
+    int error = 0;
+    socklen_t size = sizeof error;
+    char why[160];
+    if (getsockopt(slot->socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0)
+        snprintf(why, sizeof why, "The connection to %.100s failed: %s.", slot->message->server,
+                 strerror(error));
+    else
+        snprintf(why, sizeof why, "The connection to %.100s failed.", slot->message->server);
+    smtpFail(slot, why);
+}
+
 struct Engine {
     std::vector<SmtpSlot> &slots;
     const SmtpLimits *limits;
@@ -135,7 +151,7 @@ int runCycle(Engine &engine, int *active)
         bool failed = (revents & POLLNVAL) != 0 ||
                       (!slot.connected && (revents & (POLLERR | POLLHUP)) != 0);
         if (failed) {
-            smtpFail(&slot, "The connection failed.");
+            connectionFailed(&slot);
             continue;
         }
         slot.connected = 1;

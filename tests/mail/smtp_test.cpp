@@ -306,6 +306,27 @@ TEST_F(SmtpEngine, UnresolvableHostFailsAfterFourAttemptsWithCannotConnect)
               status(0));
 }
 
+TEST_F(SmtpEngine, RefusedConnectionEndsTheMessageAtOnce)
+{
+    // A port nobody listens on: the refusal arrives after the connection attempt started,
+    // as the socket's exception, which ends the slot without a retry.
+    int port = 0;
+    {
+        SmtpPeer closed;
+        port = closed.port();
+    }
+    MailMessage *m = nullptr;
+    ASSERT_EQ(0, mailCreate(&m, 1, "alerts@x.org", "ann@x.org", nullptr, "127.0.0.1", port,
+                            "client.test"));
+    ASSERT_EQ(0, mailBatchAdd(batch, m));
+    EXPECT_EQ(0, send());
+    EXPECT_EQ(1u, connects.attempts.size());
+    EXPECT_EQ((std::pair<int, std::string>{MAIL_DELIVERY_FAILED,
+                                           "The connection to 127.0.0.1 failed: Connection "
+                                           "refused."}),
+              status(0));
+}
+
 TEST_F(SmtpEngine, EmptyBatchAndBadArguments)
 {
     EXPECT_EQ(0, send());
