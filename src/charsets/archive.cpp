@@ -152,7 +152,8 @@ int archiveListEntries(const char *archivePath, char ***names, int *count, int i
     int result = ARCHIVE_OK;
     do {
         char name[kNameSize] = {0};
-        if (unzGetCurrentFileInfo(zip, nullptr, name, sizeof name - 1, nullptr, 0, nullptr, 0) !=
+        unz_file_info raw; // this minizip writes the information even when not asked for it
+        if (unzGetCurrentFileInfo(zip, &raw, name, sizeof name - 1, nullptr, 0, nullptr, 0) !=
             UNZ_OK)
             break;
         if (name[0] == '\0') continue;

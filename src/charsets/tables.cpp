@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace charsets
@@ -114,6 +115,17 @@ void clearFamily(int family)
 void setEntity(unsigned u)
 {
     if (u < 65536) gEntities[u] = 1;
+}
+
+void resetCharsetTablesForTesting()
+{
+    for (FamilyGuard &guard : gFamilies) {
+        std::lock_guard<std::mutex> hold(guard.lock);
+        guard.loaded.store(false);
+    }
+    std::lock_guard<std::mutex> hold(gEntityGuard.lock);
+    gEntityGuard.loaded.store(false);
+    memset(gEntities, 0, sizeof gEntities);
 }
 
 } // namespace charsets

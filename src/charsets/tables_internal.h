@@ -43,6 +43,10 @@ int readFamilyFiles(int family, const char *directory);
 /* Reads "TB_unicode_entities.txt" into the entity set; 0, or -1 when it is missing. */
 int readEntityList(const char *directory);
 
+/* Forgets every loaded family and the entity set, so that tests can load tables from other
+ * directories. Only for tests: no conversion may run at the same time. */
+void resetCharsetTablesForTesting();
+
 /* Writes the built-in text of "TB_ascii_ucs2.txt" (256 lines, no line end after the last)
  * into buffer, NUL-terminated; returns its length, or -1 when size is too small. */
 int asciiTableText(char *buffer, int size);

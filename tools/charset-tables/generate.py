@@ -199,8 +199,26 @@ def double_byte_map(codec, leads):
     return table
 
 
-def double_byte_text(table):
-    return "".join("0x%x-0x%x\n" % (code, cp) for code, cp in enumerate(table))
+def double_byte_text(table, codec):
+    """The lines in code order, except that where several codes share a code point the code
+    the vendor encodes it with comes last: the loader keeps the last code for encoding."""
+    codes = {}
+    for code, cp in enumerate(table):
+        if cp:
+            codes.setdefault(cp, []).append(code)
+    last = set()
+    for cp, shared in codes.items():
+        if len(shared) < 2:
+            continue
+        try:
+            encoded = chr(cp).encode(codec)
+        except UnicodeEncodeError:
+            continue
+        code = encoded[0] + 256 * encoded[1] if len(encoded) == 2 else encoded[0]
+        if code in shared:
+            last.add(code)
+    order = [c for c in range(65536) if c not in last] + sorted(last)
+    return "".join("0x%x-0x%x\n" % (code, table[code]) for code in order)
 
 
 def big5_table():
@@ -332,10 +350,10 @@ def main():
 
     gbk = gbk_table()
     big5 = big5_table()
-    files["TB_chsimplified_ucs2.txt"] = double_byte_text(gbk)
-    files["TB_chtraditional_ucs2.txt"] = double_byte_text(big5)
-    files["TB_korean_ucs2.txt"] = double_byte_text(korean_table())
-    files["TB_shiftjis_ucs2.txt"] = double_byte_text(shift_jis_table())
+    files["TB_chsimplified_ucs2.txt"] = double_byte_text(gbk, "cp936")
+    files["TB_chtraditional_ucs2.txt"] = double_byte_text(big5, "cp950")
+    files["TB_korean_ucs2.txt"] = double_byte_text(korean_table(), "cp949")
+    files["TB_shiftjis_ucs2.txt"] = double_byte_text(shift_jis_table(), "cp932")
     (files["TB_ucs2chsimp_ucs2chtrad.txt"], files["TB_ucs2chtrad_ucs2chsimp.txt"],
      files["TB_chtraditional_chsimplified.txt"]) = chinese_files(big5, gbk)
     assert len(files) == 28, len(files)
