@@ -113,7 +113,8 @@ TEST(Conversion, SingleByteRoutes)
     } cases[] = {
         // ASCII shortcut: the prefix is copied, the rest converted
         {1, 0, "Ab\xc4\x80", "Ab&#256;"},       // U+0100 is an entity
-        {1, 0, "Ab\xe2\x82\xac", "Ab\x80"},     // euro in the windows-1252 table
+        {1, 0, "Ab\xe2\x82\xac", "Ab&#8364;"},  // the euro sign is an entity too
+        {1, 27, "Ab\xe2\x82\xac", "Ab\x80"},    // windows-1252 has it
         {1, 3, "Ab\xd0\x96", "Ab"},             // windows-1253 has no Cyrillic
         {1, 3, "\xce\xb1\xce\xb2", "\xe1\xe2"}, // alpha beta
         {1, 27, "plain text", "plain text"},
