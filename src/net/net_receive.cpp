@@ -59,7 +59,8 @@ extern "C" int netReceiveWithProgress(int handle, int timeout, char **buffer, in
     const int64_t silence = secondsToMs(timeout) + 1000;
     char piece[maxPiece];
     for (;;) {
-        WaitResult waited = waitSocket(handle, false, secondsToMs(timeout) + 1);
+        int pending = 0;
+        WaitResult waited = waitSocket(handle, false, secondsToMs(timeout) + 1, &pending);
         if (waited == WaitError || waited == WaitTimeout) {
             break;
         }
@@ -70,13 +71,13 @@ extern "C" int netReceiveWithProgress(int handle, int timeout, char **buffer, in
                 break;
             }
         } else {
-            ssize_t n = recv(handle, piece, sizeof piece, 0);
+            ssize_t n = pending != 0 ? -1 : recv(handle, piece, sizeof piece, 0);
             if (n == 0) {
                 result = 0;
                 break;
             }
             if (n < 0) {
-                if (storeErrno(errno) != NET_EWOULDBLOCK) {
+                if (storeErrno(pending != 0 ? pending : errno) != NET_EWOULDBLOCK) {
                     break;
                 }
             } else {

@@ -253,6 +253,12 @@ Script &Script::readHttpRequest(int timeoutMs)
     return *this;
 }
 
+Script &Script::readBytes(size_t count, int timeoutMs)
+{
+    steps_.push_back({Step::ReadBytes, {}, timeoutMs, count});
+    return *this;
+}
+
 Script &Script::readUntilClosed(int timeoutMs)
 {
     steps_.push_back({Step::ReadClosed, {}, timeoutMs});
@@ -310,6 +316,9 @@ void Script::run(PeerConnection &connection) const
             break;
         case Step::ReadHttp:
             connection.readHttpRequest(step.number);
+            break;
+        case Step::ReadBytes:
+            connection.readBytes(step.count, step.number);
             break;
         case Step::ReadClosed:
             connection.readUntilClosed(step.number);

@@ -79,6 +79,7 @@ class Script
   public:
     Script &readUntil(std::string marker, int timeoutMs = 5000);
     Script &readHttpRequest(int timeoutMs = 5000);
+    Script &readBytes(size_t count, int timeoutMs = 5000);
     Script &readUntilClosed(int timeoutMs = 5000);
     Script &readFor(int ms);
     Script &send(std::string bytes);
@@ -95,6 +96,7 @@ class Script
         enum Kind {
             ReadUntil,
             ReadHttp,
+            ReadBytes,
             ReadClosed,
             ReadFor,
             Send,
@@ -106,6 +108,7 @@ class Script
         } kind;
         std::string text;
         int number;
+        size_t count = 0;
     };
     std::vector<Step> steps_;
 };
