@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -87,6 +88,26 @@ TEST(NetSendAll, RateLimitPacesTheSend)
     netClose(&handle);
     ASSERT_TRUE(peer.waitFinished(1));
     EXPECT_EQ(peer.received(), data);
+}
+
+TEST(NetSendAll, RateLimitedEndMarkerLineGoesOutInOnePiece)
+{
+    // At 160 bits per second pacing would cut the first piece after 20 bytes; the line holding
+    // the end marker is pulled into that piece instead, so the receiver has it at once.
+    const std::string data = "aaaaaaaaa\n#ZNEENDDATA 12345678901234567890\n";
+    std::atomic<bool> lineAtOnce{false};
+    TcpPeer peer([&lineAtOnce](peers::PeerConnection &connection) {
+        lineAtOnce = connection.readUntil("1234567890", 1000);
+        connection.readUntil("7890\n", 10000);
+    });
+    int handle = connectTo(peer.port());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(netSendAll(handle, 5, data.data(), static_cast<int>(data.size()), 160), 0);
+    EXPECT_LT(secondsSince(start), 8.0);
+    ASSERT_TRUE(peer.waitFinished(1, 10000));
+    EXPECT_TRUE(lineAtOnce);
+    EXPECT_EQ(peer.received(), data);
+    netClose(&handle);
 }
 
 } // namespace
