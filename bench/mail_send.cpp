@@ -17,7 +17,8 @@
 #include "mail/smtp_engine.h"
 #include "net/net.h"
 
-namespace {
+namespace
+{
 
 // A single-recipient mail of about 2 KB, as an alert without attachment is.
 MailMessage *newMail(const std::string &host, int port, int index)
@@ -31,20 +32,17 @@ MailMessage *newMail(const std::string &host, int port, int index)
     std::string body;
     while (body.size() < 1900)
         body += "A document matched the profile you stored; its title and summary follow. ";
-    if (mailSetSubject(m, subject.data()) != 0 || mailSetBody(m, body.c_str()) != 0)
-        mailFree(&m);
+    if (mailSetSubject(m, subject.data()) != 0 || mailSetBody(m, body.c_str()) != 0) mailFree(&m);
     return m;
 }
 
 bool sinkAddress(std::string *host, int *port)
 {
     const char *sink = getenv("ALERT_SMTP_SINK");
-    if (sink == nullptr)
-        return false;
+    if (sink == nullptr) return false;
     std::string text = sink;
     size_t colon = text.rfind(':');
-    if (colon == std::string::npos)
-        return false;
+    if (colon == std::string::npos) return false;
     *host = text.substr(0, colon);
     *port = atoi(text.c_str() + colon + 1);
     return *port > 0;
@@ -123,12 +121,10 @@ void BM_IdleSessionsCpu(benchmark::State &state)
     int port = ntohs(address.sin_port);
     for (auto _ : state) {
         MailBatch *batch = nullptr;
-        if (mailBatchCreate(&batch, 40) != 0)
-            break;
+        if (mailBatchCreate(&batch, 40) != 0) break;
         for (int i = 0; i < 32; i++) {
             MailMessage *m = newMail("127.0.0.1", port, i);
-            if (m != nullptr && mailBatchAdd(batch, m) != 0)
-                mailFree(&m);
+            if (m != nullptr && mailBatchAdd(batch, m) != 0) mailFree(&m);
         }
         SmtpLimits limits{2500, 100000, nullptr, nullptr};
         double before = cpuSeconds();

@@ -10,7 +10,8 @@
 #include "support/files.h"
 #include "support/strings.h"
 
-namespace {
+namespace
+{
 
 constexpr char kPartAddress[] = "attachment";
 
@@ -25,8 +26,7 @@ bool equalsNoCase(const char *a, const char *b)
     for (; *a != '\0' && *b != '\0'; a++, b++) {
         char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 32) : *a;
         char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 32) : *b;
-        if (x != y)
-            return false;
+        if (x != y) return false;
     }
     return *a == *b;
 }
@@ -50,14 +50,11 @@ char *readBody(const char *path, const char *encoding)
 
 int growParts(MailMessage *message)
 {
-    if (message->partCount < message->partCapacity)
-        return MAIL_OK;
+    if (message->partCount < message->partCapacity) return MAIL_OK;
     int capacity = message->partCapacity == 0 ? 2 : message->partCapacity * 2;
-    if (message->partCapacity > (1 << 20))
-        return MAIL_ENOMEM;
+    if (message->partCapacity > (1 << 20)) return MAIL_ENOMEM;
     void *grown = realloc(message->parts, sizeof(MailPart) * static_cast<size_t>(capacity));
-    if (grown == nullptr)
-        return MAIL_ENOMEM;
+    if (grown == nullptr) return MAIL_ENOMEM;
     message->parts = static_cast<MailPart *>(grown);
     message->partCapacity = capacity;
     return MAIL_OK;
@@ -68,18 +65,14 @@ int growParts(MailMessage *message)
 extern "C" int mailAddAttachment(MailMessage *message, const char *path, const char *name,
                                  const char *type, const char *encoding)
 {
-    if (message == nullptr || path == nullptr || path[0] == '\0')
-        return MAIL_EPARAM;
+    if (message == nullptr || path == nullptr || path[0] == '\0') return MAIL_EPARAM;
     const char *shown = name != nullptr && name[0] != '\0' ? name : path;
-    if (!isSafePartName(shown))
-        return MAIL_EPARAM;
-    if (growParts(message) != MAIL_OK)
-        return MAIL_ENOMEM;
+    if (!isSafePartName(shown)) return MAIL_EPARAM;
+    if (growParts(message) != MAIL_OK) return MAIL_ENOMEM;
 
     MailMessage *part = nullptr;
     int rc = mailCreate(&part, 1, kPartAddress, kPartAddress, "", kPartAddress, 0, kPartAddress);
-    if (rc != MAIL_OK)
-        return rc;
+    if (rc != MAIL_OK) return rc;
     // A part renders no address header, only "To: <undisclosed-recipients>".
     free(part->to);
     free(part->cc);

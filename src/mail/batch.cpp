@@ -5,7 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 bool hasRecipient(const MailMessage *message)
 {
@@ -14,12 +15,10 @@ bool hasRecipient(const MailMessage *message)
 
 int grow(MailBatch *batch)
 {
-    if (batch->capacity > INT_MAX / 2)
-        return MAIL_ENOMEM;
+    if (batch->capacity > INT_MAX / 2) return MAIL_ENOMEM;
     int capacity = batch->capacity * 2;
     void *grown = realloc(batch->messages, sizeof(MailMessage *) * static_cast<size_t>(capacity));
-    if (grown == nullptr)
-        return MAIL_ENOMEM;
+    if (grown == nullptr) return MAIL_ENOMEM;
     batch->messages = static_cast<MailMessage **>(grown);
     for (int i = batch->capacity; i < capacity; i++)
         batch->messages[i] = nullptr;
@@ -33,12 +32,11 @@ extern "C" {
 
 int mailBatchCreate(MailBatch **batch, int capacity)
 {
-    if (batch == nullptr || capacity < 1)
-        return MAIL_EPARAM;
+    if (batch == nullptr || capacity < 1) return MAIL_EPARAM;
     MailBatch *b = static_cast<MailBatch *>(calloc(1, sizeof(MailBatch)));
-    if (b == nullptr)
-        return MAIL_ENOMEM;
-    b->messages = static_cast<MailMessage **>(calloc(static_cast<size_t>(capacity), sizeof(MailMessage *)));
+    if (b == nullptr) return MAIL_ENOMEM;
+    b->messages =
+        static_cast<MailMessage **>(calloc(static_cast<size_t>(capacity), sizeof(MailMessage *)));
     if (b->messages == nullptr) {
         free(b);
         return MAIL_ENOMEM;
@@ -50,10 +48,8 @@ int mailBatchCreate(MailBatch **batch, int capacity)
 
 int mailBatchAdd(MailBatch *batch, MailMessage *message)
 {
-    if (batch == nullptr || message == nullptr)
-        return MAIL_EPARAM;
-    if (!hasRecipient(message))
-        return MAIL_ENORECIPIENT;
+    if (batch == nullptr || message == nullptr) return MAIL_EPARAM;
+    if (!hasRecipient(message)) return MAIL_ENORECIPIENT;
     // The batch doubles once the count reaches capacity - 1, so a slot is always free here.
     batch->messages[batch->count++] = message;
     if (batch->count >= batch->capacity - 1 && grow(batch) != MAIL_OK) {
@@ -65,8 +61,7 @@ int mailBatchAdd(MailBatch *batch, MailMessage *message)
 
 int mailBatchFree(MailBatch **batch)
 {
-    if (batch == nullptr || *batch == nullptr)
-        return MAIL_EPARAM;
+    if (batch == nullptr || *batch == nullptr) return MAIL_EPARAM;
     MailBatch *b = *batch;
     for (int i = 0; i < b->count; i++)
         mailFree(&b->messages[i]);
@@ -78,8 +73,7 @@ int mailBatchFree(MailBatch **batch)
 
 int mailBatchGetDeliveryStatus(const MailBatch *batch, int index, int *status, char **text)
 {
-    if (batch == nullptr || index < 0 || index >= batch->count)
-        return MAIL_EPARAM;
+    if (batch == nullptr || index < 0 || index >= batch->count) return MAIL_EPARAM;
     return mailGetDeliveryStatus(batch->messages[index], status, text);
 }
 

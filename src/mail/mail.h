@@ -24,9 +24,10 @@ extern "C" {
 #define MAIL_BOUNDARY "QUILLON_BOUNDARY_MARKER_NUMBER"
 
 /* How a message with credentials protects them (mailSetSecurity). */
-#define MAIL_SECURITY_STARTTLS 0 /* upgrade with STARTTLS; no STARTTLS offered: fail, send nothing */
-#define MAIL_SECURITY_TLS 1      /* TLS from the first byte (always so on port 465) */
-#define MAIL_SECURITY_NONE 2     /* STARTTLS when offered, else credentials in clear */
+#define MAIL_SECURITY_STARTTLS                                                                     \
+    0                        /* upgrade with STARTTLS; no STARTTLS offered: fail, send nothing */
+#define MAIL_SECURITY_TLS 1  /* TLS from the first byte (always so on port 465) */
+#define MAIL_SECURITY_NONE 2 /* STARTTLS when offered, else credentials in clear */
 
 /* What mailBatchSend learned about one message. */
 #define MAIL_DELIVERY_NOT_SENT 0 /* not (yet) offered to a server */
@@ -60,9 +61,9 @@ typedef struct MailMessage {
     MailPart *parts;
     int partCount;
     int partCapacity;
-    int security;  /* MAIL_SECURITY_* */
-    int verifyPeer; /* 1: check the server certificate and name (the default) */
-    char *caFile;  /* trusted certificates; null: the system store */
+    int security;       /* MAIL_SECURITY_* */
+    int verifyPeer;     /* 1: check the server certificate and name (the default) */
+    char *caFile;       /* trusted certificates; null: the system store */
     int deliveryStatus; /* MAIL_DELIVERY_* */
     char *deliveryText; /* why the last try failed; null when nothing failed */
 } MailMessage;

@@ -10,7 +10,8 @@
 #include "support/strbuf.h"
 #include "support/strings.h"
 
-namespace {
+namespace
+{
 
 struct CodeText {
     int code;
@@ -25,14 +26,16 @@ constexpr CodeText kCodeTexts[] = {
     {MAIL_ECONNECT, "Cannot Connect."},
 };
 
-bool isEmpty(const char *text) { return text == nullptr || text[0] == '\0'; }
+bool isEmpty(const char *text)
+{
+    return text == nullptr || text[0] == '\0';
+}
 
 // Replaces *slot by a copy of text; on no memory the slot keeps its old value.
 int replaceText(char **slot, const char *text)
 {
     char *copy = strDup(text);
-    if (copy == nullptr)
-        return MAIL_ENOMEM;
+    if (copy == nullptr) return MAIL_ENOMEM;
     free(*slot);
     *slot = copy;
     return MAIL_OK;
@@ -43,11 +46,9 @@ int splitRecipients(const char *list, int *count, char ***fields)
 {
     *count = 0;
     *fields = nullptr;
-    if (!csvSplit(list, count, fields))
-        return MAIL_ENOMEM;
+    if (!csvSplit(list, count, fields)) return MAIL_ENOMEM;
     for (int i = 0; i < *count; i++) {
-        if ((*fields)[i] != nullptr)
-            strTrim((*fields)[i]);
+        if ((*fields)[i] != nullptr) strTrim((*fields)[i]);
         if (mailHasControlByte((*fields)[i])) {
             strArrayFree(count, fields);
             return MAIL_EPARAM;
@@ -61,10 +62,8 @@ int appendRecipients(MailMessage *message, const char *list)
     int count = 0;
     char **fields = nullptr;
     int rc = splitRecipients(list, &count, &fields);
-    if (rc != MAIL_OK)
-        return rc;
-    if (message->recipients == nullptr)
-        message->recipients = stringListCreate(count);
+    if (rc != MAIL_OK) return rc;
+    if (message->recipients == nullptr) message->recipients = stringListCreate(count);
     if (message->recipients == nullptr) {
         strArrayFree(&count, &fields);
         return MAIL_ENOMEM;
@@ -74,16 +73,15 @@ int appendRecipients(MailMessage *message, const char *list)
         stringListAddCopy(message->recipients, fields[i]);
     strArrayFree(&count, &fields);
     // stringListAdd empties the list when it cannot grow.
-    if (message->recipients->count < before)
-        return MAIL_ENOMEM;
+    if (message->recipients->count < before) return MAIL_ENOMEM;
     return MAIL_OK;
 }
 
 void freeTexts(MailMessage *m)
 {
-    char **texts[] = {&m->to,     &m->cc,          &m->from,     &m->subject,
-                      &m->body,   &m->contentType, &m->server,   &m->greetingHost,
-                      &m->userName, &m->caFile,    &m->deliveryText, &m->transferEncoding};
+    char **texts[] = {&m->to,       &m->cc,          &m->from,         &m->subject,
+                      &m->body,     &m->contentType, &m->server,       &m->greetingHost,
+                      &m->userName, &m->caFile,      &m->deliveryText, &m->transferEncoding};
     for (char **text : texts) {
         free(*text);
         *text = nullptr;
@@ -104,11 +102,9 @@ extern "C" {
 
 int mailHasControlByte(const char *text)
 {
-    if (text == nullptr)
-        return 0;
+    if (text == nullptr) return 0;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
-        if (*p < 0x20 || *p == 0x7F)
-            return 1;
+        if (*p < 0x20 || *p == 0x7F) return 1;
     }
     return 0;
 }
@@ -116,23 +112,20 @@ int mailHasControlByte(const char *text)
 char *mailErrorText(int code)
 {
     for (const CodeText &entry : kCodeTexts) {
-        if (entry.code == code)
-            return strDup(entry.text);
+        if (entry.code == code) return strDup(entry.text);
     }
     return strDup("Unknown Error.");
 }
 
-int mailCreate(MailMessage **message, int kind, const char *from, const char *to,
-               const char *cc, const char *server, int port, const char *greetingHost)
+int mailCreate(MailMessage **message, int kind, const char *from, const char *to, const char *cc,
+               const char *server, int port, const char *greetingHost)
 {
     (void)kind;
-    if (message == nullptr || isEmpty(from) || isEmpty(server) || port < 0)
-        return MAIL_EPARAM;
+    if (message == nullptr || isEmpty(from) || isEmpty(server) || port < 0) return MAIL_EPARAM;
     if (mailHasControlByte(from) || mailHasControlByte(to) || mailHasControlByte(cc))
         return MAIL_EPARAM;
     MailMessage *m = static_cast<MailMessage *>(calloc(1, sizeof(MailMessage)));
-    if (m == nullptr)
-        return MAIL_ENOMEM;
+    if (m == nullptr) return MAIL_ENOMEM;
     m->port = port;
     m->verifyPeer = 1;
     m->security = MAIL_SECURITY_STARTTLS;
@@ -141,10 +134,8 @@ int mailCreate(MailMessage **message, int kind, const char *from, const char *to
               (isEmpty(to) || (m->to = strDup(to)) != nullptr) &&
               (m->cc = strDup(cc != nullptr ? cc : "")) != nullptr;
     int rc = ok ? MAIL_OK : MAIL_ENOMEM;
-    if (rc == MAIL_OK && !isEmpty(to))
-        rc = appendRecipients(m, to);
-    if (rc == MAIL_OK && !isEmpty(cc))
-        rc = appendRecipients(m, cc);
+    if (rc == MAIL_OK && !isEmpty(to)) rc = appendRecipients(m, to);
+    if (rc == MAIL_OK && !isEmpty(cc)) rc = appendRecipients(m, cc);
     if (rc != MAIL_OK) {
         mailFree(&m);
         return rc;
@@ -155,8 +146,7 @@ int mailCreate(MailMessage **message, int kind, const char *from, const char *to
 
 int mailFree(MailMessage **message)
 {
-    if (message == nullptr || *message == nullptr)
-        return MAIL_EPARAM;
+    if (message == nullptr || *message == nullptr) return MAIL_EPARAM;
     MailMessage *m = *message;
     for (int i = 0; i < m->partCount; i++) {
         mailFree(&m->parts[i].message);
@@ -172,44 +162,38 @@ int mailFree(MailMessage **message)
 
 int mailAddRecipients(MailMessage *message, const char *list)
 {
-    if (message == nullptr || isEmpty(list))
-        return MAIL_EPARAM;
+    if (message == nullptr || isEmpty(list)) return MAIL_EPARAM;
     return appendRecipients(message, list);
 }
 
 int mailSetSubject(MailMessage *message, char *text)
 {
-    if (message == nullptr || text == nullptr)
-        return MAIL_EPARAM;
+    if (message == nullptr || text == nullptr) return MAIL_EPARAM;
     strLineBreaksToSpaces(text);
     return replaceText(&message->subject, text);
 }
 
 int mailSetBody(MailMessage *message, const char *text)
 {
-    if (message == nullptr || text == nullptr)
-        return MAIL_EPARAM;
+    if (message == nullptr || text == nullptr) return MAIL_EPARAM;
     return replaceText(&message->body, text);
 }
 
 int mailSetContentType(MailMessage *message, const char *type)
 {
-    if (message == nullptr)
-        return MAIL_EPARAM;
+    if (message == nullptr) return MAIL_EPARAM;
     return replaceText(&message->contentType, type != nullptr ? type : "text/plain");
 }
 
 int mailSetTransferEncoding(MailMessage *message, const char *name)
 {
-    if (message == nullptr)
-        return MAIL_EPARAM;
+    if (message == nullptr) return MAIL_EPARAM;
     return replaceText(&message->transferEncoding, name != nullptr ? name : "7BIT");
 }
 
 int mailSetCredentials(MailMessage *message, const char *userName, const char *password)
 {
-    if (message == nullptr || userName == nullptr || password == nullptr)
-        return MAIL_EPARAM;
+    if (message == nullptr || userName == nullptr || password == nullptr) return MAIL_EPARAM;
     char *user = strDup(userName);
     char *secret = strDup(password);
     if (user == nullptr || secret == nullptr) {
@@ -232,8 +216,7 @@ int mailSetSecurity(MailMessage *message, int security, int verifyPeer, const ch
     if (message == nullptr || security < MAIL_SECURITY_STARTTLS || security > MAIL_SECURITY_NONE)
         return MAIL_EPARAM;
     char *copy = nullptr;
-    if (!isEmpty(caFile) && (copy = strDup(caFile)) == nullptr)
-        return MAIL_ENOMEM;
+    if (!isEmpty(caFile) && (copy = strDup(caFile)) == nullptr) return MAIL_ENOMEM;
     free(message->caFile);
     message->caFile = copy;
     message->security = security;
@@ -249,15 +232,13 @@ void mailSetDeliveryText(MailMessage *message, const char *text)
 
 int mailGetDeliveryStatus(const MailMessage *message, int *status, char **text)
 {
-    if (message == nullptr || status == nullptr)
-        return MAIL_EPARAM;
+    if (message == nullptr || status == nullptr) return MAIL_EPARAM;
     char *copy = nullptr;
     if (text != nullptr && message->deliveryText != nullptr &&
         (copy = strDup(message->deliveryText)) == nullptr)
         return MAIL_ENOMEM;
     *status = message->deliveryStatus;
-    if (text != nullptr)
-        *text = copy;
+    if (text != nullptr) *text = copy;
     return MAIL_OK;
 }
 

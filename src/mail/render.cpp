@@ -10,22 +10,26 @@
 #include "support/strbuf.h"
 #include "support/strings.h"
 
-namespace {
+namespace
+{
 
 constexpr char kBoundaryLine[] = "\n--" MAIL_BOUNDARY "\r\n";
 constexpr char kLastBoundaryLine[] = "\n--" MAIL_BOUNDARY "--\r\n";
-constexpr char kMultipartType[] = "Content-Type: multipart/mixed; boundary=\"" MAIL_BOUNDARY "\"\r\n";
+constexpr char kMultipartType[] =
+    "Content-Type: multipart/mixed; boundary=\"" MAIL_BOUNDARY "\"\r\n";
 constexpr int kWrapWidth = 75;
 
-bool isEmpty(const char *text) { return text == nullptr || text[0] == '\0'; }
+bool isEmpty(const char *text)
+{
+    return text == nullptr || text[0] == '\0';
+}
 
 bool equalsNoCase(const char *a, const char *b)
 {
     for (; *a != '\0' && *b != '\0'; a++, b++) {
         char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 32) : *a;
         char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 32) : *b;
-        if (x != y)
-            return false;
+        if (x != y) return false;
     }
     return *a == *b;
 }
@@ -44,9 +48,9 @@ void appendDate(char **out, long long when)
     static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     time_t seconds = static_cast<time_t>(when);
-    struct tm tm {};
-    if (gmtime_r(&seconds, &tm) == nullptr)
-        return;
+    struct tm tm {
+    };
+    if (gmtime_r(&seconds, &tm) == nullptr) return;
     char line[64];
     snprintf(line, sizeof line, "Date: %s, %02d %s %04d %02d:%02d:%02d +0000\r\n", days[tm.tm_wday],
              tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -63,46 +67,37 @@ void appendStamp(char **out, const MailStamp *stamp)
 
 void appendBody(char **out, MailMessage *m, bool wrap)
 {
-    if (wrap && m->body != nullptr)
-        strWordWrap(m->body, kWrapWidth);
-    if (m->body != nullptr)
-        strAppend(out, m->body);
+    if (wrap && m->body != nullptr) strWordWrap(m->body, kWrapWidth);
+    if (m->body != nullptr) strAppend(out, m->body);
     strAppend(out, "\r\n");
 }
 
 void render(MailMessage *m, char **out, const MailStamp *stamp)
 {
-    if (m->contentType == nullptr && mailSetContentType(m, nullptr) != MAIL_OK)
-        return;
+    if (m->contentType == nullptr && mailSetContentType(m, nullptr) != MAIL_OK) return;
     if (m->subject == nullptr) {
-        if (!isEmpty(m->body))
-            strAppend(out, m->body);
+        if (!isEmpty(m->body)) strAppend(out, m->body);
         return;
     }
-    if (m->subject[0] != '\0')
-        appendHeader(out, "Subject: ", m->subject);
+    if (m->subject[0] != '\0') appendHeader(out, "Subject: ", m->subject);
     if (!isEmpty(m->from)) {
         appendHeader(out, "From: ", m->from);
         appendHeader(out, "Sender: ", m->from);
         appendHeader(out, "Reply-to: ", m->from);
     }
-    if (stamp != nullptr)
-        appendStamp(out, stamp);
+    if (stamp != nullptr) appendStamp(out, stamp);
     if (!isEmpty(m->to))
         appendHeader(out, "To: ", m->to);
     else if (isEmpty(m->cc))
         strAppend(out, "To: <undisclosed-recipients>\r\n");
-    if (!isEmpty(m->cc))
-        appendHeader(out, "Cc: ", m->cc);
+    if (!isEmpty(m->cc)) appendHeader(out, "Cc: ", m->cc);
 
     if (m->partCount == 0) {
-        if (m->contentType[0] != '\0')
-            appendHeader(out, "Content-Type: ", m->contentType);
+        if (m->contentType[0] != '\0') appendHeader(out, "Content-Type: ", m->contentType);
         if (!isEmpty(m->transferEncoding))
             appendHeader(out, "Content-Transfer-Encoding: ", m->transferEncoding);
         strAppend(out, "\r\n");
-        if (!isEmpty(m->body))
-            appendBody(out, m, !equalsNoCase(m->contentType, "text/html"));
+        if (!isEmpty(m->body)) appendBody(out, m, !equalsNoCase(m->contentType, "text/html"));
         return;
     }
 
@@ -128,14 +123,12 @@ extern "C" {
 
 void mailRender(MailMessage *message, char **out)
 {
-    if (message != nullptr && out != nullptr)
-        render(message, out, nullptr);
+    if (message != nullptr && out != nullptr) render(message, out, nullptr);
 }
 
 void mailRenderStamped(MailMessage *message, char **out, const MailStamp *stamp)
 {
-    if (message != nullptr && out != nullptr)
-        render(message, out, stamp);
+    if (message != nullptr && out != nullptr) render(message, out, stamp);
 }
 
 } // extern "C"

@@ -16,14 +16,18 @@
 
 #include "mail/mail_internal.h"
 
-namespace {
+namespace
+{
 
 constexpr int kDialogueMs = 60 * 1000;
 constexpr int kWriteWaitMs = 100 * 1000;
 // Upper bound of one wait, so that a clock jump cannot hold the engine for long.
 constexpr int kLongestWaitMs = 1000;
 
-bool isSending(int state) { return state % 2 == 1 && state != SMTP_CONNECT && state != SMTP_DONE; }
+bool isSending(int state)
+{
+    return state % 2 == 1 && state != SMTP_CONNECT && state != SMTP_DONE;
+}
 
 void startSlot(SmtpSlot *slot, MailMessage *message, int index)
 {
@@ -49,16 +53,16 @@ void startSlot(SmtpSlot *slot, MailMessage *message, int index)
 // left, finished as well.
 bool isFinished(SmtpSlot *slot, const SmtpLimits *limits, long long now)
 {
-    if (slot->state == SMTP_DONE)
-        return true;
-    if (slot->state == SMTP_CONNECT || now - slot->startMs <= limits->dialogueMs)
-        return false;
-    char why[96];
+    if (slot->state == SMTP_DONE) return true;
+    if (slot->state == SMTP_CONNECT || now - slot->startMs <= limits->dialogueMs) return false;
+    char why[128];
+    const char *at = smtpStateName(slot->state);
     if (limits->dialogueMs % 1000 == 0)
-        snprintf(why, sizeof why, "The dialogue did not end within %d seconds.",
-                 limits->dialogueMs / 1000);
+        snprintf(why, sizeof why, "The dialogue did not end within %d seconds (stopped in %s).",
+                 limits->dialogueMs / 1000, at);
     else
-        snprintf(why, sizeof why, "The dialogue did not end within %d ms.", limits->dialogueMs);
+        snprintf(why, sizeof why, "The dialogue did not end within %d ms (stopped in %s).",
+                 limits->dialogueMs, at);
     return smtpRetry(slot, why) == 0;
 }
 
@@ -71,8 +75,7 @@ void finishSlot(SmtpSlot *slot)
         mailSetDeliveryText(m, nullptr);
     } else {
         m->deliveryStatus = MAIL_DELIVERY_FAILED;
-        if (m->deliveryText == nullptr)
-            mailSetDeliveryText(m, "The message was not accepted.");
+        if (m->deliveryText == nullptr) mailSetDeliveryText(m, "The message was not accepted.");
     }
     free(slot->text);
     slot->text = nullptr;
@@ -104,8 +107,7 @@ struct Engine {
 
 short eventsFor(const SmtpSlot &slot, bool wantWrite)
 {
-    if (slot.state == SMTP_TLS_HANDSHAKE)
-        return wantWrite ? POLLOUT : POLLIN;
+    if (slot.state == SMTP_TLS_HANDSHAKE) return wantWrite ? POLLOUT : POLLIN;
     return isSending(slot.state) ? POLLOUT : POLLIN;
 }
 
@@ -120,8 +122,7 @@ int runCycle(Engine &engine, int *active)
     engine.watched.clear();
     for (size_t i = 0; i < engine.slots.size(); i++) {
         SmtpSlot &slot = engine.slots[i];
-        if (slot.state == SMTP_IDLE || slot.state == SMTP_DONE)
-            continue;
+        if (slot.state == SMTP_IDLE || slot.state == SMTP_DONE) continue;
         if (slot.state == SMTP_CONNECT) {
             if (engine.limits->onConnect != nullptr)
                 engine.limits->onConnect(engine.limits->hookContext, engine.cycle,
@@ -131,8 +132,7 @@ int runCycle(Engine &engine, int *active)
             immediate = true;
             continue;
         }
-        if (smtpTlsPending(&slot) && !isSending(slot.state))
-            immediate = true;
+        if (smtpTlsPending(&slot) && !isSending(slot.state)) immediate = true;
         engine.fds.push_back({slot.socket, eventsFor(slot, slot.wantWrite != 0), 0});
         engine.watched.push_back(static_cast<int>(i));
         nextDeadline = std::min(nextDeadline, slot.startMs + engine.limits->dialogueMs + 1);
@@ -146,10 +146,9 @@ int runCycle(Engine &engine, int *active)
         SmtpSlot &slot = engine.slots[static_cast<size_t>(engine.watched[k])];
         short revents = ready > 0 ? engine.fds[k].revents : 0;
         bool pending = smtpTlsPending(&slot) && !isSending(slot.state);
-        if (revents == 0 && !pending)
-            continue;
-        bool failed = (revents & POLLNVAL) != 0 ||
-                      (!slot.connected && (revents & (POLLERR | POLLHUP)) != 0);
+        if (revents == 0 && !pending) continue;
+        bool failed =
+            (revents & POLLNVAL) != 0 || (!slot.connected && (revents & (POLLERR | POLLHUP)) != 0);
         if (failed) {
             connectionFailed(&slot);
             continue;
@@ -186,8 +185,7 @@ long long smtpNowMs(void)
 
 int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
 {
-    if (batch == nullptr || sessions < 1 || limits == nullptr)
-        return MAIL_EPARAM;
+    if (batch == nullptr || sessions < 1 || limits == nullptr) return MAIL_EPARAM;
     std::vector<SmtpSlot> slots;
     try {
         slots.resize(static_cast<size_t>(sessions));
@@ -219,8 +217,7 @@ int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
         result = MAIL_ENOMEM;
     }
     for (SmtpSlot &slot : slots) {
-        if (slot.state != SMTP_IDLE)
-            finishSlot(&slot);
+        if (slot.state != SMTP_IDLE) finishSlot(&slot);
     }
     return result;
 }

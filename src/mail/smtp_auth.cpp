@@ -9,17 +9,16 @@
 
 #include "mail/encode.h"
 
-namespace {
+namespace
+{
 
 bool equalsNoCase(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); i++) {
         char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 32) : a[i];
         char y = b[i] >= 'a' && b[i] <= 'z' ? static_cast<char>(b[i] - 32) : b[i];
-        if (x != y)
-            return false;
+        if (x != y) return false;
     }
     return true;
 }
@@ -35,8 +34,7 @@ int authMechanisms(std::string_view list)
             caps |= SMTP_CAP_AUTH_PLAIN;
         else if (equalsNoCase(word, "LOGIN"))
             caps |= SMTP_CAP_AUTH_LOGIN;
-        if (blank == std::string_view::npos)
-            break;
+        if (blank == std::string_view::npos) break;
         list.remove_prefix(blank + 1);
     }
     return caps;
@@ -44,8 +42,7 @@ int authMechanisms(std::string_view list)
 
 char *withLineEnd(char *encoded, const char *prefix)
 {
-    if (encoded == nullptr)
-        return nullptr;
+    if (encoded == nullptr) return nullptr;
     size_t size = strlen(prefix) + strlen(encoded) + 3;
     char *command = static_cast<char *>(malloc(size));
     if (command != nullptr) {
@@ -64,8 +61,7 @@ extern "C" {
 
 void smtpWipe(char *text)
 {
-    if (text == nullptr)
-        return;
+    if (text == nullptr) return;
     volatile char *p = text;
     while (*p != '\0')
         *p++ = '\0';
@@ -79,10 +75,8 @@ int smtpParseCapabilities(const char *reply, int length)
         size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (line.size() < 4 || line[0] != '2')
-            continue;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() < 4 || line[0] != '2') continue;
         std::string_view keyword = line.substr(4);
         if (equalsNoCase(keyword, "STARTTLS"))
             caps |= SMTP_CAP_STARTTLS;
@@ -100,8 +94,7 @@ char *smtpAuthCommand(const SmtpSlot *slot)
     case SMTP_SEND_AUTH: {
         if (slot->useLogin) {
             char *command = static_cast<char *>(malloc(sizeof "AUTH LOGIN\r\n"));
-            if (command != nullptr)
-                strcpy(command, "AUTH LOGIN\r\n");
+            if (command != nullptr) strcpy(command, "AUTH LOGIN\r\n");
             return command;
         }
         // RFC 4616: no authorization identity, the user name, the password.
@@ -109,8 +102,7 @@ char *smtpAuthCommand(const SmtpSlot *slot)
         size_t secret = strlen(m->password);
         size_t size = user + secret + 2;
         char *plain = static_cast<char *>(calloc(size + 1, 1));
-        if (plain == nullptr)
-            return nullptr;
+        if (plain == nullptr) return nullptr;
         memcpy(plain + 1, m->userName, user);
         memcpy(plain + 2 + user, m->password, secret);
         char *encoded = base64Encode(plain, static_cast<int>(size));
@@ -122,7 +114,8 @@ char *smtpAuthCommand(const SmtpSlot *slot)
         return withLineEnd(base64Encode(m->userName, static_cast<int>(strlen(m->userName))), "");
     case SMTP_SEND_AUTH_PASSWORD:
         return withLineEnd(base64Encode(m->password, static_cast<int>(strlen(m->password))), "");
-    default: return nullptr;
+    default:
+        return nullptr;
     }
 }
 

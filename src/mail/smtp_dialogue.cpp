@@ -14,16 +14,38 @@
 #include "mail/mail_internal.h"
 #include "net/net.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *kStateNames[SMTP_STATE_LIMIT] = {
-    nullptr,          "Connect",          "AwaitGreeting",   "SendHelo",
-    "AwaitHeloReply", "SendMailFrom",     "AwaitMailFromReply", "SendRcptTo",
-    "AwaitRcptToReply", "SendData",       "AwaitDataReply",  "SendMessage",
-    "AwaitMessageReply", "SendQuit",      "AwaitQuitReply",  "Done",
-    nullptr,          "SendEhlo",         "AwaitEhloReply",  "SendStartTls",
-    "AwaitStartTlsReply", "SendAuth",     "AwaitAuthReply",  "SendAuthUser",
-    "AwaitAuthUserReply", "SendAuthPassword", "AwaitAuthPasswordReply", nullptr,
+    nullptr,
+    "Connect",
+    "AwaitGreeting",
+    "SendHelo",
+    "AwaitHeloReply",
+    "SendMailFrom",
+    "AwaitMailFromReply",
+    "SendRcptTo",
+    "AwaitRcptToReply",
+    "SendData",
+    "AwaitDataReply",
+    "SendMessage",
+    "AwaitMessageReply",
+    "SendQuit",
+    "AwaitQuitReply",
+    "Done",
+    nullptr,
+    "SendEhlo",
+    "AwaitEhloReply",
+    "SendStartTls",
+    "AwaitStartTlsReply",
+    "SendAuth",
+    "AwaitAuthReply",
+    "SendAuthUser",
+    "AwaitAuthUserReply",
+    "SendAuthPassword",
+    "AwaitAuthPasswordReply",
+    nullptr,
     "TlsHandshake",
 };
 
@@ -31,19 +53,43 @@ constexpr const char *kStateNames[SMTP_STATE_LIMIT] = {
 const char *stepName(int state)
 {
     switch (state) {
-    case SMTP_AWAIT_GREETING: return "the greeting";
-    case SMTP_SEND_HELO: case SMTP_AWAIT_HELO: return "HELO";
-    case SMTP_SEND_MAIL_FROM: case SMTP_AWAIT_MAIL_FROM: return "MAIL FROM";
-    case SMTP_SEND_RCPT_TO: case SMTP_AWAIT_RCPT_TO: return "RCPT TO";
-    case SMTP_SEND_DATA: case SMTP_AWAIT_DATA: return "DATA";
-    case SMTP_SEND_MESSAGE: case SMTP_AWAIT_MESSAGE: return "the message data";
-    case SMTP_SEND_QUIT: case SMTP_AWAIT_QUIT: return "QUIT";
-    case SMTP_SEND_EHLO: case SMTP_AWAIT_EHLO: return "EHLO";
-    case SMTP_SEND_STARTTLS: case SMTP_AWAIT_STARTTLS: return "STARTTLS";
-    case SMTP_SEND_AUTH: case SMTP_AWAIT_AUTH: return "AUTH";
-    case SMTP_SEND_AUTH_USER: case SMTP_AWAIT_AUTH_USER: return "the AUTH LOGIN user name";
-    case SMTP_SEND_AUTH_PASSWORD: case SMTP_AWAIT_AUTH_PASSWORD: return "the AUTH LOGIN password";
-    default: return "the dialogue";
+    case SMTP_AWAIT_GREETING:
+        return "the greeting";
+    case SMTP_SEND_HELO:
+    case SMTP_AWAIT_HELO:
+        return "HELO";
+    case SMTP_SEND_MAIL_FROM:
+    case SMTP_AWAIT_MAIL_FROM:
+        return "MAIL FROM";
+    case SMTP_SEND_RCPT_TO:
+    case SMTP_AWAIT_RCPT_TO:
+        return "RCPT TO";
+    case SMTP_SEND_DATA:
+    case SMTP_AWAIT_DATA:
+        return "DATA";
+    case SMTP_SEND_MESSAGE:
+    case SMTP_AWAIT_MESSAGE:
+        return "the message data";
+    case SMTP_SEND_QUIT:
+    case SMTP_AWAIT_QUIT:
+        return "QUIT";
+    case SMTP_SEND_EHLO:
+    case SMTP_AWAIT_EHLO:
+        return "EHLO";
+    case SMTP_SEND_STARTTLS:
+    case SMTP_AWAIT_STARTTLS:
+        return "STARTTLS";
+    case SMTP_SEND_AUTH:
+    case SMTP_AWAIT_AUTH:
+        return "AUTH";
+    case SMTP_SEND_AUTH_USER:
+    case SMTP_AWAIT_AUTH_USER:
+        return "the AUTH LOGIN user name";
+    case SMTP_SEND_AUTH_PASSWORD:
+    case SMTP_AWAIT_AUTH_PASSWORD:
+        return "the AUTH LOGIN password";
+    default:
+        return "the dialogue";
     }
 }
 
@@ -51,11 +97,15 @@ const char *stepName(int state)
 char expectedDigit(const SmtpSlot *slot)
 {
     switch (slot->state) {
-    case SMTP_AWAIT_QUIT: return 0;
+    case SMTP_AWAIT_QUIT:
+        return 0;
     case SMTP_AWAIT_DATA:
-    case SMTP_AWAIT_AUTH_USER: return '3';
-    case SMTP_AWAIT_AUTH: return slot->useLogin ? '3' : '2';
-    default: return '2';
+    case SMTP_AWAIT_AUTH_USER:
+        return '3';
+    case SMTP_AWAIT_AUTH:
+        return slot->useLogin ? '3' : '2';
+    default:
+        return '2';
     }
 }
 
@@ -66,7 +116,10 @@ bool isAuthReply(int state)
 }
 
 // Implicit TLS: asked for, or the submission port that speaks nothing else.
-bool usesImplicitTls(const MailMessage *m) { return m->security == MAIL_SECURITY_TLS || m->port == 465; }
+bool usesImplicitTls(const MailMessage *m)
+{
+    return m->security == MAIL_SECURITY_TLS || m->port == 465;
+}
 
 // The first line of the reply, printable, for a failure text.
 std::string replyLine(const SmtpSlot *slot)
@@ -74,8 +127,7 @@ std::string replyLine(const SmtpSlot *slot)
     std::string line;
     for (int i = 0; i < slot->received && line.size() < 200; i++) {
         unsigned char c = static_cast<unsigned char>(slot->reply[i]);
-        if (c == '\r' || c == '\n')
-            break;
+        if (c == '\r' || c == '\n') break;
         line += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
     }
     return line;
@@ -83,8 +135,7 @@ std::string replyLine(const SmtpSlot *slot)
 
 std::string errorText(int error)
 {
-    if (error == 0)
-        return "the TLS session failed";
+    if (error == 0) return "the TLS session failed";
     char *text = netErrorText(error);
     std::string s = text != nullptr ? text : "Unknown";
     free(text);
@@ -164,22 +215,38 @@ void advance(SmtpSlot *slot)
         slot->state = slot->authenticated ? SMTP_SEND_EHLO : SMTP_SEND_HELO;
         break;
     case SMTP_AWAIT_HELO:
-    case SMTP_AWAIT_AUTH_PASSWORD: slot->state = SMTP_SEND_MAIL_FROM; break;
+    case SMTP_AWAIT_AUTH_PASSWORD:
+        slot->state = SMTP_SEND_MAIL_FROM;
+        break;
     case SMTP_AWAIT_MAIL_FROM:
-    case SMTP_AWAIT_RCPT_TO: slot->state = afterEnvelopeStep(m); break;
-    case SMTP_AWAIT_DATA: slot->state = SMTP_SEND_MESSAGE; break;
+    case SMTP_AWAIT_RCPT_TO:
+        slot->state = afterEnvelopeStep(m);
+        break;
+    case SMTP_AWAIT_DATA:
+        slot->state = SMTP_SEND_MESSAGE;
+        break;
     case SMTP_AWAIT_MESSAGE:
         slot->accepted = 1;
         slot->state = SMTP_SEND_QUIT;
         break;
-    case SMTP_AWAIT_QUIT: slot->state = SMTP_DONE; break;
-    case SMTP_AWAIT_EHLO: afterEhlo(slot); break;
-    case SMTP_AWAIT_STARTTLS: beginTls(slot, SMTP_SEND_EHLO); break;
+    case SMTP_AWAIT_QUIT:
+        slot->state = SMTP_DONE;
+        break;
+    case SMTP_AWAIT_EHLO:
+        afterEhlo(slot);
+        break;
+    case SMTP_AWAIT_STARTTLS:
+        beginTls(slot, SMTP_SEND_EHLO);
+        break;
     case SMTP_AWAIT_AUTH:
         slot->state = slot->useLogin ? SMTP_SEND_AUTH_USER : SMTP_SEND_MAIL_FROM;
         break;
-    case SMTP_AWAIT_AUTH_USER: slot->state = SMTP_SEND_AUTH_PASSWORD; break;
-    default: smtpFail(slot, "The dialogue reached an unknown state."); break;
+    case SMTP_AWAIT_AUTH_USER:
+        slot->state = SMTP_SEND_AUTH_PASSWORD;
+        break;
+    default:
+        smtpFail(slot, "The dialogue reached an unknown state.");
+        break;
     }
 }
 
@@ -191,8 +258,7 @@ void judge(SmtpSlot *slot)
         return;
     }
     std::string line = replyLine(slot);
-    if (line.empty())
-        line = "the connection closed without a reply";
+    if (line.empty()) line = "the connection closed without a reply";
     if (isAuthReply(slot->state) && slot->reply[0] == '5') {
         // Trying the same credentials again could lock the account.
         abandon(slot, "Authentication failed: " + line);
@@ -205,13 +271,10 @@ void judge(SmtpSlot *slot)
 // authenticated dialogue, once the final line of a multi-line reply is in.
 bool isComplete(const SmtpSlot *slot)
 {
-    if (slot->received >= SMTP_REPLY_COMPLETE)
-        return true;
+    if (slot->received >= SMTP_REPLY_COMPLETE) return true;
     char last = slot->reply[slot->received - 1];
-    if (!slot->authenticated)
-        return last == '\r' || last == '\n';
-    if (last != '\n')
-        return false;
+    if (!slot->authenticated) return last == '\r' || last == '\n';
+    if (last != '\n') return false;
     int start = slot->received - 1;
     while (start > 0 && slot->reply[start - 1] != '\n')
         start--;
@@ -229,27 +292,35 @@ char *buildCommand(SmtpSlot *slot, int *length)
         command = std::string("HELO ") + (m->greetingHost != nullptr ? m->greetingHost : "");
         break;
     case SMTP_SEND_EHLO:
-        command = std::string("EHLO ") +
-                  (m->greetingHost != nullptr && m->greetingHost[0] != '\0' ? m->greetingHost
-                                                                            : "localhost");
+        command = std::string("EHLO ") + (m->greetingHost != nullptr && m->greetingHost[0] != '\0'
+                                              ? m->greetingHost
+                                              : "localhost");
         break;
-    case SMTP_SEND_MAIL_FROM: command = std::string("MAIL FROM:<") + m->from + ">"; break;
+    case SMTP_SEND_MAIL_FROM:
+        command = std::string("MAIL FROM:<") + m->from + ">";
+        break;
     case SMTP_SEND_RCPT_TO:
         command = std::string("RCPT TO:<") + m->recipients->items[m->recipientCursor] + ">";
         m->recipientCursor++;
         break;
-    case SMTP_SEND_DATA: command = "DATA"; break;
-    case SMTP_SEND_QUIT: command = "QUIT"; break;
-    case SMTP_SEND_STARTTLS: command = "STARTTLS"; break;
+    case SMTP_SEND_DATA:
+        command = "DATA";
+        break;
+    case SMTP_SEND_QUIT:
+        command = "QUIT";
+        break;
+    case SMTP_SEND_STARTTLS:
+        command = "STARTTLS";
+        break;
     case SMTP_SEND_AUTH:
     case SMTP_SEND_AUTH_USER:
     case SMTP_SEND_AUTH_PASSWORD: {
         char *auth = smtpAuthCommand(slot);
-        if (auth != nullptr)
-            *length = static_cast<int>(strlen(auth));
+        if (auth != nullptr) *length = static_cast<int>(strlen(auth));
         return auth;
     }
-    default: return nullptr;
+    default:
+        return nullptr;
     }
     if (command.size() < 2 || command.compare(command.size() - 2, 2, "\r\n") != 0)
         command += "\r\n";
@@ -270,21 +341,15 @@ std::string sendAll(SmtpSlot *slot, const char *data, int length, const SmtpLimi
     while (sent < length) {
         pollfd p{slot->socket, static_cast<short>(wantWrite ? POLLOUT : POLLIN), 0};
         int ready = poll(&p, 1, limits->writeWaitMs);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            return "the wait for the socket failed";
-        if (ready == 0)
-            return "the socket stayed busy";
-        if ((p.revents & POLLNVAL) != 0)
-            return "the connection failed";
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return "the wait for the socket failed";
+        if (ready == 0) return "the socket stayed busy";
+        if ((p.revents & POLLNVAL) != 0) return "the connection failed";
         int chunk = length - sent < SMTP_SEND_CHUNK ? length - sent : SMTP_SEND_CHUNK;
         int error = 0;
         int n = smtpIoWrite(slot, data + sent, chunk, &wantWrite, &error);
-        if (n == -2)
-            return errorText(error);
-        if (n > 0)
-            sent += n;
+        if (n == -2) return errorText(error);
+        if (n > 0) sent += n;
     }
     return "";
 }
@@ -295,17 +360,14 @@ extern "C" {
 
 const char *smtpStateName(int state)
 {
-    if (state == SMTP_IDLE)
-        return "Idle";
-    if (state < 0 || state >= SMTP_STATE_LIMIT || kStateNames[state] == nullptr)
-        return "Unknown";
+    if (state == SMTP_IDLE) return "Idle";
+    if (state < 0 || state >= SMTP_STATE_LIMIT || kStateNames[state] == nullptr) return "Unknown";
     return kStateNames[state];
 }
 
 int smtpRetry(SmtpSlot *slot, const char *why)
 {
-    if (why != nullptr)
-        mailSetDeliveryText(slot->message, why);
+    if (why != nullptr) mailSetDeliveryText(slot->message, why);
     // Data the server accepted is never sent twice; an abandoned try would fail the same way.
     if (slot->accepted || slot->abandoned || slot->tries >= slot->maxTries) {
         slot->state = SMTP_DONE;
@@ -321,8 +383,7 @@ int smtpRetry(SmtpSlot *slot, const char *why)
 
 void smtpFail(SmtpSlot *slot, const char *why)
 {
-    if (why != nullptr)
-        mailSetDeliveryText(slot->message, why);
+    if (why != nullptr) mailSetDeliveryText(slot->message, why);
     slot->state = SMTP_DONE;
 }
 
@@ -368,8 +429,7 @@ void smtpSendStep(SmtpSlot *slot, const SmtpLimits *limits)
     char *command = nullptr;
     int state = slot->state;
     if (state == SMTP_SEND_MESSAGE) {
-        if (slot->text == nullptr)
-            slot->text = smtpMessageText(slot->message, &slot->textLength);
+        if (slot->text == nullptr) slot->text = smtpMessageText(slot->message, &slot->textLength);
         data = slot->text;
         length = slot->textLength;
     } else {
@@ -385,8 +445,9 @@ void smtpSendStep(SmtpSlot *slot, const SmtpLimits *limits)
         free(command);
     }
     if (!failure.empty()) {
-        smtpRetry(slot, ("Sending " + std::string(stepName(state)) + " failed: " + failure + ".")
-                            .c_str());
+        smtpRetry(
+            slot,
+            ("Sending " + std::string(stepName(state)) + " failed: " + failure + ".").c_str());
         return;
     }
     slot->received = 0;
@@ -397,13 +458,11 @@ void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits)
 {
     (void)limits;
     int room = SMTP_REPLY_SIZE - 1 - slot->received;
-    if (room > SMTP_READ_SIZE)
-        room = SMTP_READ_SIZE;
+    if (room > SMTP_READ_SIZE) room = SMTP_READ_SIZE;
     int wantWrite = 0;
     int error = 0;
     int n = room > 0 ? smtpIoRead(slot, slot->reply + slot->received, room, &wantWrite, &error) : 0;
-    if (n == -1)
-        return;
+    if (n == -1) return;
     if (n == -2) {
         smtpRetry(slot, ("Reading the reply to " + std::string(stepName(slot->state)) +
                          " failed: " + errorText(error) + ".")
@@ -412,8 +471,7 @@ void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits)
     }
     slot->received += n;
     slot->reply[slot->received] = '\0';
-    if (n == 0 || isComplete(slot))
-        judge(slot);
+    if (n == 0 || isComplete(slot)) judge(slot);
 }
 
 void smtpHandshakeStep(SmtpSlot *slot)

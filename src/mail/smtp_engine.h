@@ -67,17 +67,17 @@ typedef struct SmtpSlot {
     int socket;
     int received;
     char reply[SMTP_REPLY_SIZE];
-    long long startMs;   /* when the current connection was made */
-    int connected;       /* the connection is known to be established */
-    int authenticated;   /* the dialogue with credentials (EHLO, TLS, AUTH) */
-    int capabilities;    /* SMTP_CAP_* of the last EHLO reply */
-    int useLogin;        /* AUTH LOGIN instead of PLAIN */
-    int accepted;        /* the server accepted the data: never send it again */
-    int abandoned;       /* ended for a reason no retry can mend */
-    int afterHandshake;  /* state to enter once TLS is up */
-    int wantWrite;       /* the handshake waits for a writable socket */
-    SmtpTls *tls;        /* null while the connection is plain */
-    char *text;          /* the message text with its end marker, built once per message */
+    long long startMs;  /* when the current connection was made */
+    int connected;      /* the connection is known to be established */
+    int authenticated;  /* the dialogue with credentials (EHLO, TLS, AUTH) */
+    int capabilities;   /* SMTP_CAP_* of the last EHLO reply */
+    int useLogin;       /* AUTH LOGIN instead of PLAIN */
+    int accepted;       /* the server accepted the data: never send it again */
+    int abandoned;      /* ended for a reason no retry can mend */
+    int afterHandshake; /* state to enter once TLS is up */
+    int wantWrite;      /* the handshake waits for a writable socket */
+    SmtpTls *tls;       /* null while the connection is plain */
+    char *text;         /* the message text with its end marker, built once per message */
     int textLength;
 } SmtpSlot;
 

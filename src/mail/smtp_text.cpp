@@ -13,30 +13,23 @@ extern "C" {
 
 char *smtpStuffText(const char *text, int *length)
 {
-    if (text == nullptr)
-        text = "";
+    if (text == nullptr) text = "";
     size_t size = strlen(text);
     size_t extra = 0;
     for (size_t i = 0; i < size; i++) {
-        if (text[i] == '.' && (i == 0 || text[i - 1] == '\n'))
-            extra++;
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
-            extra++;
+        if (text[i] == '.' && (i == 0 || text[i - 1] == '\n')) extra++;
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) extra++;
     }
     // Every line end goes out as CR LF, so the text ends with one whenever it ends with a LF.
     const char *end = size > 0 && text[size - 1] == '\n' ? ".\r\n" : "\r\n.\r\n";
     size_t total = size + extra + strlen(end);
-    if (total > static_cast<size_t>(INT_MAX) - 1)
-        return nullptr;
+    if (total > static_cast<size_t>(INT_MAX) - 1) return nullptr;
     char *out = static_cast<char *>(malloc(total + 1));
-    if (out == nullptr)
-        return nullptr;
+    if (out == nullptr) return nullptr;
     char *p = out;
     for (size_t i = 0; i < size; i++) {
-        if (text[i] == '.' && (i == 0 || text[i - 1] == '\n'))
-            *p++ = '.';
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
-            *p++ = '\r';
+        if (text[i] == '.' && (i == 0 || text[i - 1] == '\n')) *p++ = '.';
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) *p++ = '\r';
         *p++ = text[i];
     }
     memcpy(p, end, strlen(end) + 1);

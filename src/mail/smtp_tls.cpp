@@ -23,11 +23,13 @@ struct SmtpTls {
     SSL *session;
 };
 
-namespace {
+namespace
+{
 
 // OpenSSL writes with plain write(); a peer that resets must not raise SIGPIPE in the host, so
 // the signal is blocked in this thread while OpenSSL runs and a pending one is discarded.
-class SigpipeGuard {
+class SigpipeGuard
+{
   public:
     SigpipeGuard()
     {
@@ -65,8 +67,7 @@ void describeError(const char *what, char *why, size_t whySize)
 {
     unsigned long code = ERR_get_error();
     char reason[200] = "no further detail";
-    if (code != 0)
-        ERR_error_string_n(code, reason, sizeof reason);
+    if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
     ERR_clear_error();
     snprintf(why, whySize, "%s: %s.", what, reason);
 }
@@ -85,8 +86,7 @@ int ioResult(SmtpSlot *slot, int rc, int *wantWrite, int *error)
         *wantWrite = reason == SSL_ERROR_WANT_WRITE;
         return -1;
     }
-    if (reason == SSL_ERROR_ZERO_RETURN)
-        return 0;
+    if (reason == SSL_ERROR_ZERO_RETURN) return 0;
     *error = reason == SSL_ERROR_SYSCALL && errno != 0 ? netErrorFromErrno(errno) : 0;
     ERR_clear_error();
     return -2;
@@ -130,12 +130,10 @@ int smtpTlsStart(SmtpSlot *slot, char *why, size_t whySize)
         return -1;
     }
     if (isDottedAddress(m->server)) {
-        if (m->verifyPeer)
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls->session), m->server);
+        if (m->verifyPeer) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls->session), m->server);
     } else {
         SSL_set_tlsext_host_name(tls->session, m->server);
-        if (m->verifyPeer)
-            SSL_set1_host(tls->session, m->server);
+        if (m->verifyPeer) SSL_set1_host(tls->session, m->server);
     }
     return 0;
 }
@@ -145,8 +143,7 @@ int smtpTlsHandshake(SmtpSlot *slot, int *wantWrite, char *why, size_t whySize)
     SigpipeGuard guard;
     ERR_clear_error();
     int rc = SSL_connect(slot->tls->session);
-    if (rc == 1)
-        return 1;
+    if (rc == 1) return 1;
     int reason = SSL_get_error(slot->tls->session, rc);
     if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
         *wantWrite = reason == SSL_ERROR_WANT_WRITE;
@@ -166,12 +163,10 @@ int smtpTlsHandshake(SmtpSlot *slot, int *wantWrite, char *why, size_t whySize)
 void smtpTlsClose(SmtpSlot *slot)
 {
     SmtpTls *tls = slot->tls;
-    if (tls == nullptr)
-        return;
+    if (tls == nullptr) return;
     if (tls->session != nullptr) {
         SigpipeGuard guard;
-        if (SSL_is_init_finished(tls->session))
-            SSL_shutdown(tls->session);
+        if (SSL_is_init_finished(tls->session)) SSL_shutdown(tls->session);
         SSL_free(tls->session);
         ERR_clear_error();
     }
@@ -197,10 +192,8 @@ int smtpIoRead(SmtpSlot *slot, char *buffer, int size, int *wantWrite, int *erro
         return n > 0 ? n : ioResult(slot, n, wantWrite, error);
     }
     ssize_t n = recv(slot->socket, buffer, static_cast<size_t>(size), 0);
-    if (n >= 0)
-        return static_cast<int>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-        return -1;
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
     *error = netErrorFromErrno(errno);
     return -2;
 }
@@ -213,16 +206,13 @@ int smtpIoWrite(SmtpSlot *slot, const char *data, int size, int *wantWrite, int 
         SigpipeGuard guard;
         ERR_clear_error();
         int n = SSL_write(slot->tls->session, data, size);
-        if (n > 0)
-            return n;
+        if (n > 0) return n;
         int rc = ioResult(slot, n, wantWrite, error);
         return rc == 0 ? -2 : rc;
     }
     ssize_t n = send(slot->socket, data, static_cast<size_t>(size), MSG_NOSIGNAL);
-    if (n >= 0)
-        return static_cast<int>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-        return -1;
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
     *error = netErrorFromErrno(errno);
     return -2;
 }

@@ -10,7 +10,8 @@
 
 #include <openssl/rand.h>
 
-namespace {
+namespace
+{
 
 std::mutex stampLock;
 MailStampSource stampSource = nullptr;
@@ -20,24 +21,20 @@ std::atomic<unsigned> stampCounter{0};
 // A host name made only of letters, digits, dots and hyphens, so the id stays one token.
 bool isPlainHost(const char *text)
 {
-    if (text == nullptr || text[0] == '\0')
-        return false;
+    if (text == nullptr || text[0] == '\0') return false;
     for (const char *p = text; *p; p++) {
-        bool ok = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
-                  *p == '.' || *p == '-';
-        if (!ok)
-            return false;
+        bool ok = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
+                  (*p >= '0' && *p <= '9') || *p == '.' || *p == '-';
+        if (!ok) return false;
     }
     return true;
 }
 
 const char *idDomain(const MailMessage *message)
 {
-    if (isPlainHost(message->greetingHost))
-        return message->greetingHost;
+    if (isPlainHost(message->greetingHost)) return message->greetingHost;
     const char *at = message->from != nullptr ? strrchr(message->from, '@') : nullptr;
-    if (at != nullptr && isPlainHost(at + 1))
-        return at + 1;
+    if (at != nullptr && isPlainHost(at + 1)) return at + 1;
     return "localhost";
 }
 

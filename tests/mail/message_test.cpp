@@ -8,13 +8,13 @@
 
 #include "mail/mail.h"
 
-namespace {
+namespace
+{
 
 std::vector<std::string> recipients(const MailMessage *m)
 {
     std::vector<std::string> out;
-    if (m->recipients == nullptr)
-        return out;
+    if (m->recipients == nullptr) return out;
     for (int i = 0; i < m->recipients->count; i++)
         out.push_back(m->recipients->items[i] != nullptr ? m->recipients->items[i] : "<null>");
     return out;
@@ -89,8 +89,8 @@ TEST(MailRecipients, CommaListsAreSplitTrimmedAndKeepDuplicates)
     ASSERT_EQ(0, mailCreate(&m, 1, "f@x.org", nullptr, nullptr, "smtp", 25, nullptr));
     EXPECT_EQ(0, mailAddRecipients(m, " ann@x.org ,\"Bob, Jr <bob@x.org>\",ann@x.org\r\n"));
     EXPECT_EQ(0, mailAddRecipients(m, "a@x.org,,b@x.org"));
-    EXPECT_EQ((std::vector<std::string>{"ann@x.org", "Bob, Jr <bob@x.org>", "ann@x.org",
-                                        "a@x.org", "<null>", "b@x.org"}),
+    EXPECT_EQ((std::vector<std::string>{"ann@x.org", "Bob, Jr <bob@x.org>", "ann@x.org", "a@x.org",
+                                        "<null>", "b@x.org"}),
               recipients(m));
     // A field that still holds a control byte after trimming is refused and nothing is added.
     EXPECT_EQ(-2, mailAddRecipients(m, "c@x.org,d@x.org\r\nDATA"));
@@ -156,10 +156,10 @@ TEST(MailErrorText, EveryCodeHasItsText)
     struct Case {
         int code;
         const char *text;
-    } cases[] = {{0, "No Error."},          {-1, "Ran out of memory."},
-                 {-2, "Bad parameter passed."}, {-3, "Not implemented."},
-                 {-4, "Cannot Connect."},    {-5, "Unknown Error."},
-                 {7, "Unknown Error."}};
+    } cases[] = {
+        {0, "No Error."},         {-1, "Ran out of memory."}, {-2, "Bad parameter passed."},
+        {-3, "Not implemented."}, {-4, "Cannot Connect."},    {-5, "Unknown Error."},
+        {7, "Unknown Error."}};
     for (const Case &c : cases)
         EXPECT_EQ(c.text, takeText(mailErrorText(c.code))) << c.code;
 }

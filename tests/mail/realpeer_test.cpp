@@ -21,7 +21,8 @@
 #include "mail/smtp.h"
 #include "net/net.h"
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 
@@ -36,20 +37,19 @@ std::string python()
 int run(const std::string &command, std::string *output = nullptr)
 {
     FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
+    if (pipe == nullptr) return -1;
     char buffer[512];
     std::string text;
     while (fgets(buffer, sizeof buffer, pipe) != nullptr)
         text += buffer;
     int status = pclose(pipe);
-    if (output != nullptr)
-        *output = text;
+    if (output != nullptr) *output = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // aiosmtpd in a child process, storing what it accepts in its own directory.
-class RealPeer {
+class RealPeer
+{
   public:
     RealPeer(const fs::path &dir, const std::vector<std::string> &options) : dir_(dir)
     {
@@ -58,8 +58,7 @@ class RealPeer {
                                          dir_.string()};
         args.insert(args.end(), options.begin(), options.end());
         int out[2];
-        if (pipe(out) != 0)
-            return;
+        if (pipe(out) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], 1);
@@ -112,7 +111,8 @@ class RealPeer {
     int port_ = 0;
 };
 
-class RealSmtp : public ::testing::Test {
+class RealSmtp : public ::testing::Test
+{
   protected:
     static void SetUpTestSuite()
     {
@@ -121,15 +121,15 @@ class RealSmtp : public ::testing::Test {
         ASSERT_NE(nullptr, mkdtemp(pattern));
         root = pattern;
         // One certificate for the names the tests connect to, one for another host.
-        for (auto [name, san] : {std::pair<const char *, const char *>{
-                                     "good", "DNS:localhost,IP:127.0.0.1"},
-                                 {"other", "DNS:other.test"}}) {
+        for (auto [name, san] :
+             {std::pair<const char *, const char *>{"good", "DNS:localhost,IP:127.0.0.1"},
+              {"other", "DNS:other.test"}}) {
             std::string output;
-            int status = run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" +
-                                 std::string(name) + " -addext subjectAltName=" + san +
-                                 " -keyout " + (root / name).string() + ".key -out " +
-                                 (root / name).string() + ".pem",
-                             &output);
+            int status = run(
+                "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + std::string(name) +
+                    " -addext subjectAltName=" + san + " -keyout " + (root / name).string() +
+                    ".key -out " + (root / name).string() + ".pem",
+                &output);
             ASSERT_EQ(0, status) << output;
         }
     }
@@ -140,8 +140,11 @@ class RealSmtp : public ::testing::Test {
 
     static std::vector<std::string> tlsOptions(const std::string &mode, const char *cert)
     {
-        return {"--mode",  mode, "--cert", (root / cert).string() + ".pem", "--key",
-                (root / cert).string() + ".key", "--user", "alice", "--password", "pa ss:w0rd"};
+        return {"--mode",     mode,
+                "--cert",     (root / cert).string() + ".pem",
+                "--key",      (root / cert).string() + ".key",
+                "--user",     "alice",
+                "--password", "pa ss:w0rd"};
     }
 
     MailMessage *add(const char *subject, const char *to, const char *server, int port,
@@ -183,8 +186,8 @@ class RealSmtp : public ::testing::Test {
 
 fs::path RealSmtp::root;
 
-std::string expected(const std::string &subject, const std::string &to,
-                     const std::string &rcpt, const std::string &type, const std::string &extra)
+std::string expected(const std::string &subject, const std::string &to, const std::string &rcpt,
+                     const std::string &type, const std::string &extra)
 {
     return "{\"subject\":\"" + subject + "\",\"from\":\"alerts@x.org\",\"to\":\"" + to +
            "\",\"rcpt\":[" + rcpt + "],\"type\":\"" + type +
@@ -202,7 +205,8 @@ TEST_F(RealSmtp, PlainBatchWithAttachmentsArrivesIntact)
     std::ofstream(binPath, std::ios::binary) << binary;
     std::string textPath = (root / "notes.txt").string();
     std::ofstream(textPath, std::ios::binary)
-        << "a=b and a tab\there\n.a line starting with a dot\n" << std::string(120, 'x') << "\n";
+        << "a=b and a tab\there\n.a line starting with a dot\n"
+        << std::string(120, 'x') << "\n";
 
     MailMessage *one = add("Alert one", "ann@x.org", "127.0.0.1", peer.port());
     ASSERT_EQ(0, mailSetContentType(one, "text/plain"));
@@ -210,8 +214,8 @@ TEST_F(RealSmtp, PlainBatchWithAttachmentsArrivesIntact)
                                    "BASE64"));
     MailMessage *two = add("Alert two", "bob@x.org, cat@x.org", "127.0.0.1", peer.port());
     ASSERT_EQ(0, mailSetContentType(two, "text/html"));
-    ASSERT_EQ(0, mailAddAttachment(two, textPath.c_str(), "notes.txt", "text/plain",
-                                   "QUOTED-PRINTABLE"));
+    ASSERT_EQ(
+        0, mailAddAttachment(two, textPath.c_str(), "notes.txt", "text/plain", "QUOTED-PRINTABLE"));
     ASSERT_EQ(0, mailAddAttachment(two, binPath.c_str(), "copy.bin", "application/octet-stream",
                                    "base64"));
     add("List mail", nullptr, "127.0.0.1", peer.port(), "dan@x.org,eve@x.org");
@@ -225,8 +229,7 @@ TEST_F(RealSmtp, PlainBatchWithAttachmentsArrivesIntact)
                  ",\"attachments\":[{\"name\":\"report.bin\",\"path\":\"" + binPath +
                      "\",\"type\":\"application/octet-stream\"}]") +
         "," +
-        expected("Alert two", "bob@x.org, cat@x.org", "\"bob@x.org\",\"cat@x.org\"",
-                 "text/html",
+        expected("Alert two", "bob@x.org, cat@x.org", "\"bob@x.org\",\"cat@x.org\"", "text/html",
                  ",\"attachments\":[{\"name\":\"notes.txt\",\"path\":\"" + textPath +
                      "\",\"type\":\"text/plain\",\"text\":true},{\"name\":\"copy.bin\","
                      "\"path\":\"" +
@@ -249,10 +252,9 @@ TEST_F(RealSmtp, StartTlsAndAuthWithTheServerCertificateChecked)
     for (int i = 0; i < 2; i++)
         EXPECT_EQ(MAIL_DELIVERY_ACCEPTED, status(i).first) << status(i).second;
     std::string auth = ",\"login\":\"alice\",\"tls\":true";
-    peer.expectMails("[" + expected("By name", "ann@x.org", "\"ann@x.org\"", "text/plain", auth) +
-                     "," +
-                     expected("By address", "bob@x.org", "\"bob@x.org\"", "text/plain", auth) +
-                     "]");
+    peer.expectMails(
+        "[" + expected("By name", "ann@x.org", "\"ann@x.org\"", "text/plain", auth) + "," +
+        expected("By address", "bob@x.org", "\"bob@x.org\"", "text/plain", auth) + "]");
 }
 
 TEST_F(RealSmtp, TlsFromTheFirstByte)
@@ -275,10 +277,10 @@ TEST_F(RealSmtp, UntrustedCertificatesAndWrongPasswordsDeliverNothing)
     // Trusted but issued for another name; signed by nobody the system trusts; wrong password.
     secure(add("Wrong name", "ann@x.org", "localhost", peer.port()), MAIL_SECURITY_STARTTLS, 1,
            "other");
-    secure(add("Unknown issuer", "ann@x.org", "localhost", peer.port()), MAIL_SECURITY_STARTTLS,
-           1, nullptr);
-    secure(add("Wrong password", "ann@x.org", "localhost", peer.port()), MAIL_SECURITY_STARTTLS,
-           0, nullptr, "not-it");
+    secure(add("Unknown issuer", "ann@x.org", "localhost", peer.port()), MAIL_SECURITY_STARTTLS, 1,
+           nullptr);
+    secure(add("Wrong password", "ann@x.org", "localhost", peer.port()), MAIL_SECURITY_STARTTLS, 0,
+           nullptr, "not-it");
     // Checking switched off: the same server is accepted.
     secure(add("Unchecked", "ann@x.org", "localhost", peer.port()), MAIL_SECURITY_STARTTLS, 0,
            nullptr);

@@ -10,7 +10,8 @@
 #include "mail/mail.h"
 #include "mail/mail_internal.h"
 
-namespace {
+namespace
+{
 
 const std::string kBoundary = "\n--QUILLON_BOUNDARY_MARKER_NUMBER\r\n";
 const std::string kLastBoundary = "\n--QUILLON_BOUNDARY_MARKER_NUMBER--\r\n";
@@ -86,8 +87,7 @@ TEST(MailRender, HeaderVariants)
     };
     for (const Case &c : cases) {
         Message msg(c.to, c.cc);
-        if (c.subject != nullptr)
-            msg.subject(c.subject);
+        if (c.subject != nullptr) msg.subject(c.subject);
         if (c.body != nullptr) {
             ASSERT_EQ(0, mailSetBody(msg.m, c.body));
         }
@@ -144,9 +144,8 @@ TEST(MailRender, WithPartsWrapsOnlyPlainText)
         ASSERT_EQ(0, mailSetContentType(msg.m, type));
         ASSERT_EQ(0, mailAddAttachment(msg.m, file.path.c_str(), "a.txt", nullptr, nullptr));
         std::string expected = std::string(type) == "text/plain" ? kWrapped : kLongLine;
-        EXPECT_NE(std::string::npos,
-                  msg.render().find(kBoundary + "Content-Type: " + type + "\r\n\r\n" + expected +
-                                    "\r\n" + kBoundary))
+        EXPECT_NE(std::string::npos, msg.render().find(kBoundary + "Content-Type: " + type +
+                                                       "\r\n\r\n" + expected + "\r\n" + kBoundary))
             << type;
     }
 }
@@ -164,9 +163,11 @@ TEST(MailRender, TypicalAlertWithABase64Document)
     ASSERT_EQ(0, mailAddAttachment(msg.m, file.path.c_str(), file.path.c_str(),
                                    "application/octet-stream", "BASE64"));
     // 60 bytes: one line of 76 characters and one of 4, each ended by a bare line feed.
-    std::string base64 = "AAcOFRwjKjE4P0ZNVFtiaXB3foWMk5qhqK+2vcTL0tng5+71/AMKERgfJi00O0JJUFdeZWxzeoGI\n"
-                         "j5ad\n";
-    EXPECT_EQ("Subject: Alert\r\n" + kSenders + "To: ann@x.org\r\n"
+    std::string base64 =
+        "AAcOFRwjKjE4P0ZNVFtiaXB3foWMk5qhqK+2vcTL0tng5+71/AMKERgfJi00O0JJUFdeZWxzeoGI\n"
+        "j5ad\n";
+    EXPECT_EQ("Subject: Alert\r\n" + kSenders +
+                  "To: ann@x.org\r\n"
                   "Content-Type: multipart/mixed; boundary=\"QUILLON_BOUNDARY_MARKER_NUMBER\"\r\n" +
                   kBoundary + "Content-Type: text/plain\r\n\r\nBody\r\n" + kBoundary +
                   "Content-Disposition: attachment; filename=\"render_doc.bin\"\r\n"
@@ -185,7 +186,8 @@ TEST(MailRender, TwoAttachmentsUnnamedAndQuotedPrintable)
     msg.subject("S");
     ASSERT_EQ(0, mailAddAttachment(msg.m, first.path.c_str(), nullptr, "", "quoted-printable"));
     ASSERT_EQ(0, mailAddAttachment(msg.m, second.path.c_str(), "", nullptr, nullptr));
-    EXPECT_EQ("Subject: S\r\n" + kSenders + "To: <undisclosed-recipients>\r\n"
+    EXPECT_EQ("Subject: S\r\n" + kSenders +
+                  "To: <undisclosed-recipients>\r\n"
                   "Content-Type: multipart/mixed; boundary=\"QUILLON_BOUNDARY_MARKER_NUMBER\"\r\n" +
                   kBoundary + "Content-Type: text/plain\r\n\r\n\r\n" + kBoundary +
                   "Content-Disposition: attachment; filename=\"render_one.txt\"\r\n"

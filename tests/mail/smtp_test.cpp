@@ -16,7 +16,8 @@
 #include "net/net.h"
 #include "peers/smtp_peer.h"
 
-namespace {
+namespace
+{
 
 using peers::SmtpAction;
 using peers::SmtpPeer;
@@ -36,7 +37,8 @@ void logConnect(void *context, int cycle, int, int messageIndex)
     static_cast<ConnectLog *>(context)->attempts.push_back({cycle, messageIndex});
 }
 
-class SmtpEngine : public ::testing::Test {
+class SmtpEngine : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -167,8 +169,8 @@ TEST_F(SmtpEngine, RetryNamesEveryRecipientAgain)
         MailBatch *b = nullptr;
         ASSERT_EQ(0, mailBatchCreate(&b, 2));
         MailMessage *m = nullptr;
-        ASSERT_EQ(0, mailCreate(&m, 1, "alerts@x.org", "ann@x.org,bob@x.org", nullptr,
-                                "127.0.0.1", local.port(), "client.test"));
+        ASSERT_EQ(0, mailCreate(&m, 1, "alerts@x.org", "ann@x.org,bob@x.org", nullptr, "127.0.0.1",
+                                local.port(), "client.test"));
         char subject[] = "Hello";
         ASSERT_EQ(0, mailSetSubject(m, subject));
         ASSERT_EQ(0, mailSetBody(m, "Body"));
@@ -215,7 +217,8 @@ TEST_F(SmtpEngine, SilentServerIsRetriedAfterEachTimeOutAndEndsAfterFourConnecti
     EXPECT_EQ(0, send(32, 200));
     EXPECT_EQ(4, peer.connections());
     EXPECT_EQ((std::pair<int, std::string>{MAIL_DELIVERY_FAILED,
-                                           "The dialogue did not end within 200 ms."}),
+                                           "The dialogue did not end within 200 ms (stopped in "
+                                           "AwaitGreeting)."}),
               status(0));
 }
 
@@ -260,8 +263,8 @@ TEST_F(SmtpEngine, DotLinesArriveStuffedAndTheDataEndsOnce)
     add("ann@x.org", "first\n.\n.x\nlast");
     // Without a subject the message is its body alone, here without a line end of its own.
     MailMessage *raw = nullptr;
-    ASSERT_EQ(0, mailCreate(&raw, 1, "alerts@x.org", "bob@x.org", nullptr, "127.0.0.1",
-                            peer.port(), "client.test"));
+    ASSERT_EQ(0, mailCreate(&raw, 1, "alerts@x.org", "bob@x.org", nullptr, "127.0.0.1", peer.port(),
+                            "client.test"));
     ASSERT_EQ(0, mailSetBody(raw, ".raw"));
     ASSERT_EQ(0, mailBatchAdd(batch, raw));
     EXPECT_EQ(0, send(1));
@@ -296,8 +299,8 @@ TEST_F(SmtpEngine, FortyMessagesOverThirtyTwoSlotsStartInBatchOrder)
 TEST_F(SmtpEngine, UnresolvableHostFailsAfterFourAttemptsWithCannotConnect)
 {
     MailMessage *m = nullptr;
-    ASSERT_EQ(0, mailCreate(&m, 1, "alerts@x.org", "ann@x.org", nullptr, "no-such-host.invalid",
-                            25, "client.test"));
+    ASSERT_EQ(0, mailCreate(&m, 1, "alerts@x.org", "ann@x.org", nullptr, "no-such-host.invalid", 25,
+                            "client.test"));
     ASSERT_EQ(0, mailBatchAdd(batch, m));
     EXPECT_EQ(-4, send());
     EXPECT_EQ(4u, connects.attempts.size());
@@ -340,7 +343,8 @@ TEST_F(SmtpEngine, EmptyBatchAndBadArguments)
 // The authenticated dialogue against the test peer, without TLS (which the peer does not
 // speak): what is sent when plain authentication is allowed, and that nothing is sent when it
 // is not.
-class SmtpAuth : public SmtpEngine {
+class SmtpAuth : public SmtpEngine
+{
   protected:
     MailMessage *addWithCredentials(int security)
     {
@@ -384,8 +388,8 @@ TEST_F(SmtpAuth, PlainAndLoginWhenPlainTextIsAllowed)
         local.waitClosed(1);
         std::string ehloReply = "S: 250-peer.test\r\n";
         for (size_t i = 0; i < c.extensions.size(); i++)
-            ehloReply += (i + 1 == c.extensions.size() ? "S: 250 " : "S: 250-") +
-                         c.extensions[i] + "\r\n";
+            ehloReply +=
+                (i + 1 == c.extensions.size() ? "S: 250 " : "S: 250-") + c.extensions[i] + "\r\n";
         EXPECT_EQ(kGreeting + kEhlo + ehloReply + c.auth + envelope({"ann@x.org"}) +
                       plainMail("ann@x.org") + kQuit,
                   local.transcript(0));
@@ -401,10 +405,10 @@ TEST_F(SmtpAuth, WithoutStartTlsNothingIsSentAndTheStatusSaysWhy)
     ASSERT_EQ(1, peer.connections());
     EXPECT_EQ(kGreeting + kEhlo + "S: 250-peer.test\r\nS: 250 AUTH PLAIN LOGIN\r\n" + kQuit,
               peer.transcript(0));
-    EXPECT_EQ((std::pair<int, std::string>{
-                  MAIL_DELIVERY_FAILED,
-                  "The server offers no STARTTLS; the credentials were not sent."}),
-              status(0));
+    EXPECT_EQ(
+        (std::pair<int, std::string>{
+            MAIL_DELIVERY_FAILED, "The server offers no STARTTLS; the credentials were not sent."}),
+        status(0));
 }
 
 TEST_F(SmtpAuth, NoUsableMechanismAndRejectedCredentialsEndWithoutRetry)
@@ -414,15 +418,15 @@ TEST_F(SmtpAuth, NoUsableMechanismAndRejectedCredentialsEndWithoutRetry)
         bool reject;
         std::string text;
     } cases[] = {
-        {{"AUTH CRAM-MD5"}, false,
+        {{"AUTH CRAM-MD5"},
+         false,
          "The server offers neither AUTH PLAIN nor AUTH LOGIN; the credentials were not sent."},
         {{"AUTH PLAIN"}, true, "Authentication failed: 535 5.7.8 bad credentials"},
     };
     for (const Case &c : cases) {
         SmtpPeer local;
         local.setExtensions(c.extensions);
-        if (c.reject)
-            local.on(-1, "AUTH", SmtpAction::reply("535 5.7.8 bad credentials\r\n"));
+        if (c.reject) local.on(-1, "AUTH", SmtpAction::reply("535 5.7.8 bad credentials\r\n"));
         MailBatch *b = nullptr;
         ASSERT_EQ(0, mailBatchCreate(&b, 2));
         MailMessage *m = nullptr;

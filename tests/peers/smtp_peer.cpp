@@ -32,8 +32,7 @@ std::string upperVerb(const std::string &line)
 {
     std::string verb;
     for (char ch : line) {
-        if (ch == ' ' || ch == ':' || ch == '\r' || ch == '\n')
-            break;
+        if (ch == ' ' || ch == ':' || ch == '\r' || ch == '\n') break;
         verb += static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
     }
     return verb;
@@ -54,10 +53,8 @@ bool sendAll(int fd, const std::string &bytes)
     size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         sent += static_cast<size_t>(n);
     }
     return true;
@@ -86,8 +83,7 @@ SmtpPeer::SmtpPeer()
 SmtpPeer::~SmtpPeer()
 {
     stop_ = true;
-    if (acceptor_.joinable())
-        acceptor_.join();
+    if (acceptor_.joinable()) acceptor_.join();
     std::vector<std::thread> workers;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -95,8 +91,7 @@ SmtpPeer::~SmtpPeer()
     }
     for (std::thread &worker : workers)
         worker.join();
-    if (listenFd_ >= 0)
-        ::close(listenFd_);
+    if (listenFd_ >= 0) ::close(listenFd_);
 }
 
 void SmtpPeer::on(int connection, const std::string &step, SmtpAction action)
@@ -127,8 +122,7 @@ bool SmtpPeer::waitClosed(int count, int timeoutMs) const
 std::string SmtpPeer::transcript(int connection) const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    if (connection < 0 || connection >= static_cast<int>(connections_.size()))
-        return "";
+    if (connection < 0 || connection >= static_cast<int>(connections_.size())) return "";
     return connections_[static_cast<size_t>(connection)]->transcript;
 }
 
@@ -157,11 +151,9 @@ void SmtpPeer::acceptLoop()
 {
     while (!stop_) {
         pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0)
-            continue;
+        if (::poll(&p, 1, 20) <= 0) continue;
         int fd = ::accept(listenFd_, nullptr, nullptr);
-        if (fd < 0)
-            continue;
+        if (fd < 0) continue;
         auto c = std::make_shared<Connection>();
         c->fd = fd;
         std::lock_guard<std::mutex> guard(lock_);
@@ -176,17 +168,14 @@ bool SmtpPeer::findRule(int connection, const std::string &step, SmtpAction *act
     std::lock_guard<std::mutex> guard(lock_);
     const Rule *general = nullptr;
     for (const Rule &rule : rules_) {
-        if (rule.step != step)
-            continue;
+        if (rule.step != step) continue;
         if (rule.connection == connection) {
             *action = rule.action;
             return true;
         }
-        if (rule.connection == -1 && general == nullptr)
-            general = &rule;
+        if (rule.connection == -1 && general == nullptr) general = &rule;
     }
-    if (general != nullptr)
-        *action = general->action;
+    if (general != nullptr) *action = general->action;
     return general != nullptr;
 }
 
@@ -209,20 +198,19 @@ bool SmtpPeer::act(Connection &c, const std::string &step, const std::string &de
     findRule(c.index, step, &action);
     c.lastReply.clear();
     switch (action.kind) {
-    case SmtpAction::Close: return false;
-    case SmtpAction::Silent: return true;
+    case SmtpAction::Close:
+        return false;
+    case SmtpAction::Silent:
+        return true;
     case SmtpAction::Split: {
         size_t at = std::min(action.splitAt, action.text.size());
-        if (!sendAll(c.fd, action.text.substr(0, at)))
-            return false;
+        if (!sendAll(c.fd, action.text.substr(0, at))) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!sendAll(c.fd, action.text.substr(at)))
-            return false;
+        if (!sendAll(c.fd, action.text.substr(at))) return false;
         break;
     }
     case SmtpAction::Reply:
-        if (!sendAll(c.fd, action.text))
-            return false;
+        if (!sendAll(c.fd, action.text)) return false;
         break;
     }
     c.lastReply = action.text;
@@ -241,12 +229,10 @@ void SmtpPeer::serve(std::shared_ptr<Connection> c)
                 return true;
             }
             pollfd p{c->fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
-                continue;
+            if (::poll(&p, 1, 20) <= 0) continue;
             char chunk[4096];
             ssize_t n = ::recv(c->fd, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                return false;
+            if (n <= 0) return false;
             c->buffer.append(chunk, static_cast<size_t>(n));
         }
         return false;
@@ -295,8 +281,9 @@ void SmtpPeer::serve(std::shared_ptr<Connection> c)
         else if (verb == "QUIT")
             reply = "221 bye\r\n";
         else if (verb == "AUTH")
-            reply = line.compare(0, 10, "AUTH LOGIN") == 0 ? "334 VXNlcm5hbWU6\r\n"
-                                                         : "235 2.7.0 Authentication successful\r\n";
+            reply = line.compare(0, 10, "AUTH LOGIN") == 0
+                        ? "334 VXNlcm5hbWU6\r\n"
+                        : "235 2.7.0 Authentication successful\r\n";
         if (verb == "MAIL") {
             std::lock_guard<std::mutex> guard(lock_);
             c->sender = argument(line);
@@ -304,16 +291,13 @@ void SmtpPeer::serve(std::shared_ptr<Connection> c)
         }
         open = act(*c, verb, reply);
         bool positive = !c->lastReply.empty() && c->lastReply[0] == (verb == "DATA" ? '3' : '2');
-        if (verb == "RCPT" && positive)
-            c->recipients.push_back(argument(line));
+        if (verb == "RCPT" && positive) c->recipients.push_back(argument(line));
         if (verb == "DATA" && positive) {
             data = true;
             message.clear();
         }
-        if (verb == "AUTH" && !c->lastReply.empty() && c->lastReply[0] == '3')
-            loginStage = 1;
-        if (verb == "QUIT")
-            break;
+        if (verb == "AUTH" && !c->lastReply.empty() && c->lastReply[0] == '3') loginStage = 1;
+        if (verb == "QUIT") break;
     }
     ::shutdown(c->fd, SHUT_RDWR);
     ::close(c->fd);

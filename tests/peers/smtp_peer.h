@@ -19,7 +19,7 @@ namespace peers
 struct SmtpAction {
     enum Kind { Reply, Close, Silent, Split };
     Kind kind = Reply;
-    std::string text; // the reply, line ends included (Reply, Split)
+    std::string text;   // the reply, line ends included (Reply, Split)
     size_t splitAt = 0; // Split: bytes sent before a pause, then the rest
 
     static SmtpAction reply(std::string text) { return {Reply, std::move(text), 0}; }
