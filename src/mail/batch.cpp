@@ -8,9 +8,14 @@
 namespace
 {
 
+// Entries left empty by a comma list ("a,,b") name nobody.
 bool hasRecipient(const MailMessage *message)
 {
-    return message->recipients != nullptr && message->recipients->count > 0;
+    const StringList *list = message->recipients;
+    for (int i = 0; list != nullptr && i < list->count; i++) {
+        if (list->items[i] != nullptr) return true;
+    }
+    return false;
 }
 
 int grow(MailBatch *batch)

@@ -132,8 +132,8 @@ void mailRender(MailMessage *message, char **out);
  * capacity below 1, -1 when memory is exhausted. */
 MAIL_NODISCARD int mailBatchCreate(MailBatch **batch, int capacity);
 /* Hands the message to the batch, which grows when it is nearly full. -2 when either is null;
- * -5 when the message has no recipient (the caller keeps it); -1 when the batch cannot grow
- * (the caller keeps it). */
+ * -5 when the message has no recipient, or only empty ones (the caller keeps it); -1 when the
+ * batch cannot grow (the caller keeps it). */
 MAIL_NODISCARD int mailBatchAdd(MailBatch *batch, MailMessage *message);
 /* Releases every message and the batch and sets *batch to null; -2 when there is none. */
 int mailBatchFree(MailBatch **batch);

@@ -177,6 +177,8 @@ TEST(MailBatch, RefusesMessagesWithoutRecipientsAndLeavesThemToTheCaller)
     ASSERT_EQ(0, mailBatchCreate(&b, 4));
     MailMessage *none = newMessage(nullptr);
     EXPECT_EQ(-5, mailBatchAdd(b, none));
+    EXPECT_EQ(0, mailAddRecipients(none, " , "));
+    EXPECT_EQ(-5, mailBatchAdd(b, none)); // only empty entries
     EXPECT_EQ(0, b->count);
     EXPECT_EQ(0, mailAddRecipients(none, "a@x.org"));
     EXPECT_EQ(0, mailBatchAdd(b, none));
