@@ -1,0 +1,65 @@
+/* replace.cpp - growing heap strings in place and the placeholder substitution that fills
+ * mail templates: left to right, non-overlapping, never re-scanning a replacement. */
+#include "support/strbuf.h"
+#include "support/strings.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+extern "C" {
+
+void strAppend(char **holder, const char *tail)
+{
+    if (holder == nullptr || tail == nullptr) return;
+    if (*holder == nullptr) {
+        *holder = strDup(tail);
+        return;
+    }
+    size_t oldLength = strlen(*holder), tailLength = strlen(tail);
+    char *joined = static_cast<char *>(zeroAlloc(oldLength + tailLength + 1));
+    if (joined == nullptr) return;
+    memcpy(joined, *holder, oldLength);
+    memcpy(joined + oldLength, tail, tailLength);
+    free(*holder);
+    *holder = joined;
+}
+
+static const char *findWord(const char *text, const char *word, int caseSensitive)
+{
+    return caseSensitive ? strFind(text, word) : strFindNoCase(text, word);
+}
+
+void strReplaceAll(char **holder, const char *word, const char *replacement, int caseSensitive)
+{
+    if (holder == nullptr || *holder == nullptr || word == nullptr || replacement == nullptr ||
+        *word == '\0')
+        return;
+    const char *source = *holder;
+    const char *found = findWord(source, word, caseSensitive);
+    if (found == nullptr) return;
+    size_t sourceLength = strlen(source);
+    if (sourceLength > 0x7fffff00) return;
+    StringBuilder *sb = stringBuilderCreateSized((int)sourceLength + 128, "");
+    if (sb == nullptr) return;
+    size_t wordLength = strlen(word);
+    int replacementLength = (int)strlen(replacement);
+    const char *pos = source;
+    while (found != nullptr) {
+        stringBuilderAppendBytes(sb, pos, (int)(found - pos));
+        stringBuilderAppendBytes(sb, replacement, replacementLength);
+        pos = found + wordLength;
+        found = findWord(pos, word, caseSensitive);
+    }
+    stringBuilderAppendBytes(sb, pos, (int)(source + sourceLength - pos));
+    char *replaced = stringBuilderDetach(sb);
+    if (replaced == nullptr) return;
+    free(*holder);
+    *holder = replaced;
+}
+
+void strReplaceAllExact(char **holder, const char *word, const char *replacement)
+{
+    strReplaceAll(holder, word, replacement, 1);
+}
+
+} // extern "C"
