@@ -59,6 +59,9 @@ extern "C" {
 #define QUERY_NODE_VALUE "NQIO NODE VALUE"
 #define QUERY_OPT_DATA "NQIO DATA"
 
+/* The server's response namespace, named by the client's own error answer. */
+#define QUERY_RESPONSE_NAMESPACE "http://schemas.quillon.example/quil/response"
+
 /* One named text of an object's list. The object owns the entry and both strings; name is
  * never empty, value never null (possibly empty). */
 typedef struct QueryParam {
