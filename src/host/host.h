@@ -1,0 +1,114 @@
+/* host.h - the contract between a pipeline host and the alert module: the host's callback
+ * table, the module's eight entries, one process call's command and the document records.
+ * Plain C so that any host can include it; every table is an array of word-sized pointers. */
+#ifndef ALERT_HOST_HOST_H
+#define ALERT_HOST_HOST_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct ConfigFile;
+struct ModuleEntryTable;
+
+/* Log levels the module uses. */
+enum HostLogLevel {
+    HOST_LOG_INFO = 2,          /* information */
+    HOST_LOG_IGNORED = 3,       /* ignored index command */
+    HOST_LOG_CONFIG_ERROR = 4,  /* configuration errors, failed downloads */
+    HOST_LOG_DOCUMENT = 5       /* per-document progress and errors */
+};
+
+/* Result codes of every entry. */
+enum HostResult {
+    HOST_OK = 0,
+    HOST_NO_MEMORY = -2,        /* out of memory, or no host */
+    HOST_MISSING_ARGUMENT = -3,
+    HOST_INVALID_CONFIG = -4
+};
+
+/* Index command codes. */
+enum HostCommandCode { HOST_COMMAND_PROCESS = 1, HOST_COMMAND_IGNORE = 3 };
+
+/* One document; the next record of a list is the sixteenth word. */
+typedef struct DocumentRecord {
+    char *title;
+    char *reference;
+    char *content;
+    void *hostWords[12];
+    struct DocumentRecord *next;
+} DocumentRecord;
+
+/* One process call's command. */
+typedef struct IndexCommand {
+    int32_t code;
+    DocumentRecord *document;
+} IndexCommand;
+
+/* Filled by the process entry: the task's next-task name (borrowed) and a zero word. */
+typedef struct ProcessResult {
+    const char *nextTask;
+    intptr_t zero;
+} ProcessResult;
+
+typedef int (*HostRegisterFn)(struct ModuleEntryTable *table);
+typedef int (*HostAllocateTableFn)(struct ModuleEntryTable **table);
+typedef int (*HostLogFn)(const char *module, const char *task, int level, const char *format, ...);
+typedef int (*HostStatisticFn)(void *statsContext, const char *task, const char *name,
+                               int32_t value);
+/* Non-zero when the document has the field; *values receives the host's text array (the
+ * module reads the first text and never frees the array). */
+typedef int (*HostFieldValuesFn)(DocumentRecord *document, const char *field, char ***values);
+
+/* The host's callback table; slots 1, 3 and 6 are never called. */
+typedef struct HostServices {
+    HostRegisterFn registerModule;        /* 0 */
+    void *reserved1;                      /* 1 */
+    HostAllocateTableFn allocateTable;    /* 2 */
+    void *reserved3;                      /* 3 */
+    HostLogFn logProcessing;              /* 4 */
+    HostLogFn logConfiguring;             /* 5 */
+    void *reserved6;                      /* 6 */
+    HostStatisticFn reportStatistic;      /* 7 */
+    HostFieldValuesFn fieldValues;        /* 8 */
+} HostServices;
+
+/* The module's entries, in slot order. Tasks and the module context are opaque to the host. */
+typedef int (*ModuleInfoFn)(char *name, char *description, char *vendor, int32_t *first,
+                            int32_t *second, int32_t *third, int32_t *fourth);
+typedef int (*ModuleInitialiseFn)(void **context);
+typedef int (*ModuleReleaseFn)(void **context);
+typedef int (*ModuleCreateTaskFn)(void *context, void **task, const char *section,
+                                  struct ConfigFile *config);
+typedef int (*ModuleNextTaskFn)(void *context, void *task, const char **nextTask);
+typedef int (*ModuleProcessFn)(void *context, void *task, IndexCommand *command,
+                               ProcessResult *result);
+typedef int (*ModuleStatisticsFn)(void *context, void *task, void *statsContext);
+typedef int (*ModuleDestroyTaskFn)(void *context, void **task);
+
+typedef struct ModuleEntryTable {
+    ModuleInfoFn info;                    /* 0 */
+    ModuleInitialiseFn initialise;        /* 1 */
+    ModuleReleaseFn release;              /* 2 */
+    ModuleCreateTaskFn createTask;        /* 3 */
+    ModuleNextTaskFn nextTask;            /* 4 */
+    ModuleProcessFn process;              /* 5 */
+    ModuleStatisticsFn statistics;        /* 6 */
+    ModuleDestroyTaskFn destroyTask;      /* 7 */
+} ModuleEntryTable;
+
+/* The three exports of the plug-in. */
+typedef void (*HubRegisterModulesFn)(HostServices *services);
+typedef int (*QuillonInitFn)(void);
+typedef int (*QuillonShutDownFn)(void);
+
+/* Longest text the info entry writes, with its NUL; hosts size their buffers from it. */
+#define HOST_INFO_TEXT_SIZE 64
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
