@@ -76,7 +76,8 @@ void releaseEntry(ResponseCache *cache, CacheEntry *entry)
 
 void destroyCache(ResponseCache *cache)
 {
-    while (cache->oldest) releaseEntry(cache, cache->oldest);
+    while (cache->oldest)
+        releaseEntry(cache, cache->oldest);
     hashTableFree(cache->index);
     cache->~ResponseCache();
     free(cache);
@@ -144,16 +145,15 @@ int32_t responseCacheAttach(QueryObject *connection, int32_t capacity)
 }
 
 int32_t responseCacheFind(QueryObject *connection, const char *commandPath, const char *host,
-                          int32_t port, const char *paramText, int32_t method,
-                          int32_t multipart, int32_t dontCache, char **answer)
+                          int32_t port, const char *paramText, int32_t method, int32_t multipart,
+                          int32_t dontCache, char **answer)
 {
     if (!connection || !answer || dontCache) return 0;
     std::lock_guard<std::mutex> guard(cacheLock());
     ResponseCache *cache = connection->cache;
     if (!cache) return 0;
     char key[CACHE_KEY_LENGTH + 1];
-    if (responseCacheKey(commandPath, host, port, paramText, method, multipart, key) != 0)
-        return 0;
+    if (responseCacheKey(commandPath, host, port, paramText, method, multipart, key) != 0) return 0;
     std::lock_guard<std::mutex> own(cache->lock);
     auto *entry = static_cast<CacheEntry *>(hashTableFind(cache->index, key));
     if (!entry) return 0;
@@ -164,16 +164,15 @@ int32_t responseCacheFind(QueryObject *connection, const char *commandPath, cons
 }
 
 int32_t responseCacheStore(QueryObject *connection, const char *commandPath, const char *host,
-                           int32_t port, const char *paramText, int32_t method,
-                           int32_t multipart, const char *answer)
+                           int32_t port, const char *paramText, int32_t method, int32_t multipart,
+                           const char *answer)
 {
     if (!connection || !answer) return 0;
     std::lock_guard<std::mutex> guard(cacheLock());
     ResponseCache *cache = connection->cache;
     if (!cache) return 0;
     char key[CACHE_KEY_LENGTH + 1];
-    if (responseCacheKey(commandPath, host, port, paramText, method, multipart, key) != 0)
-        return 1;
+    if (responseCacheKey(commandPath, host, port, paramText, method, multipart, key) != 0) return 1;
     char *keyCopy = strDup(key);
     char *answerCopy = strDup(answer);
     if (keyCopy && answerCopy) {
@@ -193,7 +192,8 @@ int responseCacheFree(QueryObject *connection)
     if (!cache || connection->cacheShared) return 0;
     {
         std::lock_guard<std::mutex> own(cache->lock);
-        while (cache->oldest) releaseEntry(cache, cache->oldest);
+        while (cache->oldest)
+            releaseEntry(cache, cache->oldest);
     }
     destroyCache(cache);
     connection->cache = nullptr;

@@ -76,15 +76,15 @@ int32_t responseCacheAttach(QueryObject *connection, int32_t capacity);
  * connection has no cache, dontCache is set, the request is not stored or a copy fails.
  * A hit does not change the eviction order. */
 int32_t responseCacheFind(QueryObject *connection, const char *commandPath, const char *host,
-                          int32_t port, const char *paramText, int32_t method,
-                          int32_t multipart, int32_t dontCache, char **answer);
+                          int32_t port, const char *paramText, int32_t method, int32_t multipart,
+                          int32_t dontCache, char **answer);
 /* Stores a copy of answer for the request, as the newest entry; a request already stored
  * moves to the newest end with the new answer; a full cache evicts the entry stored longest
  * ago. 1 when the connection has a cache (stored, unless memory ran out); 0 when it has none
  * or an argument is null. */
 int32_t responseCacheStore(QueryObject *connection, const char *commandPath, const char *host,
-                           int32_t port, const char *paramText, int32_t method,
-                           int32_t multipart, const char *answer);
+                           int32_t port, const char *paramText, int32_t method, int32_t multipart,
+                           const char *answer);
 /* Releases the connection's cache when it owns one and clears the field. 0; -1 for a null
  * connection. */
 int responseCacheFree(QueryObject *connection);

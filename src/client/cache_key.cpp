@@ -16,10 +16,10 @@ extern "C" int32_t responseCacheKey(const char *commandPath, const char *host, i
                                     char key[CACHE_KEY_LENGTH + 1])
 {
     if (!commandPath || !host || !paramText || !key) return -1;
-    std::unique_ptr<char, decltype(&free)> text(
-        formatString("%s:%s:%d:%s:%d:%d", commandPath, host, static_cast<int>(port), paramText,
-                     method ? 1 : 0, multipart ? 1 : 0),
-        &free);
+    std::unique_ptr<char, decltype(&free)> text(formatString("%s:%s:%d:%s:%d:%d", commandPath, host,
+                                                             static_cast<int>(port), paramText,
+                                                             method ? 1 : 0, multipart ? 1 : 0),
+                                                &free);
     if (!text) return -3;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

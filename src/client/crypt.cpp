@@ -2,6 +2,7 @@
  * marker, zero padding to whole words, Block TEA, the "N|" length prefix and base64; and the
  * way back, which checks every length the framed text claims before trusting it. */
 #include "client/crypt.h"
+#include "client/crypt_internal.h"
 
 #include <zlib.h>
 
@@ -23,7 +24,10 @@ using Words = std::unique_ptr<uint32_t, decltype(&free)>;
 constexpr size_t markerLength = 5;
 constexpr size_t headroom = 30 + 16;
 
-unsigned char *allocBytes(size_t n) { return static_cast<unsigned char *>(zeroAlloc(n)); }
+unsigned char *allocBytes(size_t n)
+{
+    return static_cast<unsigned char *>(zeroAlloc(n));
+}
 
 // Runs the cipher over the first count / 4 words of block, read and written little-endian
 // whatever the host's byte order. Bytes past the last whole word stay as they are.
@@ -53,14 +57,14 @@ int32_t cipherBlock(unsigned char *block, size_t count, const QueryKey *key, boo
 }
 
 // Inflates source into a new NUL-terminated text, starting at 1.5 x blockSize bytes and
-// doubling while zlib asks for more room, up to CRYPT_MAX_PLAIN_BYTES.
+// doubling while zlib asks for more room, up to maxPlain bytes.
 int32_t inflateText(const unsigned char *source, size_t sourceLength, size_t blockSize,
-                    char **out)
+                    size_t maxPlain, char **out)
 {
     size_t capacity = blockSize + blockSize / 2;
     if (capacity < 16) capacity = 16;
     for (;;) {
-        if (capacity > CRYPT_MAX_PLAIN_BYTES) return CRYPT_DECOMPRESS_FAILED;
+        if (capacity > maxPlain) return CRYPT_DECOMPRESS_FAILED;
         Bytes buffer(allocBytes(capacity + 1), &free);
         if (!buffer) return CRYPT_NO_MEMORY;
         uLongf produced = static_cast<uLongf>(capacity);
@@ -82,16 +86,26 @@ extern "C" {
 const char *cryptErrorText(int32_t code)
 {
     switch (code) {
-    case CRYPT_BAD_PARAMETER: return "Bad Parameter";
-    case CRYPT_DECRYPTION_FAILED: return "Decryption Failed";
-    case CRYPT_COMPRESSION_FAILED: return "Compression Failed";
-    case CRYPT_BASE64_ENCODING_FAILED: return "Base64 Encoding Failed";
-    case CRYPT_ENCRYPTION_FAILED: return "Encryption Failed";
-    case CRYPT_NO_MEMORY: return "Memory Allocation failed";
-    case CRYPT_BASE64_DECODING_FAILED: return "Base64 Decoding Failed";
-    case CRYPT_DECOMPRESS_FAILED: return "Failed to decompress";
-    case CRYPT_LENGTH_MISMATCH: return "Length Mismatch";
-    default: return "";
+    case CRYPT_BAD_PARAMETER:
+        return "Bad Parameter";
+    case CRYPT_DECRYPTION_FAILED:
+        return "Decryption Failed";
+    case CRYPT_COMPRESSION_FAILED:
+        return "Compression Failed";
+    case CRYPT_BASE64_ENCODING_FAILED:
+        return "Base64 Encoding Failed";
+    case CRYPT_ENCRYPTION_FAILED:
+        return "Encryption Failed";
+    case CRYPT_NO_MEMORY:
+        return "Memory Allocation failed";
+    case CRYPT_BASE64_DECODING_FAILED:
+        return "Base64 Decoding Failed";
+    case CRYPT_DECOMPRESS_FAILED:
+        return "Failed to decompress";
+    case CRYPT_LENGTH_MISMATCH:
+        return "Length Mismatch";
+    default:
+        return "";
     }
 }
 
@@ -106,8 +120,8 @@ int32_t queryEncrypt(const QueryKey *key, const char *text, char **out)
     if (!work) return CRYPT_NO_MEMORY;
     // The marker and up to four padding bytes must still fit around the stream.
     uLongf compressed = static_cast<uLongf>(capacity - markerLength - 4);
-    if (compress(work.get() + markerLength, &compressed,
-                 reinterpret_cast<const Bytef *>(text), static_cast<uLong>(length)) != Z_OK ||
+    if (compress(work.get() + markerLength, &compressed, reinterpret_cast<const Bytef *>(text),
+                 static_cast<uLong>(length)) != Z_OK ||
         compressed == 0)
         return CRYPT_COMPRESSION_FAILED;
     memcpy(work.get(), CRYPT_MARKER, markerLength);
@@ -131,6 +145,11 @@ int32_t queryEncrypt(const QueryKey *key, const char *text, char **out)
 }
 
 int32_t queryDecrypt(const QueryKey *key, const char *text, char **out)
+{
+    return queryDecryptCapped(key, text, out, CRYPT_MAX_PLAIN_BYTES);
+}
+
+int32_t queryDecryptCapped(const QueryKey *key, const char *text, char **out, size_t maxPlain)
 {
     if (!key || !text || !out) return CRYPT_BAD_PARAMETER;
     char *decodedText = nullptr;
@@ -163,7 +182,7 @@ int32_t queryDecrypt(const QueryKey *key, const char *text, char **out)
     if (cipher != 0) return CRYPT_DECRYPTION_FAILED;
     if (claimed < 6 || memcmp(block.get(), CRYPT_MARKER, markerLength) != 0)
         return CRYPT_DECRYPTION_FAILED;
-    return inflateText(block.get() + markerLength, claimed - markerLength, claimed, out);
+    return inflateText(block.get() + markerLength, claimed - markerLength, claimed, maxPlain, out);
 }
 
 } // extern "C"

@@ -70,8 +70,7 @@ const char *cryptErrorText(int32_t code);
  * heap string in *out; -1 for a null argument, *out already set, or an answer lacking
  * "<quil:encryptedheader>", "</responsedata>", a complete header or a complete data element;
  * -11 when any text fails to decrypt (nothing is handed out); -3 on no memory. */
-int32_t queryDecryptAnswer(const QueryKey *key, const char *type, const char *answer,
-                           char **out);
+int32_t queryDecryptAnswer(const QueryKey *key, const char *type, const char *answer, char **out);
 
 /* Turns the command path and parameter text of an execution into their encrypted form
  * (type "NQIO ENCRYPTION TYPE TEA" only): the plain text is path followed by the parameters;

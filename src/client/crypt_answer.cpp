@@ -24,7 +24,10 @@ using Text = std::unique_ptr<char, decltype(&free)>;
 using List = std::unique_ptr<StringList, decltype(&stringListFree)>;
 using Builder = std::unique_ptr<StringBuilder, decltype(&stringBuilderFree)>;
 
-bool isTea(const char *type) { return strcmp(type, QUERY_ENCRYPTION_TYPE_TEA) == 0; }
+bool isTea(const char *type)
+{
+    return strcmp(type, QUERY_ENCRYPTION_TYPE_TEA) == 0;
+}
 
 // Appends the plain form of every text of list; false when one fails to decrypt.
 bool appendPlain(StringBuilder *answer, const StringList *list, const QueryKey *key,
@@ -47,8 +50,7 @@ bool appendPlain(StringBuilder *answer, const StringList *list, const QueryKey *
 
 extern "C" {
 
-int32_t queryDecryptAnswer(const QueryKey *key, const char *type, const char *answer,
-                           char **out)
+int32_t queryDecryptAnswer(const QueryKey *key, const char *type, const char *answer, char **out)
 {
     if (!key || !type || !answer || !out || *out) return QUERY_BAD_PARAMETER;
     const char *firstHeader = strstr(answer, headerOpen);

@@ -67,12 +67,12 @@ void normaliseTransport(QueryObject *connection)
 }
 
 // The attempts of one execution; the first non-empty answer, or null.
-char *sendWithRetries(QueryObject *connection, const char *host, int32_t port,
-                      const char *path, const char *params, int32_t method, int32_t multipart)
+char *sendWithRetries(QueryObject *connection, const char *host, int32_t port, const char *path,
+                      const char *params, int32_t method, int32_t multipart)
 {
     for (int32_t attempt = 0;;) {
-        const int32_t seconds = optionLong(connection, QUERY_OPT_TIMEOUT, QUERY_MIN_TIMEOUT_MS) /
-                                1000;
+        const int32_t seconds =
+            optionLong(connection, QUERY_OPT_TIMEOUT, QUERY_MIN_TIMEOUT_MS) / 1000;
         char *answer = querySendOnce(host, port, path, params, method, multipart, seconds,
                                      connection->proxyPort, connection->proxyHost,
                                      connection->proxyUser, connection->proxyPassword);
@@ -96,9 +96,8 @@ char *decryptAnswer(const QueryObject *connection, char *answer)
         queryDecryptAnswer(&key, QUERY_ENCRYPTION_TYPE_TEA, received.get(), &plain);
     if (result == QUERY_OK) return plain;
     char *error = nullptr;
-    (void)queryErrorAnswer(result == QUERY_DECRYPTION_ERROR ? QUERY_DECRYPTION_ERROR
-                                                            : QUERY_BAD_PARAMETER,
-                           &error);
+    (void)queryErrorAnswer(
+        result == QUERY_DECRYPTION_ERROR ? QUERY_DECRYPTION_ERROR : QUERY_BAD_PARAMETER, &error);
     return error;
 }
 
@@ -119,8 +118,7 @@ extern "C" int32_t queryExecute(QueryObject *connection, QueryObject *command,
 
     Text host(optionText(connection, QUERY_OPT_HOST), &free);
     int32_t port = 0;
-    if (!host || !*host || queryGetLong(connection, QUERY_OPT_PORT, &port) != QUERY_OK ||
-        port <= 0)
+    if (!host || !*host || queryGetLong(connection, QUERY_OPT_PORT, &port) != QUERY_OK || port <= 0)
         return QUERY_BAD_PARAMETER;
 
     const int32_t multipart = optionBool(command, QUERY_OPT_MULTIPART);
@@ -158,14 +156,13 @@ extern "C" int32_t queryExecute(QueryObject *connection, QueryObject *command,
                                        method, multipart, dontCache, &found)) {
         answer.reset(found);
     } else {
-        answer.reset(
-            sendWithRetries(connection, host.get(), port, path.get(), params.get(), method,
-                            multipart));
+        answer.reset(sendWithRetries(connection, host.get(), port, path.get(), params.get(), method,
+                                     multipart));
         if (answer && (encryption || optionBool(command, QUERY_OPT_ENCRYPTRESPONSE)))
             answer.reset(decryptAnswer(connection, answer.release()));
         if (answer && *answer && !dontCache && haveCache)
-            (void)responseCacheStore(connection, path.get(), host.get(), port, params.get(),
-                                     method, multipart, answer.get());
+            (void)responseCacheStore(connection, path.get(), host.get(), port, params.get(), method,
+                                     multipart, answer.get());
     }
     if (!answer || !*answer) return QUERY_BAD_PARAMETER;
     return queryParseAnswer(answerTree, answer.get());

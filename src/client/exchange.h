@@ -50,10 +50,9 @@ char *queryEncodeMultipart(const QueryObject *command);
  * is used when proxyPort is above 0 and proxyHost non-empty. The answer body as a new heap
  * string, or null when an argument is missing (host, command path, parameter text, port not
  * above 0), the exchange failed or the body is empty. The HTTP status is not examined. */
-char *querySendOnce(const char *host, int32_t port, const char *commandPath,
-                    const char *paramText, int32_t method, int32_t multipart,
-                    int32_t timeoutSeconds, int32_t proxyPort, const char *proxyHost,
-                    const char *proxyUser, const char *proxyPassword);
+char *querySendOnce(const char *host, int32_t port, const char *commandPath, const char *paramText,
+                    int32_t method, int32_t multipart, int32_t timeoutSeconds, int32_t proxyPort,
+                    const char *proxyHost, const char *proxyUser, const char *proxyPassword);
 
 #ifdef __cplusplus
 }

@@ -19,9 +19,9 @@ namespace
     abort();
 }
 
-#define HT_CHECK(condition, text)                                                              \
-    do {                                                                                       \
-        if (!(condition)) assertFailed(text);                                                  \
+#define HT_CHECK(condition, text)                                                                  \
+    do {                                                                                           \
+        if (!(condition)) assertFailed(text);                                                      \
     } while (0)
 
 bool shouldGrow(const HashTable *table)

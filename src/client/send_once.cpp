@@ -39,8 +39,7 @@ extern "C" char *querySendOnce(const char *host, int32_t port, const char *comma
                                int32_t timeoutSeconds, int32_t proxyPort, const char *proxyHost,
                                const char *proxyUser, const char *proxyPassword)
 {
-    if (!host || !*host || !commandPath || !*commandPath || !paramText || port <= 0)
-        return nullptr;
+    if (!host || !*host || !commandPath || !*commandPath || !paramText || port <= 0) return nullptr;
     HttpRequest *raw = nullptr;
     if (httpRequestCreate(&raw) != HTTP_OK) return nullptr;
     std::unique_ptr<HttpRequest, void (*)(HttpRequest *)> request(

@@ -41,7 +41,8 @@ int32_t blockTeaDecrypt(uint32_t *v, int32_t count, const uint32_t k[4])
     uint32_t sum = rounds * delta;
     while (sum != 0) {
         const uint32_t e = (sum >> 2) & 3;
-        for (uint32_t p = n - 1; p > 0; --p) v[p] -= mix(v[p - 1], p, e, sum, k);
+        for (uint32_t p = n - 1; p > 0; --p)
+            v[p] -= mix(v[p - 1], p, e, sum, k);
         v[0] -= mix(v[n - 1], 0, e, sum, k);
         sum -= delta;
     }

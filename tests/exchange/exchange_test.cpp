@@ -152,8 +152,8 @@ TEST(Execute, RetriesFollowTheConnection)
         int attempts;
         std::string storedAfter;
     };
-    const Case cases[] = {{nullptr, 5, "<absent>"}, {"0", 1, "0"}, {"1", 1, "1"},
-                          {"3", 3, "3"},            {"-2", 1, "-2"}, {"", 5, ""}};
+    const Case cases[] = {{nullptr, 5, "<absent>"}, {"0", 1, "0"}, {"1", 1, "1"}, {"3", 3, "3"},
+                          {"-2", 1, "-2"},          {"", 5, ""}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.retries ? c.retries : "absent");
         TcpPeer server(Script().readHttpRequest().close()); // answers nothing
@@ -193,7 +193,7 @@ TEST(Execute, TimeoutIsNormalisedAndGivenInWholeSeconds)
         std::string storedAfter;
     };
     const Case cases[] = {{nullptr, 1, "1000"}, {"2500", 2, "2500"}, {"-5", 60, "-5"},
-                          {"300", 1, "1000"},   {"0", 1, "1000"},     {"", 1, "1000"}};
+                          {"300", 1, "1000"},   {"0", 1, "1000"},    {"", 1, "1000"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.timeout ? c.timeout : "absent");
         TcpPeer server(answering(successAnswer()));
@@ -344,9 +344,7 @@ TEST(EncodeParams, SkipsSwitchesAndEscapesEverythingElse)
          {{"a", "1"}, {"nqio idxdata", "x y&z=%"}, {"b", "2"}},
          "&a=1x y&z=%"},
         {"empty index data does not stop", {{"NQIO IDXDATA", ""}, {"b", "2"}}, "&b=2"},
-        {"bytes above 127 and punctuation",
-         {{"q=", "\xC3\xA9\"/+."}},
-         "&q%3D=%C3%A9%22%2F%2B%2E"},
+        {"bytes above 127 and punctuation", {{"q=", "\xC3\xA9\"/+."}}, "&q%3D=%C3%A9%22%2F%2B%2E"},
         {"nothing to encode", {{"NQIO COMMAND", "Query"}}, ""},
     };
     for (const Case &c : cases) {

@@ -32,7 +32,8 @@ inline Object makeObject(int32_t kind, const Options &options)
 {
     QueryObject *object = nullptr;
     queryObjectCreate(kind, &object);
-    for (const auto &[name, value] : options) querySetString(object, name.c_str(), value.c_str());
+    for (const auto &[name, value] : options)
+        querySetString(object, name.c_str(), value.c_str());
     return Object(object);
 }
 
@@ -43,7 +44,10 @@ inline Object makeConnection(int port, const Options &more = {})
     return makeObject(QUERY_CONNECTION, options);
 }
 
-inline Object makeCommand(const Options &options) { return makeObject(QUERY_COMMAND, options); }
+inline Object makeCommand(const Options &options)
+{
+    return makeObject(QUERY_COMMAND, options);
+}
 
 // Value of an option, "<absent>" when missing.
 inline std::string option(const QueryObject *object, const char *name)
