@@ -454,3 +454,97 @@ TEST(EncryptCommand, WrapsGetAndPost)
     std::free(path);
     std::free(params);
 }
+
+namespace
+{
+
+const Options keyed{{"NQIO SECKEY1", "19088743"}, // 0x01234567
+                    {"NQIO SECKEY2", "-1985229329"},
+                    {"NQIO SECKEY3", "-19088744"},
+                    {"NQIO SECKEY4", "1985229328"}};
+
+std::string encryptedAnswer(const QueryKey &key)
+{
+    auto frame = [&](const std::string &text) {
+        Text escaped(urlEncode(encrypt(key, text).c_str()));
+        return std::string(escaped.get());
+    };
+    return "<quilresponse><quil:encryptedheader>" +
+           frame("<action>QUERY</action><response>SUCCESS</response>") +
+           "</quil:encryptedheader><responsedata><quil:encrypteddata>" +
+           frame("<quil:numhits>4</quil:numhits>") +
+           "</quil:encrypteddata></responsedata></quilresponse>";
+}
+
+Options with(Options options, const Options &more)
+{
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
+}
+
+} // namespace
+
+TEST(EncryptedExecution, SendsTheWrappedCommandAndReadsTheEncryptedAnswer)
+{
+    peers::TcpPeer server(answering(encryptedAnswer(testKey)));
+    Object connection = makeConnection(server.port(), with(keyed, {{"NQIO ENCRYPTION", "true"}}));
+    Object command =
+        makeCommand({{"NQIO COMMAND", "Query"}, {"NQIO METHOD", "true"}, {"a", "x y"}});
+    Object tree;
+    ASSERT_EQ(execute(connection.get(), command.get(), &tree), 0);
+    EXPECT_EQ(queryIsSuccess(tree.get()), 1);
+    EXPECT_EQ(nodeValue(tree.get(), "quil:numhits"), "4");
+    ASSERT_TRUE(server.waitFinished(1));
+    const std::string request = server.received(0);
+    EXPECT_EQ(request.substr(0, request.find("\r\n")), "POST /ACTION=ENCRYPTED HTTP/1.1");
+    std::string body = request.substr(request.find("\r\n\r\n") + 4);
+    ASSERT_EQ(body.rfind("DATA=", 0), 0u);
+    body.erase(0, 5);
+    urlDecode(body.data());
+    std::string plain;
+    ASSERT_EQ(decrypt(testKey, body.c_str(), &plain), 0);
+    EXPECT_EQ(plain, "ACTION=Query&a=x%20y");
+}
+
+TEST(EncryptedExecution, UndecryptableAnswersBecomeTheClientsErrorAnswer)
+{
+    QueryKey otherKey = testKey;
+    otherKey.k[2] = 5;
+    struct Case {
+        const char *what;
+        std::string answer;
+        int errorNumber;
+    };
+    const Case cases[] = {{"plain answer", successAnswer(), 1},
+                          {"another key", encryptedAnswer(otherKey), 11}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        peers::TcpPeer server(answering(c.answer));
+        Object connection = makeConnection(server.port(), with(keyed, {{"NQIO ENCRYPTION", "1"}}));
+        Object command = makeCommand({{"NQIO COMMAND", "Query"}});
+        Object tree;
+        ASSERT_EQ(execute(connection.get(), command.get(), &tree), 0);
+        EXPECT_EQ(queryIsSuccess(tree.get()), 0);
+        QueryStatus status{};
+        ASSERT_EQ(queryGetStatus(tree.get(), &status), 0);
+        EXPECT_EQ(status.status, 2);
+        EXPECT_EQ(status.errorNumber, c.errorNumber);
+        EXPECT_STREQ(status.errorString, "Decryption Failed");
+        EXPECT_EQ(nodeValue(tree.get(), "errorcode"), "ERRORDECRYPTIONFAILED");
+        queryStatusRelease(&status);
+    }
+}
+
+TEST(EncryptedExecution, EncryptResponseAloneDecryptsOnlyTheAnswer)
+{
+    peers::TcpPeer server(answering(encryptedAnswer(testKey)));
+    Object connection = makeConnection(server.port(), keyed);
+    Object command = makeCommand({{"NQIO COMMAND", "Query"}, {"ENCRYPTRESPONSE", "true"}});
+    Object tree;
+    ASSERT_EQ(execute(connection.get(), command.get(), &tree), 0);
+    EXPECT_EQ(nodeValue(tree.get(), "quil:numhits"), "4");
+    ASSERT_TRUE(server.waitFinished(1));
+    const std::string request = server.received(0);
+    EXPECT_EQ(request.substr(0, request.find("\r\n")),
+              "GET /ACTION=Query&ENCRYPTRESPONSE=true HTTP/1.0");
+}
