@@ -37,8 +37,18 @@ struct NodeList {
     QueryObject *pop() { return count ? items[--count] : nullptr; }
 };
 
+// A node from queryNodeCreate carries its name entry inside its own block, right after the
+// node; that entry stays first in the list because entries are never removed. A separately
+// allocated entry cannot start there: every heap block is preceded by its allocator header.
+QueryParam *embeddedName(QueryObject *object) { return reinterpret_cast<QueryParam *>(object + 1); }
+
 void releaseOne(QueryObject *object)
 {
+    QueryParam *embedded = embeddedName(object);
+    if (object->options == embedded) {
+        object->options = embedded->next;
+        if (!queryParamValueInline(embedded)) std::free(embedded->value);
+    }
     queryListFree(&object->options);
     queryListFree(&object->attributes);
     std::free(object->proxyHost);
@@ -59,6 +69,18 @@ int32_t queryObjectCreate(int32_t kind, QueryObject **object)
     created->kind = kind;
     *object = created;
     return QUERY_OK;
+}
+
+QueryObject *queryNodeCreate(const char *name, size_t length)
+{
+    size_t extra = sizeof(QueryParam) + sizeof(QUERY_NODE_NAME) + length + 1;
+    if (length > SIZE_MAX - sizeof(QueryObject) - extra) return nullptr;
+    auto *node = static_cast<QueryObject *>(std::calloc(1, sizeof(QueryObject) + extra));
+    if (!node) return nullptr;
+    node->kind = QUERY_DATA;
+    queryParamPlace(embeddedName(node), QUERY_NODE_NAME, name, length);
+    node->options = embeddedName(node);
+    return node;
 }
 
 int32_t queryObjectFree(QueryObject **object)

@@ -322,3 +322,22 @@ TEST(ResponseTree, EntityAmplificationIsRefused)
     EXPECT_EQ(result, QUERY_XML_ERROR);
     EXPECT_EQ(queryFindNode(tree.get(), "r"), nullptr);
 }
+
+// Parsed nodes are ordinary objects: their entries can be replaced and added to, and the tree
+// still releases cleanly (the sanitizer run checks the release).
+TEST(ResponseTree, ParsedNodesTakeNewEntries)
+{
+    Tree tree = parse(readFixture("answer_success.xml"));
+    ASSERT_TRUE(tree);
+    QueryObject *hit = queryFindNode(tree.get(), "quil:hit");
+    QueryObject *user = queryFindBelow(hit, "USERNAME");
+    ASSERT_EQ(querySetString(user, QUERY_NODE_NAME, "LOGIN"), QUERY_OK);
+    ASSERT_EQ(querySetString(user, QUERY_NODE_VALUE, "ann.b"), QUERY_OK);
+    ASSERT_EQ(querySetString(user, "extra", "1"), QUERY_OK);
+    ASSERT_EQ(querySetString(user, QUERY_NODE_NAME, "LOGIN2"), QUERY_OK);
+    EXPECT_EQ(valueOf(hit, "USERNAME"), "<error -4>");
+    EXPECT_EQ(valueOf(hit, "login2"), "ann.b");
+    EXPECT_EQ(option(user, "extra"), "1");
+    ASSERT_EQ(querySetString(tree.get(), QUERY_OPT_DATA, "replaced"), QUERY_OK);
+    EXPECT_EQ(option(tree.get(), QUERY_OPT_DATA), "replaced");
+}
