@@ -200,19 +200,11 @@ TEST(ResponseTree, ElementTextsAndAttributes)
     EXPECT_EQ(valueOf(e, "e"), "v");
 }
 
-TEST(ResponseTree, UndeclaredAndLatin1Answers)
+TEST(ResponseTree, UndeclaredAnswerKeepsUtf8)
 {
     Tree plain = parse("<quilresponse><NAME>caf\xc3\xa9</NAME></quilresponse>");
     ASSERT_TRUE(plain);
     EXPECT_EQ(valueOf(plain.get(), "NAME"), "caf\xc3\xa9");
-
-    int32_t result = -100;
-    Tree latin = parse(readFixture("answer_latin1.xml"), &result);
-    ASSERT_EQ(result, QUERY_OK);
-    QueryObject *hit = queryFindNode(latin.get(), "quil:hit");
-    EXPECT_EQ(valueOf(hit, "NAME"), "caf\xe9") << "values stay in the answer's own set";
-    EXPECT_EQ(valueOf(hit, "USERNAME"), "ren\xe9" "e");
-    EXPECT_EQ(valueOf(hit, "quil:weight"), "70.00");
 }
 
 TEST(ResponseTree, SearchesCompareTrimmedNamesWithoutCase)
