@@ -1,7 +1,9 @@
 /* query_access.cpp - setters and getters of options, parameters and attributes: texts,
- * decimal numbers and boolean words, each getter handing out a copy. */
+ * decimal numbers and boolean words (the configuration's word rule), each getter handing out
+ * a copy. */
 #include "client/query.h"
 #include "client/query_list.h"
+#include "config/config.h"
 #include "support/strings.h"
 
 #include <climits>
@@ -36,30 +38,6 @@ int32_t leadingNumber(const char *text)
     }
     if (negative) return static_cast<int32_t>(-number);
     return number > INT32_MAX ? INT32_MAX : static_cast<int32_t>(number);
-}
-
-bool hasPrefix(const char *text, const char *prefix)
-{
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
-// The boolean word rule: the first ten characters, lower-cased, tested by prefix in a fixed
-// order; otherwise the leading number decides.
-int32_t booleanWord(const char *text)
-{
-    if (!text || !*text) return 0;
-    char word[11] = {0};
-    for (int i = 0; i < 10 && text[i]; ++i) {
-        char c = text[i];
-        word[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    }
-    if (hasPrefix(word, "y")) return 1;
-    if (hasPrefix(word, "n")) return 0;
-    if (hasPrefix(word, "on")) return 1;
-    if (hasPrefix(word, "off")) return 0;
-    if (hasPrefix(word, "true")) return 1;
-    if (hasPrefix(word, "false")) return 0;
-    return leadingNumber(word) != 0;
 }
 
 // Shared front of the typed getters: -1, -4, -5 or 0 with the value found.
@@ -134,7 +112,7 @@ int32_t queryGetBool(const QueryObject *object, const char *name, int32_t *flag)
 {
     const char *text = nullptr;
     int32_t result = typedLookup(object, name, flag, &text);
-    if (result == QUERY_OK) *flag = booleanWord(text);
+    if (result == QUERY_OK) *flag = configBoolWord(text) ? 1 : 0;
     return result;
 }
 
