@@ -38,8 +38,8 @@ struct NodeList {
 };
 
 // A node from queryNodeCreate carries its name entry inside its own block, right after the
-// node; that entry stays first in the list because entries are never removed. A separately
-// allocated entry cannot start there: every heap block is preceded by its allocator header.
+// node; that entry stays first in the list because entries are never removed. Every other
+// object is allocated one byte longer, so no separately allocated entry can start there.
 QueryParam *embeddedName(QueryObject *object) { return reinterpret_cast<QueryParam *>(object + 1); }
 
 void releaseOne(QueryObject *object)
@@ -64,7 +64,7 @@ void releaseOne(QueryObject *object)
 int32_t queryObjectCreate(int32_t kind, QueryObject **object)
 {
     if (!object) return QUERY_BAD_PARAMETER;
-    auto *created = static_cast<QueryObject *>(std::calloc(1, sizeof(QueryObject)));
+    auto *created = static_cast<QueryObject *>(std::calloc(1, sizeof(QueryObject) + 1));
     if (!created) return QUERY_BAD_PARAMETER;
     created->kind = kind;
     *object = created;

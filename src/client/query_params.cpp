@@ -23,10 +23,12 @@ bool namesEqualNoCase(const char *a, const char *b)
 
 // An entry is one block: the entry, its name and, until it is first replaced, its value. A
 // parsed answer holds millions of entries, so this saves two allocations for most of them.
+// The byte after the name always belongs to the block, so a value allocated elsewhere can
+// never sit where an inline one would.
 QueryParam *newParam(const char *name, const char *value, size_t valueLength)
 {
     size_t nameLength = std::strlen(name);
-    size_t extra = nameLength + 1 + (value ? valueLength + 1 : 0);
+    size_t extra = nameLength + 1 + (value ? valueLength + 1 : 1);
     auto *param = static_cast<QueryParam *>(std::calloc(1, sizeof(QueryParam) + extra));
     if (!param) return nullptr;
     param->name = reinterpret_cast<char *>(param + 1);
