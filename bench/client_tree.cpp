@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
+namespace
+{
 
 std::string makeAnswer(int hits)
 {
@@ -89,8 +90,8 @@ void TreeMemory(benchmark::State &state)
 }
 BENCHMARK(TreeMemory)->Arg(5000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-const char *const kFields[] = {"USERNAME", "EMAILADDRESS", "NAME", "TRAINING", "quil:weight",
-                               "quil:links"};
+const char *const kFields[] = {"USERNAME", "EMAILADDRESS", "NAME",
+                               "TRAINING", "quil:weight",  "quil:links"};
 
 void WalkHits(benchmark::State &state)
 {

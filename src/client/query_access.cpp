@@ -11,9 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
-bool validName(const char *name) { return name && *name; }
+bool validName(const char *name)
+{
+    return name && *name;
+}
 
 const char *findValue(const QueryObject *object, const char *name)
 {
@@ -21,20 +25,25 @@ const char *findValue(const QueryObject *object, const char *name)
     return entry ? entry->value : nullptr;
 }
 
-bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isSpace(unsigned char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Leading white space, an optional sign, then digits up to the first other byte; saturates
 // at the 32-bit range instead of overflowing.
 int32_t leadingNumber(const char *text)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-    while (isSpace(*p)) ++p;
+    while (isSpace(*p))
+        ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = (*p++ == '-');
     long long number = 0;
     for (; *p >= '0' && *p <= '9'; ++p) {
         number = number * 10 + (*p - '0');
-        if (number > static_cast<long long>(INT32_MAX) + 1) number = static_cast<long long>(INT32_MAX) + 1;
+        if (number > static_cast<long long>(INT32_MAX) + 1)
+            number = static_cast<long long>(INT32_MAX) + 1;
     }
     if (negative) return static_cast<int32_t>(-number);
     return number > INT32_MAX ? INT32_MAX : static_cast<int32_t>(number);

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 inline unsigned char foldAscii(unsigned char c)
 {

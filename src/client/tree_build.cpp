@@ -14,7 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 struct Builder {
     XML_Parser parser = nullptr;
@@ -45,7 +46,10 @@ struct Builder {
     }
 };
 
-bool isTrimSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isTrimSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // Text from the parser, in the answer's own character set and with the five references
 // resolved once more; null when the text is empty or cannot be converted.
@@ -117,8 +121,10 @@ int32_t storeValue(Builder &builder, QueryObject *node)
             xmlUnescape(&builder.text);
         const char *start = builder.text.data;
         const char *end = start + builder.text.length;
-        while (start < end && isTrimSpace(*start)) ++start;
-        while (end > start && isTrimSpace(end[-1])) --end;
+        while (start < end && isTrimSpace(*start))
+            ++start;
+        while (end > start && isTrimSpace(end[-1]))
+            --end;
         return queryListSetBytes(&node->options, QUERY_NODE_VALUE, start,
                                  static_cast<size_t>(end - start));
     }

@@ -13,13 +13,15 @@
 
 using namespace querytest;
 
-namespace {
+namespace
+{
 
 // Conversion unpacks its table files into the current directory; each test gets a directory
 // of its own so that test programs running side by side never read each other's half-written
 // tables.
-class ResponseTreeCharsets : public ::testing::Test {
-protected:
+class ResponseTreeCharsets : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         previous_ = std::filesystem::current_path();
@@ -35,7 +37,7 @@ protected:
         if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
     }
 
-private:
+  private:
     std::filesystem::path previous_;
     std::filesystem::path directory_;
 };
@@ -51,7 +53,10 @@ TEST_F(ResponseTreeCharsets, ValuesStayInTheDeclaredSet)
     } cases[] = {
         {"answer_windows1252.xml", "zo\xeb", "\x93Prices\x94 in \x80 at the caf\xe9"},
         {"answer_shiftjis.xml", "\x82\xbd\x82\xc8\x82\xa9", "\x93\x8c\x8b\x9e"},
-        {"answer_latin1.xml", "ren\xe9" "e", "caf\xe9"},
+        {"answer_latin1.xml",
+         "ren\xe9"
+         "e",
+         "caf\xe9"},
     };
     for (const Case &c : cases) {
         std::string text = readFixture(c.fixture);
@@ -93,8 +98,8 @@ TEST_F(ResponseTreeCharsets, AliasDeclarationParses)
     // "GB2312" names GBK; the copy made for parsing keeps that declaration (only the table
     // spelling is rewritten), so the parser must be told the copy is UTF-8.
     int32_t result = -100;
-    Tree tree = parse("<?xml version=\"1.0\" encoding=\"GB2312\"?><a><v>\xc4\xe3\xba\xc3</v></a>",
-                      &result);
+    Tree tree =
+        parse("<?xml version=\"1.0\" encoding=\"GB2312\"?><a><v>\xc4\xe3\xba\xc3</v></a>", &result);
     ASSERT_EQ(result, QUERY_OK);
     EXPECT_EQ(valueOf(tree.get(), "v"), "\xc4\xe3\xba\xc3");
 }

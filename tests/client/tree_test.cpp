@@ -11,7 +11,8 @@
 
 using namespace querytest;
 
-namespace {
+namespace
+{
 
 std::string wrap(const std::string &body)
 {
@@ -129,7 +130,8 @@ TEST(ResponseTree, UnparsableAnswersGiveTheErrorTree)
          "<?xml version=\"1.0\"?><quilresponse><response>SUCCESS</response></quilresponse>"},
         {"<?xml version=\"1.0\" encoding=\"no-such-set\"?><a/>",
          "<?xml version=\"1.0\" encoding=\"no-such-set\"?><a/>"},
-        {"<?xml version=\"1.0\" encoding=UTF-8?><a/>", "<?xml version=\"1.0\" encoding=UTF-8?><a/>"},
+        {"<?xml version=\"1.0\" encoding=UTF-8?><a/>",
+         "<?xml version=\"1.0\" encoding=UTF-8?><a/>"},
         {"\n<html><body>502 Bad\x01 Gateway\xff</body>", "<html><body>502 Bad  Gateway </body>"},
         {"Service Unavailable", "Service Unavailable"},
         {"   \r\n ", ""},
@@ -279,9 +281,11 @@ TEST(ResponseTree, HundredThousandLevelsParseSearchAndFree)
     const int depth = 100000;
     std::string text;
     text.reserve(depth * 8 + 64);
-    for (int i = 0; i < depth; ++i) text += "<n>";
+    for (int i = 0; i < depth; ++i)
+        text += "<n>";
     text += "<leaf>deep</leaf><other/>";
-    for (int i = 0; i < depth; ++i) text += "</n>";
+    for (int i = 0; i < depth; ++i)
+        text += "</n>";
 
     int32_t result = -100;
     Tree tree = parse(text, &result);
@@ -305,7 +309,8 @@ TEST(ResponseTree, EntityAmplificationIsRefused)
                        "\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\">";
     for (int i = 1; i < 10; ++i) {
         text += "<!ENTITY a" + std::to_string(i) + " \"";
-        for (int j = 0; j < 10; ++j) text += "&a" + std::to_string(i - 1) + ";";
+        for (int j = 0; j < 10; ++j)
+            text += "&a" + std::to_string(i - 1) + ";";
         text += "\">";
     }
     text += "]><r>&a9;</r>";
