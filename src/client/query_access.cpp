@@ -1,7 +1,9 @@
 /* query_access.cpp - setters and getters of options, parameters and attributes: texts,
- * decimal numbers and boolean words, each getter handing out a copy. */
+ * decimal numbers and boolean words (the configuration's word rule), each getter handing out
+ * a copy. */
 #include "client/query.h"
 #include "client/query_list.h"
+#include "config/config.h"
 #include "support/strings.h"
 
 #include <climits>
@@ -9,9 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
-bool validName(const char *name) { return name && *name; }
+bool validName(const char *name)
+{
+    return name && *name;
+}
 
 const char *findValue(const QueryObject *object, const char *name)
 {
@@ -19,47 +25,28 @@ const char *findValue(const QueryObject *object, const char *name)
     return entry ? entry->value : nullptr;
 }
 
-bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isSpace(unsigned char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Leading white space, an optional sign, then digits up to the first other byte; saturates
 // at the 32-bit range instead of overflowing.
 int32_t leadingNumber(const char *text)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-    while (isSpace(*p)) ++p;
+    while (isSpace(*p))
+        ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = (*p++ == '-');
     long long number = 0;
     for (; *p >= '0' && *p <= '9'; ++p) {
         number = number * 10 + (*p - '0');
-        if (number > static_cast<long long>(INT32_MAX) + 1) number = static_cast<long long>(INT32_MAX) + 1;
+        if (number > static_cast<long long>(INT32_MAX) + 1)
+            number = static_cast<long long>(INT32_MAX) + 1;
     }
     if (negative) return static_cast<int32_t>(-number);
     return number > INT32_MAX ? INT32_MAX : static_cast<int32_t>(number);
-}
-
-bool hasPrefix(const char *text, const char *prefix)
-{
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
-// The boolean word rule: the first ten characters, lower-cased, tested by prefix in a fixed
-// order; otherwise the leading number decides.
-int32_t booleanWord(const char *text)
-{
-    if (!text || !*text) return 0;
-    char word[11] = {0};
-    for (int i = 0; i < 10 && text[i]; ++i) {
-        char c = text[i];
-        word[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    }
-    if (hasPrefix(word, "y")) return 1;
-    if (hasPrefix(word, "n")) return 0;
-    if (hasPrefix(word, "on")) return 1;
-    if (hasPrefix(word, "off")) return 0;
-    if (hasPrefix(word, "true")) return 1;
-    if (hasPrefix(word, "false")) return 0;
-    return leadingNumber(word) != 0;
 }
 
 // Shared front of the typed getters: -1, -4, -5 or 0 with the value found.
@@ -134,7 +121,7 @@ int32_t queryGetBool(const QueryObject *object, const char *name, int32_t *flag)
 {
     const char *text = nullptr;
     int32_t result = typedLookup(object, name, flag, &text);
-    if (result == QUERY_OK) *flag = booleanWord(text);
+    if (result == QUERY_OK) *flag = configBoolWord(text) ? 1 : 0;
     return result;
 }
 

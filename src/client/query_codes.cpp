@@ -5,12 +5,13 @@
 #include <array>
 #include <cstddef>
 
-namespace {
+namespace
+{
 
 constexpr std::array<const char *, 13> kTexts = {
-    "Success",         "Bad Parameter",    "Cannot Connect",           "Memory Allocation Failed",
-    "Not Found",       "Bad Tag Value",    "Not Multipart",            "File Not Found",
-    "Encoding Error",  "XML Parsing Error", "Encrytpion Error",        "Decryption Error",
+    "Success",         "Bad Parameter",     "Cannot Connect",   "Memory Allocation Failed",
+    "Not Found",       "Bad Tag Value",     "Not Multipart",    "File Not Found",
+    "Encoding Error",  "XML Parsing Error", "Encrytpion Error", "Decryption Error",
     "Not Implemented",
 };
 

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 inline unsigned char foldAscii(unsigned char c)
 {
@@ -21,20 +22,48 @@ bool namesEqualNoCase(const char *a, const char *b)
     }
 }
 
-// The name lives in the same block as the entry: one allocation per entry, and the name never
-// changes after creation, unlike the value.
-QueryParam *newParam(const char *name, char *value)
+// An entry is one block: the entry, its name and, until it is first replaced, its value. A
+// parsed answer holds millions of entries, so this saves two allocations for most of them.
+// The byte after the name always belongs to the block, so a value allocated elsewhere can
+// never sit where an inline one would.
+QueryParam *newParam(const char *name, const char *value, size_t valueLength)
 {
-    size_t length = std::strlen(name);
-    auto *param = static_cast<QueryParam *>(std::calloc(1, sizeof(QueryParam) + length + 1));
+    size_t nameLength = std::strlen(name);
+    size_t extra = nameLength + 1 + (value ? valueLength + 1 : 1);
+    auto *param = static_cast<QueryParam *>(std::calloc(1, sizeof(QueryParam) + extra));
     if (!param) return nullptr;
     param->name = reinterpret_cast<char *>(param + 1);
-    std::memcpy(param->name, name, length + 1);
-    param->value = value;
+    std::memcpy(param->name, name, nameLength + 1);
+    if (value) {
+        param->value = param->name + nameLength + 1;
+        std::memcpy(param->value, value, valueLength);
+    }
     return param;
 }
 
+void releaseValue(QueryParam *param)
+{
+    if (!queryParamValueInline(param)) std::free(param->value);
+}
+
 } // namespace
+
+int queryParamValueInline(const QueryParam *param)
+{
+    return param->value == param->name + std::strlen(param->name) + 1;
+}
+
+void queryParamPlace(void *block, const char *name, const char *value, size_t valueLength)
+{
+    auto *param = static_cast<QueryParam *>(block);
+    size_t nameLength = std::strlen(name);
+    param->name = reinterpret_cast<char *>(param + 1);
+    std::memcpy(param->name, name, nameLength + 1);
+    param->value = param->name + nameLength + 1;
+    std::memcpy(param->value, value, valueLength);
+    param->value[valueLength] = '\0';
+    param->next = nullptr;
+}
 
 int queryBytesEqualNoCase(const char *a, const char *b, size_t n)
 {
@@ -58,28 +87,46 @@ int32_t queryListSetOwned(QueryParam **list, const char *name, char *value)
     QueryParam **tail = list;
     for (QueryParam *p = *list; p; p = p->next) {
         if (std::strcmp(p->name, name) == 0) {
-            std::free(p->value);
+            releaseValue(p);
             p->value = value;
             return QUERY_OK;
         }
         tail = &p->next;
     }
-    QueryParam *param = newParam(name, value);
+    QueryParam *param = newParam(name, nullptr, 0);
     if (!param) {
         std::free(value);
         return QUERY_NO_MEMORY;
     }
+    param->value = value;
+    *tail = param;
+    return QUERY_OK;
+}
+
+int32_t queryListSetBytes(QueryParam **list, const char *name, const char *value, size_t length)
+{
+    QueryParam **tail = list;
+    for (QueryParam *p = *list; p; p = p->next) {
+        if (std::strcmp(p->name, name) == 0) {
+            char *copy = static_cast<char *>(std::malloc(length + 1));
+            if (!copy) return QUERY_NO_MEMORY;
+            std::memcpy(copy, value, length);
+            copy[length] = '\0';
+            releaseValue(p);
+            p->value = copy;
+            return QUERY_OK;
+        }
+        tail = &p->next;
+    }
+    QueryParam *param = newParam(name, value, length);
+    if (!param) return QUERY_NO_MEMORY;
     *tail = param;
     return QUERY_OK;
 }
 
 int32_t queryListSet(QueryParam **list, const char *name, const char *value)
 {
-    size_t length = std::strlen(value);
-    char *copy = static_cast<char *>(std::malloc(length + 1));
-    if (!copy) return QUERY_NO_MEMORY;
-    std::memcpy(copy, value, length + 1);
-    return queryListSetOwned(list, name, copy);
+    return queryListSetBytes(list, name, value, std::strlen(value));
 }
 
 void queryListFree(QueryParam **list)
@@ -87,7 +134,7 @@ void queryListFree(QueryParam **list)
     QueryParam *p = *list;
     while (p) {
         QueryParam *next = p->next;
-        std::free(p->value);
+        releaseValue(p);
         std::free(p);
         p = next;
     }

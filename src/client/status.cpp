@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 struct SymbolicCode {
     const char *text;
@@ -19,12 +20,23 @@ struct SymbolicCode {
 };
 
 constexpr std::array<SymbolicCode, 17> kCodes = {{
-    {"ERROROVERFLOW", 2},         {"ERRORFILENOTFOUND", 4},    {"ERRORINTERNAL", 5},
-    {"ERRORNOTIMPLEMENTED", 6},   {"ERRORDEPRECATED", 7},      {"ERRORCONFIGURATION", 8},
-    {"ERRORDISKSPACE", 9},        {"ERRORMEMORY", 10},         {"ERRORTIMEOUT", 11},
-    {"ERRORPERMISSION", 12},      {"ERRORDIVIDE", 13},         {"ERRORPARAMBAD", 14},
-    {"ERRORPARAMMISSING", 15},    {"ERRORPARAMINVALID", 16},   {"ERRORPARAMOUTOFRANGE", 17},
-    {"ERRORNOTARGETMATCHED", 18}, {"ERRORENCRYPTIONFAILED", 19},
+    {"ERROROVERFLOW", 2},
+    {"ERRORFILENOTFOUND", 4},
+    {"ERRORINTERNAL", 5},
+    {"ERRORNOTIMPLEMENTED", 6},
+    {"ERRORDEPRECATED", 7},
+    {"ERRORCONFIGURATION", 8},
+    {"ERRORDISKSPACE", 9},
+    {"ERRORMEMORY", 10},
+    {"ERRORTIMEOUT", 11},
+    {"ERRORPERMISSION", 12},
+    {"ERRORDIVIDE", 13},
+    {"ERRORPARAMBAD", 14},
+    {"ERRORPARAMMISSING", 15},
+    {"ERRORPARAMINVALID", 16},
+    {"ERRORPARAMOUTOFRANGE", 17},
+    {"ERRORNOTARGETMATCHED", 18},
+    {"ERRORENCRYPTIONFAILED", 19},
 }};
 
 constexpr int32_t kUnknownCode = 21;
@@ -45,7 +57,8 @@ const char *valueBelow(const QueryObject *node, const char *name)
 int32_t firstNumber(const char *text)
 {
     if (!text) return 0;
-    while (*text && (*text < '0' || *text > '9')) ++text;
+    while (*text && (*text < '0' || *text > '9'))
+        ++text;
     long long number = 0;
     for (; *text >= '0' && *text <= '9'; ++text)
         if ((number = number * 10 + (*text - '0')) > INT32_MAX) number = INT32_MAX;
@@ -55,8 +68,8 @@ int32_t firstNumber(const char *text)
 void readError(const QueryObject *tree, QueryStatus *status)
 {
     const QueryObject *data = queryFindBelow(const_cast<QueryObject *>(tree), "responsedata");
-    const QueryObject *error = data ? queryFindBelow(const_cast<QueryObject *>(data), "error")
-                                    : nullptr;
+    const QueryObject *error =
+        data ? queryFindBelow(const_cast<QueryObject *>(data), "error") : nullptr;
     if (!error) return;
     status->errorNumber = firstNumber(valueBelow(error, "errorid"));
     status->errorString = strDup(valueBelow(error, "errorstring"));
@@ -89,8 +102,7 @@ int32_t readWarnings(const QueryObject *tree, QueryStatus *status)
 
 int32_t queryErrorCodeNumber(const char *code)
 {
-    if (!code || std::strlen(code) < 6 || std::strncmp(code, "ERROR", 5) != 0)
-        return kUnknownCode;
+    if (!code || std::strlen(code) < 6 || std::strncmp(code, "ERROR", 5) != 0) return kUnknownCode;
     for (const SymbolicCode &entry : kCodes)
         if (std::strcmp(entry.text, code) == 0) return entry.number;
     return kUnknownCode;
@@ -108,7 +120,8 @@ int32_t queryStatusRelease(QueryStatus *status)
     if (!status) return QUERY_BAD_PARAMETER;
     std::free(status->errorString);
     std::free(status->errorDescription);
-    for (int i = 0; i < status->warningCount; ++i) std::free(status->warnings[i]);
+    for (int i = 0; i < status->warningCount; ++i)
+        std::free(status->warnings[i]);
     std::free(status->warnings);
     *status = QueryStatus{};
     status->errorCode = kUnknownCode;

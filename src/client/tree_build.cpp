@@ -14,7 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 struct Builder {
     XML_Parser parser = nullptr;
@@ -45,7 +46,10 @@ struct Builder {
     }
 };
 
-bool isTrimSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isTrimSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // Text from the parser, in the answer's own character set and with the five references
 // resolved once more; null when the text is empty or cannot be converted.
@@ -80,12 +84,16 @@ void XMLCALL onStart(void *userData, const XML_Char *name, const XML_Char **attr
     auto &builder = *static_cast<Builder *>(userData);
     if (builder.failed) return;
     QueryObject *node = nullptr;
-    if (queryObjectCreate(QUERY_DATA, &node) != QUERY_OK) return builder.stop();
-    char *converted = answerText(builder, name);
-    int32_t result = converted ? queryListSetOwned(&node->options, QUERY_NODE_NAME, converted)
-                               : QUERY_OK;
-    if (result == QUERY_OK) result = addAttributes(builder, node, attributes);
-    if (result != QUERY_OK) {
+    if (builder.keepsUtf8() && !std::strchr(name, '&')) {
+        node = queryNodeCreate(name, std::strlen(name));
+    } else if (char *converted = answerText(builder, name)) {
+        node = queryNodeCreate(converted, std::strlen(converted));
+        std::free(converted);
+    } else if (queryObjectCreate(QUERY_DATA, &node) != QUERY_OK) {
+        node = nullptr;
+    }
+    if (!node) return builder.stop();
+    if (addAttributes(builder, node, attributes) != QUERY_OK) {
         queryObjectFree(&node);
         return builder.stop();
     }
@@ -104,21 +112,25 @@ void XMLCALL onText(void *userData, const XML_Char *text, int length)
     if (builder.text.length != before + length) builder.stop();
 }
 
-// Value of an element without children: converted, unescaped, trimmed; null when the text
-// was dropped.
-char *collectedValue(Builder &builder)
+// Stores the collected text of an element without children: converted, unescaped and
+// trimmed; a text that cannot be converted is dropped.
+int32_t storeValue(Builder &builder, QueryObject *node)
 {
     if (builder.keepsUtf8()) {
-        xmlUnescape(&builder.text);
+        if (std::memchr(builder.text.data, '&', static_cast<size_t>(builder.text.length)))
+            xmlUnescape(&builder.text);
         const char *start = builder.text.data;
         const char *end = start + builder.text.length;
-        while (start < end && isTrimSpace(*start)) ++start;
-        while (end > start && isTrimSpace(end[-1])) --end;
-        return strDupN(start, static_cast<int>(end - start));
+        while (start < end && isTrimSpace(*start))
+            ++start;
+        while (end > start && isTrimSpace(end[-1]))
+            --end;
+        return queryListSetBytes(&node->options, QUERY_NODE_VALUE, start,
+                                 static_cast<size_t>(end - start));
     }
     char *value = answerText(builder, builder.text.data);
-    if (value) strTrim(value);
-    return value;
+    if (!value) return QUERY_OK;
+    return queryListSetOwned(&node->options, QUERY_NODE_VALUE, strTrim(value));
 }
 
 void XMLCALL onEnd(void *userData, const XML_Char *)
@@ -126,11 +138,8 @@ void XMLCALL onEnd(void *userData, const XML_Char *)
     auto &builder = *static_cast<Builder *>(userData);
     if (builder.failed) return;
     QueryObject *node = builder.open;
-    if (!node->firstChild && builder.text.length > 0) {
-        char *value = collectedValue(builder);
-        if (value && queryListSetOwned(&node->options, QUERY_NODE_VALUE, value) != QUERY_OK)
-            return builder.stop();
-    }
+    if (!node->firstChild && builder.text.length > 0 && storeValue(builder, node) != QUERY_OK)
+        return builder.stop();
     builder.text.length = 0;
     if (builder.text.data) builder.text.data[0] = '\0';
     builder.open = node->parent;

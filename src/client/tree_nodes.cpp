@@ -3,7 +3,8 @@
 #include "client/query.h"
 #include "client/query_list.h"
 
-namespace {
+namespace
+{
 
 // A DATA node named name, with value as its text when value is given.
 int32_t namedNode(const char *name, const char *value, QueryObject **node)
@@ -21,13 +22,22 @@ int32_t namedNode(const char *name, const char *value, QueryObject **node)
     return QUERY_OK;
 }
 
-bool present(const char *text) { return text && *text; }
+bool present(const char *text)
+{
+    return text && *text;
+}
 
 } // namespace
 
-QueryObject *queryNextSibling(const QueryObject *node) { return node ? node->nextSibling : nullptr; }
+QueryObject *queryNextSibling(const QueryObject *node)
+{
+    return node ? node->nextSibling : nullptr;
+}
 
-QueryObject *queryFirstChild(const QueryObject *node) { return node ? node->firstChild : nullptr; }
+QueryObject *queryFirstChild(const QueryObject *node)
+{
+    return node ? node->firstChild : nullptr;
+}
 
 int32_t queryAddChild(QueryObject *parent, QueryObject *child)
 {

@@ -3,7 +3,8 @@
 #include "client/query.h"
 #include "support/strings.h"
 
-namespace {
+namespace
+{
 
 void blankControlBytes(char *text)
 {

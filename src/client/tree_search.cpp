@@ -8,15 +8,21 @@
 #include <cstring>
 #include <string_view>
 
-namespace {
+namespace
+{
 
-bool isTrimSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isTrimSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string_view trimmed(const char *text)
 {
     std::string_view view(text);
-    while (!view.empty() && isTrimSpace(view.front())) view.remove_prefix(1);
-    while (!view.empty() && isTrimSpace(view.back())) view.remove_suffix(1);
+    while (!view.empty() && isTrimSpace(view.front()))
+        view.remove_prefix(1);
+    while (!view.empty() && isTrimSpace(view.back()))
+        view.remove_suffix(1);
     return view;
 }
 

@@ -12,7 +12,8 @@
 
 using namespace querytest;
 
-namespace {
+namespace
+{
 
 struct Object {
     QueryObject *object = nullptr;
@@ -23,7 +24,8 @@ struct Object {
 std::vector<std::string> entries(const QueryParam *list)
 {
     std::vector<std::string> out;
-    for (; list; list = list->next) out.push_back(std::string(list->name) + "=" + list->value);
+    for (; list; list = list->next)
+        out.push_back(std::string(list->name) + "=" + list->value);
     return out;
 }
 
@@ -124,10 +126,14 @@ TEST(QueryObject, NumbersReadAsLeadingDecimal)
         int32_t result;
         int expected;
     } cases[] = {
-        {"12abc", QUERY_OK, 12},          {"abc", QUERY_OK, 0},
-        {"  -42", QUERY_OK, -42},         {"+8", QUERY_OK, 8},
-        {"\t 7 9", QUERY_OK, 7},          {"", QUERY_BAD_TAG_VALUE, 99},
-        {"99999999999", QUERY_OK, INT_MAX}, {"-99999999999", QUERY_OK, INT_MIN},
+        {"12abc", QUERY_OK, 12},
+        {"abc", QUERY_OK, 0},
+        {"  -42", QUERY_OK, -42},
+        {"+8", QUERY_OK, 8},
+        {"\t 7 9", QUERY_OK, 7},
+        {"", QUERY_BAD_TAG_VALUE, 99},
+        {"99999999999", QUERY_OK, INT_MAX},
+        {"-99999999999", QUERY_OK, INT_MIN},
     };
     for (const Case &c : cases) {
         querySetString(cmd.object, "v", c.text);
@@ -152,9 +158,9 @@ TEST(QueryObject, BooleansReadByTheWordRule)
     struct Case {
         const char *text;
         int32_t expected;
-    } cases[] = {{"Yes", 1}, {"ON", 1},    {"1", 1},     {"true", 1}, {"2", 1},  {"-1", 1},
-                 {"off", 0}, {"0", 0},     {"false", 0}, {"No", 0},   {"t", 0},  {"of", 0},
-                 {"abc", 0}, {"TRUEx", 1}, {"nonsense", 0}};
+    } cases[] = {{"Yes", 1}, {"ON", 1},  {"1", 1},   {"true", 1},  {"2", 1},
+                 {"-1", 1},  {"off", 0}, {"0", 0},   {"false", 0}, {"No", 0},
+                 {"t", 0},   {"of", 0},  {"abc", 0}, {"TRUEx", 1}, {"nonsense", 0}};
     for (const Case &c : cases) {
         querySetString(cmd.object, "flag", c.text);
         int32_t flag = 7;
@@ -217,19 +223,11 @@ TEST(QueryObject, AttributesOnlyOnDataWithNonEmptyValues)
 
 TEST(QueryObject, CodeTextsAsCallersMatchThem)
 {
-    const char *texts[] = {"Success",
-                           "Bad Parameter",
-                           "Cannot Connect",
-                           "Memory Allocation Failed",
-                           "Not Found",
-                           "Bad Tag Value",
-                           "Not Multipart",
-                           "File Not Found",
-                           "Encoding Error",
-                           "XML Parsing Error",
-                           "Encrytpion Error",
-                           "Decryption Error",
-                           "Not Implemented"};
+    const char *texts[] = {
+        "Success",        "Bad Parameter",     "Cannot Connect",   "Memory Allocation Failed",
+        "Not Found",      "Bad Tag Value",     "Not Multipart",    "File Not Found",
+        "Encoding Error", "XML Parsing Error", "Encrytpion Error", "Decryption Error",
+        "Not Implemented"};
     for (int32_t code = 0; code >= -12; --code)
         EXPECT_STREQ(queryErrorText(code), texts[-code]) << code;
     EXPECT_STREQ(queryErrorText(-13), "Unknown Error");

@@ -11,7 +11,8 @@
 #include <sstream>
 #include <string>
 
-namespace querytest {
+namespace querytest
+{
 
 inline std::string readFixture(const std::string &name)
 {
@@ -63,7 +64,10 @@ inline std::string option(const QueryObject *object, const char *name)
     return text;
 }
 
-inline std::string nodeName(const QueryObject *node) { return option(node, QUERY_NODE_NAME); }
+inline std::string nodeName(const QueryObject *node)
+{
+    return option(node, QUERY_NODE_NAME);
+}
 
 } // namespace querytest
 

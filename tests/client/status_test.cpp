@@ -10,7 +10,8 @@
 
 using namespace querytest;
 
-namespace {
+namespace
+{
 
 std::string answer(const std::string &response, const std::string &data)
 {
@@ -106,16 +107,33 @@ TEST(ResponseStatus, SymbolicCodesAreExact)
         const char *code;
         int32_t number;
     } cases[] = {
-        {"ERROROVERFLOW", 2},          {"ERRORFILENOTFOUND", 4},       {"ERRORINTERNAL", 5},
-        {"ERRORNOTIMPLEMENTED", 6},    {"ERRORDEPRECATED", 7},         {"ERRORCONFIGURATION", 8},
-        {"ERRORDISKSPACE", 9},         {"ERRORMEMORY", 10},            {"ERRORTIMEOUT", 11},
-        {"ERRORPERMISSION", 12},       {"ERRORDIVIDE", 13},            {"ERRORPARAMBAD", 14},
-        {"ERRORPARAMMISSING", 15},     {"ERRORPARAMINVALID", 16},      {"ERRORPARAMOUTOFRANGE", 17},
-        {"ERRORNOTARGETMATCHED", 18},  {"ERRORENCRYPTIONFAILED", 19},  {"errorparammissing", 21},
-        {"ERRORDECRYPTIONFAILED", 21}, {"ERROR", 21},                  {"ERRORX", 21},
-        {"XERRORMEMORY", 21},          {"ERRORMEMORY ", 21},           {"", 21},
+        {"ERROROVERFLOW", 2},
+        {"ERRORFILENOTFOUND", 4},
+        {"ERRORINTERNAL", 5},
+        {"ERRORNOTIMPLEMENTED", 6},
+        {"ERRORDEPRECATED", 7},
+        {"ERRORCONFIGURATION", 8},
+        {"ERRORDISKSPACE", 9},
+        {"ERRORMEMORY", 10},
+        {"ERRORTIMEOUT", 11},
+        {"ERRORPERMISSION", 12},
+        {"ERRORDIVIDE", 13},
+        {"ERRORPARAMBAD", 14},
+        {"ERRORPARAMMISSING", 15},
+        {"ERRORPARAMINVALID", 16},
+        {"ERRORPARAMOUTOFRANGE", 17},
+        {"ERRORNOTARGETMATCHED", 18},
+        {"ERRORENCRYPTIONFAILED", 19},
+        {"errorparammissing", 21},
+        {"ERRORDECRYPTIONFAILED", 21},
+        {"ERROR", 21},
+        {"ERRORX", 21},
+        {"XERRORMEMORY", 21},
+        {"ERRORMEMORY ", 21},
+        {"", 21},
     };
-    for (const Case &c : cases) EXPECT_EQ(queryErrorCodeNumber(c.code), c.number) << c.code;
+    for (const Case &c : cases)
+        EXPECT_EQ(queryErrorCodeNumber(c.code), c.number) << c.code;
     EXPECT_EQ(queryErrorCodeNumber(nullptr), 21);
 
     Tree lower = parse(answer("ERROR", errorRecord("errorparammissing")));

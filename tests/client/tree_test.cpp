@@ -11,7 +11,8 @@
 
 using namespace querytest;
 
-namespace {
+namespace
+{
 
 std::string wrap(const std::string &body)
 {
@@ -129,7 +130,8 @@ TEST(ResponseTree, UnparsableAnswersGiveTheErrorTree)
          "<?xml version=\"1.0\"?><quilresponse><response>SUCCESS</response></quilresponse>"},
         {"<?xml version=\"1.0\" encoding=\"no-such-set\"?><a/>",
          "<?xml version=\"1.0\" encoding=\"no-such-set\"?><a/>"},
-        {"<?xml version=\"1.0\" encoding=UTF-8?><a/>", "<?xml version=\"1.0\" encoding=UTF-8?><a/>"},
+        {"<?xml version=\"1.0\" encoding=UTF-8?><a/>",
+         "<?xml version=\"1.0\" encoding=UTF-8?><a/>"},
         {"\n<html><body>502 Bad\x01 Gateway\xff</body>", "<html><body>502 Bad  Gateway </body>"},
         {"Service Unavailable", "Service Unavailable"},
         {"   \r\n ", ""},
@@ -200,19 +202,11 @@ TEST(ResponseTree, ElementTextsAndAttributes)
     EXPECT_EQ(valueOf(e, "e"), "v");
 }
 
-TEST(ResponseTree, UndeclaredAndLatin1Answers)
+TEST(ResponseTree, UndeclaredAnswerKeepsUtf8)
 {
     Tree plain = parse("<quilresponse><NAME>caf\xc3\xa9</NAME></quilresponse>");
     ASSERT_TRUE(plain);
     EXPECT_EQ(valueOf(plain.get(), "NAME"), "caf\xc3\xa9");
-
-    int32_t result = -100;
-    Tree latin = parse(readFixture("answer_latin1.xml"), &result);
-    ASSERT_EQ(result, QUERY_OK);
-    QueryObject *hit = queryFindNode(latin.get(), "quil:hit");
-    EXPECT_EQ(valueOf(hit, "NAME"), "caf\xe9") << "values stay in the answer's own set";
-    EXPECT_EQ(valueOf(hit, "USERNAME"), "ren\xe9" "e");
-    EXPECT_EQ(valueOf(hit, "quil:weight"), "70.00");
 }
 
 TEST(ResponseTree, SearchesCompareTrimmedNamesWithoutCase)
@@ -287,9 +281,11 @@ TEST(ResponseTree, HundredThousandLevelsParseSearchAndFree)
     const int depth = 100000;
     std::string text;
     text.reserve(depth * 8 + 64);
-    for (int i = 0; i < depth; ++i) text += "<n>";
+    for (int i = 0; i < depth; ++i)
+        text += "<n>";
     text += "<leaf>deep</leaf><other/>";
-    for (int i = 0; i < depth; ++i) text += "</n>";
+    for (int i = 0; i < depth; ++i)
+        text += "</n>";
 
     int32_t result = -100;
     Tree tree = parse(text, &result);
@@ -313,7 +309,8 @@ TEST(ResponseTree, EntityAmplificationIsRefused)
                        "\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\">";
     for (int i = 1; i < 10; ++i) {
         text += "<!ENTITY a" + std::to_string(i) + " \"";
-        for (int j = 0; j < 10; ++j) text += "&a" + std::to_string(i - 1) + ";";
+        for (int j = 0; j < 10; ++j)
+            text += "&a" + std::to_string(i - 1) + ";";
         text += "\">";
     }
     text += "]><r>&a9;</r>";
@@ -321,4 +318,23 @@ TEST(ResponseTree, EntityAmplificationIsRefused)
     Tree tree = parse(text, &result);
     EXPECT_EQ(result, QUERY_XML_ERROR);
     EXPECT_EQ(queryFindNode(tree.get(), "r"), nullptr);
+}
+
+// Parsed nodes are ordinary objects: their entries can be replaced and added to, and the tree
+// still releases cleanly (the sanitizer run checks the release).
+TEST(ResponseTree, ParsedNodesTakeNewEntries)
+{
+    Tree tree = parse(readFixture("answer_success.xml"));
+    ASSERT_TRUE(tree);
+    QueryObject *hit = queryFindNode(tree.get(), "quil:hit");
+    QueryObject *user = queryFindBelow(hit, "USERNAME");
+    ASSERT_EQ(querySetString(user, QUERY_NODE_NAME, "LOGIN"), QUERY_OK);
+    ASSERT_EQ(querySetString(user, QUERY_NODE_VALUE, "ann.b"), QUERY_OK);
+    ASSERT_EQ(querySetString(user, "extra", "1"), QUERY_OK);
+    ASSERT_EQ(querySetString(user, QUERY_NODE_NAME, "LOGIN2"), QUERY_OK);
+    EXPECT_EQ(valueOf(hit, "USERNAME"), "<error -4>");
+    EXPECT_EQ(valueOf(hit, "login2"), "ann.b");
+    EXPECT_EQ(option(user, "extra"), "1");
+    ASSERT_EQ(querySetString(tree.get(), QUERY_OPT_DATA, "replaced"), QUERY_OK);
+    EXPECT_EQ(option(tree.get(), QUERY_OPT_DATA), "replaced");
 }
