@@ -101,6 +101,77 @@ char *decryptAnswer(const QueryObject *connection, char *answer)
     return error;
 }
 
+// Everything one execution sends, as it is sent (after encryption) and as the cache keys it.
+struct Request {
+    Text host{nullptr, &free};
+    int32_t port = 0;
+    Text path{nullptr, &free};
+    Text params{nullptr, &free};
+    int32_t method = 0;
+    int32_t multipart = 0;
+    int32_t dontCache = 0;
+};
+
+// The command path after the index-data rule, or null when the command has none.
+char *commandPath(const QueryObject *command)
+{
+    Text path(optionText(command, QUERY_OPT_COMMAND), &free);
+    Text indexData(optionText(command, QUERY_OPT_IDXDATA), &free);
+    if (!path || !indexData || !*indexData) return path.release();
+    const char *action = strstr(path.get(), "ACTION=");
+    return action ? strDup(action + strlen("ACTION=")) : path.release();
+}
+
+// Reads the server, encodes the command and normalises the connection. 0 or -1.
+int32_t prepareRequest(QueryObject *connection, QueryObject *command, Request *request)
+{
+    request->host.reset(optionText(connection, QUERY_OPT_HOST));
+    if (!request->host || !*request->host ||
+        queryGetLong(connection, QUERY_OPT_PORT, &request->port) != QUERY_OK || request->port <= 0)
+        return QUERY_BAD_PARAMETER;
+    request->multipart = optionBool(command, QUERY_OPT_MULTIPART);
+    request->dontCache = optionBool(command, QUERY_OPT_DONTCACHE);
+    request->path.reset(commandPath(command));
+    if (!request->path) return QUERY_BAD_PARAMETER;
+    if (request->multipart) (void)querySetBool(command, QUERY_OPT_METHOD, 1);
+    request->params.reset(request->multipart ? queryEncodeMultipart(command)
+                                             : queryEncodeParams(command));
+    if (!request->params) return QUERY_BAD_PARAMETER;
+    normaliseTransport(connection);
+    request->method = optionBool(command, QUERY_OPT_METHOD);
+    return QUERY_OK;
+}
+
+// Replaces path and parameters by their encrypted form. 0 or -1.
+int32_t encryptRequest(const QueryObject *connection, const char *type, Request *request)
+{
+    QueryKey key{};
+    (void)queryKeyFromConnection(connection, &key);
+    char *path = request->path.release(), *params = request->params.release();
+    const int32_t result = queryEncryptCommand(&key, type, request->method, &path, &params);
+    request->path.reset(path);
+    request->params.reset(params);
+    return result == QUERY_OK ? QUERY_OK : QUERY_BAD_PARAMETER;
+}
+
+// The answer from the cache, or else from the server (decrypted when asked for, then stored).
+char *obtainAnswer(QueryObject *connection, const QueryObject *command, const Request &r,
+                   int32_t haveCache, int32_t encryption)
+{
+    char *found = nullptr;
+    if (haveCache && responseCacheFind(connection, r.path.get(), r.host.get(), r.port,
+                                       r.params.get(), r.method, r.multipart, r.dontCache, &found))
+        return found;
+    char *answer = sendWithRetries(connection, r.host.get(), r.port, r.path.get(), r.params.get(),
+                                   r.method, r.multipart);
+    if (answer && (encryption || optionBool(command, QUERY_OPT_ENCRYPTRESPONSE)))
+        answer = decryptAnswer(connection, answer);
+    if (answer && *answer && !r.dontCache && haveCache)
+        (void)responseCacheStore(connection, r.path.get(), r.host.get(), r.port, r.params.get(),
+                                 r.method, r.multipart, answer);
+    return answer;
+}
+
 } // namespace
 
 extern "C" int32_t queryExecute(QueryObject *connection, QueryObject *command,
@@ -112,58 +183,18 @@ extern "C" int32_t queryExecute(QueryObject *connection, QueryObject *command,
 
     const int32_t encryption = optionBool(connection, QUERY_OPT_ENCRYPTION);
     Text type(optionText(connection, QUERY_OPT_ENCRYPTION_TYPE), &free);
-    const int32_t cacheSize = optionLong(connection, QUERY_OPT_CACHE_SIZE, 0);
-    const int32_t haveCache = responseCacheAttach(connection, cacheSize);
-    const char *encryptionType = type && *type ? type.get() : QUERY_ENCRYPTION_TYPE_TEA;
+    const int32_t haveCache =
+        responseCacheAttach(connection, optionLong(connection, QUERY_OPT_CACHE_SIZE, 0));
 
-    Text host(optionText(connection, QUERY_OPT_HOST), &free);
-    int32_t port = 0;
-    if (!host || !*host || queryGetLong(connection, QUERY_OPT_PORT, &port) != QUERY_OK || port <= 0)
+    Request request;
+    if (prepareRequest(connection, command, &request) != QUERY_OK) return QUERY_BAD_PARAMETER;
+    if (encryption &&
+        encryptRequest(connection, type && *type ? type.get() : QUERY_ENCRYPTION_TYPE_TEA,
+                       &request) != QUERY_OK)
         return QUERY_BAD_PARAMETER;
+    if (!*request.path) return QUERY_BAD_PARAMETER;
 
-    const int32_t multipart = optionBool(command, QUERY_OPT_MULTIPART);
-    const int32_t dontCache = optionBool(command, QUERY_OPT_DONTCACHE);
-    Text indexData(optionText(command, QUERY_OPT_IDXDATA), &free);
-    Text path(optionText(command, QUERY_OPT_COMMAND), &free);
-    if (!path) return QUERY_BAD_PARAMETER;
-    if (indexData && *indexData) {
-        const char *action = strstr(path.get(), "ACTION=");
-        if (action) path.reset(strDup(action + strlen("ACTION=")));
-        if (!path) return QUERY_BAD_PARAMETER;
-    }
-    if (multipart) (void)querySetBool(command, QUERY_OPT_METHOD, 1);
-    Text params(multipart ? queryEncodeMultipart(command) : queryEncodeParams(command), &free);
-    if (!params) params.reset(strDup(""));
-    if (!params) return QUERY_BAD_PARAMETER;
-    normaliseTransport(connection);
-    const int32_t method = optionBool(command, QUERY_OPT_METHOD);
-
-    if (encryption) {
-        QueryKey key{};
-        (void)queryKeyFromConnection(connection, &key);
-        char *wrappedPath = path.release(), *wrappedParams = params.release();
-        const int32_t wrapped =
-            queryEncryptCommand(&key, encryptionType, method, &wrappedPath, &wrappedParams);
-        path.reset(wrappedPath);
-        params.reset(wrappedParams);
-        if (wrapped != QUERY_OK) return QUERY_BAD_PARAMETER;
-    }
-    if (!*path) return QUERY_BAD_PARAMETER;
-
-    char *found = nullptr;
-    Text answer(nullptr, &free);
-    if (haveCache && responseCacheFind(connection, path.get(), host.get(), port, params.get(),
-                                       method, multipart, dontCache, &found)) {
-        answer.reset(found);
-    } else {
-        answer.reset(sendWithRetries(connection, host.get(), port, path.get(), params.get(), method,
-                                     multipart));
-        if (answer && (encryption || optionBool(command, QUERY_OPT_ENCRYPTRESPONSE)))
-            answer.reset(decryptAnswer(connection, answer.release()));
-        if (answer && *answer && !dontCache && haveCache)
-            (void)responseCacheStore(connection, path.get(), host.get(), port, params.get(), method,
-                                     multipart, answer.get());
-    }
+    Text answer(obtainAnswer(connection, command, request, haveCache, encryption), &free);
     if (!answer || !*answer) return QUERY_BAD_PARAMETER;
     return queryParseAnswer(answerTree, answer.get());
 }
