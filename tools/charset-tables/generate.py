@@ -63,7 +63,15 @@ def pua_run(byte_list, first):
 
 
 def single_byte_text(table):
-    return "".join("0x%x-0x%x\n" % (b, cp) for b, cp in enumerate(table))
+    """The lines in byte order, except that where several bytes share a code point the lowest
+    of them comes last: the loader keeps the last byte for encoding, and x-mac-arabic repeats
+    ASCII punctuation in its upper half."""
+    first = {}
+    for b, cp in enumerate(table):
+        first.setdefault(cp, b)
+    shared = {b for b, cp in enumerate(table) if table.count(cp) > 1 and first[cp] == b}
+    order = [b for b in range(256) if b not in shared] + sorted(shared)
+    return "".join("0x%x-0x%x\n" % (b, table[b]) for b in order)
 
 
 SINGLE_BYTE = {
