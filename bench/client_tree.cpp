@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <ctime>
 
 namespace
 {
@@ -90,23 +91,65 @@ void TreeMemory(benchmark::State &state)
 }
 BENCHMARK(TreeMemory)->Arg(5000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// CPU time of this thread: the machine is shared, so wall time would count other work.
+double cpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Both parses of the same text, alternating in one loop so that load on the machine falls on
+// both alike; reports tree building as a multiple of the bare parse.
+void BuildTreeOverBareParse(benchmark::State &state)
+{
+    const std::string &text = answer(5000);
+    double bare = 0, build = 0;
+    for (auto _ : state) {
+        double start = cpuSeconds();
+        XML_Parser parser = XML_ParserCreate(nullptr);
+        XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1);
+        XML_ParserFree(parser);
+        bare += cpuSeconds() - start;
+        start = cpuSeconds();
+        QueryObject *tree = queryBuildTree(text.c_str());
+        build += cpuSeconds() - start;
+        if (!tree) state.SkipWithError("answer did not parse");
+        queryObjectFree(&tree);
+    }
+    state.counters["build_over_bare"] = bare > 0 ? build / bare : 0;
+}
+BENCHMARK(BuildTreeOverBareParse)->Iterations(30)->Unit(benchmark::kMillisecond);
+
 const char *const kFields[] = {"USERNAME", "EMAILADDRESS", "NAME",
                                "TRAINING", "quil:weight",  "quil:links"};
 
+// Reads the six values of every hit, as document matching does; the number of values read.
+int64_t walk(QueryObject *tree)
+{
+    int64_t read = 0;
+    for (QueryObject *hit = queryFindNode(tree, "quil:hit"); hit; hit = queryNextSibling(hit)) {
+        for (const char *field : kFields) {
+            char *value = nullptr;
+            if (queryGetNodeValue(hit, field, &value) == QUERY_OK && value) ++read;
+            std::free(value);
+        }
+    }
+    return read;
+}
+
+QueryObject *parsed(int hits)
+{
+    std::string text = answer(hits);
+    QueryObject *tree = nullptr;
+    return queryParseAnswer(&tree, text.data()) == QUERY_OK ? tree : nullptr;
+}
+
 void WalkHits(benchmark::State &state)
 {
-    std::string text = answer(static_cast<int>(state.range(0)));
-    QueryObject *tree = nullptr;
-    if (queryParseAnswer(&tree, text.data()) != QUERY_OK) state.SkipWithError("no tree");
+    QueryObject *tree = parsed(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        int64_t read = 0;
-        for (QueryObject *hit = queryFindNode(tree, "quil:hit"); hit; hit = queryNextSibling(hit)) {
-            for (const char *field : kFields) {
-                char *value = nullptr;
-                if (queryGetNodeValue(hit, field, &value) == QUERY_OK && value) ++read;
-                std::free(value);
-            }
-        }
+        int64_t read = walk(tree);
         if (read != state.range(0) * 6) state.SkipWithError("values missing");
         benchmark::DoNotOptimize(read);
     }
@@ -114,6 +157,27 @@ void WalkHits(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(WalkHits)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Both walks alternating in one loop; reports the 10,000-hit walk as a multiple of the
+// 5,000-hit one (2.0 is linear).
+void WalkScaling(benchmark::State &state)
+{
+    QueryObject *five = parsed(5000);
+    QueryObject *ten = parsed(10000);
+    double small = 0, large = 0;
+    for (auto _ : state) {
+        double start = cpuSeconds();
+        benchmark::DoNotOptimize(walk(five));
+        small += cpuSeconds() - start;
+        start = cpuSeconds();
+        benchmark::DoNotOptimize(walk(ten));
+        large += cpuSeconds() - start;
+    }
+    queryObjectFree(&five);
+    queryObjectFree(&ten);
+    state.counters["walk10k_over_walk5k"] = small > 0 ? large / small : 0;
+}
+BENCHMARK(WalkScaling)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

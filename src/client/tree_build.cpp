@@ -179,8 +179,10 @@ QueryObject *queryBuildTree(const char *text)
     if (std::strncmp(text, "<?xml", 5) != 0) return parseText(text, CHARSET_NONE, nullptr);
     int charsetId = detectXmlEncoding(text);
     if (charsetId == CHARSET_NONE) return nullptr;
-    if (charsetId == CHARSET_ISO_8859_1 || charsetId == CHARSET_UTF8)
-        return parseText(text, charsetId, nullptr);
+    // The parser is told the set by its table name: it knows no other spelling of it
+    // ("utf8", "ISO 8859-1"), while the declaration was matched leniently.
+    if (charsetId == CHARSET_ISO_8859_1) return parseText(text, charsetId, "ISO-8859-1");
+    if (charsetId == CHARSET_UTF8) return parseText(text, charsetId, "UTF-8");
     ensureCharsetTables();
     char *utf8 = nullptr;
     if (convertXmlToUtf8(text, &utf8, charsetId) != 0 || !utf8) {

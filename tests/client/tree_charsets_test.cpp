@@ -93,6 +93,15 @@ TEST_F(ResponseTreeCharsets, ConvertedNamesAttributesAndReferences)
     std::free(note);
 }
 
+TEST_F(ResponseTreeCharsets, OtherSpellingOfLatin1Parses)
+{
+    int32_t result = -100;
+    Tree tree =
+        parse("<?xml version=\"1.0\" encoding=\"iso_8859_1\"?><a><v>caf\xe9</v></a>", &result);
+    ASSERT_EQ(result, QUERY_OK);
+    EXPECT_EQ(valueOf(tree.get(), "v"), "caf\xe9");
+}
+
 TEST_F(ResponseTreeCharsets, AliasDeclarationParses)
 {
     // "GB2312" names GBK; the copy made for parsing keeps that declaration (only the table

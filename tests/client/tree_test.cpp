@@ -202,11 +202,21 @@ TEST(ResponseTree, ElementTextsAndAttributes)
     EXPECT_EQ(valueOf(e, "e"), "v");
 }
 
-TEST(ResponseTree, UndeclaredAnswerKeepsUtf8)
+TEST(ResponseTree, UndeclaredAndOtherwiseSpelledUtf8)
 {
-    Tree plain = parse("<quilresponse><NAME>caf\xc3\xa9</NAME></quilresponse>");
-    ASSERT_TRUE(plain);
-    EXPECT_EQ(valueOf(plain.get(), "NAME"), "caf\xc3\xa9");
+    const char *answers[] = {
+        "<quilresponse><NAME>caf\xc3\xa9</NAME></quilresponse>",
+        "<?xml version=\"1.0\" encoding=\"utf8\"?><quilresponse><NAME>caf\xc3\xa9</NAME>"
+        "</quilresponse>",
+        "<?xml version='1.0' encoding = 'Utf_8' ?><quilresponse><NAME>caf\xc3\xa9</NAME>"
+        "</quilresponse>",
+    };
+    for (const char *answer : answers) {
+        int32_t result = -100;
+        Tree tree = parse(answer, &result);
+        ASSERT_EQ(result, QUERY_OK) << answer;
+        EXPECT_EQ(valueOf(tree.get(), "NAME"), "caf\xc3\xa9") << answer;
+    }
 }
 
 TEST(ResponseTree, SearchesCompareTrimmedNamesWithoutCase)
