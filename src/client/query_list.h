@@ -1,0 +1,23 @@
+/* query_list.h - internal to the query client: the ordered QueryParam list shared by the
+ * option and attribute setters, the getters and the tree builder. Not part of the API. */
+#ifndef ALERT_CLIENT_QUERY_LIST_H
+#define ALERT_CLIENT_QUERY_LIST_H
+
+#include "client/query.h"
+
+#include <stddef.h>
+
+/* First entry whose name equals name without regard to ASCII letter case, or null. */
+QueryParam *queryListFind(QueryParam *list, const char *name);
+/* Replace-or-append: an entry whose name equals name exactly gets a copy of value in its
+ * place, otherwise a new entry is appended. 0, or -3 with the list unchanged. */
+int32_t queryListSet(QueryParam **list, const char *name, const char *value);
+/* As queryListSet, adopting value (a heap string) on success; on failure value is freed. */
+int32_t queryListSetOwned(QueryParam **list, const char *name, char *value);
+/* Releases every entry of *list and clears it. */
+void queryListFree(QueryParam **list);
+
+/* ASCII case-insensitive equality of n bytes of a and b. */
+int queryBytesEqualNoCase(const char *a, const char *b, size_t n);
+
+#endif
