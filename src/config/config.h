@@ -57,11 +57,11 @@ typedef struct ConfigSection {
 /* One loaded file. Lookups move the caches and the cursor, so one configuration is used by
  * one thread at a time. */
 typedef struct ConfigFile {
-    char *text;       /* the file content; in-place parses point into it */
-    int readOnly;     /* set by the in-place parse */
-    int copying;      /* names and values are separate copies (CONFIG_LOAD_COPY) */
-    char *fileName;   /* null when not loaded from a file */
-    char *directory;  /* the file's directory, else the working directory */
+    char *text;      /* the file content; in-place parses point into it */
+    int readOnly;    /* set by the in-place parse */
+    int copying;     /* names and values are separate copies (CONFIG_LOAD_COPY) */
+    char *fileName;  /* null when not loaded from a file */
+    char *directory; /* the file's directory, else the working directory */
     ConfigSection *sections;
     CommentBlock trailingComments;
     ConfigSection *namedCache;   /* last named section found */
@@ -152,8 +152,7 @@ int configBool(ConfigFile *config, const char *section, const char *key, int *re
  * commas and are unquoted, nothing is trimmed) into *count and *array, released with
  * strArrayFree, and the result is 1. Otherwise, and for a null config, both are left as they
  * were and the result is 0. Out of memory gives a count of 0 and a null array. */
-int configList(ConfigFile *config, const char *section, const char *key, int *count,
-               char ***array);
+int configList(ConfigFile *config, const char *section, const char *key, int *count, char ***array);
 
 /* The boolean word rule, also for values that do not come from a configuration: null or empty
  * is 0; of the first 10 characters, lower-cased, the prefixes "y" 1, "n" 0, "on" 1, "off" 0,

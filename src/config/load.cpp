@@ -12,14 +12,16 @@
 
 #include "support/strings.h"
 
-namespace {
+namespace
+{
 
 constexpr int kAttempts = 5;
 
 // Whole-file shared lock: keeps cooperating writers out while we read. Never waits.
 void lockForReading(int fd, short type)
 {
-    struct flock lock {};
+    struct flock lock {
+    };
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
@@ -31,7 +33,8 @@ void lockForReading(int fd, short type)
 // empty file, -1 for a failed read, -2 for no memory.
 int readOpenFile(int fd, char **buffer)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return CONFIG_BAD_PARAMETER;
     if (st.st_size == 0) return CONFIG_FILE_NOT_FOUND;
     if (st.st_size > INT_MAX - 2) return CONFIG_OUT_OF_MEMORY;

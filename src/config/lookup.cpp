@@ -8,7 +8,8 @@
 #include "support/liblog.h"
 #include "support/strings.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *kDefaultName = "DEFAULT";
 

@@ -9,7 +9,8 @@
 #include "support/liblog.h"
 #include "support/strings.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *kIntMaxText = "2147483647";
 
@@ -29,8 +30,8 @@ int leadingNumber(const char *text)
     for (; *text >= '0' && *text <= '9'; ++text)
         if (magnitude <= static_cast<long long>(INT_MAX) + 1)
             magnitude = magnitude * 10 + (*text - '0');
-    if (negative) return magnitude > static_cast<long long>(INT_MAX) ? INT_MIN
-                                                                     : static_cast<int>(-magnitude);
+    if (negative)
+        return magnitude > static_cast<long long>(INT_MAX) ? INT_MIN : static_cast<int>(-magnitude);
     return magnitude > INT_MAX ? INT_MAX : static_cast<int>(magnitude);
 }
 
@@ -95,8 +96,7 @@ int configBool(ConfigFile *config, const char *section, const char *key, int *re
     return 1;
 }
 
-int configList(ConfigFile *config, const char *section, const char *key, int *count,
-               char ***array)
+int configList(ConfigFile *config, const char *section, const char *key, int *count, char ***array)
 {
     if (!config || !count || !array) return 0;
     char *value = nullptr;
@@ -123,8 +123,8 @@ int configBoolWord(const char *text)
     if (!text || !*text) return 0;
     char head[11] = {};
     for (int i = 0; i < 10 && text[i]; ++i)
-        head[i] = (text[i] >= 'A' && text[i] <= 'Z') ? static_cast<char>(text[i] - 'A' + 'a')
-                                                     : text[i];
+        head[i] =
+            (text[i] >= 'A' && text[i] <= 'Z') ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
     static constexpr struct {
         const char *prefix;
         int truth;

@@ -7,7 +7,8 @@
 #include "support/liblog.h"
 #include "support/strings.h"
 
-namespace {
+namespace
+{
 
 void listUsage(const ConfigFile *config)
 {

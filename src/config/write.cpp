@@ -9,7 +9,8 @@
 
 #include "support/strings.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *kLineEnd = "\r\n";
 
