@@ -1,0 +1,1 @@
+// Placeholder until the exchange and the SMTP engine land.
