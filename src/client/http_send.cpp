@@ -169,14 +169,14 @@ extern "C" int httpRequestSend(HttpRequest *request, int *status, char **head, c
         bodyLength == nullptr) {
         return HTTP_ERR_ARGUMENT;
     }
-    if (request->serverHost[0] == '\0' || request->serverPort == 0 || request->path == nullptr ||
-        request->path[0] == '\0') {
-        return HTTP_ERR_ARGUMENT;
-    }
     *head = nullptr;
     *body = nullptr;
     *bodyLength = 0;
     *status = 0;
+    if (request->serverHost[0] == '\0' || request->serverPort == 0 || request->path == nullptr ||
+        request->path[0] == '\0') {
+        return HTTP_ERR_ARGUMENT;
+    }
 
     const bool direct = request->proxyHost[0] == '\0' || request->systemLibrary;
     const char *host = direct ? request->serverHost : request->proxyHost;

@@ -170,11 +170,14 @@ int httpSystemExchange(const HttpRequest *request, char **answer, int *length)
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     }
 
-    if (curl_easy_perform(handle) != CURLE_OK || collected.tooLarge) {
-        return HTTP_ERR_EXCHANGE;
-    }
+    // A proxy that refuses a request with a body may close before reading it; its 407 still
+    // arrived and the retry below handles it.
+    CURLcode performed = curl_easy_perform(handle);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if ((performed != CURLE_OK && status != 407) || collected.tooLarge) {
+        return HTTP_ERR_EXCHANGE;
+    }
     if (status == 407) {
         if (isPresent(request->proxyUser)) {
             curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, request->proxyUser);

@@ -13,9 +13,11 @@ int64_t nowMs();
 
 enum WaitResult { WaitError = -1, WaitTimeout = 0, WaitReady = 1, WaitException = 2 };
 /* Waits up to timeoutMs for the socket to become readable (or writable when forWrite) or to
- * show an exception: a failed connect, a reset or a hang-up that the wanted direction cannot
- * report. On an exception the socket's pending error is stored as the last error. */
-WaitResult waitSocket(int fd, bool forWrite, int64_t timeoutMs);
+ * show an exception (a failed connect, or a hang-up the wanted direction cannot report; its
+ * error is then stored as the last error). A ready socket with another pending error (a
+ * reset) gives WaitReady with that errno value in *pendingError (else 0), for the send or
+ * receive to report as its own failure. */
+WaitResult waitSocket(int fd, bool forWrite, int64_t timeoutMs, int *pendingError);
 
 /* Stores the mapped code of errno value error as the thread's last error; returns the code. */
 int storeErrno(int error);

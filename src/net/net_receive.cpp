@@ -57,9 +57,9 @@ extern "C" int netReceiveWithProgress(int handle, int timeout, char **buffer, in
     int result = -1;
     int64_t lastData = nowMs();
     const int64_t silence = secondsToMs(timeout) + 1000;
-    char piece[maxPiece];
     for (;;) {
-        WaitResult waited = waitSocket(handle, false, secondsToMs(timeout) + 1);
+        int pending = 0;
+        WaitResult waited = waitSocket(handle, false, secondsToMs(timeout) + 1, &pending);
         if (waited == WaitError || waited == WaitTimeout) {
             break;
         }
@@ -70,22 +70,21 @@ extern "C" int netReceiveWithProgress(int handle, int timeout, char **buffer, in
                 break;
             }
         } else {
-            ssize_t n = recv(handle, piece, sizeof piece, 0);
+            if (!makeRoom(buffer, &capacity, *length, maxPiece)) {
+                *length = 0;
+                return -1;
+            }
+            ssize_t n = pending != 0 ? -1 : recv(handle, *buffer + *length, maxPiece, 0);
             if (n == 0) {
                 result = 0;
                 break;
             }
             if (n < 0) {
-                if (storeErrno(errno) != NET_EWOULDBLOCK) {
+                if (storeErrno(pending != 0 ? pending : errno) != NET_EWOULDBLOCK) {
                     break;
                 }
             } else {
                 result = 0;
-                if (!makeRoom(buffer, &capacity, *length, static_cast<int>(n))) {
-                    *length = 0;
-                    return -1;
-                }
-                memcpy(*buffer + *length, piece, static_cast<size_t>(n));
                 *length += static_cast<int>(n);
                 (*buffer)[*length] = '\0';
                 lastData = nowMs();

@@ -84,7 +84,8 @@ extern "C" int netSendAll(int handle, int timeout, const char *data, int length,
                 }
             }
         }
-        WaitResult waited = waitSocket(handle, true, secondsToMs(timeout));
+        int pending = 0;
+        WaitResult waited = waitSocket(handle, true, secondsToMs(timeout), &pending);
         if (waited == WaitError || waited == WaitTimeout) {
             break;
         }
@@ -104,9 +105,10 @@ extern "C" int netSendAll(int handle, int timeout, const char *data, int length,
             chunk = stretchForEndMarker(data, length, sent, chunk);
         }
         chunk = std::clamp<int64_t>(chunk, 1, length - sent);
-        ssize_t n = send(handle, data + sent, static_cast<size_t>(chunk), MSG_NOSIGNAL);
+        ssize_t n =
+            pending != 0 ? -1 : send(handle, data + sent, static_cast<size_t>(chunk), MSG_NOSIGNAL);
         if (n < 0) {
-            int code = storeErrno(errno);
+            int code = storeErrno(pending != 0 ? pending : errno);
             if (code != NET_EWOULDBLOCK) {
                 result = code;
                 break;

@@ -71,6 +71,22 @@ void applyOptions(int fd, int options)
     }
 }
 
+bool isConnectFailure(int error)
+{
+    switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case EADDRNOTAVAIL:
+    case EACCES:
+    case EPERM:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 extern "C" int netStartup(void)
@@ -155,8 +171,9 @@ int64_t secondsToMs(int seconds)
     return seconds < 0 ? 0 : static_cast<int64_t>(seconds) * 1000;
 }
 
-WaitResult waitSocket(int fd, bool forWrite, int64_t timeoutMs)
+WaitResult waitSocket(int fd, bool forWrite, int64_t timeoutMs, int *pendingError)
 {
+    *pendingError = 0;
     const int64_t deadline = nowMs() + timeoutMs;
     pollfd entry{};
     entry.fd = fd;
@@ -187,16 +204,18 @@ WaitResult waitSocket(int fd, bool forWrite, int64_t timeoutMs)
         storeErrno(EBADF);
         return WaitException;
     }
-    // A reset or failed connect also marks the socket readable or writable; like the
-    // exception set of select, the pending error wins so that the step fails at once.
+    // A failed connect is the socket's exception, as select reports it. Any other pending
+    // error (a reset) leaves the socket ready, and the send or receive reports it.
     if (entry.revents & POLLERR) {
         int pending = 0;
         socklen_t size = sizeof pending;
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size);
-        if (pending != 0 || !(entry.revents & entry.events)) {
+        if (pending == 0 || isConnectFailure(pending) || !(entry.revents & entry.events)) {
             storeErrno(pending != 0 ? pending : ENOTCONN);
             return WaitException;
         }
+        *pendingError = pending;
+        return WaitReady;
     }
     if (entry.revents & entry.events) {
         return WaitReady;

@@ -117,11 +117,33 @@ bool PeerConnection::send(std::string_view bytes)
 bool PeerConnection::readUntil(std::string_view marker, int timeoutMs)
 {
     const int64_t deadline = nowMs() + timeoutMs;
-    while (buffer_.find(marker) == std::string::npos) {
+    size_t at;
+    while ((at = buffer_.find(marker, cursor_)) == std::string::npos) {
         int64_t left = deadline - nowMs();
         if (left <= 0 || readOnce(static_cast<int>(left)) <= 0) {
-            return buffer_.find(marker) != std::string::npos;
+            at = buffer_.find(marker, cursor_);
+            break;
         }
+    }
+    if (at == std::string::npos) {
+        return false;
+    }
+    cursor_ = at + marker.size();
+    return true;
+}
+
+bool PeerConnection::readLine(std::string *line, int timeoutMs)
+{
+    const size_t start = cursor_;
+    if (!readUntil("\n", timeoutMs)) {
+        return false;
+    }
+    size_t end = cursor_ - 1;
+    if (end > start && buffer_[end - 1] == '\r') {
+        --end;
+    }
+    if (line != nullptr) {
+        *line = buffer_.substr(start, end - start);
     }
     return true;
 }
@@ -129,7 +151,7 @@ bool PeerConnection::readUntil(std::string_view marker, int timeoutMs)
 bool PeerConnection::readHttpRequest(int timeoutMs)
 {
     const int64_t deadline = nowMs() + timeoutMs;
-    const size_t start = buffer_.size();
+    const size_t start = cursor_;
     size_t end;
     while ((end = buffer_.find("\r\n\r\n", start)) == std::string::npos) {
         int64_t left = deadline - nowMs();
@@ -144,19 +166,21 @@ bool PeerConnection::readHttpRequest(int timeoutMs)
             return false;
         }
     }
+    cursor_ = total;
     return true;
 }
 
 bool PeerConnection::readBytes(size_t count, int timeoutMs)
 {
     const int64_t deadline = nowMs() + timeoutMs;
-    const size_t total = buffer_.size() + count;
+    const size_t total = cursor_ + count;
     while (buffer_.size() < total) {
         int64_t left = deadline - nowMs();
         if (left <= 0 || readOnce(static_cast<int>(left)) <= 0) {
             return false;
         }
     }
+    cursor_ = total;
     return true;
 }
 
@@ -253,6 +277,12 @@ Script &Script::readHttpRequest(int timeoutMs)
     return *this;
 }
 
+Script &Script::readBytes(size_t count, int timeoutMs)
+{
+    steps_.push_back({Step::ReadBytes, {}, timeoutMs, count});
+    return *this;
+}
+
 Script &Script::readUntilClosed(int timeoutMs)
 {
     steps_.push_back({Step::ReadClosed, {}, timeoutMs});
@@ -310,6 +340,9 @@ void Script::run(PeerConnection &connection) const
             break;
         case Step::ReadHttp:
             connection.readHttpRequest(step.number);
+            break;
+        case Step::ReadBytes:
+            connection.readBytes(step.count, step.number);
             break;
         case Step::ReadClosed:
             connection.readUntilClosed(step.number);

@@ -34,13 +34,17 @@ class PeerConnection
 
     // Writes all bytes; false when the client has gone or the peer stops.
     bool send(std::string_view bytes);
-    // Reads until marker has arrived (searched in everything read on this connection), the
-    // client closes, or timeoutMs passes. True when the marker was seen.
+    // Reads until marker has arrived after the read position (where the last readUntil,
+    // readLine or readHttpRequest stopped), the client closes, or timeoutMs passes. True when
+    // the marker was seen; the read position then moves past it.
     bool readUntil(std::string_view marker, int timeoutMs = 5000);
-    // Reads one HTTP request: the head up to the blank line and, when the head has a
-    // Content-Length, that many body bytes. True when complete.
+    // Reads the next line (up to "\n") from the read position; *line gets it without "\r\n"
+    // or "\n". False when no whole line arrived in time.
+    bool readLine(std::string *line, int timeoutMs = 5000);
+    // Reads one HTTP request from the read position: the head up to the blank line and, when
+    // the head has a Content-Length, that many body bytes. True when complete.
     bool readHttpRequest(int timeoutMs = 5000);
-    // Reads exactly count more bytes; true when they arrived.
+    // Reads the next count bytes from the read position; true when they arrived.
     bool readBytes(size_t count, int timeoutMs = 5000);
     // Reads whatever arrives until the client closes (true) or timeoutMs passes (false).
     bool readUntilClosed(int timeoutMs = 5000);
@@ -70,6 +74,7 @@ class PeerConnection
     int index_;
     TcpPeer &owner_;
     std::string buffer_;
+    size_t cursor_ = 0; // the read position in buffer_
 };
 
 // A scripted answer: steps run in order on a connection. A connection whose script ends
@@ -79,6 +84,7 @@ class Script
   public:
     Script &readUntil(std::string marker, int timeoutMs = 5000);
     Script &readHttpRequest(int timeoutMs = 5000);
+    Script &readBytes(size_t count, int timeoutMs = 5000);
     Script &readUntilClosed(int timeoutMs = 5000);
     Script &readFor(int ms);
     Script &send(std::string bytes);
@@ -95,6 +101,7 @@ class Script
         enum Kind {
             ReadUntil,
             ReadHttp,
+            ReadBytes,
             ReadClosed,
             ReadFor,
             Send,
@@ -106,6 +113,7 @@ class Script
         } kind;
         std::string text;
         int number;
+        size_t count = 0;
     };
     std::vector<Step> steps_;
 };
