@@ -1,6 +1,10 @@
 // The real plug-in: its dynamic symbol table exports the three entry points and nothing else
 // of ours, and a host can load it and drive a task through it.
 #include "host/host.h"
+#include "peers/smtp_peer.h"
+#include "search_server.h"
+#include "support/files.h"
+#include "test_host.h"
 
 #include <gtest/gtest.h>
 
@@ -60,5 +64,48 @@ TEST(Plugin, LoadsAndRegistersThroughDlopen)
     EXPECT_EQ(init(), 0);
     EXPECT_EQ(table.release(&context), 0);
     EXPECT_EQ(shutDown(), 0);
+    dlclose(handle);
+}
+
+TEST(Plugin, RunsADocumentEndToEnd)
+{
+    void *handle = dlopen(ALERT_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto registerModules = reinterpret_cast<HubRegisterModulesFn>(dlsym(handle, "fnHubRegisterModules"));
+    testhost::TestHost host;
+    registerModules(host.services());
+    ModuleEntryTable *table = host.recorder().registered;
+    ASSERT_NE(table, nullptr);
+    void *context = nullptr;
+    ASSERT_EQ(table->initialise(&context), 0);
+
+    searchtest::SearchServer search;
+    peers::SmtpPeer smtp;
+    search.answer(searchtest::successAnswer({{"ann", "ann@example.org", "Energy"}}));
+    fileWriteAll("plugin_mail.txt", "Hello USERNAME, see ZNETITLE.", 29);
+    std::string text = "[Task]\nKOVASERVER=127.0.0.1:" + std::to_string(search.port()) +
+                       "\nSMTPSERVER=127.0.0.1\nSMTPPORT=" + std::to_string(smtp.port()) +
+                       "\nSMTPSENDFROM=alerts@example.org\nSMTPSUBJECT=ZNETITLE\n"
+                       "Template=plugin_mail.txt\nATTACHMENTTemplate=plugin_mail.txt\n"
+                       "FIELDS=TITLE\nFIELDMAPPINGS=DRETITLE\n";
+    ConfigFile *config = testhost::makeConfig(text);
+    void *task = nullptr;
+    ASSERT_EQ(table->createTask(context, &task, "Task", config), 0);
+    host.recorder().fields["TITLE"] = {"Oil"};
+    char title[] = "Oil news";
+    DocumentRecord document = {};
+    document.title = title;
+    IndexCommand command = {HOST_COMMAND_PROCESS, &document};
+    ProcessResult result = {};
+    EXPECT_EQ(table->process(context, task, &command, &result), 0);
+    ASSERT_EQ(smtp.messages().size(), 1u);
+    EXPECT_NE(smtp.messages()[0].find("Hello ann, see Oil news."), std::string::npos);
+    EXPECT_EQ(search.parameter("Text"), "\"Oil\":DRETITLE");
+    EXPECT_TRUE(host.logged("Creating Alert Mail for ann@example.org.\n"));
+
+    table->destroyTask(context, &task);
+    table->release(&context);
+    configRelease(&config);
+    fileRemove("plugin_mail.txt");
     dlclose(handle);
 }

@@ -96,7 +96,7 @@ TestHost::~TestHost()
     alertHost = nullptr;
 }
 
-Recorder &TestHost::recorder() { return recorderInstance; }
+Recorder &TestHost::recorder() const { return recorderInstance; }
 
 ModuleEntryTable *TestHost::start()
 {

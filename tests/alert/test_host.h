@@ -39,7 +39,7 @@ public:
     TestHost();
     ~TestHost();
     HostServices *services() { return &services_; }
-    Recorder &recorder();
+    Recorder &recorder() const;
     // Registers the module linked into the test and initialises it.
     ModuleEntryTable *start();
     void *context() { return context_; }
