@@ -1,0 +1,196 @@
+/* convert.cpp - convertCharset: which pairs are accepted and the route each pair takes,
+ * through UCS-2 where no direct route exists, loading each table family on first use. */
+#include "charsets/charsets.h"
+#include "charsets/routes_internal.h"
+#include "charsets/tables_internal.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+using namespace charsets;
+
+namespace
+{
+
+bool inGroup(int source, int target, std::initializer_list<int> group)
+{
+    bool s = false, t = false;
+    for (int id : group) {
+        s = s || id == source;
+        t = t || id == target;
+    }
+    return s && t;
+}
+
+bool pairAccepted(int source, int target)
+{
+    if (source < 0 || source >= CHARSET_COUNT || target < 0 || target >= CHARSET_COUNT)
+        return false;
+    if (source == target) return true;
+    if (source == CHARSET_UTF8 || source == CHARSET_UCS2 || target == CHARSET_UTF8 ||
+        target == CHARSET_UCS2)
+        return true;
+    if (inGroup(source, target, {3, 4}) || inGroup(source, target, {5, 6}) ||
+        inGroup(source, target, {7, 8, 33}) || inGroup(source, target, {9, 10, 11, 22}) ||
+        inGroup(source, target, {13, 14}) || inGroup(source, target, {24, 25}) ||
+        inGroup(source, target, {16, 17}) || inGroup(source, target, {19, 20, 21}))
+        return true;
+    return (source == 0 || source == 26) && (target == 0 || target == 20 || target == 26);
+}
+
+bool japanese(int id)
+{
+    return id == CHARSET_SHIFT_JIS || id == CHARSET_JIS || id == CHARSET_EUC_JP;
+}
+
+// A step's outcome: 0 with bytes (data null only with a code), or a convertCharset code.
+struct Step {
+    int code;
+    Bytes bytes;
+};
+
+Step fail(int code)
+{
+    return Step{code, Bytes{nullptr, 0}};
+}
+
+Step done(Bytes bytes)
+{
+    return bytes.data ? Step{0, bytes} : fail(CONVERT_NO_MEMORY);
+}
+
+// convertJapanese into a buffer of its worst-case size for the target.
+Step japaneseStep(int target, const unsigned char *in, size_t n, int hint)
+{
+    // the Japanese conversions read NUL-terminated text
+    unsigned char *text = allocZeroed(n + 1);
+    if (text == nullptr) return fail(CONVERT_NO_MEMORY);
+    memcpy(text, in, n);
+    size_t length = strlen(reinterpret_cast<char *>(text));
+    size_t size = target == JAPANESE_TO_JIS ? 4 * length + 4 : 2 * length + 1;
+    unsigned char *out = allocZeroed(size);
+    if (out == nullptr) {
+        free(text);
+        return fail(CONVERT_NO_MEMORY);
+    }
+    int rc = convertJapanese(target, reinterpret_cast<char *>(text), reinterpret_cast<char *>(out),
+                             hint);
+    free(text);
+    if (rc != 0) out[0] = 0;
+    return Step{0, Bytes{out, strlen(reinterpret_cast<char *>(out))}};
+}
+
+int japaneseTarget(int id)
+{
+    return id == CHARSET_JIS      ? JAPANESE_TO_JIS
+           : id == CHARSET_EUC_JP ? JAPANESE_TO_EUC
+                                  : JAPANESE_TO_SJIS;
+}
+
+int japaneseHint(int id)
+{
+    return id == CHARSET_JIS ? JAPANESE_JIS_B : id == CHARSET_EUC_JP ? JAPANESE_EUC : JAPANESE_SJIS;
+}
+
+Step toUcs2(int source, const unsigned char *in, size_t n, const char *directory)
+{
+    if (source == CHARSET_UCS2) {
+        unsigned char *copy = allocZeroed(n + 2);
+        if (copy) memcpy(copy, in, n);
+        return done(Bytes{copy, n});
+    }
+    if (source == CHARSET_UTF8) return done(utf8ToUcs2(in, n));
+    if (charsetFamilyReady(source, directory) != 0) return fail(CONVERT_TABLES_FAILED);
+    if (isSingleByte(source)) return done(singleByteToUcs2(source, in, n));
+    if (isDoubleByte(source)) return done(doubleByteToUcs2(source, in, n));
+    // JIS and EUC-JP reach UCS-2 through Shift_JIS
+    Step sjis = japaneseStep(JAPANESE_TO_SJIS, in, n, japaneseHint(source));
+    if (sjis.code != 0) return sjis;
+    Bytes ucs2 = doubleByteToUcs2(CHARSET_SHIFT_JIS, sjis.bytes.data, sjis.bytes.length);
+    free(sjis.bytes.data);
+    return done(ucs2);
+}
+
+Step fromUcs2(int target, const unsigned char *in, size_t n, const char *directory)
+{
+    if (target == CHARSET_UCS2) return toUcs2(CHARSET_UCS2, in, n, directory);
+    if (target == CHARSET_UTF8) return done(ucs2ToUtf8(in, n));
+    if (charsetFamilyReady(target, directory) != 0) return fail(CONVERT_TABLES_FAILED);
+    if (isSingleByte(target)) return done(ucs2ToSingleByte(target, in, n));
+    if (isDoubleByte(target)) return done(ucs2ToDoubleByte(target, in, n));
+    Bytes sjis = ucs2ToDoubleByte(CHARSET_SHIFT_JIS, in, n);
+    if (sjis.data == nullptr) return fail(CONVERT_NO_MEMORY);
+    Step result = japaneseStep(japaneseTarget(target), sjis.data, sjis.length, JAPANESE_SJIS);
+    free(sjis.data);
+    return result;
+}
+
+// UTF-8 into a single-byte set: an ASCII prefix is the same in both and is kept as it is.
+Step utf8ToSingleByte(int target, const unsigned char *in, size_t n, const char *directory)
+{
+    size_t prefix = 0;
+    while (prefix < n && in[prefix] < 0x80)
+        prefix++;
+    if (prefix == n) return toUcs2(CHARSET_UCS2, in, n, directory); // a plain copy
+    Bytes ucs2 = utf8ToUcs2(in + prefix, n - prefix);
+    if (ucs2.data == nullptr) return fail(CONVERT_NO_MEMORY);
+    Step rest = ucs2.length ? fromUcs2(target, ucs2.data, ucs2.length, directory)
+                            : Step{0, Bytes{nullptr, 0}};
+    free(ucs2.data);
+    if (rest.code != 0) return rest;
+    unsigned char *out = allocZeroed(prefix + rest.bytes.length + 1);
+    if (out == nullptr) {
+        free(rest.bytes.data);
+        return fail(CONVERT_NO_MEMORY);
+    }
+    memcpy(out, in, prefix);
+    if (rest.bytes.length) memcpy(out + prefix, rest.bytes.data, rest.bytes.length);
+    free(rest.bytes.data);
+    return Step{0, Bytes{out, prefix + rest.bytes.length}};
+}
+
+Step route(int source, int target, const unsigned char *in, size_t n, const char *directory)
+{
+    if (source == CHARSET_UTF8 && isSingleByte(target))
+        return utf8ToSingleByte(target, in, n, directory);
+    if (source == CHARSET_UCS2) return fromUcs2(target, in, n, directory);
+    if (target == CHARSET_UCS2) return toUcs2(source, in, n, directory);
+    if (japanese(source) && japanese(target))
+        return japaneseStep(japaneseTarget(target), in, n, japaneseHint(source));
+
+    Step first = toUcs2(source, in, n, directory);
+    if (first.code != 0 || first.bytes.length == 0) {
+        // nothing to carry on with: no output at all
+        free(first.bytes.data);
+        return Step{first.code, Bytes{nullptr, 0}};
+    }
+    Step second = fromUcs2(target, first.bytes.data, first.bytes.length, directory);
+    free(first.bytes.data);
+    return second;
+}
+
+} // namespace
+
+extern "C" int convertCharset(int source, int target, const char *input, int length, char **output,
+                              int *outputLength, const ConversionContext *context)
+{
+    if (outputLength == nullptr || context == nullptr) return CONVERT_BAD_ARGUMENT;
+    *outputLength = 0;
+    if (!pairAccepted(source, target)) return CONVERT_PAIR_REFUSED;
+    if (length == 0) return 0;
+    if (input == nullptr || length < 0 || output == nullptr) return CONVERT_BAD_ARGUMENT;
+
+    const auto *in = reinterpret_cast<const unsigned char *>(input);
+    Step result = route(source, target, in, static_cast<size_t>(length), context->tableDirectory);
+    if (result.code != 0) return result.code;
+    if (result.bytes.data == nullptr) return 0;
+    if (result.bytes.length > static_cast<size_t>(INT_MAX)) {
+        free(result.bytes.data);
+        return CONVERT_NO_MEMORY;
+    }
+    *output = reinterpret_cast<char *>(result.bytes.data);
+    *outputLength = static_cast<int>(result.bytes.length);
+    return 0;
+}

@@ -1,0 +1,40 @@
+/* routes_internal.h - the one-step conversions that convertCharset chains: UTF-8 and
+ * single-byte and double-byte sets to and from UCS-2 (16-bit units, low byte first). */
+#ifndef ALERT_CHARSETS_ROUTES_INTERNAL_H
+#define ALERT_CHARSETS_ROUTES_INTERNAL_H
+
+#include <cstddef>
+
+namespace charsets
+{
+
+/* A conversion result: a zero-filled heap block (release with free) holding length bytes
+ * and at least one zero byte after them; data is null when memory ran out. */
+struct Bytes {
+    unsigned char *data;
+    size_t length;
+};
+
+/* Zero-filled block of size bytes, or null when size is 0 or memory is exhausted. */
+unsigned char *allocZeroed(size_t size);
+
+Bytes utf8ToUcs2(const unsigned char *in, size_t n);
+Bytes ucs2ToUtf8(const unsigned char *in, size_t n);
+/* The tables of the id's family must be loaded. */
+Bytes singleByteToUcs2(int id, const unsigned char *in, size_t n);
+Bytes ucs2ToSingleByte(int id, const unsigned char *in, size_t n);
+Bytes doubleByteToUcs2(int id, const unsigned char *in, size_t n);
+Bytes ucs2ToDoubleByte(int id, const unsigned char *in, size_t n);
+
+/* The UCS-2 unit at unit index i of n bytes; a missing high byte reads as 0. */
+inline unsigned ucs2Unit(const unsigned char *in, size_t n, size_t i)
+{
+    size_t at = 2 * i;
+    unsigned low = in[at];
+    unsigned high = at + 1 < n ? in[at + 1] : 0;
+    return low | (high << 8);
+}
+
+} // namespace charsets
+
+#endif

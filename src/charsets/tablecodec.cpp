@@ -1,0 +1,177 @@
+/* tablecodec.cpp - table-driven conversion of single-byte and double-byte sets to and from
+ * UCS-2, with the numeric character references each direction understands. Unmapped
+ * characters are dropped. */
+#include "charsets/charsets.h"
+#include "charsets/routes_internal.h"
+#include "charsets/tables_internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace charsets
+{
+
+namespace
+{
+
+bool within(unsigned c, unsigned low, unsigned high)
+{
+    return c >= low && c <= high;
+}
+
+bool gbkPair(unsigned first, unsigned second)
+{
+    return within(first, 0x81, 0xFE) && within(second, 0x40, 0xFE) && second != 0x7F;
+}
+
+// The lead-byte test of a double-byte set, on a first byte and the byte after it.
+bool doubleBytePair(int id, unsigned first, unsigned second)
+{
+    switch (id) {
+    case CHARSET_GBK:
+        return gbkPair(first, second);
+    case CHARSET_BIG5:
+        return within(first, 0xA1, 0xFE);
+    case CHARSET_KOREAN:
+        return within(first, 0x81, 0xFE);
+    default:
+        return within(first, 0x81, 0x9F) || within(first, 0xE0, 0xFC);
+    }
+}
+
+void putUnit(Bytes &out, unsigned unit)
+{
+    out.data[out.length++] = static_cast<unsigned char>(unit & 0xFF);
+    out.data[out.length++] = static_cast<unsigned char>((unit >> 8) & 0xFF);
+}
+
+// "&#N;" or "&#xH;" naming a character of the entity set: its code point and length.
+// The number stops growing once out of range, so no run of digits can overflow it.
+bool entityReference(const unsigned char *in, size_t n, size_t i, unsigned *unit, size_t *length)
+{
+    if (i + 3 >= n || in[i] != '&' || in[i + 1] != '#') return false;
+    if (memchr(in + i + 2, ';', n - i - 2) == nullptr) return false;
+    size_t at = i + 2;
+    bool hex = in[at] == 'x';
+    if (hex) at++;
+    unsigned long value = 0;
+    size_t digits = 0;
+    for (; at < n; at++, digits++) {
+        unsigned c = in[at];
+        int d = -1;
+        if (within(c, '0', '9'))
+            d = c - '0';
+        else if (hex && within(c, 'a', 'f'))
+            d = c - 'a' + 10;
+        else if (hex && within(c, 'A', 'F'))
+            d = c - 'A' + 10;
+        if (d < 0) break;
+        if (value <= 65535) value = value * (hex ? 16 : 10) + d;
+    }
+    if (digits == 0 || at >= n || in[at] != ';') return false;
+    if (value > 65535 || !isEntity(static_cast<unsigned>(value))) return false;
+    *unit = static_cast<unsigned>(value);
+    *length = at + 1 - i;
+    return true;
+}
+
+} // namespace
+
+Bytes singleByteToUcs2(int id, const unsigned char *in, size_t n)
+{
+    Bytes out{allocZeroed(2 * n + 100), 0};
+    if (out.data == nullptr) return out;
+    const SingleByteTable &table = singleByteTable(id);
+    for (size_t i = 0; i < n;) {
+        unsigned unit;
+        size_t length;
+        if (entityReference(in, n, i, &unit, &length)) {
+            putUnit(out, unit);
+            i += length;
+            continue;
+        }
+        if (in[i] != 0) putUnit(out, table.toUnicode[in[i]]);
+        i++;
+    }
+    return out;
+}
+
+Bytes ucs2ToSingleByte(int id, const unsigned char *in, size_t n)
+{
+    size_t capacity = n + 100;
+    Bytes out{allocZeroed(capacity), 0};
+    if (out.data == nullptr) return out;
+    const SingleByteTable &table = singleByteTable(id);
+    size_t units = (n + 1) / 2;
+    for (size_t i = 0; i < units; i++) {
+        // room for the longest reference "&#65535;" and the terminating zero
+        if (out.length + 9 > capacity) {
+            size_t grown = capacity * 2;
+            auto *bigger = static_cast<unsigned char *>(realloc(out.data, grown));
+            if (bigger == nullptr) {
+                free(out.data);
+                return Bytes{nullptr, 0};
+            }
+            memset(bigger + capacity, 0, grown - capacity);
+            out.data = bigger;
+            capacity = grown;
+        }
+        unsigned u = ucs2Unit(in, n, i);
+        if (id == CHARSET_ISO_8859_1 && isEntity(u)) {
+            out.length += static_cast<size_t>(
+                snprintf(reinterpret_cast<char *>(out.data + out.length), 9, "&#%u;", u));
+        } else if (table.fromUnicode[u] != 0) {
+            out.data[out.length++] = table.fromUnicode[u];
+        }
+    }
+    return out;
+}
+
+Bytes doubleByteToUcs2(int id, const unsigned char *in, size_t n)
+{
+    Bytes out{allocZeroed(2 * n + 100), 0};
+    if (out.data == nullptr) return out;
+    const DoubleByteTable &table = doubleByteTable(id);
+    for (size_t i = 0; i < n;) {
+        int length = 0;
+        size_t available = n - i < 16 ? n - i : 16;
+        int value = parseNumericReference(reinterpret_cast<const char *>(in + i),
+                                          static_cast<int>(available), &length);
+        if (value != 0) {
+            putUnit(out, static_cast<unsigned>(value));
+            i += static_cast<size_t>(length);
+            continue;
+        }
+        unsigned point;
+        bool zero;
+        if (i + 1 < n && doubleBytePair(id, in[i], in[i + 1])) {
+            point = table.toUnicode[in[i] + 256u * in[i + 1]];
+            zero = false;
+            i += 2;
+        } else {
+            point = table.toUnicode[in[i]];
+            zero = in[i] == 0;
+            i++;
+        }
+        if (point != 0 || zero) putUnit(out, point);
+    }
+    return out;
+}
+
+Bytes ucs2ToDoubleByte(int id, const unsigned char *in, size_t n)
+{
+    Bytes out{allocZeroed(n + 100), 0};
+    if (out.data == nullptr) return out;
+    const DoubleByteTable &table = doubleByteTable(id);
+    size_t units = (n + 1) / 2;
+    for (size_t i = 0; i < units; i++) {
+        const uint8_t *code = table.fromUnicode[ucs2Unit(in, n, i)];
+        if (code[0] == 0) continue;
+        out.data[out.length++] = code[0];
+        if (doubleBytePair(id, code[0], code[1])) out.data[out.length++] = code[1];
+    }
+    return out;
+}
+
+} // namespace charsets
