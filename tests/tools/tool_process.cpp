@@ -67,7 +67,8 @@ ToolProcess::~ToolProcess()
 }
 
 static pid_t spawnWithOutput(const std::string &binary, const std::vector<std::string> &args,
-                             const std::string &outputPath)
+                             const std::string &outputPath,
+                             const std::string &inputPath = "/dev/null")
 {
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(binary.c_str()));
@@ -79,7 +80,7 @@ static pid_t spawnWithOutput(const std::string &binary, const std::vector<std::s
     posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, inputPath.c_str(), O_RDONLY, 0);
     pid_t pid = -1;
     if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0)
         pid = -1;
@@ -145,14 +146,15 @@ int stopTool(ToolProcess *tool, int signal)
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int runTool(const std::string &binary, const std::vector<std::string> &args, std::string *out)
+int runTool(const std::string &binary, const std::vector<std::string> &args, std::string *out,
+            const std::string &input)
 {
     char pattern[] = "/tmp/alerttool-run-XXXXXX";
     int fd = mkstemp(pattern);
     if (fd < 0)
         return -1;
     close(fd);
-    pid_t pid = spawnWithOutput(binary, args, pattern);
+    pid_t pid = spawnWithOutput(binary, args, pattern, input);
     int status = pid > 0 ? waitFor(pid, 10000) : -1;
     if (pid > 0 && status == -1) {
         kill(pid, SIGKILL);

@@ -32,8 +32,10 @@ bool startTool(const std::string &binary, const std::vector<std::string> &args,
 /* Sends signal and waits up to ten seconds; the exit code, or -1 when it did not exit
  * normally (it is then killed). */
 int stopTool(ToolProcess *tool, int signal);
-/* Runs binary with args to completion (ten seconds at most); its exit code and output. */
-int runTool(const std::string &binary, const std::vector<std::string> &args, std::string *out);
+/* Runs binary with args to completion (ten seconds at most) with standard input read from
+ * input; its exit code and its standard output and error together. */
+int runTool(const std::string &binary, const std::vector<std::string> &args, std::string *out,
+            const std::string &input = "/dev/null");
 
 // A blocking client connection with a receive time-out.
 struct LineClient {
