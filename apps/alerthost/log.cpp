@@ -18,6 +18,7 @@ bool g_progress = false;   // a progress line may be drawn on standard error
 bool g_drawn = false;      // standard error currently ends in a progress line
 std::string g_lastProgress;
 int64_t g_lastDrawMs = 0;
+int64_t g_startedMs = 0;
 
 void clearProgress()
 {
@@ -49,6 +50,7 @@ bool hostLogOpen(const std::string &path, int level, bool progress)
         g_log = file;
     }
     g_progress = progress && isatty(STDERR_FILENO);
+    g_startedMs = toolNowMs();
     return true;
 }
 
@@ -100,12 +102,11 @@ void hostProgress(long done, long total, long matches, long failures, bool force
     std::lock_guard<std::mutex> hold(g_lock);
     if (!g_progress)
         return;
-    static int64_t started = toolNowMs();
     int64_t now = toolNowMs();
     if (!force && now - g_lastDrawMs < 200)
         return;
     g_lastDrawMs = now;
-    double seconds = static_cast<double>(now - started) / 1000.0;
+    double seconds = static_cast<double>(now - g_startedMs) / 1000.0;
     char line[256];
     snprintf(line, sizeof line, "%ld%s%s documents, %.1f/s, %ld matches, %ld query failures",
              done, total >= 0 ? " of " : "", total >= 0 ? std::to_string(total).c_str() : "",

@@ -81,7 +81,10 @@ bool serveSession(SinkServer *server, SinkSession *session, short revents, int64
             return now - session->lastActivityMs <= server->options.idleTimeoutMs;
         }
     }
-    if ((revents & (POLLIN | POLLHUP | POLLERR)) || (session->ssl && SSL_pending(session->ssl))) {
+    // TLS may hold decrypted bytes, or want the socket writable to go on reading.
+    bool tlsReadable = session->ssl && (SSL_pending(session->ssl) ||
+                                        (session->tlsWantsWrite && (revents & POLLOUT)));
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) || tlsReadable) {
         size_t before = session->in.size();
         int read = sinkRead(session);
         if (read < 0)

@@ -163,6 +163,23 @@ bool convertOne(const std::string &utf8, int target, const ConversionContext *co
 
 } // namespace
 
+bool simPrepareCharset(const std::string &charset, std::string *error)
+{
+    int id = charsetIdFromName(charset.c_str());
+    if (id == CHARSET_UTF8 || id == CHARSET_ISO_8859_1)
+        return true;
+    std::call_once(g_tablesOnce, unpackTables);
+    if (g_tableDirectory.empty()) {
+        *error = "cannot unpack the character-set tables into a temporary directory";
+        return false;
+    }
+    if (loadCharsetTables(id, g_tableDirectory.c_str()) == -3) {
+        *error = std::string("the tables of ") + charset + " cannot be loaded";
+        return false;
+    }
+    return true;
+}
+
 void simListCharsets()
 {
     for (int id = 0; id < CHARSET_COUNT; ++id)

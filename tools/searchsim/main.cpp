@@ -18,6 +18,10 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string error;
+    if (!simPrepareCharset(server.charset, &error)) {
+        fprintf(stderr, "searchsim: %s\n", error.c_str());
+        return 1;
+    }
     if (!simLoadAgents(o.agentsFile, &server.agents, &error)) {
         fprintf(stderr, "searchsim: %s\n", error.c_str());
         return 2;

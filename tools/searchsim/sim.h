@@ -79,6 +79,9 @@ std::vector<Hit> simMatch(const std::vector<Agent> &agents, const std::string &t
 
 /* true when answers can be written in the named charset; *canonical is the name declared. */
 bool simCharsetSupported(const std::string &name, std::string *canonical);
+/* Makes the conversion tables of the charset ready (unpacked into a temporary directory
+ * that is removed at exit); false with *error when they cannot be loaded. */
+bool simPrepareCharset(const std::string &charset, std::string *error);
 /* Converts UTF-8 text into the charset; characters it lacks become numeric references. */
 bool simEncode(const std::string &utf8, const std::string &charset, std::string *out,
                std::string *error);
