@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -88,8 +89,15 @@ struct DocumentList {
 
 struct DocumentReader {
     std::string name; // file name, or "-" for standard input
-    FILE *file = nullptr;
+    int fd = -1;
     long line = 0;
+    std::string buffer; // read ahead, from offset on not yet handed out
+    size_t offset = 0;
+    bool atEnd = false;
+    bool failed = false; // a read error ended the input
+    // Called while waiting for input (after a signal, or every quarter second); false ends
+    // the input there.
+    std::function<bool()> waiting;
 };
 
 /* Next document list of the reader. 1 with *list filled, 0 at the end of the input, -1 for a

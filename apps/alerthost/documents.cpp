@@ -3,7 +3,10 @@
  * line counting for the progress total. */
 #include "alerthost.h"
 
+#include <cerrno>
 #include <cstring>
+#include <poll.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <strings.h>
 #include <sys/stat.h>
@@ -78,23 +81,58 @@ bool buildDocument(const json &object, HostDocument *document, std::string *erro
     return true;
 }
 
-bool readLine(FILE *file, std::string *line, bool *tooLong)
+// Next line (without its line feed) into *line; false at the end of the input. The wait for
+// more input polls, so that signals and progress are served while a pipe is quiet.
+bool readLine(DocumentReader *reader, std::string *line, bool *tooLong)
 {
-    line->clear();
     *tooLong = false;
-    char buffer[65536];
-    bool any = false;
-    while (fgets(buffer, sizeof buffer, file)) {
-        any = true;
-        size_t length = strlen(buffer);
-        if (line->size() + length > kMaxLine)
+    std::string &buffer = reader->buffer;
+    size_t searched = reader->offset;
+    for (;;) {
+        size_t end = buffer.find('\n', searched);
+        if (end != std::string::npos) {
+            if (!*tooLong)
+                line->assign(buffer, reader->offset, end - reader->offset);
+            reader->offset = end + 1;
+            if (reader->offset > 65536 && reader->offset * 2 > buffer.size()) {
+                buffer.erase(0, reader->offset);
+                reader->offset = 0;
+            }
+            return true;
+        }
+        if (reader->atEnd) {
+            if (reader->offset >= buffer.size())
+                return false;
+            if (!*tooLong)
+                line->assign(buffer, reader->offset, std::string::npos);
+            reader->offset = buffer.size();
+            return true;
+        }
+        // An over-long line is dropped as it comes, so the buffer stays bounded.
+        if (buffer.size() - reader->offset > kMaxLine) {
             *tooLong = true;
-        else
-            line->append(buffer, length);
-        if (length > 0 && buffer[length - 1] == '\n')
-            break;
+            buffer.clear();
+            reader->offset = 0;
+        }
+        searched = buffer.size();
+        pollfd wait{reader->fd, POLLIN, 0};
+        int ready = poll(&wait, 1, 250);
+        if (ready <= 0) {
+            if (reader->waiting && !reader->waiting())
+                return false;
+            continue;
+        }
+        char chunk[65536];
+        ssize_t n = read(reader->fd, chunk, sizeof chunk);
+        if (n > 0) {
+            buffer.append(chunk, static_cast<size_t>(n));
+        } else if (n == 0) {
+            reader->atEnd = true;
+        } else if (errno != EINTR && errno != EAGAIN) {
+            reader->failed = true;
+            reader->atEnd = true;
+        }
     }
-    return any;
 }
 
 } // namespace
@@ -104,7 +142,7 @@ int hostReadDocuments(DocumentReader *reader, DocumentList *list)
     std::string line;
     bool tooLong = false;
     for (;;) {
-        if (!readLine(reader->file, &line, &tooLong))
+        if (!readLine(reader, &line, &tooLong))
             return 0;
         ++reader->line;
         if (tooLong || line.find_first_not_of(" \t\r\n") != std::string::npos)

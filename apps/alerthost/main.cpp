@@ -19,10 +19,10 @@ void installSignals()
     struct sigaction action{};
     sigemptyset(&action.sa_mask);
     action.sa_handler = onStatisticsSignal;
-    action.sa_flags = SA_RESTART; // a read of the documents goes on
+    // The module's socket calls go on after a signal; the wait for input polls and sees it.
+    action.sa_flags = SA_RESTART;
     sigaction(SIGUSR1, &action, nullptr);
     action.sa_handler = onStopSignal;
-    action.sa_flags = 0; // a blocked read of standard input returns
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <strings.h>
@@ -59,6 +61,15 @@ void processList(HostModule *module, std::vector<HostTask> *tasks, HostTask *fir
     }
 }
 
+void reportIfWanted(HostModule *module, std::vector<HostTask> *tasks, const RunTotals &totals)
+{
+    if (!g_hostStatisticsWanted)
+        return;
+    g_hostStatisticsWanted = 0;
+    hostCollectStatistics(module, tasks);
+    hostReportStatistics(*tasks, totals, "");
+}
+
 void progressFigures(HostModule *module, std::vector<HostTask> *tasks, long *matches,
                      long *failures)
 {
@@ -94,8 +105,12 @@ void hostRun(HostModule *module, std::vector<HostTask> *tasks, const std::string
     for (const std::string &input : options.inputs) {
         DocumentReader reader;
         reader.name = input;
-        reader.file = input == "-" ? stdin : fopen(input.c_str(), "rb");
-        if (!reader.file) {
+        reader.waiting = [&]() {
+            reportIfWanted(module, tasks, *totals);
+            return !g_hostStopWanted;
+        };
+        reader.fd = input == "-" ? STDIN_FILENO : open(input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (reader.fd < 0) {
             hostLogf(HOST_LEVEL_ERROR, "alerthost", "cannot read %s: %s", input.c_str(),
                      strerror(errno));
             totals->inputFailed = true;
@@ -112,11 +127,7 @@ void hostRun(HostModule *module, std::vector<HostTask> *tasks, const std::string
                 processList(module, tasks, first, &list, &reported);
                 ++totals->documents;
             }
-            if (g_hostStatisticsWanted) {
-                g_hostStatisticsWanted = 0;
-                hostCollectStatistics(module, tasks);
-                hostReportStatistics(*tasks, *totals, "");
-            }
+            reportIfWanted(module, tasks, *totals);
             int64_t now = toolNowMs();
             if (now - lastFigures >= 200) {
                 lastFigures = now;
@@ -124,13 +135,13 @@ void hostRun(HostModule *module, std::vector<HostTask> *tasks, const std::string
                 hostProgress(linesDone + reader.line, totalLines, matches, failures, false);
             }
         }
-        if (ferror(reader.file) && !g_hostStopWanted) {
+        if (reader.failed) {
             hostLogf(HOST_LEVEL_ERROR, "alerthost", "reading %s failed", input.c_str());
             totals->inputFailed = true;
         }
         linesDone += reader.line;
-        if (reader.file != stdin)
-            fclose(reader.file);
+        if (reader.fd != STDIN_FILENO)
+            close(reader.fd);
         if (g_hostStopWanted)
             break;
     }

@@ -4,8 +4,12 @@
 #include "tool_process.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
+#include <fcntl.h>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -189,6 +193,44 @@ TEST_F(AlertHost, UsageAndConfigurationErrors)
     EXPECT_EQ(run({"--config", dir.file("missing.cfg")}, &out), 2);
     EXPECT_EQ(run({"--help"}, &out), 0);
     EXPECT_NE(out.find("[Pipeline]"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// Waits until the file holds text (five seconds at most).
+bool waitForText(const std::string &path, const std::string &text)
+{
+    for (int waited = 0; waited < 5000; waited += 20) {
+        if (readFile(path).find(text) != std::string::npos)
+            return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+TEST_F(AlertHost, ReportsStatisticsOnSignalAndStopsCleanlyOnTerm)
+{
+    std::string cfg = config("Tasks=A", "[A]\n");
+    std::string fifo = dir.file("input");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string output = dir.file("output");
+    pid_t host = startProcess(ALERTHOST_PATH, {"--config", cfg, fifo}, output);
+    ASSERT_GT(host, 0);
+    int writer = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    std::string line = "{\"title\": \"first\"}\n";
+    ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(waitForText(dir.file("log"), "title=first"));
+    kill(host, SIGUSR1);
+    ASSERT_TRUE(waitForText(output, "task A: AlertDocumentInputs=1"))
+        << "statistics while the input is still open";
+    kill(host, SIGTERM);
+    EXPECT_EQ(finishProcess(host, 10000), 1) << "stopped before the end of its input";
+    close(writer);
+    EXPECT_NE(readFile(dir.file("log")).find("A: destroyed"), std::string::npos);
+    EXPECT_NE(readFile(dir.file("log")).find("shut down"), std::string::npos);
 }
 
 } // namespace

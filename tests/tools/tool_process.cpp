@@ -100,6 +100,23 @@ static int waitFor(pid_t pid, int timeoutMs)
     return -1;
 }
 
+pid_t startProcess(const std::string &binary, const std::vector<std::string> &args,
+                   const std::string &outputPath)
+{
+    return spawnWithOutput(binary, args, outputPath);
+}
+
+int finishProcess(pid_t pid, int timeoutMs)
+{
+    int status = waitFor(pid, timeoutMs);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool startTool(const std::string &binary, const std::vector<std::string> &args,
                const TempDir &dir, ToolProcess *tool, std::string *why)
 {

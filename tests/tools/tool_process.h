@@ -37,6 +37,13 @@ int stopTool(ToolProcess *tool, int signal);
 int runTool(const std::string &binary, const std::vector<std::string> &args, std::string *out,
             const std::string &input = "/dev/null");
 
+/* Starts binary with args, standard output and error into outputPath, standard input from
+ * /dev/null; the process id, or -1. */
+pid_t startProcess(const std::string &binary, const std::vector<std::string> &args,
+                   const std::string &outputPath);
+/* Waits up to timeoutMs for the process; its exit code, or -1 (it is then killed). */
+int finishProcess(pid_t pid, int timeoutMs);
+
 // A blocking client connection with a receive time-out.
 struct LineClient {
     int fd = -1;
