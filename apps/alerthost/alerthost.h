@@ -52,8 +52,8 @@ struct PipelineSettings {
 int hostParseOptions(int argc, char **argv, HostOptions *options);
 /* Reads the [Pipeline] section, the command line overriding it; false with *error set. A
  * relative Module path is taken from the configuration file's directory. */
-bool hostReadPipeline(ConfigFile *config, const std::string &configPath,
-                      const HostOptions &options, PipelineSettings *settings, std::string *error);
+bool hostReadPipeline(ConfigFile *config, const std::string &configPath, const HostOptions &options,
+                      PipelineSettings *settings, std::string *error);
 
 /* ---- log and progress ---- */
 

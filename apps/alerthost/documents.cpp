@@ -13,7 +13,8 @@
 
 using nlohmann::json;
 
-namespace {
+namespace
+{
 
 // Longest line accepted; a longer one is reported and skipped.
 constexpr size_t kMaxLine = 256u << 20;
@@ -35,8 +36,7 @@ bool readText(const json &object, const char *key, HostDocument *document, char 
               std::string *error)
 {
     auto found = object.find(key);
-    if (found == object.end() || found->is_null())
-        return true;
+    if (found == object.end() || found->is_null()) return true;
     if (!found->is_string()) {
         *error = std::string("\"") + key + "\" is not a text";
         return false;
@@ -59,8 +59,7 @@ bool buildDocument(const json &object, HostDocument *document, std::string *erro
     // The record leads back to its storage for the field look-up.
     record.hostWords[0] = document;
     auto fields = object.find("fields");
-    if (fields == object.end() || fields->is_null())
-        return true;
+    if (fields == object.end() || fields->is_null()) return true;
     if (!fields->is_object()) {
         *error = "\"fields\" must be an object";
         return false;
@@ -91,8 +90,7 @@ bool readLine(DocumentReader *reader, std::string *line, bool *tooLong)
     for (;;) {
         size_t end = buffer.find('\n', searched);
         if (end != std::string::npos) {
-            if (!*tooLong)
-                line->assign(buffer, reader->offset, end - reader->offset);
+            if (!*tooLong) line->assign(buffer, reader->offset, end - reader->offset);
             reader->offset = end + 1;
             if (reader->offset > 65536 && reader->offset * 2 > buffer.size()) {
                 buffer.erase(0, reader->offset);
@@ -101,10 +99,8 @@ bool readLine(DocumentReader *reader, std::string *line, bool *tooLong)
             return true;
         }
         if (reader->atEnd) {
-            if (reader->offset >= buffer.size())
-                return false;
-            if (!*tooLong)
-                line->assign(buffer, reader->offset, std::string::npos);
+            if (reader->offset >= buffer.size()) return false;
+            if (!*tooLong) line->assign(buffer, reader->offset, std::string::npos);
             reader->offset = buffer.size();
             return true;
         }
@@ -118,8 +114,7 @@ bool readLine(DocumentReader *reader, std::string *line, bool *tooLong)
         pollfd wait{reader->fd, POLLIN, 0};
         int ready = poll(&wait, 1, 250);
         if (ready <= 0) {
-            if (reader->waiting && !reader->waiting())
-                return false;
+            if (reader->waiting && !reader->waiting()) return false;
             continue;
         }
         char chunk[65536];
@@ -142,11 +137,9 @@ int hostReadDocuments(DocumentReader *reader, DocumentList *list)
     std::string line;
     bool tooLong = false;
     for (;;) {
-        if (!readLine(reader, &line, &tooLong))
-            return 0;
+        if (!readLine(reader, &line, &tooLong)) return 0;
         ++reader->line;
-        if (tooLong || line.find_first_not_of(" \t\r\n") != std::string::npos)
-            break;
+        if (tooLong || line.find_first_not_of(" \t\r\n") != std::string::npos) break;
     }
     list->documents.clear();
     std::string error;
@@ -155,8 +148,7 @@ int hostReadDocuments(DocumentReader *reader, DocumentList *list)
         error = "line longer than " + std::to_string(kMaxLine) + " bytes";
     } else {
         value = json::parse(line, nullptr, false);
-        if (value.is_discarded())
-            error = "not valid JSON";
+        if (value.is_discarded()) error = "not valid JSON";
     }
     if (error.empty()) {
         const json *items = &value;
@@ -165,11 +157,9 @@ int hostReadDocuments(DocumentReader *reader, DocumentList *list)
             single.push_back(value);
             items = &single;
         }
-        if (items->empty())
-            error = "an empty document list";
+        if (items->empty()) error = "an empty document list";
         for (const json &item : *items) {
-            if (!error.empty())
-                break;
+            if (!error.empty()) break;
             auto document = std::make_unique<HostDocument>();
             if (buildDocument(item, document.get(), &error))
                 list->documents.push_back(std::move(document));
@@ -189,22 +179,18 @@ int hostReadDocuments(DocumentReader *reader, DocumentList *list)
 
 char **hostFieldValues(DocumentRecord *record, const char *field)
 {
-    if (!record || !field)
-        return nullptr;
+    if (!record || !field) return nullptr;
     auto *document = static_cast<HostDocument *>(record->hostWords[0]);
-    if (!document || &document->record != record)
-        return nullptr;
+    if (!document || &document->record != record) return nullptr;
     for (auto &entry : document->fields)
-        if (strcasecmp(entry.first.c_str(), field) == 0)
-            return entry.second.data();
+        if (strcasecmp(entry.first.c_str(), field) == 0) return entry.second.data();
     // Title, reference and content answer as fields too, unless "fields" names them.
     static thread_local char *single[2];
     char *text = strcasecmp(field, "title") == 0       ? record->title
                  : strcasecmp(field, "reference") == 0 ? record->reference
                  : strcasecmp(field, "content") == 0   ? record->content
                                                        : nullptr;
-    if (!text)
-        return nullptr;
+    if (!text) return nullptr;
     single[0] = text;
     single[1] = nullptr;
     return single;
@@ -213,11 +199,9 @@ char **hostFieldValues(DocumentRecord *record, const char *field)
 long hostCountLines(const std::string &path)
 {
     struct stat info;
-    if (path == "-" || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return -1;
+    if (path == "-" || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
     FILE *file = fopen(path.c_str(), "rb");
-    if (!file)
-        return -1;
+    if (!file) return -1;
     long lines = 0;
     bool pending = false; // a last line without its line feed still counts
     char buffer[65536];

@@ -9,14 +9,22 @@
 
 extern volatile sig_atomic_t g_hostStopWanted;
 
-namespace {
+namespace
+{
 
-void onStatisticsSignal(int) { g_hostStatisticsWanted = 1; }
-void onStopSignal(int) { g_hostStopWanted = 1; }
+void onStatisticsSignal(int)
+{
+    g_hostStatisticsWanted = 1;
+}
+void onStopSignal(int)
+{
+    g_hostStopWanted = 1;
+}
 
 void installSignals()
 {
-    struct sigaction action{};
+    struct sigaction action {
+    };
     sigemptyset(&action.sa_mask);
     action.sa_handler = onStatisticsSignal;
     // The module's socket calls go on after a signal; the wait for input polls and sees it.
@@ -52,8 +60,7 @@ int main(int argc, char **argv)
 {
     HostOptions options;
     int code = hostParseOptions(argc, argv, &options);
-    if (code >= 0)
-        return code;
+    if (code >= 0) return code;
 
     ConfigFile *config = nullptr;
     int loaded = configLoad(options.configFile.c_str(), 0, &config);

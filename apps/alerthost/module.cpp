@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <dlfcn.h>
 
-namespace {
+namespace
+{
 
 ModuleEntryTable *g_registered = nullptr;
 
@@ -19,16 +20,14 @@ int registerModule(ModuleEntryTable *table)
 
 int allocateTable(ModuleEntryTable **table)
 {
-    if (!table)
-        return -3;
+    if (!table) return -3;
     *table = static_cast<ModuleEntryTable *>(calloc(1, sizeof(ModuleEntryTable)));
     return *table ? 0 : -2;
 }
 
 int logMessage(const char *, const char *task, int level, const char *format, ...)
 {
-    if (!format)
-        return 0;
+    if (!format) return 0;
     char buffer[8192];
     va_list args;
     va_start(args, format);
@@ -41,22 +40,20 @@ int logMessage(const char *, const char *task, int level, const char *format, ..
 int reportStatistic(void *context, const char *, const char *name, int32_t value)
 {
     auto *task = static_cast<HostTask *>(context);
-    if (task && name)
-        task->statistics[name] = value;
+    if (task && name) task->statistics[name] = value;
     return 0;
 }
 
 int fieldValues(DocumentRecord *document, const char *field, char ***values)
 {
     char **found = hostFieldValues(document, field);
-    if (!found || !values)
-        return 0;
+    if (!found || !values) return 0;
     *values = found;
     return 1;
 }
 
 // The module keeps a pointer to this table for as long as it is loaded.
-HostServices g_services = {registerModule, nullptr, allocateTable, nullptr, logMessage,
+HostServices g_services = {registerModule, nullptr, allocateTable,   nullptr,    logMessage,
                            logMessage,     nullptr, reportStatistic, fieldValues};
 
 } // namespace
@@ -69,8 +66,8 @@ bool hostModuleLoad(const std::string &path, HostModule *module, std::string *er
         *error = "cannot load the module " + path + ": " + (why ? why : "unknown error");
         return false;
     }
-    auto registerExport = reinterpret_cast<HubRegisterModulesFn>(
-        dlsym(module->library, "fnHubRegisterModules"));
+    auto registerExport =
+        reinterpret_cast<HubRegisterModulesFn>(dlsym(module->library, "fnHubRegisterModules"));
     module->shutDown =
         reinterpret_cast<QuillonShutDownFn>(dlsym(module->library, "quillonShutDown"));
     if (!registerExport) {
@@ -88,10 +85,9 @@ bool hostModuleLoad(const std::string &path, HostModule *module, std::string *er
     }
     if (table->info) {
         char name[HOST_INFO_TEXT_SIZE] = "", description[HOST_INFO_TEXT_SIZE] = "",
-                                          vendor[HOST_INFO_TEXT_SIZE] = "";
+             vendor[HOST_INFO_TEXT_SIZE] = "";
         int32_t numbers[4] = {0, 0, 0, 0};
-        table->info(name, description, vendor, &numbers[0], &numbers[1], &numbers[2],
-                    &numbers[3]);
+        table->info(name, description, vendor, &numbers[0], &numbers[1], &numbers[2], &numbers[3]);
         hostLogf(HOST_LEVEL_INFO, "alerthost", "loaded %s: %s (%s)", path.c_str(), description,
                  vendor);
     }
@@ -109,26 +105,20 @@ void hostModuleUnload(HostModule *module, std::vector<HostTask> *tasks)
     ModuleEntryTable *table = module->table;
     if (table) {
         for (HostTask &task : *tasks)
-            if (task.handle)
-                table->destroyTask(module->context, &task.handle);
-        if (module->initialised && table->release)
-            table->release(&module->context);
+            if (task.handle) table->destroyTask(module->context, &task.handle);
+        if (module->initialised && table->release) table->release(&module->context);
     }
-    if (module->shutDown)
-        module->shutDown();
+    if (module->shutDown) module->shutDown();
     // The module's table came from our allocateTable.
     free(module->table);
     module->table = nullptr;
-    if (module->library)
-        dlclose(module->library);
+    if (module->library) dlclose(module->library);
     module->library = nullptr;
 }
 
 void hostCollectStatistics(HostModule *module, std::vector<HostTask> *tasks)
 {
-    if (!module->table || !module->table->statistics)
-        return;
+    if (!module->table || !module->table->statistics) return;
     for (HostTask &task : *tasks)
-        if (task.handle)
-            module->table->statistics(module->context, task.handle, &task);
+        if (task.handle) module->table->statistics(module->context, task.handle, &task);
 }

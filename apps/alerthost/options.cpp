@@ -8,7 +8,8 @@
 #include <cstring>
 #include <getopt.h>
 
-namespace {
+namespace
+{
 
 constexpr const char *kUsage =
     "usage: alerthost --config FILE [options] [DOCUMENTS...]\n"
@@ -55,8 +56,16 @@ int usageError(const std::string &message)
     return HOST_EXIT_USAGE;
 }
 
-enum { OPT_CONFIG = 256, OPT_MODULE, OPT_TASK, OPT_LOG_LEVEL, OPT_STATS, OPT_NO_PROGRESS,
-       OPT_HELP, OPT_VERSION };
+enum {
+    OPT_CONFIG = 256,
+    OPT_MODULE,
+    OPT_TASK,
+    OPT_LOG_LEVEL,
+    OPT_STATS,
+    OPT_NO_PROGRESS,
+    OPT_HELP,
+    OPT_VERSION
+};
 
 constexpr option kOptions[] = {
     {"config", required_argument, nullptr, OPT_CONFIG},
@@ -74,8 +83,7 @@ bool parseLevel(const char *text, int *level)
 {
     char *end = nullptr;
     long value = strtol(text, &end, 10);
-    if (!*text || *end != '\0' || value < 0 || value > 9)
-        return false;
+    if (!*text || *end != '\0' || value < 0 || value > 9) return false;
     *level = static_cast<int>(value);
     return true;
 }
@@ -106,17 +114,31 @@ int hostParseOptions(int argc, char **argv, HostOptions *options)
     int c;
     while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
         switch (c) {
-        case OPT_CONFIG: options->configFile = optarg; break;
-        case OPT_MODULE: options->module = optarg; break;
-        case OPT_TASK: options->firstTask = optarg; break;
+        case OPT_CONFIG:
+            options->configFile = optarg;
+            break;
+        case OPT_MODULE:
+            options->module = optarg;
+            break;
+        case OPT_TASK:
+            options->firstTask = optarg;
+            break;
         case OPT_LOG_LEVEL:
             if (!parseLevel(optarg, &options->logLevel))
                 return usageError(std::string("bad --log-level: ") + optarg);
             break;
-        case OPT_STATS: options->statsJson = optarg; break;
-        case OPT_NO_PROGRESS: options->noProgress = true; break;
-        case OPT_HELP: fputs(kUsage, stdout); return 0;
-        case OPT_VERSION: puts("alerthost 1.0"); return 0;
+        case OPT_STATS:
+            options->statsJson = optarg;
+            break;
+        case OPT_NO_PROGRESS:
+            options->noProgress = true;
+            break;
+        case OPT_HELP:
+            fputs(kUsage, stdout);
+            return 0;
+        case OPT_VERSION:
+            puts("alerthost 1.0");
+            return 0;
         default:
             return usageError(std::string("unknown or incomplete option: ") +
                               (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
@@ -124,15 +146,13 @@ int hostParseOptions(int argc, char **argv, HostOptions *options)
     }
     for (int i = optind; i < argc; ++i)
         options->inputs.push_back(argv[i]);
-    if (options->inputs.empty())
-        options->inputs.push_back("-");
-    if (options->configFile.empty())
-        return usageError("--config is required");
+    if (options->inputs.empty()) options->inputs.push_back("-");
+    if (options->configFile.empty()) return usageError("--config is required");
     return -1;
 }
 
-bool hostReadPipeline(ConfigFile *config, const std::string &configPath,
-                      const HostOptions &options, PipelineSettings *settings, std::string *error)
+bool hostReadPipeline(ConfigFile *config, const std::string &configPath, const HostOptions &options,
+                      PipelineSettings *settings, std::string *error)
 {
     settings->module = options.module.empty() ? readString(config, "Module") : options.module;
     if (settings->module.empty()) {
@@ -152,8 +172,7 @@ bool hostReadPipeline(ConfigFile *config, const std::string &configPath,
     configList(config, "Pipeline", "Tasks", &count, &names);
     for (int i = 0; i < count; ++i) {
         std::string name = trimmed(names[i]);
-        if (!name.empty())
-            settings->tasks.push_back(name);
+        if (!name.empty()) settings->tasks.push_back(name);
     }
     strArrayFree(&count, &names);
     if (settings->tasks.empty()) {
@@ -168,8 +187,7 @@ bool hostReadPipeline(ConfigFile *config, const std::string &configPath,
     }
     settings->firstTask =
         options.firstTask.empty() ? readString(config, "FirstTask") : options.firstTask;
-    if (settings->firstTask.empty())
-        settings->firstTask = settings->tasks[0];
+    if (settings->firstTask.empty()) settings->firstTask = settings->tasks[0];
     bool known = false;
     for (const std::string &task : settings->tasks)
         known = known || strcasecmp(task.c_str(), settings->firstTask.c_str()) == 0;

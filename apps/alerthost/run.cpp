@@ -14,15 +14,14 @@
 volatile sig_atomic_t g_hostStatisticsWanted = 0;
 volatile sig_atomic_t g_hostStopWanted = 0;
 
-namespace {
+namespace
+{
 
 HostTask *findTask(std::vector<HostTask> *tasks, const char *name)
 {
-    if (!name || !*name)
-        return nullptr;
+    if (!name || !*name) return nullptr;
     for (HostTask &task : *tasks)
-        if (strcasecmp(task.name.c_str(), name) == 0)
-            return &task;
+        if (strcasecmp(task.name.c_str(), name) == 0) return &task;
     return nullptr;
 }
 
@@ -39,8 +38,7 @@ void processList(HostModule *module, std::vector<HostTask> *tasks, HostTask *fir
         int code = module->table->process(module->context, task->handle, &command, &result);
         if (code != 0)
             hostLogf(HOST_LEVEL_ERROR, task->name.c_str(), "process entry failed with %d", code);
-        if (!result.nextTask || !*result.nextTask)
-            return;
+        if (!result.nextTask || !*result.nextTask) return;
         std::string next = result.nextTask;
         HostTask *following = findTask(tasks, next.c_str());
         // Each odd next-task name is reported once per run, not once per document.
@@ -63,8 +61,7 @@ void processList(HostModule *module, std::vector<HostTask> *tasks, HostTask *fir
 
 void reportIfWanted(HostModule *module, std::vector<HostTask> *tasks, const RunTotals &totals)
 {
-    if (!g_hostStatisticsWanted)
-        return;
+    if (!g_hostStatisticsWanted) return;
     g_hostStatisticsWanted = 0;
     hostCollectStatistics(module, tasks);
     hostReportStatistics(*tasks, totals, "");
@@ -78,11 +75,9 @@ void progressFigures(HostModule *module, std::vector<HostTask> *tasks, long *mat
     *failures = 0;
     for (const HostTask &task : *tasks) {
         auto found = task.statistics.find("AlertMatches");
-        if (found != task.statistics.end())
-            *matches += found->second;
+        if (found != task.statistics.end()) *matches += found->second;
         found = task.statistics.find("AlertQueryFailures");
-        if (found != task.statistics.end())
-            *failures += found->second;
+        if (found != task.statistics.end()) *failures += found->second;
     }
 }
 
@@ -119,8 +114,7 @@ void hostRun(HostModule *module, std::vector<HostTask> *tasks, const std::string
         for (;;) {
             DocumentList list;
             int read = g_hostStopWanted ? 0 : hostReadDocuments(&reader, &list);
-            if (read == 0)
-                break;
+            if (read == 0) break;
             if (read < 0)
                 ++totals->skippedLines;
             else {
@@ -140,10 +134,8 @@ void hostRun(HostModule *module, std::vector<HostTask> *tasks, const std::string
             totals->inputFailed = true;
         }
         linesDone += reader.line;
-        if (reader.fd != STDIN_FILENO)
-            close(reader.fd);
-        if (g_hostStopWanted)
-            break;
+        if (reader.fd != STDIN_FILENO) close(reader.fd);
+        if (g_hostStopWanted) break;
     }
     progressFigures(module, tasks, &matches, &failures);
     hostProgress(linesDone, totalLines, matches, failures, true);
@@ -171,14 +163,11 @@ bool hostReportStatistics(const std::vector<HostTask> &tasks, const RunTotals &t
         document["tasks"][task.name] = figures;
         printf("%s\n", line.c_str());
     }
-    printf("documents: %ld processed, %ld lines skipped\n", totals.documents,
-           totals.skippedLines);
+    printf("documents: %ld processed, %ld lines skipped\n", totals.documents, totals.skippedLines);
     fflush(stdout);
-    if (jsonPath.empty())
-        return true;
+    if (jsonPath.empty()) return true;
     FILE *file = fopen(jsonPath.c_str(), "w");
-    if (!file)
-        return false;
+    if (!file) return false;
     std::string text = document.dump(2) + "\n";
     bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
     return fclose(file) == 0 && written;

@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
-class AlertHost : public ::testing::Test {
-protected:
+class AlertHost : public ::testing::Test
+{
+  protected:
     TempDir dir;
 
     // A configuration with the given [Pipeline] lines and task sections appended.
@@ -47,8 +49,7 @@ protected:
         std::vector<std::string> found;
         for (const std::string &line : logLines()) {
             size_t at = line.find(" " + task + ": ");
-            if (at != std::string::npos)
-                found.push_back(line.substr(at + task.size() + 3));
+            if (at != std::string::npos) found.push_back(line.substr(at + task.size() + 3));
         }
         return found;
     }
@@ -116,14 +117,14 @@ TEST_F(AlertHost, MalformedLinesAreReportedAndSkipped)
                                       "{\"title\": \"also good\", \"fields\": 3}\n"
                                       "{\"title\": \"last\"}");
     std::string out;
-    EXPECT_EQ(run({"--config", cfg, "--stats-json", dir.file("s.json"), dir.file("docs.jsonl")},
-                  &out),
-              3)
+    EXPECT_EQ(
+        run({"--config", cfg, "--stats-json", dir.file("s.json"), dir.file("docs.jsonl")}, &out), 3)
         << out;
     std::string log = readFile(dir.file("log"));
     for (int line : {2, 3, 4, 5, 6})
         EXPECT_NE(log.find("docs.jsonl:" + std::to_string(line) + ": "), std::string::npos)
-            << line << "\n" << log;
+            << line << "\n"
+            << log;
     std::vector<std::string> seen = messages("A");
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0], "records=1 title=good title=good");
@@ -151,9 +152,8 @@ TEST_F(AlertHost, TaskOptionOverridesFirstTaskAndLevelsFilter)
     std::string cfg = config("Tasks=A,B\nFirstTask=A\nLogLevel=5", "[A]\nNextTask=B\n[B]\n");
     writeFile(dir.file("docs.jsonl"), "{\"title\": \"t\"}\n");
     std::string out;
-    EXPECT_EQ(run({"--config", cfg, "--task", "b", "--log-level", "4", dir.file("docs.jsonl")},
-                  &out),
-              0)
+    EXPECT_EQ(
+        run({"--config", cfg, "--task", "b", "--log-level", "4", dir.file("docs.jsonl")}, &out), 0)
         << out;
     EXPECT_NE(out.find("task A: AlertDocumentInputs=0"), std::string::npos) << out;
     EXPECT_NE(out.find("task B: AlertDocumentInputs=1"), std::string::npos) << out;
@@ -197,14 +197,14 @@ TEST_F(AlertHost, UsageAndConfigurationErrors)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // Waits until the file holds text (five seconds at most).
 bool waitForText(const std::string &path, const std::string &text)
 {
     for (int waited = 0; waited < 5000; waited += 20) {
-        if (readFile(path).find(text) != std::string::npos)
-            return true;
+        if (readFile(path).find(text) != std::string::npos) return true;
         usleep(20000);
     }
     return false;

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 HostServices *g_host = nullptr;
 
@@ -50,8 +51,7 @@ int release(void **context)
 
 int createTask(void *context, void **handle, const char *section, ConfigFile *config)
 {
-    if (!context)
-        return -3;
+    if (!context) return -3;
     auto *task = new FakeTask;
     *handle = task;
     task->name = section;
@@ -74,13 +74,11 @@ int nextTask(void *, void *handle, const char **next)
 
 int process(void *context, void *handle, IndexCommand *command, ProcessResult *result)
 {
-    if (!context || !handle || !command)
-        return -3;
+    if (!context || !handle || !command) return -3;
     auto *task = static_cast<FakeTask *>(handle);
     result->nextTask = task->next;
     result->zero = 0;
-    if (command->code != HOST_COMMAND_PROCESS || !command->document)
-        return 0;
+    if (command->code != HOST_COMMAND_PROCESS || !command->document) return 0;
     ++task->inputs;
     int records = 0;
     for (DocumentRecord *r = command->document; r; r = r->next)
@@ -104,8 +102,7 @@ int statistics(void *, void *handle, void *statsContext)
     auto *task = static_cast<FakeTask *>(handle);
     g_host->reportStatistic(statsContext, task->name.c_str(), "AlertDocumentInputs", task->inputs);
     g_host->reportStatistic(statsContext, task->name.c_str(), "AlertMatches", task->matches);
-    g_host->reportStatistic(statsContext, task->name.c_str(), "AlertQueryFailures",
-                            task->failures);
+    g_host->reportStatistic(statsContext, task->name.c_str(), "AlertQueryFailures", task->failures);
     return 0;
 }
 
@@ -127,8 +124,7 @@ int destroyTask(void *, void **handle)
 extern "C" __attribute__((visibility("default"))) void fnHubRegisterModules(HostServices *host)
 {
     ModuleEntryTable *table = nullptr;
-    if (!host || host->allocateTable(&table) != 0)
-        return;
+    if (!host || host->allocateTable(&table) != 0) return;
     table->info = info;
     table->initialise = initialise;
     table->release = release;
@@ -141,11 +137,13 @@ extern "C" __attribute__((visibility("default"))) void fnHubRegisterModules(Host
     host->registerModule(table);
 }
 
-extern "C" __attribute__((visibility("default"))) int quillonInit(void) { return 0; }
+extern "C" __attribute__((visibility("default"))) int quillonInit(void)
+{
+    return 0;
+}
 
 extern "C" __attribute__((visibility("default"))) int quillonShutDown(void)
 {
-    if (g_host)
-        g_host->logConfiguring("Alert", nullptr, 2, "shut down\n");
+    if (g_host) g_host->logConfiguring("Alert", nullptr, 2, "shut down\n");
     return 0;
 }

@@ -8,10 +8,12 @@
 
 #ifdef MAILSINK_PATH
 
-namespace {
+namespace
+{
 
-class MailSink : public ::testing::Test {
-protected:
+class MailSink : public ::testing::Test
+{
+  protected:
     TempDir dir;
     ToolProcess sink;
 
@@ -27,8 +29,7 @@ protected:
     // Connects and reads the greeting; its code.
     int open(LineClient *client)
     {
-        if (!client->connectTo(sink.port))
-            return 0;
+        if (!client->connectTo(sink.port)) return 0;
         return atoi(client->reply().c_str());
     }
 
@@ -73,25 +74,25 @@ TEST_F(MailSink, EnforcesCommandOrderAndSyntax)
     };
     // One session walked through in order: each line's reply depends on what came before.
     const Case cases[] = {
-        {"MAIL FROM:<a@x.org>", 503},  // before HELO
-        {"EHLO", 501},                 // no name
+        {"MAIL FROM:<a@x.org>", 503}, // before HELO
+        {"EHLO", 501},                // no name
         {"EHLO client", 250},
-        {"RCPT TO:<b@x.org>", 503},    // before MAIL
-        {"DATA", 503},                 // before MAIL
-        {"MAIL FROM:a@x.org", 501},    // no angle brackets
+        {"RCPT TO:<b@x.org>", 503}, // before MAIL
+        {"DATA", 503},              // before MAIL
+        {"MAIL FROM:a@x.org", 501}, // no angle brackets
         {"MAIL FROM:<a@x.org>", 250},
-        {"MAIL FROM:<a@x.org>", 503},  // nested
-        {"DATA", 554},                 // no recipient yet
+        {"MAIL FROM:<a@x.org>", 503}, // nested
+        {"DATA", 554},                // no recipient yet
         {"RCPT TO:<>", 501},
         {"RCPT TO:<b@x.org>", 250},
         {"RSET", 250},
-        {"RCPT TO:<b@x.org>", 503},    // RSET ended the transaction
+        {"RCPT TO:<b@x.org>", 503}, // RSET ended the transaction
         {"NOOP", 250},
         {"VRFY b@x.org", 252},
-        {"AUTH PLAIN", 502},           // no credentials configured
-        {"STARTTLS", 502},             // no certificate configured
+        {"AUTH PLAIN", 502}, // no credentials configured
+        {"STARTTLS", 502},   // no certificate configured
         {"FROB", 500},
-        {"mail from:<c@x.org>", 250},  // verbs in any letter case
+        {"mail from:<c@x.org>", 250}, // verbs in any letter case
         {"QUIT", 221},
     };
     LineClient client;
@@ -173,8 +174,9 @@ TEST_F(MailSink, StallHoldsTheReplyBack)
     EXPECT_EQ(atoi(client.reply().c_str()), 250) << "the pipelined NOOP is answered after";
 }
 
-class MailSinkTls : public MailSink {
-protected:
+class MailSinkTls : public MailSink
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(makeCertificate(dir.file("cert.pem"), dir.file("key.pem")));
@@ -182,7 +184,7 @@ protected:
     std::vector<std::string> tlsArgs() const
     {
         return {"--tls-cert", dir.file("cert.pem"), "--tls-key", dir.file("key.pem"),
-                "--auth", "alerts:pa55word"};
+                "--auth",     "alerts:pa55word"};
     }
 };
 

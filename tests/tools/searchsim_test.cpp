@@ -11,7 +11,8 @@
 
 #ifdef SEARCHSIM_PATH
 
-namespace {
+namespace
+{
 
 constexpr const char *kAgents = R"([
   {"username": "ann", "email": "ann@example.org", "name": "Ann Café",
@@ -34,12 +35,10 @@ HttpAnswer split(const std::string &raw)
 {
     HttpAnswer answer;
     size_t end = raw.find("\r\n\r\n");
-    if (end == std::string::npos)
-        return answer;
+    if (end == std::string::npos) return answer;
     answer.head = raw.substr(0, end);
     answer.body = raw.substr(end + 4);
-    if (raw.compare(0, 5, "HTTP/") == 0)
-        answer.status = atoi(raw.c_str() + 9);
+    if (raw.compare(0, 5, "HTTP/") == 0) answer.status = atoi(raw.c_str() + 9);
     return answer;
 }
 
@@ -80,8 +79,7 @@ Leaves parseXml(const std::string &xml)
                     text.pop_back();
                 if (text.find('<') == std::string::npos && !text.empty())
                     l->items.push_back(std::string(name) + "=" + text);
-                if (std::string(name) == "USERNAME")
-                    l->users.push_back(text);
+                if (std::string(name) == "USERNAME") l->users.push_back(text);
             }
             l->stack.pop_back();
             l->text.clear();
@@ -89,8 +87,7 @@ Leaves parseXml(const std::string &xml)
     XML_SetCharacterDataHandler(parser, [](void *data, const XML_Char *s, int length) {
         static_cast<Leaves *>(data)->text.append(s, static_cast<size_t>(length));
     });
-    leaves.parsed = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) ==
-                    XML_STATUS_OK;
+    leaves.parsed = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
     XML_ParserFree(parser);
     return leaves;
 }
@@ -111,8 +108,9 @@ std::string escapeText(const std::string &text)
     return out;
 }
 
-class SearchSim : public ::testing::Test {
-protected:
+class SearchSim : public ::testing::Test
+{
+  protected:
     TempDir dir;
     ToolProcess sim;
 
@@ -127,23 +125,23 @@ protected:
     HttpAnswer exchange(const std::string &request)
     {
         LineClient client;
-        if (!client.connectTo(sim.port) || !client.send(request))
-            return {};
+        if (!client.connectTo(sim.port) || !client.send(request)) return {};
         return split(client.readAll());
     }
 
     // The request the alert module sends for one document.
     HttpAnswer post(const std::string &action, const std::string &body)
     {
-        return exchange("POST /ACTION=" + action + " HTTP/1.1\r\nPragma: No-Cache\r\n"
+        return exchange("POST /ACTION=" + action +
+                        " HTTP/1.1\r\nPragma: No-Cache\r\n"
                         "Host: 127.0.0.1\r\nContent-type: text/html\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body);
     }
 
     HttpAnswer query(const std::string &text, const std::string &more = "")
     {
-        return post("Query", "&MaxResults=5000" + more + "&Print=All&DatabaseMatch=Agent&Text=" +
-                                 escapeText(text));
+        return post("Query", "&MaxResults=5000" + more +
+                                 "&Print=All&DatabaseMatch=Agent&Text=" + escapeText(text));
     }
 };
 
@@ -199,9 +197,9 @@ TEST_F(SearchSim, MatchingFollowsTheDocumentedRules)
         {"nothing matches", "", {}, "(absent)"},
     };
     for (const Case &c : cases) {
-        HttpAnswer answer = c.more[0] ? post("Query", std::string(c.more + 0) + "&Text=" +
-                                                          escapeText(c.text))
-                                      : query(c.text);
+        HttpAnswer answer =
+            c.more[0] ? post("Query", std::string(c.more + 0) + "&Text=" + escapeText(c.text))
+                      : query(c.text);
         Leaves xml = parseXml(answer.body);
         ASSERT_TRUE(xml.parsed) << c.text;
         EXPECT_EQ(xml.users, c.users) << c.text;
@@ -214,8 +212,9 @@ TEST_F(SearchSim, AcceptsGetAndMultipartForms)
 {
     start();
     // GET carries the parameters in the path after the action, as the module's GET does.
-    HttpAnswer get = exchange("GET /ACTION=SuggestOnText&MaxResults=1&Text=" +
-                              escapeText("football") + " HTTP/1.0\r\nHost: x\r\n\r\n");
+    HttpAnswer get =
+        exchange("GET /ACTION=SuggestOnText&MaxResults=1&Text=" + escapeText("football") +
+                 " HTTP/1.0\r\nHost: x\r\n\r\n");
     Leaves xml = parseXml(get.body);
     EXPECT_EQ(xml.value("action"), "SUGGESTONTEXT");
     EXPECT_EQ(xml.users, std::vector<std::string>{"bob"});
@@ -226,12 +225,14 @@ TEST_F(SearchSim, AcceptsGetAndMultipartForms)
     std::string boundary = "---------------------------------------1700000000";
     std::string body = "--" + boundary +
                        "\r\nContent-Disposition: form-data; name=\"MaxResults\"\r\n\r\n5\r\n"
-                       "--" + boundary +
+                       "--" +
+                       boundary +
                        "\r\nContent-Disposition: form-data; name=\"Text\"\r\n\r\n"
-                       "\"a & b\" rivers\r\n--" + boundary + "--\r\n";
+                       "\"a & b\" rivers\r\n--" +
+                       boundary + "--\r\n";
     HttpAnswer multipart = exchange(
-        "POST /ACTION=Query HTTP/1.1\r\nContent-type: multipart/form-data; boundary=" +
-        boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        "POST /ACTION=Query HTTP/1.1\r\nContent-type: multipart/form-data; boundary=" + boundary +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(parseXml(multipart.body).users, std::vector<std::string>{"ann"});
 }
 
@@ -244,7 +245,8 @@ TEST_F(SearchSim, ErrorAnswersCarryTheErrorRecord)
     };
     const Case cases[] = {
         {"POST /ACTION=Frob HTTP/1.1\r\nContent-Length: 7\r\n\r\n&Text=x", "ERRORNOTIMPLEMENTED"},
-        {"POST /ACTION=Query HTTP/1.1\r\nContent-Length: 14\r\n\r\n&MaxResults=5&", "ERRORPARAMMISSING"},
+        {"POST /ACTION=Query HTTP/1.1\r\nContent-Length: 14\r\n\r\n&MaxResults=5&",
+         "ERRORPARAMMISSING"},
         {"POST /ACTION=Query HTTP/1.1\r\nContent-Length: 6\r\n\r\n&Text=", "ERRORPARAMMISSING"},
         {"GET /ACTION=Query&Text=x&MaxResults=many HTTP/1.0\r\n\r\n", "ERRORPARAMINVALID"},
     };
@@ -280,8 +282,8 @@ TEST_F(SearchSim, WritesAnswersInTheChosenCharset)
         std::string why;
         writeFile(dir.file("agents.json"), kAgents);
         ASSERT_TRUE(startTool(SEARCHSIM_PATH,
-                              {"--agents", dir.file("agents.json"), "--charset", c.charset},
-                              dir, &tool, &why))
+                              {"--agents", dir.file("agents.json"), "--charset", c.charset}, dir,
+                              &tool, &why))
             << why;
         sim.port = tool.port;
         HttpAnswer answer = query(c.text);
@@ -318,8 +320,8 @@ TEST_F(SearchSim, ServesReferenceDocumentsOnlyFromItsDirectory)
         int status;
     };
     const Case cases[] = {
-        {"/missing.txt", 404},       {"/../secret.txt", 403},   {"/sub/%2e%2e/../secret.txt", 403},
-        {"/link.txt", 403},          {"/sub", 404},             {"/", 403},
+        {"/missing.txt", 404}, {"/../secret.txt", 403}, {"/sub/%2e%2e/../secret.txt", 403},
+        {"/link.txt", 403},    {"/sub", 404},           {"/", 403},
     };
     for (const Case &c : cases)
         EXPECT_EQ(exchange(std::string("GET ") + c.path + " HTTP/1.0\r\n\r\n").status, c.status)
@@ -376,7 +378,8 @@ TEST_F(SearchSim, AnswersManyClientsAtOnce)
     for (LineClient &client : clients)
         ASSERT_TRUE(client.send("GET /ACTION=Query&Text="));
     for (int i = 0; i < kClients; ++i)
-        ASSERT_TRUE(clients[i].send(i % 2 ? "football HTTP/1.0\r\n\r\n" : "recipes HTTP/1.0\r\n\r\n"));
+        ASSERT_TRUE(
+            clients[i].send(i % 2 ? "football HTTP/1.0\r\n\r\n" : "recipes HTTP/1.0\r\n\r\n"));
     for (int i = 0; i < kClients; ++i) {
         Leaves xml = parseXml(split(clients[i].readAll()).body);
         EXPECT_EQ(xml.users, i % 2 ? (std::vector<std::string>{"bob", "dee"})

@@ -30,19 +30,16 @@ TempDir::TempDir()
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/alerttools-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    if (mkdtemp(buffer.data()))
-        path = buffer.data();
+    if (mkdtemp(buffer.data())) path = buffer.data();
 }
 
 static void removeTree(const std::string &path)
 {
     DIR *dir = opendir(path.c_str());
-    if (!dir)
-        return;
+    if (!dir) return;
     while (dirent *entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+        if (name == "." || name == "..") continue;
         std::string child = path + "/" + name;
         struct stat status;
         if (lstat(child.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
@@ -56,14 +53,12 @@ static void removeTree(const std::string &path)
 
 TempDir::~TempDir()
 {
-    if (!path.empty())
-        removeTree(path);
+    if (!path.empty()) removeTree(path);
 }
 
 ToolProcess::~ToolProcess()
 {
-    if (pid > 0)
-        stopTool(this, SIGKILL);
+    if (pid > 0) stopTool(this, SIGKILL);
 }
 
 static pid_t spawnWithOutput(const std::string &binary, const std::vector<std::string> &args,
@@ -82,8 +77,7 @@ static pid_t spawnWithOutput(const std::string &binary, const std::vector<std::s
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addopen(&actions, 0, inputPath.c_str(), O_RDONLY, 0);
     pid_t pid = -1;
-    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
+    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
@@ -93,8 +87,7 @@ static int waitFor(pid_t pid, int timeoutMs)
 {
     for (int waited = 0; waited <= timeoutMs; waited += 10) {
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
         usleep(10000);
     }
     return -1;
@@ -117,8 +110,8 @@ int finishProcess(pid_t pid, int timeoutMs)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool startTool(const std::string &binary, const std::vector<std::string> &args,
-               const TempDir &dir, ToolProcess *tool, std::string *why)
+bool startTool(const std::string &binary, const std::vector<std::string> &args, const TempDir &dir,
+               ToolProcess *tool, std::string *why)
 {
     static int counter = 0;
     std::string tag = std::to_string(++counter);
@@ -150,8 +143,7 @@ bool startTool(const std::string &binary, const std::vector<std::string> &args,
 
 int stopTool(ToolProcess *tool, int signal)
 {
-    if (tool->pid <= 0)
-        return -1;
+    if (tool->pid <= 0) return -1;
     kill(tool->pid, signal);
     int status = waitFor(tool->pid, 10000);
     if (status == -1) {
@@ -168,8 +160,7 @@ int runTool(const std::string &binary, const std::vector<std::string> &args, std
 {
     char pattern[] = "/tmp/alerttool-run-XXXXXX";
     int fd = mkstemp(pattern);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     close(fd);
     pid_t pid = spawnWithOutput(binary, args, pattern, input);
     int status = pid > 0 ? waitFor(pid, 10000) : -1;
@@ -184,12 +175,9 @@ int runTool(const std::string &binary, const std::vector<std::string> &args, std
 
 LineClient::~LineClient()
 {
-    if (ssl)
-        SSL_free(ssl);
-    if (context)
-        SSL_CTX_free(context);
-    if (fd >= 0)
-        close(fd);
+    if (ssl) SSL_free(ssl);
+    if (context) SSL_CTX_free(context);
+    if (fd >= 0) close(fd);
 }
 
 bool LineClient::connectTo(int port, int timeoutMs)
@@ -218,8 +206,7 @@ bool LineClient::send(const std::string &bytes)
     while (done < bytes.size()) {
         ssize_t n = ssl ? SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done))
                         : ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
@@ -231,8 +218,7 @@ static bool receiveMore(LineClient *client)
     char buffer[8192];
     ssize_t n = client->ssl ? SSL_read(client->ssl, buffer, sizeof buffer)
                             : recv(client->fd, buffer, sizeof buffer, 0);
-    if (n <= 0)
-        return false;
+    if (n <= 0) return false;
     client->pending.append(buffer, static_cast<size_t>(n));
     return true;
 }
@@ -241,8 +227,7 @@ bool LineClient::readLine(std::string *line)
 {
     size_t end;
     while ((end = pending.find('\n')) == std::string::npos)
-        if (!receiveMore(this))
-            return false;
+        if (!receiveMore(this)) return false;
     *line = pending.substr(0, end > 0 && pending[end - 1] == '\r' ? end - 1 : end);
     pending.erase(0, end + 1);
     return true;
@@ -253,16 +238,14 @@ std::string LineClient::reply()
     std::string all, line;
     while (readLine(&line)) {
         all += all.empty() ? line : "\n" + line;
-        if (line.size() < 4 || line[3] != '-')
-            return all;
+        if (line.size() < 4 || line[3] != '-') return all;
     }
     return "";
 }
 
 int LineClient::command(const std::string &line)
 {
-    if (!send(line + "\r\n"))
-        return 0;
+    if (!send(line + "\r\n")) return 0;
     return atoi(reply().c_str());
 }
 
@@ -278,8 +261,7 @@ std::string LineClient::readAll()
 bool LineClient::closedByPeer()
 {
     char byte;
-    if (!pending.empty())
-        return false;
+    if (!pending.empty()) return false;
     ssize_t n = ssl ? SSL_read(ssl, &byte, 1) : recv(fd, &byte, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
@@ -311,10 +293,8 @@ bool makeCertificate(const std::string &certPath, const std::string &keyPath)
     FILE *keyFile = ok ? fopen(keyPath.c_str(), "w") : nullptr;
     ok = certFile && keyFile && PEM_write_X509(certFile, cert) == 1 &&
          PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    if (certFile)
-        fclose(certFile);
-    if (keyFile)
-        fclose(keyFile);
+    if (certFile) fclose(certFile);
+    if (keyFile) fclose(keyFile);
     X509_free(cert);
     EVP_PKEY_free(key);
     return ok;
@@ -338,11 +318,9 @@ std::vector<std::string> listFiles(const std::string &directory)
 {
     std::vector<std::string> names;
     DIR *dir = opendir(directory.c_str());
-    if (!dir)
-        return names;
+    if (!dir) return names;
     while (dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            names.push_back(entry->d_name);
+        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
     closedir(dir);
     std::sort(names.begin(), names.end());
     return names;

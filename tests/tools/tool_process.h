@@ -27,8 +27,8 @@ struct ToolProcess {
 
 /* Starts binary with args plus "--port 0 --port-file F" and waits up to ten seconds for the
  * port. false (with the tool's standard error in *why) when it did not come up. */
-bool startTool(const std::string &binary, const std::vector<std::string> &args,
-               const TempDir &dir, ToolProcess *tool, std::string *why);
+bool startTool(const std::string &binary, const std::vector<std::string> &args, const TempDir &dir,
+               ToolProcess *tool, std::string *why);
 /* Sends signal and waits up to ten seconds; the exit code, or -1 when it did not exit
  * normally (it is then killed). */
 int stopTool(ToolProcess *tool, int signal);

@@ -14,7 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 int g_signalPipe[2] = {-1, -1};
 
 void onStopSignal(int)
@@ -66,8 +67,7 @@ bool toolWritePortFile(const std::string &path, int port)
 {
     std::string temporary = path + ".tmp" + std::to_string(getpid());
     FILE *file = fopen(temporary.c_str(), "w");
-    if (!file)
-        return false;
+    if (!file) return false;
     bool written = fprintf(file, "%d\n", port) > 0;
     written = fclose(file) == 0 && written;
     if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
@@ -79,9 +79,9 @@ bool toolWritePortFile(const std::string &path, int port)
 
 int toolShutdownPipe()
 {
-    if (g_signalPipe[0] < 0 && pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return -1;
-    struct sigaction action{};
+    if (g_signalPipe[0] < 0 && pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    struct sigaction action {
+    };
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
@@ -99,26 +99,22 @@ int64_t toolNowMs()
 
 bool toolParseInt(const char *text, long min, long max, long *out)
 {
-    if (!text || !*text)
-        return false;
+    if (!text || !*text) return false;
     char *end = nullptr;
     errno = 0;
     long value = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < min || value > max)
-        return false;
+    if (errno != 0 || *end != '\0' || value < min || value > max) return false;
     *out = value;
     return true;
 }
 
 bool toolParseSeconds(const char *text, int64_t *outMs)
 {
-    if (!text || !*text || *text == '-' || *text == '+')
-        return false;
+    if (!text || !*text || *text == '-' || *text == '+') return false;
     char *end = nullptr;
     errno = 0;
     double seconds = strtod(text, &end);
-    if (errno != 0 || *end != '\0' || !(seconds >= 0) || seconds > 86400)
-        return false;
+    if (errno != 0 || *end != '\0' || !(seconds >= 0) || seconds > 86400) return false;
     *outMs = static_cast<int64_t>(seconds * 1000 + 0.5);
     return true;
 }

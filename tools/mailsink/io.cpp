@@ -7,7 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 // Receive no more than this ahead of handling it: a client that floods without reading its
 // replies is held back by TCP instead of growing the buffer.
 constexpr size_t kMaxBuffered = 1 << 20;
@@ -16,14 +17,12 @@ std::string tlsErrorText()
 {
     unsigned long code = ERR_get_error();
     char text[256] = "unknown TLS error";
-    if (code)
-        ERR_error_string_n(code, text, sizeof text);
+    if (code) ERR_error_string_n(code, text, sizeof text);
     return text;
 }
 } // namespace
 
-SSL_CTX *sinkTlsCreate(const std::string &certFile, const std::string &keyFile,
-                       std::string *error)
+SSL_CTX *sinkTlsCreate(const std::string &certFile, const std::string &keyFile, std::string *error)
 {
     SSL_CTX *context = SSL_CTX_new(TLS_server_method());
     if (!context) {
@@ -31,8 +30,7 @@ SSL_CTX *sinkTlsCreate(const std::string &certFile, const std::string &keyFile,
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_CTX_use_certificate_chain_file(context, certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(context) != 1) {
@@ -46,8 +44,7 @@ SSL_CTX *sinkTlsCreate(const std::string &certFile, const std::string &keyFile,
 bool sinkTlsBegin(SinkServer *server, SinkSession *session)
 {
     session->ssl = SSL_new(server->tls);
-    if (!session->ssl || SSL_set_fd(session->ssl, session->fd) != 1)
-        return false;
+    if (!session->ssl || SSL_set_fd(session->ssl, session->fd) != 1) return false;
     SSL_set_accept_state(session->ssl);
     session->tlsHandshaking = true;
     return true;
@@ -62,8 +59,7 @@ int sinkTlsStep(SinkSession *session)
         return 1;
     }
     int reason = SSL_get_error(session->ssl, result);
-    if (reason == SSL_ERROR_WANT_READ)
-        return 0;
+    if (reason == SSL_ERROR_WANT_READ) return 0;
     if (reason == SSL_ERROR_WANT_WRITE) {
         session->tlsWantsWrite = true;
         return 0;
@@ -83,8 +79,7 @@ int sinkRead(SinkSession *session)
                 continue;
             }
             int reason = SSL_get_error(session->ssl, n);
-            if (reason == SSL_ERROR_WANT_READ)
-                return 1;
+            if (reason == SSL_ERROR_WANT_READ) return 1;
             if (reason == SSL_ERROR_WANT_WRITE) {
                 session->tlsWantsWrite = true;
                 return 1;
@@ -97,10 +92,8 @@ int sinkRead(SinkSession *session)
             session->in.append(buffer, static_cast<size_t>(n));
             continue;
         }
-        if (n == 0)
-            return 0;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-            return 1;
+        if (n == 0) return 0;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 1;
         return -1;
     }
     return 1;
@@ -111,15 +104,14 @@ int sinkWrite(SinkSession *session)
     session->tlsWantsWrite = false;
     while (!session->out.empty()) {
         if (session->ssl) {
-            int n = SSL_write(session->ssl, session->out.data(),
-                              static_cast<int>(session->out.size()));
+            int n =
+                SSL_write(session->ssl, session->out.data(), static_cast<int>(session->out.size()));
             if (n > 0) {
                 session->out.erase(0, static_cast<size_t>(n));
                 continue;
             }
             int reason = SSL_get_error(session->ssl, n);
-            if (reason == SSL_ERROR_WANT_WRITE || reason == SSL_ERROR_WANT_READ)
-                return 1;
+            if (reason == SSL_ERROR_WANT_WRITE || reason == SSL_ERROR_WANT_READ) return 1;
             ERR_clear_error();
             return -1;
         }
@@ -128,8 +120,7 @@ int sinkWrite(SinkSession *session)
             session->out.erase(0, static_cast<size_t>(n));
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            return 1;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 1;
         return -1;
     }
     return 1;

@@ -11,8 +11,7 @@ int main(int argc, char **argv)
 {
     SinkServer server;
     int code = sinkParseOptions(argc, argv, &server.options);
-    if (code >= 0)
-        return code;
+    if (code >= 0) return code;
     const SinkOptions &o = server.options;
     if (!makeDirs(o.directory.c_str()) || !dirExists(o.directory.c_str())) {
         fprintf(stderr, "mailsink: cannot create the directory %s\n", o.directory.c_str());
@@ -35,9 +34,7 @@ int main(int argc, char **argv)
         }
     }
     code = sinkRun(&server);
-    if (server.tls)
-        SSL_CTX_free(server.tls);
-    if (server.log && server.log != stderr)
-        fclose(server.log);
+    if (server.tls) SSL_CTX_free(server.tls);
+    if (server.log && server.log != stderr) fclose(server.log);
     return code;
 }

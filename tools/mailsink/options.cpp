@@ -7,7 +7,8 @@
 #include <cstring>
 #include <getopt.h>
 
-namespace {
+namespace
+{
 
 constexpr const char *kStepNames[STEP_COUNT] = {"connect", "ehlo", "helo", "starttls",
                                                 "auth",    "mail", "rcpt", "data",
@@ -82,14 +83,12 @@ bool parseFaultSpec(const char *text, bool wantsValue, SinkFault *fault, std::st
     size_t colon = spec.rfind(':');
     if (colon != std::string::npos) {
         long count = 0;
-        if (!toolParseInt(spec.c_str() + colon + 1, 1, 1000000000L, &count))
-            return false;
+        if (!toolParseInt(spec.c_str() + colon + 1, 1, 1000000000L, &count)) return false;
         fault->remaining = count;
         spec.erase(colon);
     }
     size_t equals = spec.find('=');
-    if (wantsValue != (equals != std::string::npos))
-        return false;
+    if (wantsValue != (equals != std::string::npos)) return false;
     if (wantsValue) {
         *value = spec.substr(equals + 1);
         spec.erase(equals);
@@ -104,9 +103,26 @@ int usageError(const std::string &message)
 }
 
 enum {
-    OPT_DIR = 256, OPT_HOST, OPT_PORT, OPT_PORT_FILE, OPT_HOSTNAME, OPT_CERT, OPT_KEY,
-    OPT_AUTH, OPT_ALLOW_PLAIN, OPT_REQUIRE_AUTH, OPT_REQUIRE_TLS, OPT_MAX_MESSAGE,
-    OPT_MAX_SESSIONS, OPT_IDLE, OPT_LOG, OPT_FAIL, OPT_REFUSE, OPT_DROP, OPT_STALL, OPT_HELP,
+    OPT_DIR = 256,
+    OPT_HOST,
+    OPT_PORT,
+    OPT_PORT_FILE,
+    OPT_HOSTNAME,
+    OPT_CERT,
+    OPT_KEY,
+    OPT_AUTH,
+    OPT_ALLOW_PLAIN,
+    OPT_REQUIRE_AUTH,
+    OPT_REQUIRE_TLS,
+    OPT_MAX_MESSAGE,
+    OPT_MAX_SESSIONS,
+    OPT_IDLE,
+    OPT_LOG,
+    OPT_FAIL,
+    OPT_REFUSE,
+    OPT_DROP,
+    OPT_STALL,
+    OPT_HELP,
     OPT_VERSION
 };
 
@@ -152,28 +168,45 @@ int sinkParseOptions(int argc, char **argv, SinkOptions *options)
         SinkFault fault;
         std::string value;
         switch (c) {
-        case OPT_DIR: options->directory = optarg; break;
-        case OPT_HOST: options->host = optarg; break;
+        case OPT_DIR:
+            options->directory = optarg;
+            break;
+        case OPT_HOST:
+            options->host = optarg;
+            break;
         case OPT_PORT:
             if (!toolParseInt(optarg, 0, 65535, &number))
                 return usageError(std::string("bad port: ") + optarg);
             options->port = static_cast<int>(number);
             break;
-        case OPT_PORT_FILE: options->portFile = optarg; break;
-        case OPT_HOSTNAME: options->hostname = optarg; break;
-        case OPT_CERT: options->certFile = optarg; break;
-        case OPT_KEY: options->keyFile = optarg; break;
+        case OPT_PORT_FILE:
+            options->portFile = optarg;
+            break;
+        case OPT_HOSTNAME:
+            options->hostname = optarg;
+            break;
+        case OPT_CERT:
+            options->certFile = optarg;
+            break;
+        case OPT_KEY:
+            options->keyFile = optarg;
+            break;
         case OPT_AUTH: {
             const char *colon = strchr(optarg, ':');
-            if (!colon || colon == optarg)
-                return usageError("--auth wants USER:PASSWORD");
+            if (!colon || colon == optarg) return usageError("--auth wants USER:PASSWORD");
             options->authUser.assign(optarg, static_cast<size_t>(colon - optarg));
             options->authPassword = colon + 1;
             break;
         }
-        case OPT_ALLOW_PLAIN: options->allowPlainAuth = true; break;
-        case OPT_REQUIRE_AUTH: options->requireAuth = true; break;
-        case OPT_REQUIRE_TLS: options->requireTls = true; break;
+        case OPT_ALLOW_PLAIN:
+            options->allowPlainAuth = true;
+            break;
+        case OPT_REQUIRE_AUTH:
+            options->requireAuth = true;
+            break;
+        case OPT_REQUIRE_TLS:
+            options->requireTls = true;
+            break;
         case OPT_MAX_MESSAGE:
             if (!toolParseInt(optarg, 1, 1L << 40, &options->maxMessageBytes))
                 return usageError(std::string("bad --max-message: ") + optarg);
@@ -186,7 +219,9 @@ int sinkParseOptions(int argc, char **argv, SinkOptions *options)
             if (!toolParseSeconds(optarg, &options->idleTimeoutMs) || options->idleTimeoutMs == 0)
                 return usageError(std::string("bad --idle-timeout: ") + optarg);
             break;
-        case OPT_LOG: options->logFile = optarg; break;
+        case OPT_LOG:
+            options->logFile = optarg;
+            break;
         case OPT_FAIL:
             fault.kind = FAULT_FAIL;
             if (!parseFaultSpec(optarg, true, &fault, &value) ||
@@ -209,21 +244,22 @@ int sinkParseOptions(int argc, char **argv, SinkOptions *options)
             options->faults.push_back(fault);
             break;
         case OPT_REFUSE:
-            if (!*optarg)
-                return usageError("--refuse wants an address");
+            if (!*optarg) return usageError("--refuse wants an address");
             options->refused.push_back(optarg);
             break;
-        case OPT_HELP: fputs(kUsage, stdout); return 0;
-        case OPT_VERSION: puts("mailsink 1.0"); return 0;
+        case OPT_HELP:
+            fputs(kUsage, stdout);
+            return 0;
+        case OPT_VERSION:
+            puts("mailsink 1.0");
+            return 0;
         default:
             return usageError(std::string("unknown or incomplete option: ") +
                               (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
         }
     }
-    if (optind < argc)
-        return usageError(std::string("unexpected argument: ") + argv[optind]);
-    if (options->directory.empty())
-        return usageError("--dir is required");
+    if (optind < argc) return usageError(std::string("unexpected argument: ") + argv[optind]);
+    if (options->directory.empty()) return usageError("--dir is required");
     if (options->certFile.empty() != options->keyFile.empty())
         return usageError("--tls-cert and --tls-key go together");
     if (options->requireTls && options->certFile.empty())
@@ -236,10 +272,8 @@ int sinkParseOptions(int argc, char **argv, SinkOptions *options)
 bool sinkTakeFault(SinkServer *server, SinkFaultKind kind, SinkStep step, SinkFault *fault)
 {
     for (SinkFault &candidate : server->options.faults) {
-        if (candidate.kind != kind || candidate.step != step || candidate.remaining == 0)
-            continue;
-        if (candidate.remaining > 0)
-            --candidate.remaining;
+        if (candidate.kind != kind || candidate.step != step || candidate.remaining == 0) continue;
+        if (candidate.remaining > 0) --candidate.remaining;
         *fault = candidate;
         return true;
     }

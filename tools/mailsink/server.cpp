@@ -12,7 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr const char *kReplyTooMany = "421 4.3.2 Error: too many sessions\r\n";
 constexpr const char *kReplyIdle = "421 4.4.2 Error: timeout exceeded";
@@ -34,8 +35,7 @@ void acceptClients(SinkServer *server, int listener, std::vector<SessionPtr> *se
 {
     for (;;) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
-            return;
+        if (fd < 0) return;
         if (static_cast<long>(sessions->size()) >= server->options.maxSessions) {
             if (send(fd, kReplyTooMany, strlen(kReplyTooMany), MSG_NOSIGNAL) < 0) {
                 // The refused client is gone already; nothing to tell it.
@@ -57,8 +57,7 @@ short wantedEvents(const SinkSession &session, int64_t now)
 {
     short events = POLLIN;
     bool mayWrite = !session.out.empty() && now >= session.resumeAtMs;
-    if (session.tlsWantsWrite || (!session.tlsHandshaking && mayWrite))
-        events |= POLLOUT;
+    if (session.tlsWantsWrite || (!session.tlsHandshaking && mayWrite)) events |= POLLOUT;
     return events;
 }
 
@@ -73,8 +72,7 @@ bool serveSession(SinkServer *server, SinkSession *session, short revents, int64
                 sinkLog(server, *session, "--", "TLS handshake failed");
                 return false;
             }
-            if (step == 0)
-                return true;
+            if (step == 0) return true;
             sinkLog(server, *session, "--", "TLS established");
             session->lastActivityMs = now;
         } else {
@@ -87,24 +85,18 @@ bool serveSession(SinkServer *server, SinkSession *session, short revents, int64
     if ((revents & (POLLIN | POLLHUP | POLLERR)) || tlsReadable) {
         size_t before = session->in.size();
         int read = sinkRead(session);
-        if (read < 0)
-            return false;
+        if (read < 0) return false;
         peerClosed = read == 0;
-        if (session->in.size() != before)
-            session->lastActivityMs = now;
+        if (session->in.size() != before) session->lastActivityMs = now;
     }
     sinkSessionHandleInput(server, session);
-    if (session->closeNow)
-        return false;
-    if (now >= session->resumeAtMs && !session->out.empty() && sinkWrite(session) < 0)
-        return false;
+    if (session->closeNow) return false;
+    if (now >= session->resumeAtMs && !session->out.empty() && sinkWrite(session) < 0) return false;
     if (session->out.empty()) {
-        if (session->closeAfterFlush || peerClosed)
-            return false;
+        if (session->closeAfterFlush || peerClosed) return false;
         if (session->startTlsAfterFlush) {
             session->startTlsAfterFlush = false;
-            if (!sinkTlsBegin(server, session) || sinkTlsStep(session) < 0)
-                return false;
+            if (!sinkTlsBegin(server, session) || sinkTlsStep(session) < 0) return false;
         }
     } else if (peerClosed) {
         return false;
@@ -124,10 +116,8 @@ int pollTimeout(const std::vector<SessionPtr> &sessions, int64_t now, int64_t id
 {
     int64_t timeout = 1000;
     for (const SessionPtr &session : sessions) {
-        if (session->ssl && !session->tlsHandshaking && SSL_pending(session->ssl))
-            return 0;
-        if (session->resumeAtMs > now)
-            timeout = std::min(timeout, session->resumeAtMs - now);
+        if (session->ssl && !session->tlsHandshaking && SSL_pending(session->ssl)) return 0;
+        if (session->resumeAtMs > now) timeout = std::min(timeout, session->resumeAtMs - now);
         timeout = std::min(timeout, std::max<int64_t>(0, session->lastActivityMs + idleMs - now));
     }
     return static_cast<int>(std::max<int64_t>(timeout, 0));
@@ -168,8 +158,7 @@ int sinkRun(SinkServer *server)
             perror("mailsink: poll");
             break;
         }
-        if (ready > 0 && fds[0].revents)
-            break;
+        if (ready > 0 && fds[0].revents) break;
         now = toolNowMs();
         // Serve the sessions polled above before adding new ones, so the indexes still fit.
         std::vector<SessionPtr> kept;
@@ -181,8 +170,7 @@ int sinkRun(SinkServer *server)
                 closeSession(server, sessions[i].get());
         }
         sessions = std::move(kept);
-        if (ready > 0 && (fds[1].revents & POLLIN))
-            acceptClients(server, listener, &sessions);
+        if (ready > 0 && (fds[1].revents & POLLIN)) acceptClients(server, listener, &sessions);
     }
     for (SessionPtr &session : sessions)
         closeSession(server, session.get());

@@ -11,7 +11,8 @@
 #include <openssl/crypto.h>
 #include <strings.h>
 
-namespace {
+namespace
+{
 
 // A command line longer than this ends the session instead of growing the buffer.
 constexpr size_t kMaxCommandLine = 4096;
@@ -62,8 +63,7 @@ bool injectFault(SinkServer *server, SinkSession *session, SinkStep step)
         snprintf(text, sizeof text, "%d %s.0.0 Injected failure at %s", fault.code,
                  fault.code >= 500 ? "5" : "4", sinkStepName(step));
         reply(server, session, text);
-        if (fault.code == 421)
-            session->closeAfterFlush = true;
+        if (fault.code == 421) session->closeAfterFlush = true;
         return true;
     }
     return false;
@@ -72,8 +72,7 @@ bool injectFault(SinkServer *server, SinkSession *session, SinkStep step)
 bool hasControlBytes(const std::string &text)
 {
     for (unsigned char c : text)
-        if (c < 32 || c == 127)
-            return true;
+        if (c < 32 || c == 127) return true;
     return false;
 }
 
@@ -87,11 +86,9 @@ bool parsePath(const std::string &argument, const char *keyword, std::string *ad
     size_t at = length;
     while (at < argument.size() && argument[at] == ' ')
         ++at;
-    if (at >= argument.size() || argument[at] != '<')
-        return false;
+    if (at >= argument.size() || argument[at] != '<') return false;
     size_t close = argument.find('>', at);
-    if (close == std::string::npos)
-        return false;
+    if (close == std::string::npos) return false;
     *address = argument.substr(at + 1, close - at - 1);
     *parameters = argument.substr(close + 1);
     return !hasControlBytes(*address);
@@ -99,8 +96,7 @@ bool parsePath(const std::string &argument, const char *keyword, std::string *ad
 
 bool isBase64(const std::string &text)
 {
-    if (text.empty() || text.size() % 4 != 0)
-        return false;
+    if (text.empty() || text.size() % 4 != 0) return false;
     size_t padding = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
@@ -116,12 +112,10 @@ bool isBase64(const std::string &text)
 
 bool decodeBase64(const std::string &text, std::string *bytes)
 {
-    if (!isBase64(text))
-        return false;
+    if (!isBase64(text)) return false;
     char *decoded = nullptr;
     int length = base64Decode(text.c_str(), &decoded);
-    if (!decoded)
-        return false;
+    if (!decoded) return false;
     bytes->assign(decoded, static_cast<size_t>(length));
     free(decoded);
     return true;
@@ -159,8 +153,7 @@ void authPlainResponse(SinkServer *server, SinkSession *session, const std::stri
     size_t second = std::string::npos;
     if (decodeBase64(response, &bytes)) {
         first = bytes.find('\0');
-        if (first != std::string::npos)
-            second = bytes.find('\0', first + 1);
+        if (first != std::string::npos) second = bytes.find('\0', first + 1);
     }
     if (second == std::string::npos) {
         session->phase = PHASE_COMMAND;
@@ -200,8 +193,7 @@ bool authOffered(SinkServer *server, SinkSession *session)
 void commandHello(SinkServer *server, SinkSession *session, const std::string &argument,
                   bool extended)
 {
-    if (injectFault(server, session, extended ? STEP_EHLO : STEP_HELO))
-        return;
+    if (injectFault(server, session, extended ? STEP_EHLO : STEP_HELO)) return;
     if (argument.empty() || hasControlBytes(argument)) {
         reply(server, session,
               std::string("501 5.5.4 Syntax: ") + (extended ? "EHLO" : "HELO") + " hostname");
@@ -219,18 +211,15 @@ void commandHello(SinkServer *server, SinkSession *session, const std::string &a
     std::vector<std::string> lines = {name, "PIPELINING",
                                       "SIZE " + std::to_string(server->options.maxMessageBytes),
                                       "8BITMIME", "ENHANCEDSTATUSCODES"};
-    if (server->tls && !session->ssl)
-        lines.push_back("STARTTLS");
-    if (authOffered(server, session))
-        lines.push_back("AUTH PLAIN LOGIN");
+    if (server->tls && !session->ssl) lines.push_back("STARTTLS");
+    if (authOffered(server, session)) lines.push_back("AUTH PLAIN LOGIN");
     for (size_t i = 0; i < lines.size(); ++i)
         reply(server, session, (i + 1 < lines.size() ? "250-" : "250 ") + lines[i]);
 }
 
 void commandStartTls(SinkServer *server, SinkSession *session, const std::string &argument)
 {
-    if (injectFault(server, session, STEP_STARTTLS))
-        return;
+    if (injectFault(server, session, STEP_STARTTLS)) return;
     if (!server->tls)
         reply(server, session, "502 5.5.1 Error: STARTTLS not available");
     else if (session->ssl)
@@ -252,8 +241,7 @@ void commandStartTls(SinkServer *server, SinkSession *session, const std::string
 
 void commandAuth(SinkServer *server, SinkSession *session, const std::string &argument)
 {
-    if (injectFault(server, session, STEP_AUTH))
-        return;
+    if (injectFault(server, session, STEP_AUTH)) return;
     if (server->options.authUser.empty()) {
         reply(server, session, kReplyNoAuth);
         return;
@@ -297,8 +285,7 @@ void commandAuth(SinkServer *server, SinkSession *session, const std::string &ar
 
 void commandMail(SinkServer *server, SinkSession *session, const std::string &argument)
 {
-    if (injectFault(server, session, STEP_MAIL))
-        return;
+    if (injectFault(server, session, STEP_MAIL)) return;
     const SinkOptions &o = server->options;
     std::string address, parameters;
     if (!session->greeted)
@@ -326,15 +313,13 @@ void commandMail(SinkServer *server, SinkSession *session, const std::string &ar
 bool isRefused(SinkServer *server, const std::string &address)
 {
     for (const std::string &refused : server->options.refused)
-        if (strcasecmp(refused.c_str(), address.c_str()) == 0)
-            return true;
+        if (strcasecmp(refused.c_str(), address.c_str()) == 0) return true;
     return false;
 }
 
 void commandRcpt(SinkServer *server, SinkSession *session, const std::string &argument)
 {
-    if (injectFault(server, session, STEP_RCPT))
-        return;
+    if (injectFault(server, session, STEP_RCPT)) return;
     std::string address, parameters;
     if (!session->inTransaction)
         reply(server, session, "503 5.5.1 Error: need MAIL command");
@@ -352,8 +337,7 @@ void commandRcpt(SinkServer *server, SinkSession *session, const std::string &ar
 
 void commandData(SinkServer *server, SinkSession *session, const std::string &argument)
 {
-    if (injectFault(server, session, STEP_DATA))
-        return;
+    if (injectFault(server, session, STEP_DATA)) return;
     if (!argument.empty())
         reply(server, session, "501 5.5.4 Syntax: DATA");
     else if (!session->inTransaction)
@@ -391,8 +375,7 @@ void endOfData(SinkServer *server, SinkSession *session)
 
 void appendData(SinkServer *server, SinkSession *session, const char *bytes, size_t count)
 {
-    if (session->dataTooLarge)
-        return;
+    if (session->dataTooLarge) return;
     if (session->data.size() + count > static_cast<size_t>(server->options.maxMessageBytes)) {
         session->dataTooLarge = true;
         session->data.clear();
@@ -414,8 +397,7 @@ void handleData(SinkServer *server, SinkSession *session, size_t *position)
             // A very long line is passed on in pieces so that the buffer stays bounded;
             // a short remainder may still be the terminating dot.
             if (in.size() - start >= 65536) {
-                if (!session->dataMidLine && in[start] == '.')
-                    ++start;
+                if (!session->dataMidLine && in[start] == '.') ++start;
                 appendData(server, session, in.data() + start, in.size() - start);
                 session->dataMidLine = true;
                 *position = in.size();
@@ -429,8 +411,7 @@ void handleData(SinkServer *server, SinkSession *session, size_t *position)
                 endOfData(server, session);
                 return;
             }
-            if (in[start] == '.')
-                ++start;
+            if (in[start] == '.') ++start;
         }
         session->dataMidLine = false;
         appendData(server, session, in.data() + start, end + 1 - start);
@@ -449,7 +430,8 @@ void handleCommand(SinkServer *server, SinkSession *session, const std::string &
         sinkLog(server, *session, "C:", "***");
         authLoginResponse(server, session, line);
         return;
-    default: break;
+    default:
+        break;
     }
     size_t blank = line.find(' ');
     std::string verb = line.substr(0, blank);
@@ -460,7 +442,8 @@ void handleCommand(SinkServer *server, SinkSession *session, const std::string &
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     if (verb == "AUTH") {
         std::string mechanism = argument.substr(0, argument.find(' '));
-        sinkLog(server, *session, "C:", "AUTH " + mechanism + (mechanism == argument ? "" : " ***"));
+        sinkLog(server, *session,
+                "C:", "AUTH " + mechanism + (mechanism == argument ? "" : " ***"));
     } else {
         sinkLog(server, *session, "C:", line);
     }
@@ -482,8 +465,7 @@ void handleCommand(SinkServer *server, SinkSession *session, const std::string &
             reply(server, session, kReplyOk);
         }
     } else if (verb == "NOOP") {
-        if (!injectFault(server, session, STEP_NOOP))
-            reply(server, session, kReplyOk);
+        if (!injectFault(server, session, STEP_NOOP)) reply(server, session, kReplyOk);
     } else if (verb == "QUIT") {
         if (!injectFault(server, session, STEP_QUIT)) {
             reply(server, session, kReplyBye);
@@ -514,8 +496,7 @@ void sinkSessionHandleInput(SinkServer *server, SinkSession *session)
            toolNowMs() >= session->resumeAtMs) {
         if (session->phase == PHASE_DATA) {
             handleData(server, session, &position);
-            if (session->phase == PHASE_DATA)
-                break;
+            if (session->phase == PHASE_DATA) break;
             continue;
         }
         size_t end = in.find('\n', position);

@@ -60,8 +60,13 @@ struct SinkOptions {
     std::vector<std::string> refused; // recipients answered with 550
 };
 
-enum SessionPhase { PHASE_COMMAND, PHASE_DATA, PHASE_AUTH_PLAIN, PHASE_AUTH_LOGIN_USER,
-                    PHASE_AUTH_LOGIN_PASSWORD };
+enum SessionPhase {
+    PHASE_COMMAND,
+    PHASE_DATA,
+    PHASE_AUTH_PLAIN,
+    PHASE_AUTH_LOGIN_USER,
+    PHASE_AUTH_LOGIN_PASSWORD
+};
 
 struct SinkSession {
     int fd = -1;
@@ -111,8 +116,7 @@ const char *sinkStepName(SinkStep step);
 bool sinkTakeFault(SinkServer *server, SinkFaultKind kind, SinkStep step, SinkFault *fault);
 
 /* Server context for STARTTLS from the certificate and key files; null with *error set. */
-SSL_CTX *sinkTlsCreate(const std::string &certFile, const std::string &keyFile,
-                       std::string *error);
+SSL_CTX *sinkTlsCreate(const std::string &certFile, const std::string &keyFile, std::string *error);
 /* Starts the server side of a handshake on the session's socket. false on failure. */
 bool sinkTlsBegin(SinkServer *server, SinkSession *session);
 /* Continues the handshake; 1 done, 0 needs more I/O, -1 failed. */

@@ -8,17 +8,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 bool writeAll(int fd, const std::string &bytes)
 {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
@@ -30,10 +29,8 @@ std::string envelope(const SinkSession &session)
     for (const std::string &recipient : session.recipients)
         head += "X-Envelope-To: <" + recipient + ">\r\n";
     head += "X-Envelope-Helo: " + session.helo + "\r\n";
-    if (session.authenticated)
-        head += "X-Envelope-Auth: " + session.authUser + "\r\n";
-    if (session.ssl)
-        head += "X-Envelope-Tls: yes\r\n";
+    if (session.authenticated) head += "X-Envelope-Auth: " + session.authUser + "\r\n";
+    if (session.ssl) head += "X-Envelope-Tls: yes\r\n";
     return head;
 }
 
@@ -80,8 +77,7 @@ std::string sinkStoreMessage(SinkServer *server, const SinkSession &session, std
 void sinkLog(SinkServer *server, const SinkSession &session, const char *direction,
              const std::string &line)
 {
-    if (!server->log)
-        return;
+    if (!server->log) return;
     fprintf(server->log, "%d %s %s\n", session.id, direction, line.c_str());
     fflush(server->log);
 }

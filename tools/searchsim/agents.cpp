@@ -7,7 +7,8 @@
 
 using nlohmann::json;
 
-namespace {
+namespace
+{
 
 std::vector<std::string> fieldValues(const json &value)
 {
@@ -26,10 +27,8 @@ std::vector<std::string> fieldValues(const json &value)
 std::string text(const json &agent, const char *key, const char *alternative = nullptr)
 {
     auto found = agent.find(key);
-    if (found == agent.end() && alternative)
-        found = agent.find(alternative);
-    if (found == agent.end() || found->is_null())
-        return "";
+    if (found == agent.end() && alternative) found = agent.find(alternative);
+    if (found == agent.end() || found->is_null()) return "";
     return found->is_string() ? found->get<std::string>() : found->dump();
 }
 
@@ -90,8 +89,7 @@ bool simLoadAgents(const std::string &path, std::vector<Agent> *agents, std::str
         return false;
     }
     const json *list = &document;
-    if (document.is_object() && document.contains("agents"))
-        list = &document["agents"];
+    if (document.is_object() && document.contains("agents")) list = &document["agents"];
     if (!list->is_array()) {
         *error = path + ": expected an array of agents or an object with \"agents\"";
         return false;

@@ -11,7 +11,8 @@
 #include <mutex>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr const char *kNamespace = "urn:alert:searchsim:response";
 
@@ -20,11 +21,15 @@ uint32_t nextCodePoint(const std::string &text, size_t *i)
 {
     auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
     unsigned char first = byte(*i);
-    int length = first < 0x80 ? 1 : (first >> 5) == 6 ? 2 : (first >> 4) == 14 ? 3
-                                                                  : (first >> 3) == 30 ? 4 : 0;
-    uint32_t value = length == 1 ? first : length == 2 ? first & 0x1F
-                                       : length == 3   ? first & 0x0F
-                                                       : first & 0x07;
+    int length = first < 0x80         ? 1
+                 : (first >> 5) == 6  ? 2
+                 : (first >> 4) == 14 ? 3
+                 : (first >> 3) == 30 ? 4
+                                      : 0;
+    uint32_t value = length == 1   ? first
+                     : length == 2 ? first & 0x1F
+                     : length == 3 ? first & 0x0F
+                                   : first & 0x07;
     if (length == 0 || *i + length > text.size()) {
         ++*i;
         return 0xFFFD;
@@ -75,13 +80,20 @@ std::string escape(const std::string &text)
     while (i < text.size()) {
         uint32_t c = nextCodePoint(text, &i);
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
         default:
-            if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r')
-                appendUtf8(&out, c);
+            if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') appendUtf8(&out, c);
         }
     }
     return out;
@@ -93,8 +105,7 @@ bool isElementName(const std::string &name)
     if (name.empty() || !(isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_'))
         return false;
     for (unsigned char c : name)
-        if (!(isalnum(c) || c == '_' || c == '-' || c == '.'))
-            return false;
+        if (!(isalnum(c) || c == '_' || c == '-' || c == '.')) return false;
     return strncasecmp(name.c_str(), "xml", 3) != 0;
 }
 
@@ -103,8 +114,7 @@ void element(std::string *out, const std::string &name, const std::string &value
     *out += "<" + name + ">" + escape(value) + "</" + name + ">\n";
 }
 
-std::string head(const std::string &action, const std::string &response,
-                 const std::string &charset)
+std::string head(const std::string &action, const std::string &response, const std::string &charset)
 {
     std::string out = "<?xml version=\"1.0\" encoding=\"" + charset + "\"?>\n";
     out += std::string("<quilresponse xmlns:quil=\"") + kNamespace + "\">\n";
@@ -123,8 +133,7 @@ void removeTables()
     DIR *dir = opendir(g_tableDirectory.c_str());
     if (dir) {
         while (dirent *entry = readdir(dir))
-            if (entry->d_name[0] != '.')
-                unlink((g_tableDirectory + "/" + entry->d_name).c_str());
+            if (entry->d_name[0] != '.') unlink((g_tableDirectory + "/" + entry->d_name).c_str());
         closedir(dir);
     }
     rmdir(g_tableDirectory.c_str());
@@ -135,8 +144,7 @@ void unpackTables()
     char pattern[] = "/tmp/searchsim-tables-XXXXXX";
     int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (here < 0 || !mkdtemp(pattern) || chdir(pattern) != 0) {
-        if (here >= 0)
-            close(here);
+        if (here >= 0) close(here);
         return;
     }
     ensureCharsetTables();
@@ -155,8 +163,7 @@ bool convertOne(const std::string &utf8, int target, const ConversionContext *co
     int length = 0;
     int code = convertCharset(CHARSET_UTF8, target, utf8.data(), static_cast<int>(utf8.size()),
                               &converted, &length, context);
-    if (code == 0 && converted && length > 0)
-        out->append(converted, static_cast<size_t>(length));
+    if (code == 0 && converted && length > 0) out->append(converted, static_cast<size_t>(length));
     free(converted);
     return code == 0 && length > 0;
 }
@@ -166,8 +173,7 @@ bool convertOne(const std::string &utf8, int target, const ConversionContext *co
 bool simPrepareCharset(const std::string &charset, std::string *error)
 {
     int id = charsetIdFromName(charset.c_str());
-    if (id == CHARSET_UTF8 || id == CHARSET_ISO_8859_1)
-        return true;
+    if (id == CHARSET_UTF8 || id == CHARSET_ISO_8859_1) return true;
     std::call_once(g_tablesOnce, unpackTables);
     if (g_tableDirectory.empty()) {
         *error = "cannot unpack the character-set tables into a temporary directory";
@@ -183,16 +189,14 @@ bool simPrepareCharset(const std::string &charset, std::string *error)
 void simListCharsets()
 {
     for (int id = 0; id < CHARSET_COUNT; ++id)
-        if (id != CHARSET_UCS2)
-            puts(charsetName(id));
+        if (id != CHARSET_UCS2) puts(charsetName(id));
 }
 
 bool simCharsetSupported(const std::string &name, std::string *canonical)
 {
     int id = charsetIdFromName(name.c_str());
     // UCS-2 is not ASCII-compatible: the declaration itself could not be read as written.
-    if (id < 0 || id == CHARSET_UCS2)
-        return false;
+    if (id < 0 || id == CHARSET_UCS2) return false;
     *canonical = charsetName(id);
     return true;
 }
@@ -212,8 +216,8 @@ bool simEncode(const std::string &utf8, const std::string &charset, std::string 
     ConversionContext *context = nullptr;
     if (!latin1) {
         std::call_once(g_tablesOnce, unpackTables);
-        context = conversionContextCreate(g_tableDirectory.empty() ? nullptr
-                                                                   : g_tableDirectory.c_str());
+        context =
+            conversionContextCreate(g_tableDirectory.empty() ? nullptr : g_tableDirectory.c_str());
         if (!context) {
             *error = "no memory for the conversion";
             return false;
@@ -258,8 +262,7 @@ std::string simSuccessAnswer(const std::string &action, const std::vector<Hit> &
         element(&out, "EMAILADDRESS", agent.email);
         element(&out, "NAME", agent.name);
         element(&out, "TRAINING", agent.training);
-        if (agent.attachment >= 0)
-            element(&out, "attachment", agent.attachment ? "true" : "false");
+        if (agent.attachment >= 0) element(&out, "attachment", agent.attachment ? "true" : "false");
         for (const auto &field : agent.fields)
             if (isElementName(field.first))
                 for (const std::string &value : field.second)

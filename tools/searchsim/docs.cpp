@@ -9,20 +9,20 @@
 #include <sstream>
 #include <sys/stat.h>
 
-namespace {
+namespace
+{
 
 std::string contentTypeOf(const std::string &path)
 {
     static const std::pair<const char *, const char *> kTypes[] = {
-        {".txt", "text/plain"},      {".html", "text/html"}, {".htm", "text/html"},
-        {".xml", "text/xml"},        {".json", "application/json"},
-        {".pdf", "application/pdf"}, {".csv", "text/csv"},
+        {".txt", "text/plain"}, {".html", "text/html"},        {".htm", "text/html"},
+        {".xml", "text/xml"},   {".json", "application/json"}, {".pdf", "application/pdf"},
+        {".csv", "text/csv"},
     };
     size_t dot = path.rfind('.');
     if (dot != std::string::npos)
         for (const auto &type : kTypes)
-            if (strcasecmp(path.c_str() + dot, type.first) == 0)
-                return type.second;
+            if (strcasecmp(path.c_str() + dot, type.first) == 0) return type.second;
     return "application/octet-stream";
 }
 
@@ -34,8 +34,7 @@ std::string notFound(int *status)
 
 } // namespace
 
-std::string simServeDocument(const std::string &directory, const std::string &target,
-                             int *status)
+std::string simServeDocument(const std::string &directory, const std::string &target, int *status)
 {
     std::string path = simUrlDecode(target.substr(0, target.find('?')));
     // Refuse what could leave the directory before touching the file system; the real path
@@ -55,8 +54,7 @@ std::string simServeDocument(const std::string &directory, const std::string &ta
         return simHttpResponse(403, "text/plain", "forbidden\n");
     }
     struct stat info;
-    if (stat(file, &info) != 0 || !S_ISREG(info.st_mode))
-        return notFound(status);
+    if (stat(file, &info) != 0 || !S_ISREG(info.st_mode)) return notFound(status);
     std::ifstream in(file, std::ios::binary);
     std::ostringstream body;
     body << in.rdbuf();

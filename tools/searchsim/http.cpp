@@ -6,19 +6,17 @@
 #include <cstring>
 #include <strings.h>
 
-namespace {
+namespace
+{
 
 constexpr size_t kMaxHead = 65536;
 constexpr size_t kMaxBody = 16 * 1024 * 1024;
 
 int hexValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -28,37 +26,31 @@ void addFormParams(const std::string &text, HttpRequest *request)
     size_t position = 0;
     while (position <= text.size()) {
         size_t end = text.find('&', position);
-        if (end == std::string::npos)
-            end = text.size();
+        if (end == std::string::npos) end = text.size();
         std::string segment = text.substr(position, end - position);
         if (!segment.empty()) {
             size_t equals = segment.find('=');
             std::string name = simUrlDecode(segment.substr(0, equals));
             std::string value =
                 equals == std::string::npos ? "" : simUrlDecode(segment.substr(equals + 1));
-            if (!name.empty())
-                request->params.emplace_back(name, value);
+            if (!name.empty()) request->params.emplace_back(name, value);
         }
         position = end + 1;
     }
 }
 
-void addMultipartParams(const std::string &body, const std::string &boundary,
-                        HttpRequest *request)
+void addMultipartParams(const std::string &body, const std::string &boundary, HttpRequest *request)
 {
     std::string delimiter = "--" + boundary;
     size_t position = body.find(delimiter);
     while (position != std::string::npos) {
         position += delimiter.size();
-        if (body.compare(position, 2, "--") == 0)
-            return;
+        if (body.compare(position, 2, "--") == 0) return;
         size_t headEnd = body.find("\r\n\r\n", position);
-        if (headEnd == std::string::npos)
-            return;
+        if (headEnd == std::string::npos) return;
         std::string head = body.substr(position, headEnd - position);
         size_t next = body.find("\r\n" + delimiter, headEnd + 4);
-        if (next == std::string::npos)
-            return;
+        if (next == std::string::npos) return;
         size_t nameAt = head.find("name=\"");
         if (nameAt != std::string::npos) {
             size_t nameEnd = head.find('"', nameAt + 6);
@@ -115,8 +107,7 @@ std::string simUrlDecode(const std::string &text)
 const std::string *simParam(const HttpRequest &request, const char *name)
 {
     for (const auto &param : request.params)
-        if (strcasecmp(param.first.c_str(), name) == 0)
-            return &param.second;
+        if (strcasecmp(param.first.c_str(), name) == 0) return &param.second;
     return nullptr;
 }
 
@@ -129,13 +120,11 @@ int simParseRequest(const std::string &buffer, HttpRequest *request)
         headEnd = bareEnd;
         bodyStart = bareEnd + 2;
     }
-    if (headEnd == std::string::npos)
-        return buffer.size() > kMaxHead ? -2 : 0;
+    if (headEnd == std::string::npos) return buffer.size() > kMaxHead ? -2 : 0;
     std::string head = buffer.substr(0, headEnd);
     size_t lineEnd = head.find('\n');
     std::string line = head.substr(0, lineEnd);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t first = line.find(' ');
     size_t last = line.rfind(' ');
     if (first == std::string::npos || last == first || line.compare(last + 1, 5, "HTTP/") != 0)
@@ -147,22 +136,18 @@ int simParseRequest(const std::string &buffer, HttpRequest *request)
         size_t slash = request->target.find('/', 7);
         request->target = slash == std::string::npos ? "/" : request->target.substr(slash);
     }
-    if (request->target.empty() || request->target[0] != '/')
-        return -1;
+    if (request->target.empty() || request->target[0] != '/') return -1;
     request->contentType = headerValue(head, "Content-Type");
     std::string length = headerValue(head, "Content-Length");
     size_t bodyLength = 0;
     if (!length.empty()) {
         char *end = nullptr;
         unsigned long long value = strtoull(length.c_str(), &end, 10);
-        if (*end != '\0' || length[0] == '-')
-            return -1;
-        if (value > kMaxBody)
-            return -2;
+        if (*end != '\0' || length[0] == '-') return -1;
+        if (value > kMaxBody) return -2;
         bodyLength = static_cast<size_t>(value);
     }
-    if (buffer.size() - bodyStart < bodyLength)
-        return 0;
+    if (buffer.size() - bodyStart < bodyLength) return 0;
     request->body = buffer.substr(bodyStart, bodyLength);
 
     // Parameters: the path after the leading "/" cut at '?' and '&', then the body.
@@ -184,8 +169,7 @@ int simParseRequest(const std::string &buffer, HttpRequest *request)
         addFormParams(request->body, request);
     if (request->action.empty()) {
         const std::string *action = simParam(*request, "ACTION");
-        if (action)
-            request->action = *action;
+        if (action) request->action = *action;
     }
     return 1;
 }
@@ -199,7 +183,8 @@ std::string simHttpResponse(int status, const std::string &contentType, const st
                          : status == 405 ? "Method Not Allowed"
                          : status == 413 ? "Payload Too Large"
                                          : "Internal Server Error";
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " +
-           contentType + "\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: " + contentType +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
 }

@@ -9,8 +9,7 @@ int main(int argc, char **argv)
 {
     SimServer server;
     int code = simParseOptions(argc, argv, &server.options);
-    if (code >= 0)
-        return code;
+    if (code >= 0) return code;
     const SimOptions &o = server.options;
     if (!simCharsetSupported(o.charset, &server.charset)) {
         fprintf(stderr, "searchsim: answers cannot be written in %s (see --list-charsets)\n",
@@ -35,7 +34,6 @@ int main(int argc, char **argv)
         }
     }
     code = simRun(&server);
-    if (server.log && server.log != stderr)
-        fclose(server.log);
+    if (server.log && server.log != stderr) fclose(server.log);
     return code;
 }

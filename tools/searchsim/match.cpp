@@ -6,7 +6,8 @@
 #include <cmath>
 #include <strings.h>
 
-namespace {
+namespace
+{
 
 struct FieldTerm {
     std::string field;
@@ -21,8 +22,7 @@ struct Query {
 
 bool isWordByte(unsigned char c)
 {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           c >= 128;
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 128;
 }
 
 bool isFieldNameByte(unsigned char c)
@@ -43,13 +43,10 @@ std::vector<std::string> orderedWords(const std::string &text)
         while (i < text.size() && isWordByte(static_cast<unsigned char>(text[i])))
             ++i;
         std::string word = text.substr(start, i - start);
-        if (word.size() < 3)
-            continue;
+        if (word.size() < 3) continue;
         for (char &c : word)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        if (seen.insert(word).second)
-            words.push_back(word);
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (seen.insert(word).second) words.push_back(word);
     }
     return words;
 }
@@ -122,8 +119,7 @@ bool score(const Agent &agent, const Query &query, size_t distinctWords, Hit *hi
     bool everyTerm = true;
     for (const FieldTerm &term : query.terms) {
         const std::set<std::string> *words = agentField(agent, term.field);
-        if (!words)
-            words = &agent.trainingWords;
+        if (!words) words = &agent.trainingWords;
         bool termHit = false;
         for (const std::string &word : term.words) {
             if (words->count(word)) {
@@ -134,18 +130,15 @@ bool score(const Agent &agent, const Query &query, size_t distinctWords, Hit *hi
         everyTerm = everyTerm && termHit;
     }
     for (const std::string &word : query.plainWords)
-        if (agent.trainingWords.count(word))
-            found.insert(word);
-    if (found.empty() || (query.allTerms && !query.terms.empty() && !everyTerm))
-        return false;
+        if (agent.trainingWords.count(word)) found.insert(word);
+    if (found.empty() || (query.allTerms && !query.terms.empty() && !everyTerm)) return false;
     hit->agent = &agent;
-    hit->weight = static_cast<int>(
-        std::lround(100.0 * static_cast<double>(found.size()) / static_cast<double>(distinctWords)));
+    hit->weight = static_cast<int>(std::lround(100.0 * static_cast<double>(found.size()) /
+                                               static_cast<double>(distinctWords)));
     // Links in query order.
     std::set<std::string> listed;
     auto addLink = [&](const std::string &word) {
-        if (found.count(word) && listed.insert(word).second)
-            hit->links.push_back(word);
+        if (found.count(word) && listed.insert(word).second) hit->links.push_back(word);
     };
     for (const FieldTerm &term : query.terms)
         for (const std::string &word : term.words)
@@ -171,16 +164,13 @@ std::vector<Hit> simMatch(const std::vector<Agent> &agents, const std::string &t
     for (const FieldTerm &term : query.terms)
         distinct.insert(term.words.begin(), term.words.end());
     std::vector<Hit> hits;
-    if (distinct.empty())
-        return hits;
+    if (distinct.empty()) return hits;
     for (const Agent &agent : agents) {
         Hit hit;
-        if (score(agent, query, distinct.size(), &hit))
-            hits.push_back(std::move(hit));
+        if (score(agent, query, distinct.size(), &hit)) hits.push_back(std::move(hit));
     }
     std::stable_sort(hits.begin(), hits.end(), [](const Hit &a, const Hit &b) {
-        if (a.weight != b.weight)
-            return a.weight > b.weight;
+        if (a.weight != b.weight) return a.weight > b.weight;
         return a.agent->username < b.agent->username;
     });
     if (maxResults >= 0 && hits.size() > static_cast<size_t>(maxResults))

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <getopt.h>
 
-namespace {
+namespace
+{
 
 constexpr const char *kUsage =
     "usage: searchsim --agents FILE [options]\n"
@@ -77,8 +78,7 @@ bool splitCount(const char *text, std::string *value, long *count)
     size_t colon = spec.rfind(':');
     *count = -1;
     if (colon != std::string::npos) {
-        if (!toolParseInt(spec.c_str() + colon + 1, 1, 1000000000L, count))
-            return false;
+        if (!toolParseInt(spec.c_str() + colon + 1, 1, 1000000000L, count)) return false;
         spec.erase(colon);
     }
     *value = spec;
@@ -86,8 +86,20 @@ bool splitCount(const char *text, std::string *value, long *count)
 }
 
 enum {
-    OPT_AGENTS = 256, OPT_HOST, OPT_PORT, OPT_PORT_FILE, OPT_CHARSET, OPT_LIST_CHARSETS,
-    OPT_DOCS, OPT_MAX_RESULTS, OPT_LOG, OPT_ENCRYPT, OPT_FAULT, OPT_DELAY, OPT_HELP, OPT_VERSION
+    OPT_AGENTS = 256,
+    OPT_HOST,
+    OPT_PORT,
+    OPT_PORT_FILE,
+    OPT_CHARSET,
+    OPT_LIST_CHARSETS,
+    OPT_DOCS,
+    OPT_MAX_RESULTS,
+    OPT_LOG,
+    OPT_ENCRYPT,
+    OPT_FAULT,
+    OPT_DELAY,
+    OPT_HELP,
+    OPT_VERSION
 };
 
 constexpr option kOptions[] = {
@@ -122,22 +134,36 @@ int simParseOptions(int argc, char **argv, SimOptions *options)
         std::string value;
         SimFault fault;
         switch (c) {
-        case OPT_AGENTS: options->agentsFile = optarg; break;
-        case OPT_HOST: options->host = optarg; break;
+        case OPT_AGENTS:
+            options->agentsFile = optarg;
+            break;
+        case OPT_HOST:
+            options->host = optarg;
+            break;
         case OPT_PORT:
             if (!toolParseInt(optarg, 0, 65535, &number))
                 return usageError(std::string("bad port: ") + optarg);
             options->port = static_cast<int>(number);
             break;
-        case OPT_PORT_FILE: options->portFile = optarg; break;
-        case OPT_CHARSET: options->charset = optarg; break;
-        case OPT_LIST_CHARSETS: simListCharsets(); return 0;
-        case OPT_DOCS: options->docsDirectory = optarg; break;
+        case OPT_PORT_FILE:
+            options->portFile = optarg;
+            break;
+        case OPT_CHARSET:
+            options->charset = optarg;
+            break;
+        case OPT_LIST_CHARSETS:
+            simListCharsets();
+            return 0;
+        case OPT_DOCS:
+            options->docsDirectory = optarg;
+            break;
         case OPT_MAX_RESULTS:
             if (!toolParseInt(optarg, 0, 1000000, &options->defaultMaxResults))
                 return usageError(std::string("bad --max-results: ") + optarg);
             break;
-        case OPT_LOG: options->logFile = optarg; break;
+        case OPT_LOG:
+            options->logFile = optarg;
+            break;
         case OPT_ENCRYPT:
             return usageError("--encrypt-keys is not available yet: encrypted answers come "
                               "with the encrypted exchange");
@@ -163,16 +189,18 @@ int simParseOptions(int argc, char **argv, SimOptions *options)
                 return usageError(std::string("bad --delay: ") + optarg);
             options->faults.push_back(fault);
             break;
-        case OPT_HELP: fputs(kUsage, stdout); return 0;
-        case OPT_VERSION: puts("searchsim 1.0"); return 0;
+        case OPT_HELP:
+            fputs(kUsage, stdout);
+            return 0;
+        case OPT_VERSION:
+            puts("searchsim 1.0");
+            return 0;
         default:
             return usageError(std::string("unknown or incomplete option: ") +
                               (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
         }
     }
-    if (optind < argc)
-        return usageError(std::string("unexpected argument: ") + argv[optind]);
-    if (options->agentsFile.empty())
-        return usageError("--agents is required");
+    if (optind < argc) return usageError(std::string("unexpected argument: ") + argv[optind]);
+    if (options->agentsFile.empty()) return usageError("--agents is required");
     return -1;
 }

@@ -4,7 +4,8 @@
 
 #include <strings.h>
 
-namespace {
+namespace
+{
 
 std::string xmlResponse(SimServer *server, const std::string &xml)
 {
@@ -17,15 +18,13 @@ std::string xmlResponse(SimServer *server, const std::string &xml)
 std::string upper(std::string text)
 {
     for (char &c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return text;
 }
 
 void logRequest(SimServer *server, const HttpRequest &request, const std::string &outcome)
 {
-    if (!server->log)
-        return;
+    if (!server->log) return;
     const std::string *text = simParam(request, "Text");
     fprintf(server->log, "%s %s action=%s text=%s -> %s\n", request.method.c_str(),
             request.action.empty() ? request.target.c_str() : "-", request.action.c_str(),
@@ -40,10 +39,8 @@ bool simTakeFault(SimServer *server, SimFaultKind kind, SimFault *fault)
     for (SimFault &candidate : server->options.faults) {
         bool wanted = kind == SIM_FAULT_DELAY ? candidate.kind == SIM_FAULT_DELAY
                                               : candidate.kind != SIM_FAULT_DELAY;
-        if (!wanted || candidate.remaining == 0)
-            continue;
-        if (candidate.remaining > 0)
-            --candidate.remaining;
+        if (!wanted || candidate.remaining == 0) continue;
+        if (candidate.remaining > 0) --candidate.remaining;
         *fault = candidate;
         return true;
     }
@@ -83,10 +80,10 @@ std::string simRespond(SimServer *server, const HttpRequest &request, const SimF
     }
     if (action != "QUERY" && action != "SUGGESTONTEXT") {
         logRequest(server, request, "unknown action");
-        return xmlResponse(server, simErrorAnswer(action, "SEARCHSIM-2", "Unknown action",
-                                                  "The action " + request.action +
-                                                      " is not implemented",
-                                                  "ERRORNOTIMPLEMENTED", charset));
+        return xmlResponse(server,
+                           simErrorAnswer(action, "SEARCHSIM-2", "Unknown action",
+                                          "The action " + request.action + " is not implemented",
+                                          "ERRORNOTIMPLEMENTED", charset));
     }
     const std::string *text = simParam(request, "Text");
     if (!text || text->empty()) {

@@ -10,7 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // A connection that sends no complete request within this time is closed.
 constexpr int64_t kRequestTimeoutMs = 30000;
@@ -19,9 +20,9 @@ struct Connection {
     int fd = -1;
     std::string in;
     std::string out;
-    bool answered = false;      // out holds the whole response
-    size_t sendLimit = 0;       // bytes of out to send before closing (truncate fault)
-    int64_t sendAtMs = 0;       // delay fault: nothing is sent before this time
+    bool answered = false; // out holds the whole response
+    size_t sendLimit = 0;  // bytes of out to send before closing (truncate fault)
+    int64_t sendAtMs = 0;  // delay fault: nothing is sent before this time
     int64_t deadlineMs = 0;
 };
 
@@ -31,23 +32,21 @@ void answer(SimServer *server, Connection *connection)
 {
     HttpRequest request;
     int parsed = simParseRequest(connection->in, &request);
-    if (parsed == 0)
-        return;
+    if (parsed == 0) return;
     connection->answered = true;
     SimFault delay;
     if (parsed == 1 && !request.action.empty() && simTakeFault(server, SIM_FAULT_DELAY, &delay))
         connection->sendAtMs = toolNowMs() + delay.delayMs;
     SimFault fault;
-    bool faulty = parsed == 1 && !request.action.empty() &&
-                  simTakeFault(server, SIM_FAULT_ERROR, &fault);
+    bool faulty =
+        parsed == 1 && !request.action.empty() && simTakeFault(server, SIM_FAULT_ERROR, &fault);
     if (parsed < 0)
         connection->out = simHttpResponse(parsed == -2 ? 413 : 400, "text/plain",
                                           parsed == -2 ? "too large\n" : "bad request\n");
     else
         connection->out = simRespond(server, request, faulty ? &fault : nullptr);
     connection->sendLimit = connection->out.size();
-    if (faulty && fault.kind == SIM_FAULT_DROP)
-        connection->sendLimit = 0;
+    if (faulty && fault.kind == SIM_FAULT_DROP) connection->sendLimit = 0;
     if (faulty && fault.kind == SIM_FAULT_TRUNCATE)
         connection->sendLimit = connection->out.size() / 2;
 }
@@ -61,23 +60,19 @@ bool serve(SimServer *server, Connection *connection, short revents, int64_t now
             ssize_t n = recv(connection->fd, buffer, sizeof buffer, 0);
             if (n > 0) {
                 connection->in.append(buffer, static_cast<size_t>(n));
-                if (connection->in.size() > (17u << 20))
-                    break;
+                if (connection->in.size() > (17u << 20)) break;
                 continue;
             }
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                return false;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
             break;
         }
         answer(server, connection);
     }
-    if (!connection->answered)
-        return now < connection->deadlineMs;
-    if (now < connection->sendAtMs)
-        return true;
+    if (!connection->answered) return now < connection->deadlineMs;
+    if (now < connection->sendAtMs) return true;
     while (connection->sendLimit > 0) {
-        ssize_t n = send(connection->fd, connection->out.data(), connection->sendLimit,
-                         MSG_NOSIGNAL);
+        ssize_t n =
+            send(connection->fd, connection->out.data(), connection->sendLimit, MSG_NOSIGNAL);
         if (n > 0) {
             connection->out.erase(0, static_cast<size_t>(n));
             connection->sendLimit -= static_cast<size_t>(n);
@@ -138,8 +133,7 @@ int simRun(SimServer *server)
             perror("searchsim: poll");
             break;
         }
-        if (ready > 0 && fds[0].revents)
-            break;
+        if (ready > 0 && fds[0].revents) break;
         now = toolNowMs();
         std::vector<ConnectionPtr> kept;
         for (size_t i = 0; i < connections.size(); ++i) {
@@ -153,8 +147,7 @@ int simRun(SimServer *server)
         if (ready > 0 && (fds[1].revents & POLLIN)) {
             for (;;) {
                 int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0)
-                    break;
+                if (fd < 0) break;
                 auto connection = std::make_unique<Connection>();
                 connection->fd = fd;
                 connection->deadlineMs = now + kRequestTimeoutMs;

@@ -101,8 +101,7 @@ const std::string *simParam(const HttpRequest &request, const char *name);
 std::string simUrlDecode(const std::string &text);
 
 /* The HTTP response for a reference download of target from directory. */
-std::string simServeDocument(const std::string &directory, const std::string &target,
-                             int *status);
+std::string simServeDocument(const std::string &directory, const std::string &target, int *status);
 /* A whole HTTP response with the body and Connection: close. */
 std::string simHttpResponse(int status, const std::string &contentType, const std::string &body);
 
