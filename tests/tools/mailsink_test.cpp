@@ -250,6 +250,36 @@ TEST_F(MailSinkTls, AuthLoginAndCancel)
     EXPECT_EQ(client.command("AUTH LOGIN"), 503) << "already authenticated";
 }
 
+TEST_F(MailSinkTls, ImplicitTlsGreetsAfterTheHandshake)
+{
+    std::vector<std::string> args = tlsArgs();
+    args.push_back("--implicit-tls");
+    start(args);
+    LineClient client;
+    ASSERT_TRUE(client.connectTo(sink.port));
+    ASSERT_TRUE(client.startTls()) << "the handshake comes before any greeting";
+    EXPECT_EQ(atoi(client.reply().c_str()), 220);
+    ASSERT_TRUE(client.send("EHLO c\r\n"));
+    std::string features = client.reply();
+    EXPECT_NE(features.find("AUTH PLAIN LOGIN"), std::string::npos) << features;
+    EXPECT_EQ(features.find("STARTTLS"), std::string::npos) << features;
+    EXPECT_EQ(client.command("STARTTLS"), 503);
+    EXPECT_EQ(client.command("AUTH PLAIN AGFsZXJ0cwBwYTU1d29yZA=="), 235);
+    EXPECT_EQ(client.command("MAIL FROM:<a@x.org>"), 250);
+    EXPECT_EQ(client.command("RCPT TO:<b@x.org>"), 250);
+    EXPECT_EQ(client.command("DATA"), 354);
+    EXPECT_EQ(client.command("Subject: s\r\n\r\nx\r\n."), 250);
+    std::vector<std::string> files = stored();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(readFile(store() + "/" + files[0]).find("X-Envelope-Tls: yes\r\n"),
+              std::string::npos);
+
+    LineClient plain;
+    ASSERT_TRUE(plain.connectTo(sink.port));
+    ASSERT_TRUE(plain.send("EHLO c\r\n"));
+    EXPECT_TRUE(plain.closedByPeer()) << "plain text is a failed handshake";
+}
+
 TEST_F(MailSink, ServesManySessionsAtOnce)
 {
     start();
@@ -319,6 +349,7 @@ TEST(MailSinkOptions, UsageErrorsExitWithTwo)
         {"--dir", "/tmp/x", "--stall", "data=-1"},
         {"--dir", "/tmp/x", "--drop", "data:0"},
         {"--dir", "/tmp/x", "--tls-cert", "c.pem"},
+        {"--dir", "/tmp/x", "--implicit-tls"},
         {"--dir", "/tmp/x", "--auth", "nopassword"},
         {"--dir", "/tmp/x", "--port", "70000"},
         {"--dir", "/tmp/x", "extra"},

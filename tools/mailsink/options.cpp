@@ -42,6 +42,7 @@ constexpr const char *kUsage =
     "  --auth USER:PASSWORD   offer AUTH PLAIN and LOGIN and accept these credentials;\n"
     "                         with a certificate, AUTH is offered only after STARTTLS\n"
     "  --allow-plain-auth     offer AUTH before STARTTLS even when TLS is configured\n"
+    "  --implicit-tls         TLS from the connection's start (as on port 465), no STARTTLS\n"
     "  --require-auth         refuse MAIL (530) until the client authenticated\n"
     "  --require-tls          refuse MAIL (530) until the client used STARTTLS\n"
     "  --max-message BYTES    larger messages get 552 and are not stored (default 33554432)\n"
@@ -112,6 +113,7 @@ enum {
     OPT_KEY,
     OPT_AUTH,
     OPT_ALLOW_PLAIN,
+    OPT_IMPLICIT_TLS,
     OPT_REQUIRE_AUTH,
     OPT_REQUIRE_TLS,
     OPT_MAX_MESSAGE,
@@ -136,6 +138,7 @@ constexpr option kOptions[] = {
     {"tls-key", required_argument, nullptr, OPT_KEY},
     {"auth", required_argument, nullptr, OPT_AUTH},
     {"allow-plain-auth", no_argument, nullptr, OPT_ALLOW_PLAIN},
+    {"implicit-tls", no_argument, nullptr, OPT_IMPLICIT_TLS},
     {"require-auth", no_argument, nullptr, OPT_REQUIRE_AUTH},
     {"require-tls", no_argument, nullptr, OPT_REQUIRE_TLS},
     {"max-message", required_argument, nullptr, OPT_MAX_MESSAGE},
@@ -201,6 +204,9 @@ int sinkParseOptions(int argc, char **argv, SinkOptions *options)
         case OPT_ALLOW_PLAIN:
             options->allowPlainAuth = true;
             break;
+        case OPT_IMPLICIT_TLS:
+            options->implicitTls = true;
+            break;
         case OPT_REQUIRE_AUTH:
             options->requireAuth = true;
             break;
@@ -262,8 +268,8 @@ int sinkParseOptions(int argc, char **argv, SinkOptions *options)
     if (options->directory.empty()) return usageError("--dir is required");
     if (options->certFile.empty() != options->keyFile.empty())
         return usageError("--tls-cert and --tls-key go together");
-    if (options->requireTls && options->certFile.empty())
-        return usageError("--require-tls needs --tls-cert and --tls-key");
+    if ((options->requireTls || options->implicitTls) && options->certFile.empty())
+        return usageError("--require-tls and --implicit-tls need --tls-cert and --tls-key");
     if (options->requireAuth && options->authUser.empty())
         return usageError("--require-auth needs --auth");
     return -1;

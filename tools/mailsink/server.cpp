@@ -48,7 +48,15 @@ void acceptClients(SinkServer *server, int listener, std::vector<SessionPtr> *se
         session->id = server->nextSessionId++;
         session->lastActivityMs = toolNowMs();
         sinkLog(server, *session, "--", "connected");
-        sinkSessionStart(server, session.get());
+        if (server->options.implicitTls) {
+            if (!sinkTlsBegin(server, session.get())) {
+                closeSession(server, session.get());
+                continue;
+            }
+            session->greetAfterHandshake = true;
+        } else {
+            sinkSessionStart(server, session.get());
+        }
         sessions->push_back(std::move(session));
     }
 }
@@ -75,6 +83,10 @@ bool serveSession(SinkServer *server, SinkSession *session, short revents, int64
             if (step == 0) return true;
             sinkLog(server, *session, "--", "TLS established");
             session->lastActivityMs = now;
+            if (session->greetAfterHandshake) {
+                session->greetAfterHandshake = false;
+                sinkSessionStart(server, session);
+            }
         } else {
             return now - session->lastActivityMs <= server->options.idleTimeoutMs;
         }

@@ -50,6 +50,7 @@ struct SinkOptions {
     std::string authUser; // AUTH is offered only when set
     std::string authPassword;
     bool allowPlainAuth = false; // offer AUTH before STARTTLS even when TLS is configured
+    bool implicitTls = false;    // TLS from the first byte (the SMTPS way), no STARTTLS
     bool requireAuth = false;
     bool requireTls = false;
     long maxMessageBytes = 32L * 1024 * 1024;
@@ -73,6 +74,7 @@ struct SinkSession {
     int id = 0;
     SSL *ssl = nullptr;
     bool tlsHandshaking = false;
+    bool greetAfterHandshake = false; // implicit TLS: the greeting waits for the handshake
     bool tlsWantsWrite = false;
     std::string in;  // received, not yet handled
     std::string out; // replies not yet sent
