@@ -6,6 +6,7 @@
 
 #include <unzip.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -77,7 +78,7 @@ void fillInfo(ArchiveEntryInfo *info, const unz_file_info &raw, const char *name
     info->compressedSize = raw.compressed_size;
     info->uncompressedSize = raw.uncompressed_size;
     info->externalAttributes = raw.external_fa;
-    strncpy(info->name, name, sizeof info->name - 1);
+    snprintf(info->name, sizeof info->name, "%s", name);
 }
 
 // Reads the open current entry into a new buffer of its size; an archive code.

@@ -156,9 +156,10 @@ CHARSETS_NODISCARD int convertCharset(int source, int target, const char *input,
                                       const ConversionContext *context);
 /* A UTF-8 copy of the XML text in charset sourceId, with the first case-insensitive spelling
  * of the id's table name (the declaration) replaced by "UTF-8"; tables are read from the
- * current directory. 0 and *output set (caller frees); -1 for a null or empty text, a null
- * output address or an empty result; -3 when the context cannot be allocated; -8 when the
- * conversion fails. */
+ * current directory. 0 with *output set to the new document (caller frees), or left as it
+ * was when the conversion produced nothing (set it to null first); -1 for a null or empty
+ * text or a null output address; -3 when the context cannot be allocated (also for a current
+ * directory longer than the context's buffer); -8 when the conversion fails. */
 CHARSETS_NODISCARD int convertXmlToUtf8(const char *text, char **output, int sourceId);
 /* A new heap string holding the UTF-8 text in the parse state's charset: a plain copy for
  * ids -1 and 1. Null for a null or empty text, a null state or context, or when the

@@ -128,24 +128,28 @@ Bytes ucs2ToSingleByte(int id, const unsigned char *in, size_t n)
     return out;
 }
 
-Bytes doubleByteToUcs2(int id, const unsigned char *in, size_t n)
+namespace
 {
-    Bytes out{allocZeroed(2 * n + 100), 0};
-    if (out.data == nullptr) return out;
-    const DoubleByteTable &table = doubleByteTable(id);
+
+// One decoding loop per set, so that the lead-byte test is inlined.
+template <int Id>
+void decodeDoubleByte(const DoubleByteTable &table, const unsigned char *in, size_t n, Bytes &out)
+{
     for (size_t i = 0; i < n;) {
-        int length = 0;
-        size_t available = n - i < 16 ? n - i : 16;
-        int value = parseNumericReference(reinterpret_cast<const char *>(in + i),
-                                          static_cast<int>(available), &length);
-        if (value != 0) {
-            putUnit(out, static_cast<unsigned>(value));
-            i += static_cast<size_t>(length);
-            continue;
+        if (in[i] == '&') {
+            int length = 0;
+            size_t available = n - i < 16 ? n - i : 16;
+            int value = parseNumericReference(reinterpret_cast<const char *>(in + i),
+                                              static_cast<int>(available), &length);
+            if (value != 0) {
+                putUnit(out, static_cast<unsigned>(value));
+                i += static_cast<size_t>(length);
+                continue;
+            }
         }
         unsigned point;
         bool zero;
-        if (i + 1 < n && doubleBytePair(id, in[i], in[i + 1])) {
+        if (i + 1 < n && doubleBytePair(Id, in[i], in[i + 1])) {
             point = table.toUnicode[in[i] + 256u * in[i + 1]];
             zero = false;
             i += 2;
@@ -155,6 +159,29 @@ Bytes doubleByteToUcs2(int id, const unsigned char *in, size_t n)
             i++;
         }
         if (point != 0 || zero) putUnit(out, point);
+    }
+}
+
+} // namespace
+
+Bytes doubleByteToUcs2(int id, const unsigned char *in, size_t n)
+{
+    Bytes out{allocZeroed(2 * n + 100), 0};
+    if (out.data == nullptr) return out;
+    const DoubleByteTable &table = doubleByteTable(id);
+    switch (id) {
+    case CHARSET_GBK:
+        decodeDoubleByte<CHARSET_GBK>(table, in, n, out);
+        break;
+    case CHARSET_BIG5:
+        decodeDoubleByte<CHARSET_BIG5>(table, in, n, out);
+        break;
+    case CHARSET_KOREAN:
+        decodeDoubleByte<CHARSET_KOREAN>(table, in, n, out);
+        break;
+    default:
+        decodeDoubleByte<CHARSET_SHIFT_JIS>(table, in, n, out);
+        break;
     }
     return out;
 }

@@ -107,8 +107,9 @@ void clearFamily(int family)
 {
     for (int id = 0; id < CHARSET_COUNT; id++) {
         if (charsetFamily(id) != family) continue;
-        if (isSingleByte(id)) gSingle[id] = SingleByteTable{};
-        if (isDoubleByte(id)) gDouble[id - CHARSET_GBK] = DoubleByteTable{};
+        // cleared in place: a temporary of these sizes would not fit a small thread stack
+        if (isSingleByte(id)) memset(&gSingle[id], 0, sizeof gSingle[id]);
+        if (isDoubleByte(id)) memset(&gDouble[id - CHARSET_GBK], 0, sizeof gDouble[0]);
     }
 }
 

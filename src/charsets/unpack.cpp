@@ -43,7 +43,7 @@ void ensureCharsetTables(void)
     if (archiveListEntries(kArchiveFile, &names, &count, 1) == 0 && count > 0) {
         for (int i = 0; i < count; i++) {
             // files already present stay as they are
-            (void)archiveExtractEntry(kArchiveFile, names[i], names[i], nullptr, 1, 0);
+            (void)archiveExtractEntry(kArchiveFile, names[i], names[i], nullptr, 0, 0);
         }
     }
     fileRemove(kArchiveFile);

@@ -1,0 +1,106 @@
+/* net_receive.cpp - receiving a whole answer: read until the peer closes, falls silent for the
+ * time-out, or the answer limit is reached, into a doubling NUL-terminated heap buffer. */
+#include "net/net.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "net/net_internal.h"
+
+namespace
+{
+
+constexpr int maxPiece = 4096;
+constexpr int firstSize = 64;
+
+// Makes room for count more bytes and the NUL; false (buffer released) when it cannot.
+bool makeRoom(char **buffer, int *capacity, int length, int count)
+{
+    if (length + count + 1 <= *capacity) {
+        return true;
+    }
+    if (length > INT_MAX / 2 - count - 1) {
+        free(*buffer);
+        *buffer = nullptr;
+        return false;
+    }
+    int size = (length + count) * 2;
+    char *grown = static_cast<char *>(realloc(*buffer, static_cast<size_t>(size)));
+    if (grown == nullptr) {
+        free(*buffer);
+        *buffer = nullptr;
+        return false;
+    }
+    *buffer = grown;
+    *capacity = size;
+    return true;
+}
+
+} // namespace
+
+extern "C" int netReceiveWithProgress(int handle, int timeout, char **buffer, int *length,
+                                      int limit, NetProgressCallback progress, void *context)
+{
+    using namespace netdetail;
+    if (buffer == nullptr || length == nullptr) {
+        return -1;
+    }
+    *length = 0;
+    *buffer = static_cast<char *>(calloc(firstSize, 1));
+    if (*buffer == nullptr) {
+        return -1;
+    }
+    int capacity = firstSize;
+    int result = -1;
+    int64_t lastData = nowMs();
+    const int64_t silence = secondsToMs(timeout) + 1000;
+    for (;;) {
+        int pending = 0;
+        WaitResult waited = waitSocket(handle, false, secondsToMs(timeout) + 1, &pending);
+        if (waited == WaitError || waited == WaitTimeout) {
+            break;
+        }
+        if (waited == WaitException) {
+            int code = netLastError();
+            netSetLastError(code);
+            if (code != NET_EWOULDBLOCK) {
+                break;
+            }
+        } else {
+            if (!makeRoom(buffer, &capacity, *length, maxPiece)) {
+                *length = 0;
+                return -1;
+            }
+            ssize_t n = pending != 0 ? -1 : recv(handle, *buffer + *length, maxPiece, 0);
+            if (n == 0) {
+                result = 0;
+                break;
+            }
+            if (n < 0) {
+                if (storeErrno(pending != 0 ? pending : errno) != NET_EWOULDBLOCK) {
+                    break;
+                }
+            } else {
+                result = 0;
+                *length += static_cast<int>(n);
+                (*buffer)[*length] = '\0';
+                lastData = nowMs();
+            }
+        }
+        if (progress != nullptr) {
+            progress(context, *buffer, *length);
+        }
+        if (nowMs() - lastData >= silence || (limit > 0 && *length >= limit)) {
+            break;
+        }
+    }
+    return result;
+}
+
+extern "C" int netReceiveAll(int handle, int timeout, char **buffer, int *length)
+{
+    return netReceiveWithProgress(handle, timeout, buffer, length, 0, nullptr, nullptr);
+}

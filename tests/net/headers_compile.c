@@ -1,0 +1,13 @@
+/* headers_compile.c - the network and request-engine headers compile as C. */
+#include "client/http.h"
+#include "net/fetch.h"
+#include "net/net.h"
+
+int netHeadersCompileAsC(void);
+
+int netHeadersCompileAsC(void)
+{
+    HttpRequest request;
+    request.timeout = HTTP_DEFAULT_TIMEOUT;
+    return request.timeout + NET_OPT_DEFAULT + FETCH_TIMEOUT;
+}
