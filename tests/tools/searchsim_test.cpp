@@ -8,6 +8,7 @@
 #include <csignal>
 #include <expat.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -479,8 +480,24 @@ TEST_F(SearchSim, EncryptedExchangeWithTheQueryClient)
     EXPECT_EQ(parseXml(raw.body).value("errorcode"), "ERRORENCRYPTIONFAILED");
 }
 
+// The client unpacks its character-set tables into the working directory: keep them in the
+// test's own directory.
+struct WorkIn {
+    int previous;
+    explicit WorkIn(const std::string &path) : previous(open(".", O_RDONLY | O_DIRECTORY))
+    {
+        EXPECT_EQ(chdir(path.c_str()), 0);
+    }
+    ~WorkIn()
+    {
+        EXPECT_EQ(fchdir(previous), 0);
+        close(previous);
+    }
+};
+
 TEST_F(SearchSim, AnswersTheQueryClientInItsCharset)
 {
+    WorkIn here(dir.path);
     start({"--charset", "windows-1252"});
     ClientQuery query(sim.port, "rivers");
     EXPECT_EQ(query.execute(), 0);
