@@ -1,6 +1,9 @@
 // net_http.cpp - the request engine and the socket layer side by side with libcurl on the same
 // loopback server in the same run: fresh-connection POST exchanges answered with 2 KB, and one
-// 200 MB answer received whole (against the curl command writing to /dev/null).
+// 200 MB answer received whole (against the curl command writing to /dev/null). Two bare receive
+// loops show what bounds the socket layer: one with the layer's own 6193-byte receive buffer,
+// 4096-byte reads and a poll before each, one with the same reads on the kernel's default
+// buffer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -223,10 +226,78 @@ void BM_CurlCommand200MB(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bigAnswer));
 }
 
-BENCHMARK(BM_EnginePost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_CurlEasyPost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_NetReceiveAll200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_CurlCommand200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+// A receive loop without the socket layer: connect, send the request, then poll and read at
+// most 4096 bytes at a time into a doubling buffer until the server closes. receiveBuffer 0
+// keeps the kernel's default socket receive buffer.
+void bareReceive(benchmark::State &state, int port, int receiveBuffer)
+{
+    const char request[] = "GET / HTTP/1.0\r\n\r\n";
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != sizeof request - 1) {
+        close(fd);
+        state.SkipWithError("connect failed");
+        return;
+    }
+    size_t capacity = 64, length = 0;
+    char *buffer = static_cast<char *>(malloc(capacity));
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 60000) <= 0) {
+            break;
+        }
+        if (length + 4096 + 1 > capacity) {
+            capacity = (length + 4096) * 2;
+            buffer = static_cast<char *>(realloc(buffer, capacity));
+        }
+        ssize_t n = recv(fd, buffer + length, 4096, 0);
+        if (n <= 0) {
+            break;
+        }
+        length += static_cast<size_t>(n);
+    }
+    close(fd);
+    free(buffer);
+    if (length < bigAnswer) {
+        state.SkipWithError("receive failed");
+    }
+}
+
+void BM_BareLoop6193Buffer200MB(benchmark::State &state)
+{
+    Server server(bigHttpAnswer());
+    for (auto _ : state) {
+        bareReceive(state, server.port(), 6193);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bigAnswer));
+}
+
+void BM_BareLoopDefaultBuffer200MB(benchmark::State &state)
+{
+    Server server(bigHttpAnswer());
+    for (auto _ : state) {
+        bareReceive(state, server.port(), 0);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bigAnswer));
+}
+
+// Wall time: the work is split between this process, the server thread and the kernel.
+BENCHMARK(BM_EnginePost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
+BENCHMARK(BM_CurlEasyPost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
+BENCHMARK(BM_NetReceiveAll200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_BareLoop6193Buffer200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_BareLoopDefaultBuffer200MB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(BM_CurlCommand200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 
