@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <ctime>
 
@@ -39,11 +40,13 @@ std::string makeAnswer(int hits)
     return text + "</responsedata>\n</quilresponse>\n";
 }
 
+// Made once per size and kept for the whole run.
 const std::string &answer(int hits)
 {
-    static std::string five = makeAnswer(5000);
-    static std::string ten = makeAnswer(10000);
-    return hits == 5000 ? five : ten;
+    static std::map<int, std::string> made;
+    auto found = made.find(hits);
+    if (found == made.end()) found = made.emplace(hits, makeAnswer(hits)).first;
+    return found->second;
 }
 
 void BareExpatParse(benchmark::State &state)
@@ -118,8 +121,11 @@ void BuildTreeOverBareParse(benchmark::State &state)
         queryObjectFree(&tree);
     }
     state.counters["build_over_bare"] = bare > 0 ? build / bare : 0;
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["bare_ms"] = runs > 0 ? 1000 * bare / runs : 0;
+    state.counters["build_ms"] = runs > 0 ? 1000 * build / runs : 0;
 }
-BENCHMARK(BuildTreeOverBareParse)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BuildTreeOverBareParse)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 const char *const kFields[] = {"USERNAME", "EMAILADDRESS", "NAME",
                                "TRAINING", "quil:weight",  "quil:links"};
@@ -156,7 +162,13 @@ void WalkHits(benchmark::State &state)
     queryObjectFree(&tree);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(WalkHits)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalkHits)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
 
 // Both walks alternating in one loop; reports the 10,000-hit walk as a multiple of the
 // 5,000-hit one (2.0 is linear).
@@ -177,7 +189,7 @@ void WalkScaling(benchmark::State &state)
     queryObjectFree(&ten);
     state.counters["walk10k_over_walk5k"] = small > 0 ? large / small : 0;
 }
-BENCHMARK(WalkScaling)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalkScaling)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
