@@ -134,6 +134,19 @@ void Serve(benchmark::State &state)
 }
 BENCHMARK(Serve)->ArgName("cached")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The MD5 key of the same request alone: the share of a cached lookup that the key costs.
+void CacheKey(benchmark::State &state)
+{
+    char key[CACHE_KEY_LENGTH + 1];
+    for (auto _ : state) {
+        if (responseCacheKey("ACTION=Query", "127.0.0.1", 9000, "&MaxResults=5000&Text=red%20cars",
+                             1, 0, key) != 0)
+            state.SkipWithError("no key");
+        benchmark::DoNotOptimize(key);
+    }
+}
+BENCHMARK(CacheKey)->Unit(benchmark::kMicrosecond);
+
 // About 1 MB of answer-like text: records with words and numbers from a fixed vocabulary.
 const std::string &megabyte()
 {

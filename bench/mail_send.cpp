@@ -91,7 +91,16 @@ void BM_BatchToSink(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_BatchToSink)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// 10,000 is the size compared with smtp-source; the others show the cost per mail as it grows.
+BENCHMARK(BM_BatchToSink)
+    ->Arg(10000)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 double cpuSeconds()
 {

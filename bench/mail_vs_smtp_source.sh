@@ -2,7 +2,9 @@
 # The SMTP engine beside Postfix's smtp-source: both send 10,000 single-recipient mails of
 # about 2 KB over 32 sessions, one mail per connection, to the same smtp-sink on loopback.
 # Prints each run's seconds, the median throughput ratio (engine / smtp-source; 1.0 or more is
-# the goal) and the processor share of 32 sessions waiting on a silent server.
+# the goal) and the processor share of 32 sessions waiting on a silent server. With
+# ALERT_BENCH_OUT set to a folder, also sends batches of 1,000 to 20,000 mails (three runs each)
+# and leaves every figure there (smtp.tsv, smtp_scale.json) for bench/run.sh's table.
 #   bench/mail_vs_smtp_source.sh [build dir (build/release)] [runs (5)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,15 +36,25 @@ for run in $(seq 1 "$runs"); do
     /usr/sbin/smtp-source -s 32 -m "$count" -l 2048 -f alerts@example.test \
         -t user@example.test "127.0.0.1:$port"
     theirs=$(python3 -c "import time; print(round(time.time() - $start, 3))")
-    ours=$(ALERT_SMTP_SINK="127.0.0.1:$port" "$bench" --benchmark_filter=BM_BatchToSink \
+    ours=$(ALERT_SMTP_SINK="127.0.0.1:$port" "$bench" --benchmark_filter='BM_BatchToSink/10000/' \
         --benchmark_format=json 2>/dev/null |
         python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; assert "error_message" not in b, b; print(b["real_time"] / 1000)')
     ratio=$(python3 -c "print(round($theirs / $ours, 3))")
     ratios+=("$ratio")
+    [ -z "${ALERT_BENCH_OUT:-}" ] || echo "compare $theirs $ours" >>"$ALERT_BENCH_OUT/smtp.tsv"
     echo "run $run: smtp-source ${theirs}s, engine ${ours}s, throughput ratio $ratio"
 done
 median=$(printf '%s\n' "${ratios[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
 echo "median throughput ratio (engine / smtp-source): $median"
 
-"$bench" --benchmark_filter=BM_IdleSessionsCpu --benchmark_format=json 2>/dev/null |
-    python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print("processor share of 32 idle sessions over 10 s: %.2f%% of one core" % b["cpu_percent"])'
+idle=$("$bench" --benchmark_filter=BM_IdleSessionsCpu --benchmark_format=json 2>/dev/null |
+    python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print("%.3f" % b["cpu_percent"])')
+echo "processor share of 32 idle sessions over 10 s: $idle% of one core"
+[ -z "${ALERT_BENCH_OUT:-}" ] && exit 0
+echo "idle $idle" >>"$ALERT_BENCH_OUT/smtp.tsv"
+echo "batches of 1,000 to 20,000 mails, three runs each, sizes interleaved"
+ALERT_SMTP_SINK="127.0.0.1:$port" "$bench" \
+    --benchmark_filter='BM_BatchToSink/(1000|2000|5000|10000|20000)/' --benchmark_repetitions=3 \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+    --benchmark_out_format=json \
+    --benchmark_out="$ALERT_BENCH_OUT/smtp_scale.json"

@@ -3,7 +3,9 @@
 # documents that each match the 20 agents of searchsim (20,000 alert mails) into smtp-sink, and
 # smtp-source sends 20,000 messages of the same size over 32 sessions to the same sink.
 # Prints each run's seconds and messages per second, the median throughput ratio (pipeline /
-# smtp-source; 0.5 or more is the goal) and alerthost's peak resident memory.
+# smtp-source; 0.5 or more is the goal) and alerthost's peak resident memory. With
+# ALERT_BENCH_OUT set to a folder, also runs alerthost alone on 100 to 2,000 documents (three
+# rounds over the sizes) and leaves every figure there (pipeline.tsv) for bench/run.sh.
 #   bench/pipeline_vs_smtp_source.sh [build dir (build/release)] [runs (3)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +14,8 @@ runs=${2:-3}
 documents=1000
 agents=20
 mails=$((documents * agents))
+sizes=()
+[ -z "${ALERT_BENCH_OUT:-}" ] || sizes=(100 200 500 1000 2000)
 for binary in alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim \
     tools/mailsink/mailsink; do
     [ -e "$build/$binary" ] || { echo "missing $build/$binary: ./alert.sh bench builds it" >&2; exit 2; }
@@ -38,7 +42,7 @@ trap cleanup EXIT
 cd "$work"
 
 # Agents that all match every document; a template of a typical alert's size.
-python3 - "$agents" "$documents" <<'PY'
+python3 - "$agents" "$((documents > 2000 ? documents : 2000))" <<'PY'
 import json, sys
 agents, documents = int(sys.argv[1]), int(sys.argv[2])
 with open("agents.json", "w") as f:
@@ -96,6 +100,7 @@ pids+=($!)
 wait_port sink.port
 config "$(cat sink.port)" 5 >check.cfg
 head -1 docs.jsonl >one.jsonl
+head -"$documents" docs.jsonl >compare.jsonl
 "$build/apps/alerthost/alerthost" --config check.cfg --no-progress one.jsonl >/dev/null
 stored=$(find mails -name '*.eml' | wc -l)
 [ "$stored" -eq "$agents" ] || { echo "expected $agents mails, the sink holds $stored" >&2; exit 1; }
@@ -112,6 +117,15 @@ sleep 0.5
 config "$port" 2 >bench.cfg
 
 now() { python3 -c 'import time; print(time.time())'; }
+check() { # documents: every document was queried and every agent mailed
+    python3 - "$1" "$(($1 * agents))" <<'PY'
+import json, sys
+figures = json.load(open("stats.json"))["tasks"]["Alert"]
+assert figures["AlertDocumentInputs"] == int(sys.argv[1]), figures
+assert figures["AlertMatches"] == int(sys.argv[2]), figures
+assert figures["AlertQueryFailures"] == 0, figures
+PY
+}
 ratios=()
 peak=0
 for run in $(seq 1 "$runs"); do
@@ -121,16 +135,12 @@ for run in $(seq 1 "$runs"); do
     theirs=$(python3 -c "print(round($(now) - $start, 3))")
     start=$(now)
     /usr/bin/time -f %M -o rss.txt "$build/apps/alerthost/alerthost" --config bench.cfg \
-        --no-progress --stats-json stats.json docs.jsonl >/dev/null
+        --no-progress --stats-json stats.json compare.jsonl >/dev/null
     ours=$(python3 -c "print(round($(now) - $start, 3))")
-    python3 - "$documents" "$mails" <<'PY'
-import json, sys
-figures = json.load(open("stats.json"))["tasks"]["Alert"]
-assert figures["AlertDocumentInputs"] == int(sys.argv[1]), figures
-assert figures["AlertMatches"] == int(sys.argv[2]), figures
-assert figures["AlertQueryFailures"] == 0, figures
-PY
+    check "$documents"
     rss=$(tail -1 rss.txt)
+    [ -z "${ALERT_BENCH_OUT:-}" ] ||
+        echo "compare $theirs $ours" >>"$ALERT_BENCH_OUT/pipeline.tsv"
     [ "$rss" -gt "$peak" ] && peak=$rss
     ratio=$(python3 -c "print(round($theirs / $ours, 3))")
     ratios+=("$ratio")
@@ -140,3 +150,19 @@ done
 median=$(printf '%s\n' "${ratios[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
 echo "median throughput ratio (pipeline / smtp-source): $median (goal 0.5 or more)"
 echo "alerthost peak resident memory: $((peak / 1024)) MiB"
+
+[ ${#sizes[@]} -eq 0 ] && exit 0
+echo "alerthost alone on ${sizes[*]} documents, three rounds"
+for run in 1 2 3; do
+    for n in "${sizes[@]}"; do
+        head -"$n" docs.jsonl >size.jsonl
+        start=$(now)
+        /usr/bin/time -v -o rss.txt "$build/apps/alerthost/alerthost" --config bench.cfg \
+            --no-progress --stats-json stats.json size.jsonl >/dev/null
+        ours=$(python3 -c "print(round($(now) - $start, 3))")
+        check "$n"
+        rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' rss.txt)
+        echo "scale $n $ours $rss" >>"$ALERT_BENCH_OUT/pipeline.tsv"
+        echo "$n documents: ${ours}s, peak ${rss} KiB"
+    done
+done

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Every benchmark beside its peer in one run, then one table of the figures against the goals
+# (bench/table.py) and the scaling tables. Builds nothing: ./alert.sh bench makes the release
+# build with the benchmarks, the host and the tools first, then runs this.
+#   bench/run.sh [build dir (build/release)]
+# Raw results stay in build/release/bench-results (ALERT_BENCH_OUT); the table is also written
+# there as table.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+build=$(cd "${1:-build/release}" && pwd)
+runs=5
+
+for binary in bench/bench_base64 bench/bench_charsets bench/bench_client_tree \
+    bench/bench_exchange bench/bench_mail_send bench/bench_net_http bench/bench_support \
+    alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim tools/mailsink/mailsink; do
+    [ -e "$build/$binary" ] || { echo "missing $build/$binary: ./alert.sh bench builds it" >&2; exit 2; }
+done
+
+# The peers: Postfix's smtp-source and smtp-sink (the programs only: "No configuration" sets up
+# no mail system and starts none), the curl command, GNU time for peak memory.
+install_peers() {
+    local missing=() p
+    for p in postfix curl time python3; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    echo "Installing: ${missing[*]}"
+    echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+install_peers
+
+out=${ALERT_BENCH_OUT:-$build/bench-results}
+rm -rf "$out"
+mkdir -p "$out"
+export ALERT_BENCH_OUT=$out
+
+# One Google Benchmark program: medians of five repetitions, kept as JSON.
+gbench() { # name, filter
+    echo "== bench_$1"
+    "$build/bench/bench_$1" --benchmark_filter="$2" --benchmark_repetitions=$runs \
+        --benchmark_report_aggregates_only=true --benchmark_out_format=json \
+        --benchmark_out="$out/$1.json" | grep -E '_median|^Benchmark|^---' || true
+}
+
+started=$(date +%s)
+gbench support '/(1|8)$'
+gbench client_tree 'BuildTreeOverBareParse|TreeMemory|WalkHits|WalkScaling'
+gbench charsets '.'
+gbench base64 '.'
+gbench net_http '.'
+gbench exchange 'Serve|CacheKey|Crypt|Zlib'
+echo "== SMTP engine beside smtp-source"
+bench/mail_vs_smtp_source.sh "$build" $runs
+echo "== pipeline beside smtp-source"
+bench/pipeline_vs_smtp_source.sh "$build" $runs
+echo "== all runs took $(($(date +%s) - started)) s"
+echo
+
+python3 bench/table.py "$out" | tee "$out/table.md"
