@@ -8,8 +8,8 @@
 namespace charsets
 {
 
-/* A conversion result: a zero-filled heap block (release with free) holding length bytes
- * and at least one zero byte after them; data is null when memory ran out. */
+/* A conversion result: a heap block (release with free) holding length bytes and at least
+ * two zero bytes after them; data is null when memory ran out. */
 struct Bytes {
     unsigned char *data;
     size_t length;
@@ -17,6 +17,12 @@ struct Bytes {
 
 /* Zero-filled block of size bytes, or null when size is 0 or memory is exhausted. */
 unsigned char *allocZeroed(size_t size);
+/* Block of size bytes left as it comes, for a step's output that is written from the front
+ * and then ended with endOutput; null when size is 0 or memory is exhausted. Zeroing the
+ * worst-case size first cost about as much as a table step itself on megabyte inputs. */
+unsigned char *allocOutput(size_t size);
+/* Writes the two zero bytes after out's length (the block must have room for them). */
+void endOutput(struct Bytes &out);
 
 Bytes utf8ToUcs2(const unsigned char *in, size_t n);
 Bytes ucs2ToUtf8(const unsigned char *in, size_t n);

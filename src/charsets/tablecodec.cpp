@@ -80,7 +80,7 @@ bool entityReference(const unsigned char *in, size_t n, size_t i, unsigned *unit
 
 Bytes singleByteToUcs2(int id, const unsigned char *in, size_t n)
 {
-    Bytes out{allocZeroed(2 * n + 100), 0};
+    Bytes out{allocOutput(2 * n + 100), 0};
     if (out.data == nullptr) return out;
     const SingleByteTable &table = singleByteTable(id);
     for (size_t i = 0; i < n;) {
@@ -94,6 +94,7 @@ Bytes singleByteToUcs2(int id, const unsigned char *in, size_t n)
         if (in[i] != 0) putUnit(out, table.toUnicode[in[i]]);
         i++;
     }
+    endOutput(out);
     return out;
 }
 
@@ -166,7 +167,7 @@ void decodeDoubleByte(const DoubleByteTable &table, const unsigned char *in, siz
 
 Bytes doubleByteToUcs2(int id, const unsigned char *in, size_t n)
 {
-    Bytes out{allocZeroed(2 * n + 100), 0};
+    Bytes out{allocOutput(2 * n + 100), 0};
     if (out.data == nullptr) return out;
     const DoubleByteTable &table = doubleByteTable(id);
     switch (id) {
@@ -183,12 +184,13 @@ Bytes doubleByteToUcs2(int id, const unsigned char *in, size_t n)
         decodeDoubleByte<CHARSET_SHIFT_JIS>(table, in, n, out);
         break;
     }
+    endOutput(out);
     return out;
 }
 
 Bytes ucs2ToDoubleByte(int id, const unsigned char *in, size_t n)
 {
-    Bytes out{allocZeroed(n + 100), 0};
+    Bytes out{allocOutput(n + 100), 0};
     if (out.data == nullptr) return out;
     const DoubleByteTable &table = doubleByteTable(id);
     size_t units = (n + 1) / 2;
@@ -198,6 +200,7 @@ Bytes ucs2ToDoubleByte(int id, const unsigned char *in, size_t n)
         out.data[out.length++] = code[0];
         if (doubleBytePair(id, code[0], code[1])) out.data[out.length++] = code[1];
     }
+    endOutput(out);
     return out;
 }
 

@@ -13,9 +13,21 @@ unsigned char *allocZeroed(size_t size)
     return size == 0 ? nullptr : static_cast<unsigned char *>(calloc(1, size));
 }
 
+unsigned char *allocOutput(size_t size)
+{
+    return size == 0 ? nullptr : static_cast<unsigned char *>(malloc(size));
+}
+
+void endOutput(Bytes &out)
+{
+    if (out.data == nullptr) return;
+    out.data[out.length] = 0;
+    out.data[out.length + 1] = 0;
+}
+
 Bytes utf8ToUcs2(const unsigned char *in, size_t n)
 {
-    Bytes out{allocZeroed(2 * n + 100), 0};
+    Bytes out{allocOutput(2 * n + 100), 0};
     if (out.data == nullptr) return out;
     size_t i = 0;
     // A sequence cut off by the end of the input decodes from the bytes that are there.
@@ -36,12 +48,13 @@ Bytes utf8ToUcs2(const unsigned char *in, size_t n)
         out.data[out.length++] = static_cast<unsigned char>(unit & 0xFF);
         out.data[out.length++] = static_cast<unsigned char>(unit >> 8);
     }
+    endOutput(out);
     return out;
 }
 
 Bytes ucs2ToUtf8(const unsigned char *in, size_t n)
 {
-    Bytes out{allocZeroed(3 * n + 100), 0};
+    Bytes out{allocOutput(3 * n + 100), 0};
     if (out.data == nullptr) return out;
     if (n >= 2 && in[0] == 0xFF && in[1] == 0xFE) {
         in += 2;
@@ -63,6 +76,7 @@ Bytes ucs2ToUtf8(const unsigned char *in, size_t n)
         }
     }
     out.length = static_cast<size_t>(o - out.data);
+    endOutput(out);
     return out;
 }
 
