@@ -108,9 +108,11 @@ if o and p:
     r = mbps(o) / mbps(p)
     note = ""
     if bare and default:
-        note = ("bound: a bare poll+recv(4096) loop on a 6193-byte receive buffer does %s, "
-                "%.2fx of ours; the same loop on the default buffer %s" %
-                (fmt(mbps(bare), "MB/s"), mbps(bare) / mbps(o), fmt(mbps(default), "MB/s")))
+        note = ("bounded by the written receive path (6193-byte socket receive buffer, reads of at "
+                "most 4096 bytes, a poll before each): a bare poll+recv(4096) loop on the same "
+                "buffer does %s (ours %s), the same loop on the kernel's default buffer %s, "
+                "curl %s" % (fmt(mbps(bare), "MB/s"), fmt(mbps(o), "MB/s"),
+                             fmt(mbps(default), "MB/s"), fmt(mbps(p), "MB/s")))
     row("netReceiveAll, 200 MB answer", fmt(mbps(o), "MB/s"), "curl -o /dev/null " +
         fmt(mbps(p), "MB/s"), r, "speed >= 0.8x", r >= 0.8, note)
 
@@ -130,9 +132,10 @@ if o and p:
     r = loop / cached
     note = ""
     if key:
-        k = ms(key, "real_time") * 1000
-        note = ("bound: the MD5 cache key alone takes %s (%.0f%% of a hit); loopback / key = "
-                "%.0fx" % (fmt(k, "us"), 100 * k / cached, loop / k))
+        k, hit = ms(key) * 1000, ms(o) * 1000
+        note = ("bounded by the written cache key, the MD5 digest of the request: the key alone "
+                "costs %s of CPU, %.0f%% of a hit's %s; one loopback exchange takes %.0fx the "
+                "key" % (fmt(k, "us"), 100 * k / hit, fmt(hit, "us"), loop / (ms(key, "real_time") * 1000)))
     row("Cached answer vs one loopback exchange", fmt(cached, "us"), "loopback " + fmt(loop, "us"),
         r, "speed >= 100x", r >= 100, note)
 o, p = pick(ex, "Crypt"), pick(ex, "Zlib")
