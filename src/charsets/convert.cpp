@@ -151,6 +151,21 @@ Step utf8ToSingleByte(int target, const unsigned char *in, size_t n, const char 
     return Step{0, Bytes{out, prefix + rest.bytes.length}};
 }
 
+// A double-byte set into UTF-8 in one pass: the answers of Asian servers take this road, and
+// the UCS-2 block between the two steps cost as much as either step.
+Step doubleByteToUtf8Step(int source, const unsigned char *in, size_t n, const char *directory)
+{
+    if (charsetFamilyReady(source, directory) != 0) return fail(CONVERT_TABLES_FAILED);
+    size_t units = 0;
+    Step result = done(doubleByteToUtf8(source, in, n, &units));
+    if (result.code == 0 && units == 0) {
+        // as through UCS-2: a first step that gives nothing gives no output at all
+        free(result.bytes.data);
+        result.bytes = Bytes{nullptr, 0};
+    }
+    return result;
+}
+
 Step route(int source, int target, const unsigned char *in, size_t n, const char *directory)
 {
     if (source == CHARSET_UTF8 && isSingleByte(target))
@@ -159,6 +174,8 @@ Step route(int source, int target, const unsigned char *in, size_t n, const char
     if (target == CHARSET_UCS2) return toUcs2(source, in, n, directory);
     if (japanese(source) && japanese(target))
         return japaneseStep(japaneseTarget(target), in, n, japaneseHint(source));
+    if (isDoubleByte(source) && target == CHARSET_UTF8)
+        return doubleByteToUtf8Step(source, in, n, directory);
 
     Step first = toUcs2(source, in, n, directory);
     if (first.code != 0 || first.bytes.length == 0) {

@@ -30,7 +30,26 @@ Bytes ucs2ToUtf8(const unsigned char *in, size_t n);
 Bytes singleByteToUcs2(int id, const unsigned char *in, size_t n);
 Bytes ucs2ToSingleByte(int id, const unsigned char *in, size_t n);
 Bytes doubleByteToUcs2(int id, const unsigned char *in, size_t n);
+/* The same units as doubleByteToUcs2 followed by ucs2ToUtf8, in one pass without the UCS-2
+ * block; *units is the number of units decoded (0: the first step would have given nothing). */
+Bytes doubleByteToUtf8(int id, const unsigned char *in, size_t n, size_t *units);
 Bytes ucs2ToDoubleByte(int id, const unsigned char *in, size_t n);
+
+/* Writes the UTF-8 form of a 16-bit unit at o (one to three bytes); the byte after them. */
+inline unsigned char *putUtf8(unsigned char *o, unsigned u)
+{
+    if (u < 0x80) {
+        *o++ = static_cast<unsigned char>(u);
+    } else if (u < 0x800) {
+        *o++ = static_cast<unsigned char>(0xC0 | (u >> 6));
+        *o++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+    } else {
+        *o++ = static_cast<unsigned char>(0xE0 | (u >> 12));
+        *o++ = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
+        *o++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+    }
+    return o;
+}
 
 /* The UCS-2 unit at unit index i of n bytes; a missing high byte reads as 0. */
 inline unsigned ucs2Unit(const unsigned char *in, size_t n, size_t i)

@@ -132,9 +132,10 @@ Bytes ucs2ToSingleByte(int id, const unsigned char *in, size_t n)
 namespace
 {
 
-// One decoding loop per set, so that the lead-byte test is inlined.
-template <int Id>
-void decodeDoubleByte(const DoubleByteTable &table, const unsigned char *in, size_t n, Bytes &out)
+// One decoding loop per set, so that the lead-byte test is inlined, and per output form, so
+// that a unit goes straight into the form the caller wants. put receives every unit in order.
+template <int Id, typename Put>
+void decodeDoubleByte(const DoubleByteTable &table, const unsigned char *in, size_t n, Put &put)
 {
     for (size_t i = 0; i < n;) {
         if (in[i] == '&') {
@@ -143,7 +144,7 @@ void decodeDoubleByte(const DoubleByteTable &table, const unsigned char *in, siz
             int value = parseNumericReference(reinterpret_cast<const char *>(in + i),
                                               static_cast<int>(available), &length);
             if (value != 0) {
-                putUnit(out, static_cast<unsigned>(value));
+                put(static_cast<unsigned>(value));
                 i += static_cast<size_t>(length);
                 continue;
             }
@@ -159,7 +160,27 @@ void decodeDoubleByte(const DoubleByteTable &table, const unsigned char *in, siz
             zero = in[i] == 0;
             i++;
         }
-        if (point != 0 || zero) putUnit(out, point);
+        if (point != 0 || zero) put(point);
+    }
+}
+
+template <typename Put>
+void decodeDoubleByteAs(int id, const unsigned char *in, size_t n, Put &put)
+{
+    const DoubleByteTable &table = doubleByteTable(id);
+    switch (id) {
+    case CHARSET_GBK:
+        decodeDoubleByte<CHARSET_GBK>(table, in, n, put);
+        break;
+    case CHARSET_BIG5:
+        decodeDoubleByte<CHARSET_BIG5>(table, in, n, put);
+        break;
+    case CHARSET_KOREAN:
+        decodeDoubleByte<CHARSET_KOREAN>(table, in, n, put);
+        break;
+    default:
+        decodeDoubleByte<CHARSET_SHIFT_JIS>(table, in, n, put);
+        break;
     }
 }
 
@@ -169,21 +190,28 @@ Bytes doubleByteToUcs2(int id, const unsigned char *in, size_t n)
 {
     Bytes out{allocOutput(2 * n + 100), 0};
     if (out.data == nullptr) return out;
-    const DoubleByteTable &table = doubleByteTable(id);
-    switch (id) {
-    case CHARSET_GBK:
-        decodeDoubleByte<CHARSET_GBK>(table, in, n, out);
-        break;
-    case CHARSET_BIG5:
-        decodeDoubleByte<CHARSET_BIG5>(table, in, n, out);
-        break;
-    case CHARSET_KOREAN:
-        decodeDoubleByte<CHARSET_KOREAN>(table, in, n, out);
-        break;
-    default:
-        decodeDoubleByte<CHARSET_SHIFT_JIS>(table, in, n, out);
-        break;
-    }
+    auto put = [&out](unsigned unit) { putUnit(out, unit); };
+    decodeDoubleByteAs(id, in, n, put);
+    endOutput(out);
+    return out;
+}
+
+Bytes doubleByteToUtf8(int id, const unsigned char *in, size_t n, size_t *units)
+{
+    *units = 0;
+    // an input byte gives at most one unit, a unit at most three bytes
+    Bytes out{allocOutput(3 * n + 100), 0};
+    if (out.data == nullptr) return out;
+    unsigned char *o = out.data;
+    size_t count = 0;
+    auto put = [&o, &count](unsigned unit) {
+        // a byte-order mark as the very first unit is dropped, as UCS-2 to UTF-8 drops it
+        if (count++ == 0 && unit == 0xFEFF) return;
+        o = putUtf8(o, unit);
+    };
+    decodeDoubleByteAs(id, in, n, put);
+    out.length = static_cast<size_t>(o - out.data);
+    *units = count;
     endOutput(out);
     return out;
 }

@@ -62,19 +62,8 @@ Bytes ucs2ToUtf8(const unsigned char *in, size_t n)
     }
     size_t units = (n + 1) / 2;
     unsigned char *o = out.data;
-    for (size_t i = 0; i < units; i++) {
-        unsigned u = ucs2Unit(in, n, i);
-        if (u < 0x80) {
-            *o++ = static_cast<unsigned char>(u);
-        } else if (u < 0x800) {
-            *o++ = static_cast<unsigned char>(0xC0 | (u >> 6));
-            *o++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
-        } else {
-            *o++ = static_cast<unsigned char>(0xE0 | (u >> 12));
-            *o++ = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
-            *o++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
-        }
-    }
+    for (size_t i = 0; i < units; i++)
+        o = putUtf8(o, ucs2Unit(in, n, i));
     out.length = static_cast<size_t>(o - out.data);
     endOutput(out);
     return out;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 using namespace charset_test;
 
@@ -245,6 +246,38 @@ TEST(Conversion, DoubleByteRoutes)
         Result r = convert(c.source, c.target, c.input);
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.bytes, c.expected) << c.source << " -> " << c.target;
+    }
+}
+
+// Double-byte sets reach UTF-8 in one pass; the result must be what the road through UCS-2
+// gives, including a leading byte-order mark and "no output" against "empty output".
+TEST(Conversion, DoubleByteToUtf8IsTheRoadThroughUcs2)
+{
+    std::vector<std::string> inputs = {"&#65279;", "&#65279;a", "a&#65279;", "\x85\x40", "a\0b",
+                                       "&#x4E2D;\xc4\xe3", "\xc4", "\xa4"};
+    std::mt19937 rng(11);
+    for (int i = 0; i < 200; i++) {
+        std::string input;
+        for (size_t length = rng() % 24; input.size() < length;) {
+            unsigned r = rng() % 300;
+            input += r < 256 ? std::string(1, static_cast<char>(r)) : (r < 280 ? "&#" : "&#x");
+        }
+        inputs.push_back(input);
+    }
+    for (int source : {CHARSET_GBK, CHARSET_BIG5, CHARSET_KOREAN, CHARSET_SHIFT_JIS}) {
+        for (const std::string &input : inputs) {
+            Result direct = convert(source, CHARSET_UTF8, input);
+            Result ucs2 = convert(source, CHARSET_UCS2, input);
+            ASSERT_EQ(direct.code, 0);
+            ASSERT_EQ(ucs2.code, 0);
+            if (ucs2.bytes.empty()) {
+                EXPECT_FALSE(direct.produced) << source << ": " << input;
+                continue;
+            }
+            Result road = convert(CHARSET_UCS2, CHARSET_UTF8, ucs2.bytes);
+            EXPECT_EQ(direct.produced, road.produced) << source << ": " << input;
+            EXPECT_EQ(direct.bytes, road.bytes) << source << ": " << input;
+        }
     }
 }
 
