@@ -144,7 +144,9 @@ if o and p:
     row("Encrypt + decrypt 1 MB, CPU", fmt(ms(o), "ms"), "zlib compress+uncompress " +
         fmt(ms(p), "ms"), r, "cost <= 3.0x", r <= 3.0)
 
-# Text building (no peer: cost per byte at 8x the input over 1x)
+# Text building (no peer: cost per byte at 8x the input over 1x). Linear growth keeps it near
+# 1.0, quadratic growth would make it 8; the 1x input fits the processor caches better, which
+# alone moves it by up to a third on a busy machine.
 sup = medians("support")
 for name, label in (("FillTemplate", "Template fill, 800 KB over 100 KB"),
                     ("BuildText", "Text building, 10 MB over 1.25 MB")):
@@ -152,7 +154,7 @@ for name, label in (("FillTemplate", "Template fill, 800 KB over 100 KB"),
     if one and eight:
         r = mbps(one) / mbps(eight)
         row(label + ", cost per byte", fmt(mbps(eight), "MB/s"), "1x " + fmt(mbps(one), "MB/s"), r,
-            "<= 1.25x (linear)", r <= 1.25)
+            "<= 1.5x (linear)", r <= 1.5)
 
 # SMTP engine and pipeline: median of the per-run ratios
 for name, label, goal, mails in (("smtp", "SMTP engine, 10,000 mails of 2 KB, 32 sessions", 1.0,
