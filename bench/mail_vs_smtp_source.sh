@@ -32,10 +32,11 @@ sleep 0.5
 
 ratios=()
 for run in $(seq 1 "$runs"); do
-    start=$(python3 -c 'import time; print(time.time())')
+    start=$(date +%s.%N)
     /usr/sbin/smtp-source -s 32 -m "$count" -l 2048 -f alerts@example.test \
         -t user@example.test "127.0.0.1:$port"
-    theirs=$(python3 -c "import time; print(round(time.time() - $start, 3))")
+    end=$(date +%s.%N)
+    theirs=$(python3 -c "print(round($end - $start, 3))")
     ours=$(ALERT_SMTP_SINK="127.0.0.1:$port" "$bench" --benchmark_filter='BM_BatchToSink/10000/' \
         --benchmark_format=json 2>/dev/null |
         python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; assert "error_message" not in b, b; print(b["real_time"] / 1000)')

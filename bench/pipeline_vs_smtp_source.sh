@@ -116,7 +116,8 @@ pids+=($!)
 sleep 0.5
 config "$port" 2 >bench.cfg
 
-now() { python3 -c 'import time; print(time.time())'; }
+# The clock read by date: a python3 start would add a tenth of a second to every figure.
+now() { date +%s.%N; }
 check() { # documents: every document was queried and every agent mailed
     python3 - "$1" "$(($1 * agents))" <<'PY'
 import json, sys
@@ -132,11 +133,13 @@ for run in $(seq 1 "$runs"); do
     start=$(now)
     /usr/sbin/smtp-source -s 32 -m "$mails" -l "$size" -f alerts@example.test \
         -t user@example.test "127.0.0.1:$port"
-    theirs=$(python3 -c "print(round($(now) - $start, 3))")
+    end=$(now)
+    theirs=$(python3 -c "print(round($end - $start, 3))")
     start=$(now)
     /usr/bin/time -f %M -o rss.txt "$build/apps/alerthost/alerthost" --config bench.cfg \
         --no-progress --stats-json stats.json compare.jsonl >/dev/null
-    ours=$(python3 -c "print(round($(now) - $start, 3))")
+    end=$(now)
+    ours=$(python3 -c "print(round($end - $start, 3))")
     check "$documents"
     rss=$(tail -1 rss.txt)
     [ -z "${ALERT_BENCH_OUT:-}" ] ||
@@ -159,7 +162,8 @@ for run in 1 2 3; do
         start=$(now)
         /usr/bin/time -v -o rss.txt "$build/apps/alerthost/alerthost" --config bench.cfg \
             --no-progress --stats-json stats.json size.jsonl >/dev/null
-        ours=$(python3 -c "print(round($(now) - $start, 3))")
+        end=$(now)
+        ours=$(python3 -c "print(round($end - $start, 3))")
         check "$n"
         rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' rss.txt)
         echo "scale $n $ours $rss" >>"$ALERT_BENCH_OUT/pipeline.tsv"
