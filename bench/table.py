@@ -108,7 +108,7 @@ if o and p:
     r = mbps(o) / mbps(p)
     note = ""
     if bare and default:
-        note = ("bounded by the written receive path (6193-byte socket receive buffer, reads of at "
+        note = ("bounded by the receive path as designed (6193-byte socket receive buffer, reads of at "
                 "most 4096 bytes, a poll before each): a bare poll+recv(4096) loop on the same "
                 "buffer does %s (ours %s), the same loop on the kernel's default buffer %s, "
                 "curl %s" % (fmt(mbps(bare), "MB/s"), fmt(mbps(o), "MB/s"),
@@ -133,7 +133,7 @@ if o and p:
     note = ""
     if key:
         k, hit = ms(key) * 1000, ms(o) * 1000
-        note = ("bounded by the written cache key, the MD5 digest of the request: the key alone "
+        note = ("bounded by the cache key as designed, the MD5 digest of the request: the key alone "
                 "costs %s of CPU, %.0f%% of a hit's %s; one loopback exchange takes %.0fx the "
                 "key" % (fmt(k, "us"), 100 * k / hit, fmt(hit, "us"), loop / (ms(key, "real_time") * 1000)))
     row("Cached answer vs one loopback exchange", fmt(cached, "us"), "loopback " + fmt(loop, "us"),
