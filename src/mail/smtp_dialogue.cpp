@@ -268,6 +268,20 @@ void judge(SmtpSlot *slot)
     smtpRetry(slot, ("Reply to " + std::string(stepName(slot->state)) + ": " + line).c_str());
 }
 
+// Removes the bytes just read (*count of them, behind the held reply) up to and including
+// the end of the over-long line; false when the line has not ended within them.
+bool dropRestOfLine(SmtpSlot *slot, int *count)
+{
+    char *start = slot->reply + slot->received;
+    char *end = static_cast<char *>(memchr(start, '\n', static_cast<size_t>(*count)));
+    if (end == nullptr) return false;
+    slot->skipLine = 0;
+    int rest = *count - static_cast<int>(end + 1 - start);
+    memmove(start, end + 1, static_cast<size_t>(rest));
+    *count = rest;
+    return rest > 0;
+}
+
 // Completion of a reply: by the last byte as the plain dialogue reads it, or, in the
 // authenticated dialogue, once the final line of a multi-line reply is in.
 bool isComplete(const SmtpSlot *slot)
@@ -376,6 +390,7 @@ int smtpRetry(SmtpSlot *slot, const char *why)
     }
     smtpCloseConnection(slot);
     slot->received = 0;
+    slot->skipLine = 0;
     slot->state = SMTP_CONNECT;
     slot->startMs = smtpNowMs();
     slot->tries++;
@@ -476,9 +491,18 @@ void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits)
                             .c_str());
         return;
     }
+    if (n > 0 && slot->skipLine && !dropRestOfLine(slot, &n)) return;
     slot->received += n;
     slot->reply[slot->received] = '\0';
-    if (n == 0 || isComplete(slot)) judge(slot);
+    if (n == 0 || isComplete(slot)) {
+        // A reply judged by its size alone leaves the rest of its line in the stream, and that
+        // rest must not pass for the next reply: read as the reply to the end of data, it
+        // makes a message the server took look refused, and the retry delivers it again.
+        char last = slot->received > 0 ? slot->reply[slot->received - 1] : '\n';
+        if (slot->received >= SMTP_REPLY_COMPLETE && last != '\n' && last != '\r')
+            slot->skipLine = 1;
+        judge(slot);
+    }
 }
 
 void smtpHandshakeStep(SmtpSlot *slot)

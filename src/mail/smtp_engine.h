@@ -79,6 +79,7 @@ typedef struct SmtpSlot {
     SmtpTls *tls;       /* null while the connection is plain */
     char *text;         /* the message text with its end marker, built once per message */
     int textLength;
+    int skipLine; /* the last reply was cut at its size limit: drop the rest of its line */
 } SmtpSlot;
 
 /* Called whenever a slot starts a connection attempt; for tests. */
