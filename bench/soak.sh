@@ -90,14 +90,14 @@ start=$(date +%s.%N)
 host=$!
 pids+=($host)
 
-# One sample a second: seconds, documents done, resident kB, open descriptors.
+# Four samples a second: seconds, documents done, resident kB, open descriptors.
 echo "seconds,documents,rss_kb,descriptors" >soak.csv
 while kill -0 "$host" 2>/dev/null; do
     rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$host/status" 2>/dev/null || true)
     fds=$(ls "/proc/$host/fd" 2>/dev/null | wc -l || true)
     done_count=$(grep -c 'Document matched' host.log 2>/dev/null || true)
     [ -n "$rss" ] && echo "$(python3 -c "print(round($(date +%s.%N) - $start, 1))"),${done_count:-0},$rss,$fds" >>soak.csv
-    sleep 1
+    sleep 0.25
 done
 wait "$host" && code=0 || code=$?
 seconds=$(python3 -c "print(round($(date +%s.%N) - $start, 1))")
