@@ -130,10 +130,12 @@ TEST_F(HostFaults, SearchServerFaultsAreCountedAndTheRunCompletes)
         int errorsLogged; // "responded with an error" lines
         int mailed;       // documents whose alerts went out
     } cases[] = {
-        {{"--fault", "drop"}, 2, 0, 0},    {{"--fault", "truncate"}, 2, 0, 0},
+        {{"--fault", "drop"}, 2, 0, 0},
+        {{"--fault", "truncate"}, 2, 0, 0},
         {{"--fault", "not-xml"}, 0, 2, 0}, // the status page becomes the client's error answer
                                            // {{"--delay", "3"}, 2, 0, 0},
-        {{"--fault", "error"}, 0, 2, 0},   {{"--fault", "drop:1"}, 1, 0, 1},
+        {{"--fault", "error"}, 0, 2, 0},
+        {{"--fault", "drop:1"}, 1, 0, 1},
     };
     ASSERT_TRUE(startSink({}));
     for (const Case &c : cases) {

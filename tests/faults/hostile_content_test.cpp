@@ -179,6 +179,7 @@ TEST_F(HostileContent, PlaceholdersInsideValuesAreFilledInTheWrittenOrderOnly)
               std::string::npos)
         << ann;
     std::string bob = ann == smtp.messages()[0] ? smtp.messages()[1] : smtp.messages()[0];
+    EXPECT_EQ(smtp.messages().size(), 2u);
     EXPECT_LT(bob.size(), 40000u) << "each inserted word is filled once, not again and again";
     EXPECT_NE(ann.find("Subject: S: ZNECONTENT RESULTWEIGHT USERNAME AGENTNAME"), std::string::npos)
         << ann;
@@ -242,4 +243,24 @@ TEST_F(HostileContent, ReferenceNamesStayInsideTheWorkingDirectory)
     free(kept);
     EXPECT_EQ(smtp.messages().size(), sizeof cases / sizeof cases[0]) << "every mail still goes";
     peers::removeTree(outside);
+}
+
+TEST_F(HostileContent, ValuesHoldingTheirOwnPlaceholderAreFilledOnce)
+{
+    snprintf(title, sizeof title, "ZNETITLE and ZNETITLE");
+    snprintf(content, sizeof content, "ZNECONTENTZNECONTENT");
+    searchtest::SearchServer search;
+    search.answer(successAnswer({{"USERNAME-USERNAME", "ann@example.org", "AGENTNAME"}}));
+    peers::SmtpPeer smtp;
+    ASSERT_EQ(create(search.port(), smtp.port(), {{"SMTPSUBJECT", "USERNAME ZNETITLE"}}), 0);
+    process();
+    ASSERT_EQ(smtp.messages().size(), 1u);
+    const std::string message = smtp.messages()[0];
+    EXPECT_NE(message.find("Subject: USERNAME-USERNAME ZNETITLE and ZNETITLE\r\n"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("Dear USERNAME-USERNAME (AGENTNAME): ZNETITLE and ZNETITLE"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("\r\nZNECONTENTZNECONTENT\r\n"), std::string::npos) << message;
 }

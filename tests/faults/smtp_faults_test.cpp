@@ -134,10 +134,28 @@ TEST_F(SmtpFaults, TenKilobyteReplyLinesNeitherCrashNorFakeADelivery)
 TEST_F(SmtpFaults, SilenceAtEachStepEndsAtTheDialogueTimeOut)
 {
     const int before = peers::openDescriptorCount();
-    for (const char *step : {"GREETING", "HELO", "MAIL", "RCPT", "DATA", "END"}) {
+    struct Case {
+        const char *step;
+        SmtpAction action;
+        bool upgrade; // credentials, STARTTLS offered and required
+    } cases[] = {
+        {"GREETING", SmtpAction::silent(), false},
+        {"HELO", SmtpAction::silent(), false},
+        {"MAIL", SmtpAction::silent(), false},
+        {"RCPT", SmtpAction::silent(), false},
+        {"DATA", SmtpAction::silent(), false},
+        {"END", SmtpAction::silent(), false},
+        {"EHLO", SmtpAction::silent(), true},
+        {"STARTTLS", SmtpAction::silent(), true},
+        // the upgrade is agreed, then the server never answers the handshake
+        {"STARTTLS", SmtpAction::deaf("220 go\r\n"), true},
+    };
+    for (const Case &c : cases) {
+        const char *step = c.step;
         SCOPED_TRACE(step);
         peers::SmtpPeer smtp;
-        smtp.on(-1, step, SmtpAction::silent());
+        smtp.on(-1, step, c.action);
+        if (c.upgrade) smtp.setExtensions({"STARTTLS", "AUTH PLAIN"});
         MailBatch *batch = nullptr;
         ASSERT_EQ(mailBatchCreate(&batch, 4), MAIL_OK);
         MailMessage *message = nullptr;
@@ -145,6 +163,10 @@ TEST_F(SmtpFaults, SilenceAtEachStepEndsAtTheDialogueTimeOut)
                              "127.0.0.1", smtp.port(), "127.0.0.1"),
                   MAIL_OK);
         ASSERT_EQ(mailSetBody(message, "body"), MAIL_OK);
+        if (c.upgrade) {
+            ASSERT_EQ(mailSetCredentials(message, "alertuser", "Pw-upgrade-secret"), MAIL_OK);
+            ASSERT_EQ(mailSetSecurity(message, MAIL_SECURITY_STARTTLS, 1, nullptr), MAIL_OK);
+        }
         ASSERT_EQ(mailBatchAdd(batch, message), MAIL_OK);
         SmtpLimits limits{300, 300, nullptr, nullptr};
         auto start = std::chrono::steady_clock::now();
@@ -160,7 +182,9 @@ TEST_F(SmtpFaults, SilenceAtEachStepEndsAtTheDialogueTimeOut)
         free(why);
         mailBatchFree(&batch);
         EXPECT_LE(smtp.messages().size(), (size_t)SMTP_MAX_TRIES + 1);
-        smtp.waitClosed(smtp.connections());
+        for (int i = 0; c.upgrade && i < smtp.connections(); i++)
+            EXPECT_EQ(smtp.transcript(i).find("C: AUTH"), std::string::npos);
+        smtp.waitClosed(smtp.connections(), 3000);
     }
     EXPECT_EQ(peers::openDescriptorCount(), before);
 }
@@ -210,4 +234,57 @@ TEST(SmtpEngine, OverLongReplyLineIsOneReplyAndTheMessageGoesOnce)
         EXPECT_EQ(smtp.connections(), 1);
         mailBatchFree(&batch);
     }
+}
+
+// With credentials and STARTTLS required, a server that refuses or breaks the upgrade gets no
+// AUTH at all: the password never crosses a plain connection, and the alert is logged.
+TEST_F(SmtpFaults, BrokenUpgradeNeverSendsCredentialsInClear)
+{
+    searchtest::SearchServer search;
+    search.answer(successAnswer({{"ann", "ann@example.org", "A"}}));
+    struct Case {
+        const char *name;
+        std::vector<std::string> extensions;
+        const char *step;
+        SmtpAction action;
+    } cases[] = {
+        {"no STARTTLS offered",
+         {"AUTH PLAIN LOGIN"},
+         "EHLO",
+         SmtpAction::reply("250-x\r\n250 AUTH PLAIN\r\n")},
+        {"STARTTLS refused",
+         {"STARTTLS", "AUTH PLAIN LOGIN"},
+         "STARTTLS",
+         SmtpAction::reply("454 no TLS\r\n")},
+        {"plain text after 220",
+         {"STARTTLS", "AUTH PLAIN LOGIN"},
+         "STARTTLS",
+         SmtpAction::reply("220 go\r\n250 this is no handshake\r\n")},
+        {"closed at STARTTLS", {"STARTTLS", "AUTH PLAIN LOGIN"}, "STARTTLS", SmtpAction::close()},
+    };
+    const int before = peers::openDescriptorCount();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            peers::SmtpPeer smtp;
+            smtp.setExtensions(c.extensions);
+            smtp.on(-1, c.step, c.action);
+            ASSERT_EQ(create(search.port(), smtp.port(),
+                             {{"SMTPSENDUSERNAME", "alertuser"},
+                              {"SMTPSENDPASSWORD", "Pw-upgrade-secret"},
+                              {"SMTPSECURITY", "starttls"}}),
+                      0);
+            process();
+            EXPECT_EQ(undeliveredLines("ann@example.org"), 1);
+            EXPECT_EQ(smtp.messages().size(), 0u);
+            for (int i = 0; i < smtp.connections(); i++) {
+                EXPECT_EQ(smtp.transcript(i).find("C: AUTH"), std::string::npos)
+                    << smtp.transcript(i);
+                EXPECT_EQ(smtp.transcript(i).find("Pw-upgrade-secret"), std::string::npos);
+            }
+            destroy();
+            smtp.waitClosed(smtp.connections(), 3000);
+        }
+    }
+    EXPECT_EQ(peers::openDescriptorCount(), before);
 }
