@@ -264,3 +264,41 @@ TEST_F(HostileContent, ValuesHoldingTheirOwnPlaceholderAreFilledOnce)
         << message;
     EXPECT_NE(message.find("\r\nZNECONTENTZNECONTENT\r\n"), std::string::npos) << message;
 }
+
+// The attachment is encoded through a work file named after the download plus ".base64"; a
+// file or link of that name, there before the document came, is neither replaced nor written
+// through.
+TEST_F(HostileContent, EncodingWorkFileNeverReplacesAFileOrFollowsALink)
+{
+    peers::TcpPeer web([](peers::PeerConnection &c) {
+        c.readHttpRequest();
+        c.send("HTTP/1.0 200 OK\r\n\r\nhostile download");
+        c.close();
+    });
+    const std::string outside = peers::makeTempDirectory("alert-outside");
+    ASSERT_FALSE(outside.empty());
+    fileWriteAll((outside + "/victim.txt").c_str(), "keep", 4);
+    fileWriteAll("kept.pdf.base64", "mine", 4);
+    ASSERT_EQ(symlink((outside + "/victim.txt").c_str(), "link.pdf.base64"), 0);
+    ASSERT_EQ(symlink((outside + "/created.txt").c_str(), "dangling.pdf.base64"), 0);
+    searchtest::SearchServer search;
+    search.answer(successAnswer({{"ann", "ann@example.org", "A", "t", "<attachment>on</attachment>"}}));
+    peers::SmtpPeer smtp;
+    ASSERT_EQ(create(search.port(), smtp.port(), {{"ATTACHFILEFROMREFERENCE", "on"}}), 0);
+    for (const char *name : {"kept.pdf", "link.pdf", "dangling.pdf"}) {
+        SCOPED_TRACE(name);
+        snprintf(reference, sizeof reference, "http://127.0.0.1:%d/%s", web.port(), name);
+        process();
+        EXPECT_EQ(fileExists(name), -1) << "the download is removed";
+    }
+    char *kept = nullptr;
+    EXPECT_EQ(fileReadAll("kept.pdf.base64", &kept), 4);
+    EXPECT_STREQ(kept, "mine");
+    free(kept);
+    EXPECT_EQ(fileReadAll((outside + "/victim.txt").c_str(), &kept), 4);
+    EXPECT_STREQ(kept, "keep");
+    free(kept);
+    EXPECT_EQ(listDirectory(outside), std::vector<std::string>{"victim.txt"});
+    EXPECT_EQ(smtp.messages().size(), 3u) << "the mails still go";
+    peers::removeTree(outside);
+}
