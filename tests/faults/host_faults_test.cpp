@@ -179,6 +179,12 @@ TEST_F(HostFaults, SinkFaultsLoseNoAlertAndDuplicateNone)
 {
     const std::vector<std::string> cases[] = {
         {"--fail", "connect=421"},
+        {"--fail", "helo=554"},
+        {"--drop", "connect"},
+        {"--drop", "mail"},
+        {"--drop", "quit"},
+        {"--stall", "connect=1:1"},
+        {"--stall", "rcpt=0.5"},
         {"--fail", "mail=451"},
         {"--fail", "rcpt=550"},
         {"--fail", "data=554"},

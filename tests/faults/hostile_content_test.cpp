@@ -88,13 +88,13 @@ TEST_F(HostileContent, LineBreaksAndOddBytesAddNoHeaderAndNoCommand)
                         longLine + "&#10;.&#10;RSET"},
                        {"eve", "eve@example.org&#13;&#10;RCPT TO:&lt;evil@evil.org&gt;", "E"},
                        {"lf", "lf@example.org&#10;X-Evil: address", "F"},
-                       {"nul", "nul@example.org&#9;x", "N"},
+                       {"tab", "tab@example.org&#9;x", "T"},
                        {"quoted", "&quot;q u&quot;@example.org", "Q"},
                        {"long", std::string(10 * 1024, 'a') + "@example.org", "L"}}));
     peers::SmtpPeer smtp;
     ASSERT_EQ(create(search.port(), smtp.port()), 0);
     process();
-    for (const char *user : {"eve", "lf", "nul"})
+    for (const char *user : {"eve", "lf", "tab"})
         EXPECT_EQ(host.countLogged(std::string("Warning, email address refused for user ") + user +
                                    ".\n"),
                   1)
