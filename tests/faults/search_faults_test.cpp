@@ -148,3 +148,26 @@ TEST_F(SearchFaults, FiftyMegabyteAnswerIsReadAndMailedOnce)
     search.waitFinished(1);
     EXPECT_EQ(peers::openDescriptorCount(), before);
 }
+
+TEST_F(SearchFaults, DeepNestingInsideAnAgentRecordStillMailsItOnce)
+{
+    std::string extra;
+    for (int i = 0; i < 100000; i++)
+        extra += "<x>";
+    for (int i = 0; i < 100000; i++)
+        extra += "</x>";
+    const std::string answer = successAnswer({{"ann", "ann@example.org", "A", "t", extra}});
+    peers::TcpPeer search([&](peers::PeerConnection &c) {
+        c.readHttpRequest();
+        c.send(kHead + answer);
+        c.close();
+    });
+    peers::SmtpPeer smtp;
+    ASSERT_EQ(create(search.port(), smtp.port(), {{"KOVATIMEOUT", "20000"}}), 0);
+    process();
+    EXPECT_EQ(documentLines(),
+              (std::vector<std::string>{"5|Document matched 1 agent.\n",
+                                        "5|Creating Alert Mail for ann@example.org.\n",
+                                        "5|Sending emails.\n"}));
+    EXPECT_EQ(messagesTo(smtp, "ann@example.org"), 1);
+}
