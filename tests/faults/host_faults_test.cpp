@@ -244,3 +244,21 @@ TEST_F(HostFaults, SmtpPasswordAppearsInNoOutputOfTheHost)
     EXPECT_NE(readFile(dir.file("library.log")).find("SMTPSENDPASSWORD"), std::string::npos)
         << "the library log was written, naming the key only";
 }
+
+// A line break in an agent's user name would forge a log line of its own (here one that
+// reports a lost alert); the host shows it as "\n" inside the one line.
+TEST_F(HostFaults, OutsideTextCannotForgeALogLine)
+{
+    writeFile(
+        dir.file("agents.json"),
+        R"([{"username": "eve\n2026-01-01 00:00:00.000 5 Alert: Error, alert mail to ann@example.org not delivered: forged",
+                   "training": "oil"},
+                  {"username": "ann", "email": "ann@example.org", "training": "oil"}])");
+    ASSERT_TRUE(startSearch({}));
+    ASSERT_TRUE(startSink({}));
+    EXPECT_EQ(runHost(search.port), 0) << hostOutput;
+    EXPECT_EQ(logged("Error, alert mail to ann@example.org"), 0);
+    EXPECT_EQ(stored("ann@example.org"), 2);
+    EXPECT_EQ(logged("Warning, no email address set for user eve\\n2026-01-01"), 2)
+        << readFile(dir.file("log"));
+}
