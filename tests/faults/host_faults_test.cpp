@@ -262,3 +262,26 @@ TEST_F(HostFaults, OutsideTextCannotForgeALogLine)
     EXPECT_EQ(logged("Warning, no email address set for user eve\\n2026-01-01"), 2)
         << readFile(dir.file("log"));
 }
+
+// List mode sends one mail per document to all three; a refusal of one recipient fails that
+// mail, and then every recipient of it is logged.
+TEST_F(HostFaults, ListMailsLoseNoRecipientUnderSinkFaults)
+{
+    const std::vector<std::string> cases[] = {
+        {"--refuse", "bob@example.org"}, {"--fail", "rcpt=451:1"}, {"--drop", "message:1"},
+        {"--fail", "message=554"},       {"--stall", "data=0.5"},
+    };
+    for (const std::vector<std::string> &faults : cases) {
+        SCOPED_TRACE(faults[0] + " " + faults[1]);
+        sink = ToolProcess();
+        ASSERT_TRUE(startSearch({}));
+        ASSERT_TRUE(startSink(faults));
+        EXPECT_EQ(runHost(search.port, 60000, "SENDTOLIST=on\n"), 0) << hostOutput;
+        EXPECT_EQ(logged("Adding "), 6);
+        expectEachAlertOnce(2);
+        stopTool(&search, SIGTERM);
+        stopTool(&sink, SIGTERM);
+        peers::removeTree(dir.file("mail"));
+        peers::removeTree(dir.file("log"));
+    }
+}
