@@ -17,8 +17,8 @@ using nlohmann::json;
 namespace
 {
 
-const char *const kPlaceholders[] = {"USERNAME",   "AGENTNAME", "AGENTTRAINING", "ZNEREFERENCE",
-                                     "ZNETITLE",   "ZNECONTENT", "RESULTWEIGHT", "RESULTLINKS"};
+const char *const kPlaceholders[] = {"USERNAME", "AGENTNAME",  "AGENTTRAINING", "ZNEREFERENCE",
+                                     "ZNETITLE", "ZNECONTENT", "RESULTWEIGHT",  "RESULTLINKS"};
 
 json exampleAgents()
 {
@@ -127,9 +127,9 @@ TEST_F(EndToEnd, ExampleRoadDeliversFilledMailsWithAttachmentsAndDigests)
             for (const char *word : kPlaceholders)
                 EXPECT_EQ(mail.body.find(word), std::string::npos) << word << " left in\n"
                                                                    << mail.body;
-            EXPECT_NE(mail.body.find("Hello " + agent["name"].get<std::string>() + " (" + user +
-                                     "),"),
-                      std::string::npos)
+            EXPECT_NE(
+                mail.body.find("Hello " + agent["name"].get<std::string>() + " (" + user + "),"),
+                std::string::npos)
                 << mail.body;
             EXPECT_NE(mail.body.find("Reference:  " + reference + "\n"), std::string::npos);
             EXPECT_NE(mail.body.find("Your agent: " + agent["training"].get<std::string>()),
@@ -142,8 +142,7 @@ TEST_F(EndToEnd, ExampleRoadDeliversFilledMailsWithAttachmentsAndDigests)
                 ++attached;
                 std::string name = fileNameOf(reference);
                 EXPECT_EQ(mail.attachmentName, name);
-                EXPECT_EQ(mail.attachment, exampleFile("docs/" + name))
-                    << "the attachment's bytes";
+                EXPECT_EQ(mail.attachment, exampleFile("docs/" + name)) << "the attachment's bytes";
             } else {
                 EXPECT_EQ(mail.attachmentName, "");
             }
@@ -241,15 +240,16 @@ TEST_F(EndToEnd, RefusedRecipientsAreEachLoggedByAddress)
                   countOf(run.log, "Alerts: Creating Alert Mail for " + address + "."));
         EXPECT_EQ(countOf(run.log, "Alerts: Error, alert mail to " + address), 0u);
     }
-    for (const char *listed : {"ann@example.org", "bob@example.org", "carla@example.org",
-                               "dev@example.org"}) {
+    for (const char *listed :
+         {"ann@example.org", "bob@example.org", "carla@example.org", "dev@example.org"}) {
         SCOPED_TRACE(listed);
         std::string address = listed;
         size_t added = countOf(run.log, "Digest: Adding " + address + " to alert mail list.");
         EXPECT_EQ(added, 10u);
-        EXPECT_EQ(delivered("Digest: ", address) +
-                      countOf(run.log, "Digest: Error, alert mail to " + address + " not delivered"),
-                  added)
+        EXPECT_EQ(
+            delivered("Digest: ", address) +
+                countOf(run.log, "Digest: Error, alert mail to " + address + " not delivered"),
+            added)
             << run.log;
     }
 }
@@ -288,8 +288,15 @@ TEST_F(EndToEnd, AnswersInOtherCharacterSetsReachTheMailsInTheirOwnBytes)
         const char *wordBytes;
     };
     const Case cases[] = {
-        {"windows-1252", "Ren\xc3\xa9" "e L\xc3\xa9" "vesque", "caf\xc3\xa9",
-         "Ren\xe9" "e L\xe9" "vesque", "caf\xe9"},
+        {"windows-1252",
+         "Ren\xc3\xa9"
+         "e L\xc3\xa9"
+         "vesque",
+         "caf\xc3\xa9",
+         "Ren\xe9"
+         "e L\xe9"
+         "vesque",
+         "caf\xe9"},
         {"Shift_JIS", "\xe5\xb1\xb1\xe7\x94\xb0\xe5\xa4\xaa\xe9\x83\x8e",
          "\xe6\x9d\xb1\xe4\xba\xac\xe9\xa7\x85", "\x8e\x52\x93\x63\x91\xbe\x98\x59",
          "\x93\x8c\x8b\x9e\x89\x77"},
@@ -305,9 +312,8 @@ TEST_F(EndToEnd, AnswersInOtherCharacterSetsReachTheMailsInTheirOwnBytes)
                           {"fields", {{"TOPIC", "energy"}}}});
         writeFile(local.dir.file("agents.json"), agents.dump());
         std::string why;
-        ASSERT_TRUE(local.startSearch({"--agents", local.dir.file("agents.json"), "--charset",
-                                       c.charset},
-                                      &why))
+        ASSERT_TRUE(local.startSearch(
+            {"--agents", local.dir.file("agents.json"), "--charset", c.charset}, &why))
             << why;
         ASSERT_TRUE(local.startSink({}, &why)) << why;
         json document = {{"reference", "http://127.0.0.1:1/none.txt"},
@@ -387,9 +393,9 @@ TEST_F(EndToEnd, SmtpPasswordAppearsInNoOutput)
                                      "alert:" + c.sinkPassword, "--require-auth"},
                                     &why))
             << why;
-        std::string config = local.writeConfig("SMTPSENDUSERNAME=alert\nSMTPSENDPASSWORD=" +
-                                                   password + "\nSMTPCAFILE=" + cert + "\n",
-                                               {{"SMTPSERVER", "localhost"}});
+        std::string config = local.writeConfig(
+            "SMTPSENDUSERNAME=alert\nSMTPSENDPASSWORD=" + password + "\nSMTPCAFILE=" + cert + "\n",
+            {{"SMTPSERVER", "localhost"}});
         // The library log lists the configuration's keys and the defaults taken.
         writeFile(config, readFile(config) + "[ConfigHelp]\nListDefaults=on\nListUnused=on\n");
         HostRun run = local.runHost(config, {local.writeDocuments(3)});

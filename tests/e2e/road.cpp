@@ -105,7 +105,8 @@ StoredMail readStoredMail(const std::string &path)
     std::istringstream in(head);
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("X-Envelope-From: ", 0) == 0) mail.from = stripBrackets(line.substr(17));
-        if (line.rfind("X-Envelope-To: ", 0) == 0) mail.to.push_back(stripBrackets(line.substr(15)));
+        if (line.rfind("X-Envelope-To: ", 0) == 0)
+            mail.to.push_back(stripBrackets(line.substr(15)));
     }
     mail.headers = parseHeaders(head);
     std::string type = mail.headers["Content-Type"];
@@ -114,8 +115,8 @@ StoredMail readStoredMail(const std::string &path)
         mail.body = body;
         return mail;
     }
-    std::string boundary = "--" + type.substr(boundaryAt + 10, type.find('"', boundaryAt + 10) -
-                                                                  boundaryAt - 10);
+    std::string boundary =
+        "--" + type.substr(boundaryAt + 10, type.find('"', boundaryAt + 10) - boundaryAt - 10);
     // Parts between the boundary lines: the first text part is the body, a part with a
     // disposition is the attachment.
     size_t at = body.find(boundary);
@@ -187,12 +188,13 @@ std::string Road::writeConfig(const std::string &extraDefaults,
     std::istringstream in(exampleFile("alert.cfg"));
     for (std::string line; std::getline(in, line);) {
         size_t equals = line.find('=');
-        auto found = equals == std::string::npos ? values.end() : values.find(line.substr(0, equals));
+        auto found =
+            equals == std::string::npos ? values.end() : values.find(line.substr(0, equals));
         if (found != values.end()) line = found->first + "=" + found->second;
         text += line + "\n";
         if (line == "[Pipeline]")
-            text += "LogFile=" + dir.file("alerthost.log") + "\nLibraryLog=" +
-                    dir.file("library.log") + "\n";
+            text += "LogFile=" + dir.file("alerthost.log") +
+                    "\nLibraryLog=" + dir.file("library.log") + "\n";
         if (line == "[Default]") text += extraDefaults;
     }
     std::string path = dir.file("alert.cfg");

@@ -26,10 +26,10 @@ StoredMail readStoredMail(const std::string &path);
 
 struct HostRun {
     int exitCode = -1;
-    std::string output;      // alerthost's standard output and error
-    std::string log;         // the LogFile
-    std::string libraryLog;  // the LibraryLog
-    std::string statsJson;   // what --stats-json wrote
+    std::string output;     // alerthost's standard output and error
+    std::string log;        // the LogFile
+    std::string libraryLog; // the LibraryLog
+    std::string statsJson;  // what --stats-json wrote
 };
 
 struct Road {
