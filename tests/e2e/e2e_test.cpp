@@ -204,6 +204,74 @@ TEST_F(EndToEnd, SearchServerDownCountsFailuresAndSendsNothing)
     EXPECT_TRUE(road.mails().empty());
 }
 
+// Whatever the servers do, every document is accounted for, failures are counted where the
+// query got no answer, and no mail is lost or sent twice. Two queries per document.
+TEST_F(EndToEnd, MisbehavingServersLeaveEveryDocumentAccountedFor)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> searchArgs;
+        std::vector<std::string> sinkArgs;
+        std::string defaults;
+        int documents;
+        int alertFailures, digestFailures;
+        size_t answeredWithError;
+        bool mailsAsUsual;
+    };
+    const Case cases[] = {
+        {"dropped connections", {"--fault", "drop:3"}, {}, "", 4, 2, 1, 0, false},
+        {"an HTML page", {"--fault", "not-xml"}, {}, "", 4, 0, 0, 8, false},
+        {"half answers", {"--fault", "truncate:2"}, {}, "", 4, 1, 1, 0, false},
+        {"error answers", {"--fault", "error:2"}, {}, "", 4, 0, 0, 2, false},
+        // The time-out counts in whole seconds, one at least.
+        {"a server slower than the time-out",
+         {"--delay", "1.5"},
+         {},
+         "KOVATIMEOUT=1000\n",
+         1,
+         1,
+         1,
+         0,
+         false},
+        {"dropped SMTP sessions", {}, {"--drop", "rcpt:2"}, "", 4, 0, 0, 0, true},
+        {"a busy SMTP server", {}, {"--fail", "mail=421:2"}, "", 4, 0, 0, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Road local;
+        std::string why;
+        ASSERT_TRUE(local.startSearch(c.searchArgs, &why)) << why;
+        ASSERT_TRUE(local.startSink(c.sinkArgs, &why)) << why;
+        HostRun run =
+            local.runHost(local.writeConfig(c.defaults), {local.writeDocuments(c.documents)});
+        ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
+        json stats = json::parse(run.statsJson);
+        EXPECT_EQ(stats["documents"], c.documents);
+        EXPECT_EQ(statistic(stats, "Alerts", "AlertDocumentInputs"), c.documents);
+        EXPECT_EQ(statistic(stats, "Digest", "AlertDocumentInputs"), c.documents);
+        EXPECT_EQ(statistic(stats, "Alerts", "AlertQueryFailures"), c.alertFailures) << run.log;
+        EXPECT_EQ(statistic(stats, "Digest", "AlertQueryFailures"), c.digestFailures);
+        EXPECT_EQ(countOf(run.log, "Error, KOVAServer responded with an error."),
+                  c.answeredWithError);
+        std::vector<StoredMail> mails = local.mails();
+        std::set<std::string> seen;
+        for (const StoredMail &mail : mails) {
+            std::string key = mail.headers.at("Subject");
+            for (const std::string &to : mail.to)
+                key += " " + to;
+            EXPECT_TRUE(seen.insert(key).second) << "sent twice: " << key;
+        }
+        size_t queued = countOf(run.log, "Creating Alert Mail for ") +
+                        countOf(run.log, "Digest: Sending emails.");
+        EXPECT_EQ(mails.size(), queued) << run.log;
+        EXPECT_EQ(countOf(run.log, "not delivered"), 0u) << run.log;
+        // The first four documents bring ten mails when the search server answers.
+        if (c.mailsAsUsual) {
+            EXPECT_EQ(mails.size(), 10u);
+        }
+    }
+}
+
 // No alert goes without a trace: every address a task mailed either received its mail or
 // has its own line naming it.
 TEST_F(EndToEnd, RefusedRecipientsAreEachLoggedByAddress)
