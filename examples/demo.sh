@@ -38,6 +38,7 @@ stop_servers() {
     done
     pids=()
 }
+# shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
     stop_servers
     if [ "$keep" = yes ]; then
@@ -51,8 +52,8 @@ trap 'echo; echo "demo: interrupted" >&2; exit 130' INT TERM
 
 # Waits for a server's port file; the port, or a failure with the server's own words.
 wait_port() { # port-file, log, name
-    local i
-    for i in $(seq 1 100); do
+    local _
+    for _ in $(seq 1 100); do
         if [ -s "$1" ]; then
             cat "$1"
             return 0
