@@ -153,12 +153,23 @@ void abandon(SmtpSlot *slot, const std::string &why)
     slot->state = SMTP_SEND_QUIT;
 }
 
-// Recipients are named from the cursor on; entries left empty by a comma list are skipped.
+bool wasRefused(const MailMessage *m, const char *address)
+{
+    for (int i = 0; m->refused != nullptr && i < m->refused->count; i++) {
+        if (m->refused->items[i] != nullptr && strcmp(m->refused->items[i], address) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Recipients are named from the cursor on; entries left empty by a comma list, and addresses
+// a server already refused for good, are skipped.
 void skipEmptyRecipients(MailMessage *m)
 {
     const StringList *list = m->recipients;
     while (list != nullptr && m->recipientCursor < list->count &&
-           list->items[m->recipientCursor] == nullptr)
+           (list->items[m->recipientCursor] == nullptr ||
+            wasRefused(m, list->items[m->recipientCursor])))
         m->recipientCursor++;
 }
 
@@ -167,6 +178,24 @@ int afterEnvelopeStep(MailMessage *m)
     skipEmptyRecipients(m);
     int count = m->recipients != nullptr ? m->recipients->count : 0;
     return m->recipientCursor < count ? SMTP_SEND_RCPT_TO : SMTP_SEND_DATA;
+}
+
+// A permanent refusal of one recipient ends neither the message nor the connection: the other
+// recipients still get their mail, and the refused one is recorded and never named again.
+void refuseRecipient(SmtpSlot *slot, const std::string &line)
+{
+    MailMessage *m = slot->message;
+    if (m->refused == nullptr) m->refused = stringListCreate(1);
+    if (m->refusedReasons == nullptr) m->refusedReasons = stringListCreate(1);
+    const char *address = m->recipients->items[m->recipientCursor - 1];
+    stringListAddCopy(m->refused, address);
+    stringListAddCopy(m->refusedReasons, line.c_str());
+    int next = afterEnvelopeStep(m);
+    if (next == SMTP_SEND_RCPT_TO || slot->takenRecipients > 0) {
+        slot->state = next;
+        return;
+    }
+    abandon(slot, "Every recipient was refused: " + line);
 }
 
 void chooseAuth(SmtpSlot *slot)
@@ -219,8 +248,11 @@ void advance(SmtpSlot *slot)
     case SMTP_AWAIT_AUTH_PASSWORD:
         slot->state = SMTP_SEND_MAIL_FROM;
         break;
-    case SMTP_AWAIT_MAIL_FROM:
     case SMTP_AWAIT_RCPT_TO:
+        slot->takenRecipients++;
+        slot->state = afterEnvelopeStep(m);
+        break;
+    case SMTP_AWAIT_MAIL_FROM:
         slot->state = afterEnvelopeStep(m);
         break;
     case SMTP_AWAIT_DATA:
@@ -263,6 +295,10 @@ void judge(SmtpSlot *slot)
     if (isAuthReply(slot->state) && slot->reply[0] == '5') {
         // Trying the same credentials again could lock the account.
         abandon(slot, "Authentication failed: " + line);
+        return;
+    }
+    if (slot->state == SMTP_AWAIT_RCPT_TO && slot->reply[0] == '5') {
+        refuseRecipient(slot, line);
         return;
     }
     smtpRetry(slot, ("Reply to " + std::string(stepName(slot->state)) + ": " + line).c_str());
@@ -431,6 +467,7 @@ int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
     slot->useLogin = 0;
     // Every connection names all recipients again.
     m->recipientCursor = 0;
+    slot->takenRecipients = 0;
     if (usesImplicitTls(m))
         beginTls(slot, SMTP_AWAIT_GREETING);
     else
