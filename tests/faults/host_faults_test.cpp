@@ -22,6 +22,7 @@ class HostFaults : public ::testing::Test
     TempDir dir;
     ToolProcess search, sink;
     std::string hostOutput;
+    std::string smtpServer = "127.0.0.1";
 
     void SetUp() override
     {
@@ -61,7 +62,7 @@ class HostFaults : public ::testing::Test
                   "[Pipeline]\nModule=" ALERT_MODULE_PATH "\nTasks=Alert\nLogFile=" +
                       dir.file("log") + "\n" + pipelineKeys +
                       "\n[Alert]\nKOVASERVER=127.0.0.1:" + std::to_string(searchPort) +
-                      "\nSMTPSERVER=127.0.0.1\nSMTPPORT=" + std::to_string(sink.port) +
+                      "\nSMTPSERVER=" + smtpServer + "\nSMTPPORT=" + std::to_string(sink.port) +
                       "\nSMTPSENDFROM=alerts@example.org\nSMTPSUBJECT=Alert USERNAME\n"
                       "Template=" +
                       dir.file("mail.txt") + "\nATTACHMENTTemplate=" + dir.file("mail.txt") +
@@ -284,4 +285,36 @@ TEST_F(HostFaults, ListMailsLoseNoRecipientUnderSinkFaults)
         peers::removeTree(dir.file("mail"));
         peers::removeTree(dir.file("log"));
     }
+}
+
+// Over STARTTLS: a certificate the task does not trust ends the dialogue before AUTH, the
+// trusted one delivers; the password shows nowhere either way.
+TEST_F(HostFaults, UntrustedCertificateStopsBeforeTheCredentials)
+{
+    ASSERT_TRUE(makeCertificate(dir.file("cert.pem"), dir.file("key.pem")));
+    const std::string password = "Pw-tls-4Rt!secret";
+    ASSERT_TRUE(startSearch({}));
+    ASSERT_TRUE(
+        startSink({"--tls-cert", dir.file("cert.pem"), "--tls-key", dir.file("key.pem"), "--auth",
+                   "alertuser:" + password, "--require-auth", "--log", dir.file("sink.log")}));
+    const std::string keys = "SMTPSENDUSERNAME=alertuser\nSMTPSENDPASSWORD=" + password +
+                             "\nSMTPSECURITY=starttls\nSMTPTLSVERIFY=on\n";
+    EXPECT_EQ(runHost(search.port, 60000, keys), 0) << hostOutput;
+    for (const char *address : kAddresses) {
+        EXPECT_EQ(logged(std::string("Error, alert mail to ") + address + " not delivered"), 2);
+        EXPECT_EQ(stored(address), 0);
+    }
+    EXPECT_EQ(readFile(dir.file("sink.log")).find("AUTH"), std::string::npos)
+        << readFile(dir.file("sink.log"));
+    const std::string untrusted = readFile(dir.file("log"));
+
+    peers::removeTree(dir.file("log"));
+    smtpServer = "localhost"; // the name the certificate is made out to
+    EXPECT_EQ(runHost(search.port, 60000, keys + "SMTPCAFILE=" + dir.file("cert.pem") + "\n"), 0)
+        << hostOutput;
+    expectEachAlertOnce(2);
+    for (const char *address : kAddresses)
+        EXPECT_EQ(stored(address), 2) << readFile(dir.file("log"));
+    for (const std::string &text : {untrusted, readFile(dir.file("log")), hostOutput})
+        EXPECT_EQ(text.find(password), std::string::npos) << text;
 }
