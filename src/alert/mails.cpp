@@ -169,7 +169,19 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
     queue(call, message, complete, list->data);
 }
 
-/* Every recipient whose mail the server did not accept gets its own line. */
+int isRefused(const MailMessage *message, const char *address)
+{
+    for (int r = 0; r < mailRefusedCount(message); r++) {
+        const char *refused = nullptr;
+        if (mailGetRefusedRecipient(message, r, &refused, nullptr) == MAIL_OK && refused &&
+            strcmp(refused, address) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+/* Every recipient whose mail the server did not accept gets its own line: all of a message
+ * that was not accepted, or those refused one by one while the others got it. */
 void logUndelivered(const AlertCall *call)
 {
     for (int i = 0; i < call->batch->count; i++) {
@@ -177,10 +189,16 @@ void logUndelivered(const AlertCall *call)
         int status = MAIL_DELIVERY_NOT_SENT;
         char *why = nullptr;
         if (mailGetDeliveryStatus(message, &status, &why) != MAIL_OK) continue;
+        for (int r = 0; r < mailRefusedCount(message); r++) {
+            const char *address = nullptr, *reply = nullptr;
+            if (mailGetRefusedRecipient(message, r, &address, &reply) == MAIL_OK && address)
+                alertLog(call->task, HOST_LOG_DOCUMENT, "Error, alert mail to %s not delivered: %s\n",
+                         address, reply ? reply : "refused");
+        }
         if (status != MAIL_DELIVERY_ACCEPTED && message->recipients != nullptr) {
             for (int r = 0; r < message->recipients->count; r++) {
                 const char *address = message->recipients->items[r];
-                if (address == nullptr) continue;
+                if (address == nullptr || isRefused(message, address)) continue;
                 alertLog(call->task, HOST_LOG_DOCUMENT, "Error, alert mail to %s not delivered: %s\n",
                          address, why ? why : "not sent");
             }
