@@ -1,0 +1,106 @@
+/* attach.cpp - attaching a file to a mail: the part message with no address header, its body
+ * taken from the file as text, quoted-printable or base64, and the name it is shown under. */
+#include "mail/mail.h"
+#include "mail/mail_internal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "mail/encode.h"
+#include "support/files.h"
+#include "support/strings.h"
+
+namespace
+{
+
+constexpr char kPartAddress[] = "attachment";
+
+// The part name lands between double quotes in a header line.
+bool isSafePartName(const char *name)
+{
+    return !mailHasControlByte(name) && strchr(name, '"') == nullptr;
+}
+
+bool equalsNoCase(const char *a, const char *b)
+{
+    for (; *a != '\0' && *b != '\0'; a++, b++) {
+        char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 32) : *a;
+        char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 32) : *b;
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+
+// The part's body as the encoding asks; null when the file cannot be read.
+char *readBody(const char *path, const char *encoding)
+{
+    char *body = nullptr;
+    if (encoding != nullptr && equalsNoCase(encoding, "BASE64")) {
+        base64EncodeFile(path, &body);
+        return body;
+    }
+    char *content = nullptr;
+    fileReadAll(path, &content);
+    if (content == nullptr || encoding == nullptr || !equalsNoCase(encoding, "QUOTED-PRINTABLE"))
+        return content;
+    qpEncode(content, &body);
+    free(content);
+    return body;
+}
+
+int growParts(MailMessage *message)
+{
+    if (message->partCount < message->partCapacity) return MAIL_OK;
+    int capacity = message->partCapacity == 0 ? 2 : message->partCapacity * 2;
+    if (message->partCapacity > (1 << 20)) return MAIL_ENOMEM;
+    void *grown = realloc(message->parts, sizeof(MailPart) * static_cast<size_t>(capacity));
+    if (grown == nullptr) return MAIL_ENOMEM;
+    message->parts = static_cast<MailPart *>(grown);
+    message->partCapacity = capacity;
+    return MAIL_OK;
+}
+
+} // namespace
+
+extern "C" int mailAddAttachment(MailMessage *message, const char *path, const char *name,
+                                 const char *type, const char *encoding)
+{
+    if (message == nullptr || path == nullptr || path[0] == '\0') return MAIL_EPARAM;
+    const char *shown = name != nullptr && name[0] != '\0' ? name : path;
+    if (!isSafePartName(shown)) return MAIL_EPARAM;
+    if (growParts(message) != MAIL_OK) return MAIL_ENOMEM;
+
+    MailMessage *part = nullptr;
+    int rc = mailCreate(&part, 1, kPartAddress, kPartAddress, "", kPartAddress, 0, kPartAddress);
+    if (rc != MAIL_OK) return rc;
+    // A part renders no address header, only "To: <undisclosed-recipients>".
+    free(part->to);
+    free(part->cc);
+    free(part->from);
+    part->to = part->cc = part->from = nullptr;
+
+    char *subject = strDup(shown);
+    char *partName = strDup(shown);
+    if (subject == nullptr || partName == nullptr ||
+        (type != nullptr && type[0] != '\0' && mailSetContentType(part, type) != MAIL_OK) ||
+        mailSetSubject(part, subject) != MAIL_OK) {
+        free(subject);
+        free(partName);
+        mailFree(&part);
+        return MAIL_ENOMEM;
+    }
+    free(subject);
+
+    bool encoded = encoding != nullptr && encoding[0] != '\0';
+    if (encoded && mailSetTransferEncoding(part, encoding) != MAIL_OK) {
+        free(partName);
+        mailFree(&part);
+        return MAIL_ENOMEM;
+    }
+    part->body = readBody(path, encoded ? encoding : nullptr);
+
+    message->parts[message->partCount].message = part;
+    message->parts[message->partCount].name = partName;
+    message->partCount++;
+    return MAIL_OK;
+}

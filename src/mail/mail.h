@@ -1,0 +1,154 @@
+/* mail.h - one mail under construction (envelope, headers, body, attached files), its rendering
+ * into the text of the SMTP DATA phase, and the batch that gathers the mails of one document.
+ * Sending a batch is in smtp.h; the codes below are shared by both. */
+#ifndef ALERT_MAIL_MAIL_H
+#define ALERT_MAIL_MAIL_H
+
+#include "support/strings.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MAIL_NODISCARD __attribute__((warn_unused_result))
+
+/* Result codes of the mail operations (texts through mailErrorText). */
+#define MAIL_OK 0
+#define MAIL_ENOMEM (-1)
+#define MAIL_EPARAM (-2)
+#define MAIL_ENOTIMPL (-3)
+#define MAIL_ECONNECT (-4)
+#define MAIL_ENORECIPIENT (-5)
+
+/* The one boundary of every multipart message and part. */
+#define MAIL_BOUNDARY "QUILLON_BOUNDARY_MARKER_NUMBER"
+
+/* How a message with credentials protects them (mailSetSecurity). */
+#define MAIL_SECURITY_STARTTLS                                                                     \
+    0                        /* upgrade with STARTTLS; no STARTTLS offered: fail, send nothing */
+#define MAIL_SECURITY_TLS 1  /* TLS from the first byte (always so on port 465) */
+#define MAIL_SECURITY_NONE 2 /* STARTTLS when offered, else credentials in clear */
+
+/* What mailBatchSend learned about one message. */
+#define MAIL_DELIVERY_NOT_SENT 0 /* not (yet) offered to a server */
+#define MAIL_DELIVERY_ACCEPTED 1 /* the server accepted the message's data */
+#define MAIL_DELIVERY_FAILED 2   /* every try ended without the data being accepted */
+
+struct MailMessage;
+
+/* One attached file: its rendered part and the name shown as its file name. */
+typedef struct MailPart {
+    struct MailMessage *message;
+    char *name;
+} MailPart;
+
+/* All texts are heap strings owned by the message; null means absent (not the same as ""). */
+typedef struct MailMessage {
+    char *to;
+    char *cc;
+    char *from;
+    char *subject;
+    char *body;
+    char *contentType;
+    char *transferEncoding;
+    StringList *recipients;
+    int recipientCursor; /* next recipient to name in RCPT TO */
+    char *server;
+    int port;
+    char *greetingHost;
+    char *userName;
+    char *password;
+    MailPart *parts;
+    int partCount;
+    int partCapacity;
+    int security;       /* MAIL_SECURITY_* */
+    int verifyPeer;     /* 1: check the server certificate and name (the default) */
+    char *caFile;       /* trusted certificates; null: the system store */
+    int deliveryStatus; /* MAIL_DELIVERY_* */
+    char *deliveryText; /* why the last try failed; null when nothing failed */
+} MailMessage;
+
+/* The mails of one document, sent together; the batch owns its messages. */
+typedef struct MailBatch {
+    int count;
+    int capacity;
+    MailMessage **messages;
+} MailBatch;
+
+/* New heap string with the text of a mail result code ("Unknown Error." for codes without one
+ * of their own); null only when memory is exhausted. */
+char *mailErrorText(int code);
+
+/* New message in *message with copies of from, server and greeting host (may be null), the
+ * port, to (when not empty) and cc ("" when null); every comma field of to, then of cc, trimmed,
+ * becomes a recipient. kind is not used (callers pass 1). -2 for a null out reference, from or
+ * server null or empty, port < 0, or an address holding a control byte (CR, LF, ...); -1 when
+ * memory is exhausted; *message is set only on success. */
+MAIL_NODISCARD int mailCreate(MailMessage **message, int kind, const char *from, const char *to,
+                              const char *cc, const char *server, int port,
+                              const char *greetingHost);
+/* Releases the message, its parts and texts, and sets *message to null; -2 when there is
+ * none. */
+int mailFree(MailMessage **message);
+
+/* Adds every field of a comma list (double-quoted fields may hold commas), trimmed, as a
+ * recipient; duplicates and empty fields stay. -2 for a null message or list, an empty list, or
+ * a field holding a control byte (nothing is added then); -1 when memory is exhausted. */
+MAIL_NODISCARD int mailAddRecipients(MailMessage *message, const char *list);
+/* Turns every CR and LF of the caller's text into a blank IN PLACE and stores a copy as the
+ * subject. -2 when either is null, -1 when the copy fails (the old subject stays). */
+MAIL_NODISCARD int mailSetSubject(MailMessage *message, char *text);
+/* Replaces the body by a copy of text. -2 when either is null, -1 when the copy fails. */
+MAIL_NODISCARD int mailSetBody(MailMessage *message, const char *text);
+/* Stores a copy of type, "text/plain" for null. -2 without a message, -1 on no memory. */
+MAIL_NODISCARD int mailSetContentType(MailMessage *message, const char *type);
+/* Stores a copy of name, "7BIT" for null. -2 without a message, -1 on no memory. */
+MAIL_NODISCARD int mailSetTransferEncoding(MailMessage *message, const char *name);
+/* Stores copies of the SMTP credentials; once set, sending authenticates (see smtp.h).
+ * -2 when any argument is null, -1 on no memory (the old credentials stay). */
+MAIL_NODISCARD int mailSetCredentials(MailMessage *message, const char *userName,
+                                      const char *password);
+/* How credentials are protected: security is a MAIL_SECURITY_* mode, verifyPeer 1 checks the
+ * server's certificate and name against caFile (null: the system store), 0 accepts any.
+ * -2 for a null message or an unknown mode, -1 on no memory (the settings stay). */
+MAIL_NODISCARD int mailSetSecurity(MailMessage *message, int security, int verifyPeer,
+                                   const char *caFile);
+
+/* Appends a part built from the file at path: encoding "BASE64" or "QUOTED-PRINTABLE" (any
+ * case) encodes the file, any other or none takes its text up to the first NUL byte; type (when
+ * not empty) becomes the part's content type; name (the path when null or empty) is its file
+ * name and subject. An unreadable file gives a part without body and still 0. -2 for a null
+ * message, a null or empty path, or a name holding a control byte or a double quote; -1 when
+ * memory is exhausted. */
+MAIL_NODISCARD int mailAddAttachment(MailMessage *message, const char *path, const char *name,
+                                     const char *type, const char *encoding);
+
+/* Appends the message's text to the heap string at *out (strAppend). Stores "text/plain" as the
+ * content type when none is set and may rewrap the body at 75 columns in place; a second call
+ * gives the same text. Nothing happens when either is null. */
+void mailRender(MailMessage *message, char **out);
+
+/* New empty batch in *batch with room for capacity messages. -2 for a null out reference or a
+ * capacity below 1, -1 when memory is exhausted. */
+MAIL_NODISCARD int mailBatchCreate(MailBatch **batch, int capacity);
+/* Hands the message to the batch, which grows when it is nearly full. -2 when either is null;
+ * -5 when the message has no recipient, or only empty ones (the caller keeps it); -1 when the
+ * batch cannot grow (the caller keeps it). */
+MAIL_NODISCARD int mailBatchAdd(MailBatch *batch, MailMessage *message);
+/* Releases every message and the batch and sets *batch to null; -2 when there is none. */
+int mailBatchFree(MailBatch **batch);
+
+/* The delivery status of a message (MAIL_DELIVERY_*) in *status and, when text is not null, a
+ * new heap string in *text saying why its last try failed (null when nothing failed). Never
+ * holds a password. -2 for a null message or status, -1 on no memory. */
+MAIL_NODISCARD int mailGetDeliveryStatus(const MailMessage *message, int *status, char **text);
+/* As mailGetDeliveryStatus for the message at index in the batch; -2 for an index outside
+ * it. */
+MAIL_NODISCARD int mailBatchGetDeliveryStatus(const MailBatch *batch, int index, int *status,
+                                              char **text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,41 @@
+/* mail_internal.h - what the message, rendering and engine files share and the seams tests use:
+ * address checks, rendering with the sending headers (date, message id), and a settable stamp
+ * source so that rendered mails can be compared byte for byte. Not part of the public API. */
+#ifndef ALERT_MAIL_MAIL_INTERNAL_H
+#define ALERT_MAIL_MAIL_INTERNAL_H
+
+#include "mail/mail.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* 1 when text holds a byte below 0x20 or 0x7F (so it could end a header line or an SMTP
+ * command), else 0; null gives 0. */
+int mailHasControlByte(const char *text);
+
+/* Date and message id of a mail about to be sent. when: seconds since the epoch (UTC). */
+typedef struct MailStamp {
+    long long when;
+    char id[128]; /* without the angle brackets */
+} MailStamp;
+
+/* Fills *stamp for message; the default takes the clock and a random id. */
+typedef void (*MailStampSource)(const MailMessage *message, MailStamp *stamp, void *context);
+/* Replaces the stamp source process-wide (null restores the default). For tests. */
+void mailSetStampSource(MailStampSource source, void *context);
+/* The stamp the current source gives for message. */
+void mailMakeStamp(const MailMessage *message, MailStamp *stamp);
+
+/* mailRender; with a stamp, a message that renders headers carries "Date:", "Message-ID:" and
+ * "MIME-Version: 1.0" right after the "Reply-to:" line (parts never do). */
+void mailRenderStamped(MailMessage *message, char **out, const MailStamp *stamp);
+
+/* Records a failed try's reason on the message (replacing the previous one). */
+void mailSetDeliveryText(MailMessage *message, const char *text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

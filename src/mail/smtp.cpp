@@ -1,0 +1,231 @@
+/* smtp.cpp - the batch loop of the SMTP engine: slots handed messages in batch order, one poll()
+ * over every slot's socket per cycle (waiting until something is ready or the next dialogue
+ * time-out, so an idle engine sleeps), finished slots recorded and freed for the next message. */
+#include "mail/smtp.h"
+#include "mail/smtp_engine.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "mail/mail_internal.h"
+
+namespace
+{
+
+constexpr int kDialogueMs = 60 * 1000;
+constexpr int kWriteWaitMs = 100 * 1000;
+// Upper bound of one wait, so that a clock jump cannot hold the engine for long.
+constexpr int kLongestWaitMs = 1000;
+
+bool isSending(int state)
+{
+    return state % 2 == 1 && state != SMTP_CONNECT && state != SMTP_DONE;
+}
+
+void startSlot(SmtpSlot *slot, MailMessage *message, int index)
+{
+    slot->message = message;
+    slot->messageIndex = index;
+    slot->state = SMTP_CONNECT;
+    slot->tries = 0;
+    slot->maxTries = SMTP_MAX_TRIES;
+    slot->socket = -1;
+    slot->received = 0;
+    slot->connected = 0;
+    slot->authenticated = message->userName != nullptr && message->password != nullptr;
+    slot->accepted = 0;
+    slot->abandoned = 0;
+    slot->tls = nullptr;
+    slot->text = nullptr;
+    slot->textLength = 0;
+    message->deliveryStatus = MAIL_DELIVERY_NOT_SENT;
+    mailSetDeliveryText(message, nullptr);
+}
+
+// A slot in Done is finished; one past its dialogue time-out is retried or, when no try is
+// left, finished as well.
+bool isFinished(SmtpSlot *slot, const SmtpLimits *limits, long long now)
+{
+    if (slot->state == SMTP_DONE) return true;
+    if (slot->state == SMTP_CONNECT || now - slot->startMs <= limits->dialogueMs) return false;
+    char why[128];
+    const char *at = smtpStateName(slot->state);
+    if (limits->dialogueMs % 1000 == 0)
+        snprintf(why, sizeof why, "The dialogue did not end within %d seconds (stopped in %s).",
+                 limits->dialogueMs / 1000, at);
+    else
+        snprintf(why, sizeof why, "The dialogue did not end within %d ms (stopped in %s).",
+                 limits->dialogueMs, at);
+    return smtpRetry(slot, why) == 0;
+}
+
+void finishSlot(SmtpSlot *slot)
+{
+    smtpCloseConnection(slot);
+    MailMessage *m = slot->message;
+    if (slot->accepted) {
+        m->deliveryStatus = MAIL_DELIVERY_ACCEPTED;
+        mailSetDeliveryText(m, nullptr);
+    } else {
+        m->deliveryStatus = MAIL_DELIVERY_FAILED;
+        if (m->deliveryText == nullptr) mailSetDeliveryText(m, "The message was not accepted.");
+    }
+    free(slot->text);
+    slot->text = nullptr;
+    slot->message = nullptr;
+    slot->state = SMTP_IDLE;
+}
+
+// The socket's exception: most often a connection attempt that failed after it started.
+void connectionFailed(SmtpSlot *slot)
+{
+    int error = 0;
+    socklen_t size = sizeof error;
+    char why[160];
+    if (getsockopt(slot->socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0)
+        snprintf(why, sizeof why, "The connection to %.100s failed: %s.", slot->message->server,
+                 strerror(error));
+    else
+        snprintf(why, sizeof why, "The connection to %.100s failed.", slot->message->server);
+    smtpFail(slot, why);
+}
+
+struct Engine {
+    std::vector<SmtpSlot> &slots;
+    const SmtpLimits *limits;
+    std::vector<pollfd> fds;
+    std::vector<int> watched; // slot index of each entry of fds
+    int cycle = 0;
+};
+
+short eventsFor(const SmtpSlot &slot, bool wantWrite)
+{
+    if (slot.state == SMTP_TLS_HANDSHAKE) return wantWrite ? POLLOUT : POLLIN;
+    return isSending(slot.state) ? POLLOUT : POLLIN;
+}
+
+// One polling cycle; its result is -4 when its last connection attempt failed, else 0.
+int runCycle(Engine &engine, int *active)
+{
+    int result = 0;
+    bool immediate = false;
+    long long now = smtpNowMs();
+    long long nextDeadline = now + kLongestWaitMs;
+    engine.fds.clear();
+    engine.watched.clear();
+    for (size_t i = 0; i < engine.slots.size(); i++) {
+        SmtpSlot &slot = engine.slots[i];
+        if (slot.state == SMTP_IDLE || slot.state == SMTP_DONE) continue;
+        if (slot.state == SMTP_CONNECT) {
+            if (engine.limits->onConnect != nullptr)
+                engine.limits->onConnect(engine.limits->hookContext, engine.cycle,
+                                         static_cast<int>(i), slot.messageIndex);
+            result = smtpConnect(&slot, engine.limits);
+            // Watched from the next cycle on, which must then not wait.
+            immediate = true;
+            continue;
+        }
+        if (smtpTlsPending(&slot) && !isSending(slot.state)) immediate = true;
+        engine.fds.push_back({slot.socket, eventsFor(slot, slot.wantWrite != 0), 0});
+        engine.watched.push_back(static_cast<int>(i));
+        nextDeadline = std::min(nextDeadline, slot.startMs + engine.limits->dialogueMs + 1);
+    }
+
+    int wait = immediate ? 0 : static_cast<int>(std::max(0LL, nextDeadline - now));
+    int ready = engine.fds.empty()
+                    ? 0
+                    : poll(engine.fds.data(), static_cast<nfds_t>(engine.fds.size()), wait);
+    for (size_t k = 0; k < engine.fds.size(); k++) {
+        SmtpSlot &slot = engine.slots[static_cast<size_t>(engine.watched[k])];
+        short revents = ready > 0 ? engine.fds[k].revents : 0;
+        bool pending = smtpTlsPending(&slot) && !isSending(slot.state);
+        if (revents == 0 && !pending) continue;
+        bool failed =
+            (revents & POLLNVAL) != 0 || (!slot.connected && (revents & (POLLERR | POLLHUP)) != 0);
+        if (failed) {
+            connectionFailed(&slot);
+            continue;
+        }
+        slot.connected = 1;
+        if (slot.state == SMTP_TLS_HANDSHAKE)
+            smtpHandshakeStep(&slot);
+        else if (isSending(slot.state))
+            smtpSendStep(&slot, engine.limits);
+        else
+            smtpReadStep(&slot, engine.limits);
+    }
+
+    now = smtpNowMs();
+    for (SmtpSlot &slot : engine.slots) {
+        if (slot.state != SMTP_IDLE && isFinished(&slot, engine.limits, now)) {
+            finishSlot(&slot);
+            (*active)--;
+        }
+    }
+    engine.cycle++;
+    return result;
+}
+
+} // namespace
+
+extern "C" {
+
+long long smtpNowMs(void)
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
+{
+    if (batch == nullptr || sessions < 1 || limits == nullptr) return MAIL_EPARAM;
+    std::vector<SmtpSlot> slots;
+    try {
+        slots.resize(static_cast<size_t>(sessions));
+    } catch (...) {
+        return MAIL_ENOMEM;
+    }
+    for (SmtpSlot &slot : slots) {
+        slot.state = SMTP_IDLE;
+        slot.socket = -1;
+    }
+    Engine engine{slots, limits, {}, {}};
+    int result = 0;
+    int next = 0;
+    int active = 0;
+    try {
+        engine.fds.reserve(slots.size());
+        engine.watched.reserve(slots.size());
+        while (next < batch->count || active > 0) {
+            for (SmtpSlot &slot : slots) {
+                if (slot.state == SMTP_IDLE && next < batch->count) {
+                    startSlot(&slot, batch->messages[next], next);
+                    next++;
+                    active++;
+                }
+            }
+            result = runCycle(engine, &active);
+        }
+    } catch (...) {
+        result = MAIL_ENOMEM;
+    }
+    for (SmtpSlot &slot : slots) {
+        if (slot.state != SMTP_IDLE) finishSlot(&slot);
+    }
+    return result;
+}
+
+int mailBatchSend(MailBatch *batch, int sessions)
+{
+    SmtpLimits limits{kDialogueMs, kWriteWaitMs, nullptr, nullptr};
+    return smtpBatchSend(batch, sessions, &limits);
+}
+
+} // extern "C"

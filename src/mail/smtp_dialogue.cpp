@@ -1,0 +1,494 @@
+/* smtp_dialogue.cpp - one slot's SMTP dialogue: connecting, the command each sending state
+ * sends, reading and judging replies, the transitions between states, retries on a new
+ * connection and the failure text each message keeps. */
+#include "mail/smtp_engine.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "mail/mail_internal.h"
+#include "net/net.h"
+
+namespace
+{
+
+constexpr const char *kStateNames[SMTP_STATE_LIMIT] = {
+    nullptr,
+    "Connect",
+    "AwaitGreeting",
+    "SendHelo",
+    "AwaitHeloReply",
+    "SendMailFrom",
+    "AwaitMailFromReply",
+    "SendRcptTo",
+    "AwaitRcptToReply",
+    "SendData",
+    "AwaitDataReply",
+    "SendMessage",
+    "AwaitMessageReply",
+    "SendQuit",
+    "AwaitQuitReply",
+    "Done",
+    nullptr,
+    "SendEhlo",
+    "AwaitEhloReply",
+    "SendStartTls",
+    "AwaitStartTlsReply",
+    "SendAuth",
+    "AwaitAuthReply",
+    "SendAuthUser",
+    "AwaitAuthUserReply",
+    "SendAuthPassword",
+    "AwaitAuthPasswordReply",
+    nullptr,
+    "TlsHandshake",
+};
+
+// What a reply answers or a send carries, for failure texts.
+const char *stepName(int state)
+{
+    switch (state) {
+    case SMTP_AWAIT_GREETING:
+        return "the greeting";
+    case SMTP_SEND_HELO:
+    case SMTP_AWAIT_HELO:
+        return "HELO";
+    case SMTP_SEND_MAIL_FROM:
+    case SMTP_AWAIT_MAIL_FROM:
+        return "MAIL FROM";
+    case SMTP_SEND_RCPT_TO:
+    case SMTP_AWAIT_RCPT_TO:
+        return "RCPT TO";
+    case SMTP_SEND_DATA:
+    case SMTP_AWAIT_DATA:
+        return "DATA";
+    case SMTP_SEND_MESSAGE:
+    case SMTP_AWAIT_MESSAGE:
+        return "the message data";
+    case SMTP_SEND_QUIT:
+    case SMTP_AWAIT_QUIT:
+        return "QUIT";
+    case SMTP_SEND_EHLO:
+    case SMTP_AWAIT_EHLO:
+        return "EHLO";
+    case SMTP_SEND_STARTTLS:
+    case SMTP_AWAIT_STARTTLS:
+        return "STARTTLS";
+    case SMTP_SEND_AUTH:
+    case SMTP_AWAIT_AUTH:
+        return "AUTH";
+    case SMTP_SEND_AUTH_USER:
+    case SMTP_AWAIT_AUTH_USER:
+        return "the AUTH LOGIN user name";
+    case SMTP_SEND_AUTH_PASSWORD:
+    case SMTP_AWAIT_AUTH_PASSWORD:
+        return "the AUTH LOGIN password";
+    default:
+        return "the dialogue";
+    }
+}
+
+// The first character a good reply starts with; 0 accepts any reply, even none.
+char expectedDigit(const SmtpSlot *slot)
+{
+    switch (slot->state) {
+    case SMTP_AWAIT_QUIT:
+        return 0;
+    case SMTP_AWAIT_DATA:
+    case SMTP_AWAIT_AUTH_USER:
+        return '3';
+    case SMTP_AWAIT_AUTH:
+        return slot->useLogin ? '3' : '2';
+    default:
+        return '2';
+    }
+}
+
+bool isAuthReply(int state)
+{
+    return state == SMTP_AWAIT_AUTH || state == SMTP_AWAIT_AUTH_USER ||
+           state == SMTP_AWAIT_AUTH_PASSWORD;
+}
+
+// Implicit TLS: asked for, or the submission port that speaks nothing else.
+bool usesImplicitTls(const MailMessage *m)
+{
+    return m->security == MAIL_SECURITY_TLS || m->port == 465;
+}
+
+// The first line of the reply, printable, for a failure text.
+std::string replyLine(const SmtpSlot *slot)
+{
+    std::string line;
+    for (int i = 0; i < slot->received && line.size() < 200; i++) {
+        unsigned char c = static_cast<unsigned char>(slot->reply[i]);
+        if (c == '\r' || c == '\n') break;
+        line += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    }
+    return line;
+}
+
+std::string errorText(int error)
+{
+    if (error == 0) return "the TLS session failed";
+    char *text = netErrorText(error);
+    std::string s = text != nullptr ? text : "Unknown";
+    free(text);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '.'))
+        s.pop_back();
+    return s;
+}
+
+// Ends the dialogue politely with QUIT; nothing of the message is sent any more.
+void abandon(SmtpSlot *slot, const std::string &why)
+{
+    mailSetDeliveryText(slot->message, why.c_str());
+    slot->abandoned = 1;
+    slot->state = SMTP_SEND_QUIT;
+}
+
+// Recipients are named from the cursor on; entries left empty by a comma list are skipped.
+void skipEmptyRecipients(MailMessage *m)
+{
+    const StringList *list = m->recipients;
+    while (list != nullptr && m->recipientCursor < list->count &&
+           list->items[m->recipientCursor] == nullptr)
+        m->recipientCursor++;
+}
+
+int afterEnvelopeStep(MailMessage *m)
+{
+    skipEmptyRecipients(m);
+    int count = m->recipients != nullptr ? m->recipients->count : 0;
+    return m->recipientCursor < count ? SMTP_SEND_RCPT_TO : SMTP_SEND_DATA;
+}
+
+void chooseAuth(SmtpSlot *slot)
+{
+    if (slot->capabilities & SMTP_CAP_AUTH_PLAIN) {
+        slot->useLogin = 0;
+        slot->state = SMTP_SEND_AUTH;
+    } else if (slot->capabilities & SMTP_CAP_AUTH_LOGIN) {
+        slot->useLogin = 1;
+        slot->state = SMTP_SEND_AUTH;
+    } else {
+        abandon(slot, "The server offers neither AUTH PLAIN nor AUTH LOGIN; the credentials "
+                      "were not sent.");
+    }
+}
+
+void afterEhlo(SmtpSlot *slot)
+{
+    slot->capabilities = smtpParseCapabilities(slot->reply, slot->received);
+    if (slot->tls != nullptr)
+        chooseAuth(slot);
+    else if (slot->capabilities & SMTP_CAP_STARTTLS)
+        slot->state = SMTP_SEND_STARTTLS;
+    else if (slot->message->security == MAIL_SECURITY_NONE)
+        chooseAuth(slot);
+    else
+        abandon(slot, "The server offers no STARTTLS; the credentials were not sent.");
+}
+
+void beginTls(SmtpSlot *slot, int afterwards)
+{
+    char why[256] = "";
+    if (smtpTlsStart(slot, why, sizeof why) != 0) {
+        smtpFail(slot, why);
+        return;
+    }
+    slot->afterHandshake = afterwards;
+    slot->wantWrite = 1;
+    slot->state = SMTP_TLS_HANDSHAKE;
+}
+
+void advance(SmtpSlot *slot)
+{
+    MailMessage *m = slot->message;
+    switch (slot->state) {
+    case SMTP_AWAIT_GREETING:
+        slot->state = slot->authenticated ? SMTP_SEND_EHLO : SMTP_SEND_HELO;
+        break;
+    case SMTP_AWAIT_HELO:
+    case SMTP_AWAIT_AUTH_PASSWORD:
+        slot->state = SMTP_SEND_MAIL_FROM;
+        break;
+    case SMTP_AWAIT_MAIL_FROM:
+    case SMTP_AWAIT_RCPT_TO:
+        slot->state = afterEnvelopeStep(m);
+        break;
+    case SMTP_AWAIT_DATA:
+        slot->state = SMTP_SEND_MESSAGE;
+        break;
+    case SMTP_AWAIT_MESSAGE:
+        slot->accepted = 1;
+        slot->state = SMTP_SEND_QUIT;
+        break;
+    case SMTP_AWAIT_QUIT:
+        slot->state = SMTP_DONE;
+        break;
+    case SMTP_AWAIT_EHLO:
+        afterEhlo(slot);
+        break;
+    case SMTP_AWAIT_STARTTLS:
+        beginTls(slot, SMTP_SEND_EHLO);
+        break;
+    case SMTP_AWAIT_AUTH:
+        slot->state = slot->useLogin ? SMTP_SEND_AUTH_USER : SMTP_SEND_MAIL_FROM;
+        break;
+    case SMTP_AWAIT_AUTH_USER:
+        slot->state = SMTP_SEND_AUTH_PASSWORD;
+        break;
+    default:
+        smtpFail(slot, "The dialogue reached an unknown state.");
+        break;
+    }
+}
+
+void judge(SmtpSlot *slot)
+{
+    char expected = expectedDigit(slot);
+    if (expected == 0 || (slot->received > 0 && slot->reply[0] == expected)) {
+        advance(slot);
+        return;
+    }
+    std::string line = replyLine(slot);
+    if (line.empty()) line = "the connection closed without a reply";
+    if (isAuthReply(slot->state) && slot->reply[0] == '5') {
+        // Trying the same credentials again could lock the account.
+        abandon(slot, "Authentication failed: " + line);
+        return;
+    }
+    smtpRetry(slot, ("Reply to " + std::string(stepName(slot->state)) + ": " + line).c_str());
+}
+
+// Completion of a reply: by the last byte as the plain dialogue reads it, or, in the
+// authenticated dialogue, once the final line of a multi-line reply is in.
+bool isComplete(const SmtpSlot *slot)
+{
+    if (slot->received >= SMTP_REPLY_COMPLETE) return true;
+    char last = slot->reply[slot->received - 1];
+    if (!slot->authenticated) return last == '\r' || last == '\n';
+    if (last != '\n') return false;
+    int start = slot->received - 1;
+    while (start > 0 && slot->reply[start - 1] != '\n')
+        start--;
+    int length = slot->received - start;
+    return length < 5 || slot->reply[start + 3] != '-';
+}
+
+// The text a sending state sends, "\r\n" appended unless it already ends so.
+char *buildCommand(SmtpSlot *slot, int *length)
+{
+    MailMessage *m = slot->message;
+    std::string command;
+    switch (slot->state) {
+    case SMTP_SEND_HELO:
+        command = std::string("HELO ") + (m->greetingHost != nullptr ? m->greetingHost : "");
+        break;
+    case SMTP_SEND_EHLO:
+        command = std::string("EHLO ") + (m->greetingHost != nullptr && m->greetingHost[0] != '\0'
+                                              ? m->greetingHost
+                                              : "localhost");
+        break;
+    case SMTP_SEND_MAIL_FROM:
+        command = std::string("MAIL FROM:<") + m->from + ">";
+        break;
+    case SMTP_SEND_RCPT_TO:
+        command = std::string("RCPT TO:<") + m->recipients->items[m->recipientCursor] + ">";
+        m->recipientCursor++;
+        break;
+    case SMTP_SEND_DATA:
+        command = "DATA";
+        break;
+    case SMTP_SEND_QUIT:
+        command = "QUIT";
+        break;
+    case SMTP_SEND_STARTTLS:
+        command = "STARTTLS";
+        break;
+    case SMTP_SEND_AUTH:
+    case SMTP_SEND_AUTH_USER:
+    case SMTP_SEND_AUTH_PASSWORD: {
+        char *auth = smtpAuthCommand(slot);
+        if (auth != nullptr) *length = static_cast<int>(strlen(auth));
+        return auth;
+    }
+    default:
+        return nullptr;
+    }
+    if (command.size() < 2 || command.compare(command.size() - 2, 2, "\r\n") != 0)
+        command += "\r\n";
+    char *text = static_cast<char *>(malloc(command.size() + 1));
+    if (text != nullptr) {
+        memcpy(text, command.c_str(), command.size() + 1);
+        *length = static_cast<int>(command.size());
+    }
+    return text;
+}
+
+// Sends all of data, waiting up to the write wait for the socket each time. "" on success,
+// else what went wrong.
+std::string sendAll(SmtpSlot *slot, const char *data, int length, const SmtpLimits *limits)
+{
+    int sent = 0;
+    int wantWrite = 1;
+    while (sent < length) {
+        pollfd p{slot->socket, static_cast<short>(wantWrite ? POLLOUT : POLLIN), 0};
+        int ready = poll(&p, 1, limits->writeWaitMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return "the wait for the socket failed";
+        if (ready == 0) return "the socket stayed busy";
+        if ((p.revents & POLLNVAL) != 0) return "the connection failed";
+        int chunk = length - sent < SMTP_SEND_CHUNK ? length - sent : SMTP_SEND_CHUNK;
+        int error = 0;
+        int n = smtpIoWrite(slot, data + sent, chunk, &wantWrite, &error);
+        if (n == -2) return errorText(error);
+        if (n > 0) sent += n;
+    }
+    return "";
+}
+
+} // namespace
+
+extern "C" {
+
+const char *smtpStateName(int state)
+{
+    if (state == SMTP_IDLE) return "Idle";
+    if (state < 0 || state >= SMTP_STATE_LIMIT || kStateNames[state] == nullptr) return "Unknown";
+    return kStateNames[state];
+}
+
+int smtpRetry(SmtpSlot *slot, const char *why)
+{
+    if (why != nullptr) mailSetDeliveryText(slot->message, why);
+    // Data the server accepted is never sent twice; an abandoned try would fail the same way.
+    if (slot->accepted || slot->abandoned || slot->tries >= slot->maxTries) {
+        slot->state = SMTP_DONE;
+        return 0;
+    }
+    smtpCloseConnection(slot);
+    slot->received = 0;
+    slot->state = SMTP_CONNECT;
+    slot->startMs = smtpNowMs();
+    slot->tries++;
+    return 1;
+}
+
+void smtpFail(SmtpSlot *slot, const char *why)
+{
+    if (why != nullptr) mailSetDeliveryText(slot->message, why);
+    slot->state = SMTP_DONE;
+}
+
+void smtpCloseConnection(SmtpSlot *slot)
+{
+    smtpTlsClose(slot);
+    netClose(&slot->socket);
+    slot->connected = 0;
+}
+
+int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
+{
+    (void)limits;
+    MailMessage *m = slot->message;
+    int handle = -1;
+    if (m->port > 65535 || netOpenSocket(NET_OPT_DEFAULT, &handle) != 0 ||
+        netConnect(handle, m->server, static_cast<unsigned short>(m->port)) != 0) {
+        netClose(&handle);
+        char why[160];
+        snprintf(why, sizeof why, "Cannot connect to %.100s port %d.", m->server, m->port);
+        smtpRetry(slot, why);
+        return MAIL_ECONNECT;
+    }
+    slot->socket = handle;
+    slot->startMs = smtpNowMs();
+    slot->received = 0;
+    slot->connected = 0;
+    slot->capabilities = 0;
+    slot->useLogin = 0;
+    // Every connection names all recipients again.
+    m->recipientCursor = 0;
+    if (usesImplicitTls(m))
+        beginTls(slot, SMTP_AWAIT_GREETING);
+    else
+        slot->state = SMTP_AWAIT_GREETING;
+    return MAIL_OK;
+}
+
+void smtpSendStep(SmtpSlot *slot, const SmtpLimits *limits)
+{
+    const char *data;
+    int length = 0;
+    char *command = nullptr;
+    int state = slot->state;
+    if (state == SMTP_SEND_MESSAGE) {
+        if (slot->text == nullptr) slot->text = smtpMessageText(slot->message, &slot->textLength);
+        data = slot->text;
+        length = slot->textLength;
+    } else {
+        data = command = buildCommand(slot, &length);
+    }
+    if (data == nullptr) {
+        smtpFail(slot, "Ran out of memory.");
+        return;
+    }
+    std::string failure = sendAll(slot, data, length, limits);
+    if (command != nullptr) {
+        smtpWipe(command);
+        free(command);
+    }
+    if (!failure.empty()) {
+        smtpRetry(
+            slot,
+            ("Sending " + std::string(stepName(state)) + " failed: " + failure + ".").c_str());
+        return;
+    }
+    slot->received = 0;
+    slot->state = state + 1;
+}
+
+void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits)
+{
+    (void)limits;
+    int room = SMTP_REPLY_SIZE - 1 - slot->received;
+    if (room > SMTP_READ_SIZE) room = SMTP_READ_SIZE;
+    int wantWrite = 0;
+    int error = 0;
+    int n = room > 0 ? smtpIoRead(slot, slot->reply + slot->received, room, &wantWrite, &error) : 0;
+    if (n == -1) return;
+    if (n == -2) {
+        smtpRetry(slot, ("Reading the reply to " + std::string(stepName(slot->state)) +
+                         " failed: " + errorText(error) + ".")
+                            .c_str());
+        return;
+    }
+    slot->received += n;
+    slot->reply[slot->received] = '\0';
+    if (n == 0 || isComplete(slot)) judge(slot);
+}
+
+void smtpHandshakeStep(SmtpSlot *slot)
+{
+    char why[256] = "";
+    int wantWrite = 0;
+    int rc = smtpTlsHandshake(slot, &wantWrite, why, sizeof why);
+    if (rc < 0) {
+        // A certificate that is not trusted stays so on the next connection.
+        smtpFail(slot, why);
+        return;
+    }
+    slot->wantWrite = wantWrite;
+    if (rc == 1) {
+        slot->received = 0;
+        slot->state = slot->afterHandshake;
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,149 @@
+/* smtp_engine.h - inside the SMTP engine: the slot record, its states with their names, the
+ * engine's limits (the test seam for the long time-outs) and the operations the engine's files
+ * share: dialogue steps, message text, capabilities and authentication, TLS and socket I/O. */
+#ifndef ALERT_MAIL_SMTP_ENGINE_H
+#define ALERT_MAIL_SMTP_ENGINE_H
+
+#include <stddef.h>
+
+#include "mail/mail.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Odd states send, even states wait for a reply; 17 and above belong to the authenticated
+ * dialogue. */
+typedef enum SmtpState {
+    SMTP_IDLE = -1,
+    SMTP_CONNECT = 1,
+    SMTP_AWAIT_GREETING = 2,
+    SMTP_SEND_HELO = 3,
+    SMTP_AWAIT_HELO = 4,
+    SMTP_SEND_MAIL_FROM = 5,
+    SMTP_AWAIT_MAIL_FROM = 6,
+    SMTP_SEND_RCPT_TO = 7,
+    SMTP_AWAIT_RCPT_TO = 8,
+    SMTP_SEND_DATA = 9,
+    SMTP_AWAIT_DATA = 10,
+    SMTP_SEND_MESSAGE = 11,
+    SMTP_AWAIT_MESSAGE = 12,
+    SMTP_SEND_QUIT = 13,
+    SMTP_AWAIT_QUIT = 14,
+    SMTP_DONE = 15,
+    SMTP_SEND_EHLO = 17,
+    SMTP_AWAIT_EHLO = 18,
+    SMTP_SEND_STARTTLS = 19,
+    SMTP_AWAIT_STARTTLS = 20,
+    SMTP_SEND_AUTH = 21,
+    SMTP_AWAIT_AUTH = 22,
+    SMTP_SEND_AUTH_USER = 23,
+    SMTP_AWAIT_AUTH_USER = 24,
+    SMTP_SEND_AUTH_PASSWORD = 25,
+    SMTP_AWAIT_AUTH_PASSWORD = 26,
+    SMTP_TLS_HANDSHAKE = 28,
+    SMTP_STATE_LIMIT = 29
+} SmtpState;
+
+/* Capabilities an EHLO reply announced. */
+#define SMTP_CAP_STARTTLS 1
+#define SMTP_CAP_AUTH_PLAIN 2
+#define SMTP_CAP_AUTH_LOGIN 4
+
+#define SMTP_REPLY_SIZE 4096
+#define SMTP_REPLY_COMPLETE 2048 /* a reply this long is judged as it is */
+#define SMTP_READ_SIZE 2047
+#define SMTP_SEND_CHUNK 4096
+#define SMTP_MAX_TRIES 3
+
+typedef struct SmtpTls SmtpTls;
+
+typedef struct SmtpSlot {
+    MailMessage *message;
+    int messageIndex;
+    int state;
+    int tries;
+    int maxTries;
+    int socket;
+    int received;
+    char reply[SMTP_REPLY_SIZE];
+    long long startMs;  /* when the current connection was made */
+    int connected;      /* the connection is known to be established */
+    int authenticated;  /* the dialogue with credentials (EHLO, TLS, AUTH) */
+    int capabilities;   /* SMTP_CAP_* of the last EHLO reply */
+    int useLogin;       /* AUTH LOGIN instead of PLAIN */
+    int accepted;       /* the server accepted the data: never send it again */
+    int abandoned;      /* ended for a reason no retry can mend */
+    int afterHandshake; /* state to enter once TLS is up */
+    int wantWrite;      /* the handshake waits for a writable socket */
+    SmtpTls *tls;       /* null while the connection is plain */
+    char *text;         /* the message text with its end marker, built once per message */
+    int textLength;
+} SmtpSlot;
+
+/* Called whenever a slot starts a connection attempt; for tests. */
+typedef void (*SmtpConnectHook)(void *context, int cycle, int slot, int messageIndex);
+
+typedef struct SmtpLimits {
+    int dialogueMs;  /* whole dialogue of one connection (60 s) */
+    int writeWaitMs; /* one wait for a writable socket while sending (100 s) */
+    SmtpConnectHook onConnect;
+    void *hookContext;
+} SmtpLimits;
+
+/* mailBatchSend with explicit limits. */
+int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits);
+
+/* Name of a state for failure texts and tracing ("AwaitRcptToReply"). */
+const char *smtpStateName(int state);
+
+/* Milliseconds of a monotonic clock. */
+long long smtpNowMs(void);
+
+/* Starts the slot's connection; 0, or -4 when it failed (the retry has been applied). */
+int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits);
+/* Performs the slot's current sending state or reads towards its current reply. */
+void smtpSendStep(SmtpSlot *slot, const SmtpLimits *limits);
+void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits);
+/* Advances the TLS handshake. */
+void smtpHandshakeStep(SmtpSlot *slot);
+/* Records why the try failed and starts a new connection when tries remain (1), or ends the
+ * slot in Done (0). */
+int smtpRetry(SmtpSlot *slot, const char *why);
+/* Ends the slot in Done at once with why as its failure text (null keeps the text). */
+void smtpFail(SmtpSlot *slot, const char *why);
+/* Closes the slot's TLS session and socket. */
+void smtpCloseConnection(SmtpSlot *slot);
+
+/* The message's text made transparent, with the end-of-data line; null on no memory. */
+char *smtpMessageText(MailMessage *message, int *length);
+/* Dot-stuffs text and appends the end of the data; new heap string or null. */
+char *smtpStuffText(const char *text, int *length);
+
+/* SMTP_CAP_* announced by an EHLO reply. */
+int smtpParseCapabilities(const char *reply, int length);
+/* The command a sending state of the authenticated dialogue sends (new heap string with
+ * "\r\n"), null on no memory. Holds credentials: wipe with smtpWipe before releasing. */
+char *smtpAuthCommand(const SmtpSlot *slot);
+void smtpWipe(char *text);
+
+/* TLS on the slot's socket. smtpTlsStart: 0, or -1 with a failure text in why. */
+int smtpTlsStart(SmtpSlot *slot, char *why, size_t whySize);
+/* 1 when the handshake is complete, 0 when it must wait (*wantWrite says for what), -1 when it
+ * failed (failure text in why). */
+int smtpTlsHandshake(SmtpSlot *slot, int *wantWrite, char *why, size_t whySize);
+void smtpTlsClose(SmtpSlot *slot);
+/* 1 when decrypted bytes wait inside the TLS session (the socket may not show them). */
+int smtpTlsPending(const SmtpSlot *slot);
+
+/* Reads or writes over TLS or the plain socket. Bytes moved; 0 for a closed peer (read only);
+ * -1 when it would block (*wantWrite says what to wait for); -2 on an error (its socket error
+ * code in *error, 0 when it has none). */
+int smtpIoRead(SmtpSlot *slot, char *buffer, int size, int *wantWrite, int *error);
+int smtpIoWrite(SmtpSlot *slot, const char *data, int size, int *wantWrite, int *error);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
