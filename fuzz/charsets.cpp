@@ -9,7 +9,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct Pair {
     int source, target;
@@ -45,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     char *output = nullptr;
     int outputLength = -1;
-    int code = convertCharset(pair.source, pair.target, input, length, &output, &outputLength,
-                              context);
+    int code =
+        convertCharset(pair.source, pair.target, input, length, &output, &outputLength, context);
     if (code == 0 && output && (outputLength < 0 || output[outputLength] != '\0')) std::abort();
     if (code != 0 && output) std::abort();
     std::free(output);

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Reads key of section through every typed read and the default-section lookup.
 void readAll(ConfigFile *config, const char *section, const char *key)

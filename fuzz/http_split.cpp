@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::memcpy(answer, data, size);
         int status = 0, bodyLength = 0;
         char *head = nullptr, *body = nullptr;
-        if (httpSplitAnswer(answer, static_cast<int>(size), &status, &head, &body,
-                            &bodyLength) == 0) {
+        if (httpSplitAnswer(answer, static_cast<int>(size), &status, &head, &body, &bodyLength) ==
+            0) {
             if (!head || !body || bodyLength < 0 || static_cast<size_t>(bodyLength) > size)
                 std::abort();
         }
