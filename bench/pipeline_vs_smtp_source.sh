@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# The whole pipeline beside Postfix's smtp-source: alerthost with the alert module runs 1,000
+# documents that each match the 20 agents of searchsim (20,000 alert mails) into smtp-sink, and
+# smtp-source sends 20,000 messages of the same size over 32 sessions to the same sink.
+# Prints each run's seconds and messages per second, the median throughput ratio (pipeline /
+# smtp-source; 0.5 or more is the goal) and alerthost's peak resident memory.
+#   bench/pipeline_vs_smtp_source.sh [build dir (build/release)] [runs (3)]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(cd "${1:-build/release}" && pwd)
+runs=${2:-3}
+documents=1000
+agents=20
+mails=$((documents * agents))
+for binary in alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim \
+    tools/mailsink/mailsink; do
+    [ -e "$build/$binary" ] || { echo "missing $build/$binary: ./alert.sh bench builds it" >&2; exit 2; }
+done
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ ! -x /usr/sbin/smtp-source ] || [ ! -x /usr/sbin/smtp-sink ]; then
+    # The tools only: no mail system is configured or started.
+    echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends postfix
+fi
+[ -x /usr/bin/time ] ||
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends time
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+
+# Agents that all match every document; a template of a typical alert's size.
+python3 - "$agents" "$documents" <<'PY'
+import json, sys
+agents, documents = int(sys.argv[1]), int(sys.argv[2])
+with open("agents.json", "w") as f:
+    json.dump([{"username": "user%02d" % i, "email": "user%02d@example.test" % i,
+                "name": "User %d" % i, "training": "~[user%02d] storm warning coast" % i}
+               for i in range(agents)], f)
+with open("docs.jsonl", "w") as f:
+    for i in range(documents):
+        f.write(json.dumps({"reference": "http://example.test/doc%d" % i,
+                            "title": "Storm warning %d" % i,
+                            "content": "A storm warning was issued for the coast. " * 8}) + "\n")
+with open("mail.tpl", "w") as f:
+    f.write("Dear AGENTNAME,\r\n\r\nA new document matches your profile USERNAME:\r\n\r\n"
+            "  ZNETITLE\r\n  ZNEREFERENCE\r\n  weight RESULTWEIGHT, terms RESULTLINKS\r\n\r\n"
+            "ZNECONTENT\r\n\r\n-- \r\nThe alert service\r\n")
+with open("attach.tpl", "w") as f:
+    f.write("ZNETITLE\r\n")
+PY
+
+wait_port() { # file
+    for _ in $(seq 1 100); do [ -s "$1" ] && return 0; sleep 0.05; done
+    echo "a server did not start" >&2
+    exit 1
+}
+
+"$build/tools/searchsim/searchsim" --agents agents.json --port 0 --port-file search.port \
+    2>search.log &
+pids+=($!)
+wait_port search.port
+
+config() { # smtp port, log level
+    cat <<CFG
+[Pipeline]
+Module=$build/alertmodule.so
+Tasks=Alert
+LogLevel=$2
+LogFile=$work/host.log
+[Alert]
+KOVASERVER=127.0.0.1:$(cat search.port)
+SMTPSERVER=127.0.0.1
+SMTPPORT=$1
+SMTPSENDFROM=alerts@example.test
+SMTPSUBJECT=Alert: ZNETITLE
+Template=$work/mail.tpl
+ATTACHMENTTemplate=$work/attach.tpl
+FIELDS=ZNECONTENT
+FIELDMAPPINGS=CONTENT
+QUERYACTION=yes
+CFG
+}
+
+# One document into mailsink first: it proves the road works and gives the mail size.
+"$build/tools/mailsink/mailsink" --dir mails --port 0 --port-file sink.port 2>sink.log &
+pids+=($!)
+wait_port sink.port
+config "$(cat sink.port)" 5 >check.cfg
+head -1 docs.jsonl >one.jsonl
+"$build/apps/alerthost/alerthost" --config check.cfg --no-progress one.jsonl >/dev/null
+stored=$(find mails -name '*.eml' | wc -l)
+[ "$stored" -eq "$agents" ] || { echo "expected $agents mails, the sink holds $stored" >&2; exit 1; }
+size=$(cat mails/*.eml | grep -av '^X-Envelope-' | wc -c)
+size=$((size / agents))
+echo "mail size about $size bytes; $mails mails per side"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+sink_user=()
+[ "$(id -u)" -eq 0 ] && sink_user=(-u nobody)
+/usr/sbin/smtp-sink "${sink_user[@]}" "127.0.0.1:$port" 1024 &
+pids+=($!)
+sleep 0.5
+config "$port" 2 >bench.cfg
+
+now() { python3 -c 'import time; print(time.time())'; }
+ratios=()
+peak=0
+for run in $(seq 1 "$runs"); do
+    start=$(now)
+    /usr/sbin/smtp-source -s 32 -m "$mails" -l "$size" -f alerts@example.test \
+        -t user@example.test "127.0.0.1:$port"
+    theirs=$(python3 -c "print(round($(now) - $start, 3))")
+    start=$(now)
+    /usr/bin/time -f %M -o rss.txt "$build/apps/alerthost/alerthost" --config bench.cfg \
+        --no-progress --stats-json stats.json docs.jsonl >/dev/null
+    ours=$(python3 -c "print(round($(now) - $start, 3))")
+    python3 - "$documents" "$mails" <<'PY'
+import json, sys
+figures = json.load(open("stats.json"))["tasks"]["Alert"]
+assert figures["AlertDocumentInputs"] == int(sys.argv[1]), figures
+assert figures["AlertMatches"] == int(sys.argv[2]), figures
+assert figures["AlertQueryFailures"] == 0, figures
+PY
+    rss=$(tail -1 rss.txt)
+    [ "$rss" -gt "$peak" ] && peak=$rss
+    ratio=$(python3 -c "print(round($theirs / $ours, 3))")
+    ratios+=("$ratio")
+    echo "run $run: smtp-source ${theirs}s ($(python3 -c "print(round($mails / $theirs))") msg/s)," \
+        "pipeline ${ours}s ($(python3 -c "print(round($mails / $ours))") msg/s), ratio $ratio"
+done
+median=$(printf '%s\n' "${ratios[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
+echo "median throughput ratio (pipeline / smtp-source): $median (goal 0.5 or more)"
+echo "alerthost peak resident memory: $((peak / 1024)) MiB"

@@ -1,0 +1,236 @@
+/* alerthost_test.cpp - the pipeline host with a stand-in module: the task chain and its loop
+ * stop, documents and field look-ups, malformed lines, statistics, create-task failures,
+ * usage and configuration errors, and the module's orderly unload. */
+#include "tool_process.h"
+
+#include <gtest/gtest.h>
+#include <csignal>
+#include <fcntl.h>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+class AlertHost : public ::testing::Test
+{
+  protected:
+    TempDir dir;
+
+    // A configuration with the given [Pipeline] lines and task sections appended.
+    std::string config(const std::string &pipeline, const std::string &sections)
+    {
+        std::string path = dir.file("alert.cfg");
+        writeFile(path, "[Pipeline]\nModule=" FAKE_MODULE_PATH "\nLogFile=" + dir.file("log") +
+                            "\n" + pipeline + "\n" + sections);
+        return path;
+    }
+
+    int run(const std::vector<std::string> &args, std::string *out,
+            const std::string &input = "/dev/null")
+    {
+        return runTool(ALERTHOST_PATH, args, out, input);
+    }
+
+    std::vector<std::string> logLines() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(readFile(dir.file("log")));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    // Log messages of one task, without time and level.
+    std::vector<std::string> messages(const std::string &task) const
+    {
+        std::vector<std::string> found;
+        for (const std::string &line : logLines()) {
+            size_t at = line.find(" " + task + ": ");
+            if (at != std::string::npos) found.push_back(line.substr(at + task.size() + 3));
+        }
+        return found;
+    }
+};
+
+TEST_F(AlertHost, FollowsTheTaskChainAndStopsOnALoop)
+{
+    std::string cfg = config("Tasks=First, Second ,Third\nFirstTask=First",
+                             "[First]\nNextTask=second\n[Second]\nNextTask=First\n[Third]\n");
+    writeFile(dir.file("docs.jsonl"), "{\"title\": \" one \"}\n{\"title\": \"two\"}\n");
+    std::string out;
+    EXPECT_EQ(run({"--config", cfg, "--stats-json", dir.file("stats.json"), dir.file("docs.jsonl")},
+                  &out),
+              0)
+        << out;
+    EXPECT_EQ(messages("First").size(), 2u + 0u + 1u) << "two documents and the destroy line";
+    EXPECT_EQ(messages("Second").size(), 2u + 1u + 1u) << "two documents, the loop, destroy";
+    EXPECT_NE(out.find("task First: AlertDocumentInputs=2 AlertMatches=2 AlertQueryFailures=0"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("task Second: AlertDocumentInputs=2"), std::string::npos);
+    EXPECT_NE(out.find("task Third: AlertDocumentInputs=0"), std::string::npos);
+    std::string json = readFile(dir.file("stats.json"));
+    EXPECT_NE(json.find("\"documents\": 2"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"Third\": {\n      \"AlertDocumentInputs\": 0"), std::string::npos)
+        << json;
+    int loops = 0;
+    for (const std::string &message : messages("Second"))
+        loops += message.find("loop") != std::string::npos;
+    EXPECT_EQ(loops, 1) << "the loop is reported once, not per document";
+
+    // Every line reads "time level task: message".
+    std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d \S+: .*)");
+    for (const std::string &line : logLines())
+        EXPECT_TRUE(std::regex_match(line, shape)) << line;
+}
+
+TEST_F(AlertHost, DocumentsListsAndFieldLookups)
+{
+    std::string cfg = config("Tasks=A", "[A]\nField=category\n");
+    writeFile(dir.file("docs.jsonl"),
+              "{\"title\": \"t1\", \"fields\": {\"CATEGORY\": [\"x\", \"y\"]}}\n"
+              "\n"
+              "[{\"title\": \"t2\", \"fields\": {\"Category\": \"z\"}}, {\"title\": \"t3\"}]\n"
+              "{\"title\": \"t4\", \"fields\": {\"category\": 7}}\n"
+              "{\"title\": \"t5\"}\n");
+    std::string out;
+    EXPECT_EQ(run({"--config", cfg, "-"}, &out, dir.file("docs.jsonl")), 0) << out;
+    std::vector<std::string> seen = messages("A");
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen[0], "records=1 category=x|y title=t1");
+    EXPECT_EQ(seen[1], "records=2 category=z title=t2");
+    EXPECT_EQ(seen[2], "records=1 category=7 title=t4");
+    EXPECT_EQ(seen[3], "records=1 category=(none) title=t5");
+}
+
+TEST_F(AlertHost, MalformedLinesAreReportedAndSkipped)
+{
+    std::string cfg = config("Tasks=A", "[A]\nField=title\n");
+    writeFile(dir.file("docs.jsonl"), "{\"title\": \"good\"}\n"
+                                      "{\"title\": \n"
+                                      "[]\n"
+                                      "{\"title\": 5}\n"
+                                      "\"just text\"\n"
+                                      "{\"title\": \"also good\", \"fields\": 3}\n"
+                                      "{\"title\": \"last\"}");
+    std::string out;
+    EXPECT_EQ(
+        run({"--config", cfg, "--stats-json", dir.file("s.json"), dir.file("docs.jsonl")}, &out), 3)
+        << out;
+    std::string log = readFile(dir.file("log"));
+    for (int line : {2, 3, 4, 5, 6})
+        EXPECT_NE(log.find("docs.jsonl:" + std::to_string(line) + ": "), std::string::npos)
+            << line << "\n"
+            << log;
+    std::vector<std::string> seen = messages("A");
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "records=1 title=good title=good");
+    EXPECT_EQ(seen[1], "records=1 title=last title=last") << "a last line without line feed";
+    EXPECT_NE(readFile(dir.file("s.json")).find("\"skippedLines\": 5"), std::string::npos);
+}
+
+TEST_F(AlertHost, TaskThatCannotBeCreatedStopsBeforeAnyDocument)
+{
+    std::string cfg = config("Tasks=A,B", "[A]\n[B]\nFailCreate=yes\n");
+    writeFile(dir.file("docs.jsonl"), "{\"title\": \"t\"}\n");
+    std::string out;
+    EXPECT_EQ(run({"--config", cfg, dir.file("docs.jsonl")}, &out), 2);
+    std::string log = readFile(dir.file("log"));
+    EXPECT_NE(log.find("B: the task cannot be created (result -4)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("records="), std::string::npos) << "no document was processed";
+    // Both tasks are destroyed and the library shut down even so.
+    EXPECT_EQ(messages("A").back(), "destroyed");
+    EXPECT_EQ(messages("B").back(), "destroyed");
+    EXPECT_NE(log.find("shut down"), std::string::npos);
+}
+
+TEST_F(AlertHost, TaskOptionOverridesFirstTaskAndLevelsFilter)
+{
+    std::string cfg = config("Tasks=A,B\nFirstTask=A\nLogLevel=5", "[A]\nNextTask=B\n[B]\n");
+    writeFile(dir.file("docs.jsonl"), "{\"title\": \"t\"}\n");
+    std::string out;
+    EXPECT_EQ(
+        run({"--config", cfg, "--task", "b", "--log-level", "4", dir.file("docs.jsonl")}, &out), 0)
+        << out;
+    EXPECT_NE(out.find("task A: AlertDocumentInputs=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("task B: AlertDocumentInputs=1"), std::string::npos) << out;
+    EXPECT_EQ(readFile(dir.file("log")).find("records="), std::string::npos)
+        << "level 5 lines are filtered at level 4";
+}
+
+TEST_F(AlertHost, UsageAndConfigurationErrors)
+{
+    std::string good = "[A]\n";
+    struct Case {
+        std::string pipeline;
+        std::vector<std::string> extra;
+        int code;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"Tasks=", {}, 2, "no tasks"},
+        {"Tasks=A,Missing", {}, 2, "Missing has no section"},
+        {"Tasks=A\nFirstTask=Z", {}, 2, "first task Z"},
+        {"Tasks=A\nLogLevel=loud", {}, 2, "LogLevel"},
+        {"Tasks=A", {"--module", dir.file("nothing.so")}, 2, "cannot load the module"},
+        {"Tasks=A", {dir.file("absent.jsonl")}, 1, "cannot read"},
+    };
+    for (const Case &c : cases) {
+        std::string cfg = config(c.pipeline, good);
+        std::vector<std::string> args = {"--config", cfg};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        std::string out;
+        EXPECT_EQ(run(args, &out), c.code) << c.pipeline;
+        std::string all = out + readFile(dir.file("log"));
+        EXPECT_NE(all.find(c.message), std::string::npos) << c.pipeline << "\n" << all;
+        unlink(dir.file("log").c_str());
+    }
+    std::string out;
+    EXPECT_EQ(run({}, &out), 2);
+    EXPECT_EQ(run({"--config", dir.file("missing.cfg")}, &out), 2);
+    EXPECT_EQ(run({"--help"}, &out), 0);
+    EXPECT_NE(out.find("[Pipeline]"), std::string::npos);
+}
+
+} // namespace
+
+namespace
+{
+
+// Waits until the file holds text (five seconds at most).
+bool waitForText(const std::string &path, const std::string &text)
+{
+    for (int waited = 0; waited < 5000; waited += 20) {
+        if (readFile(path).find(text) != std::string::npos) return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+TEST_F(AlertHost, ReportsStatisticsOnSignalAndStopsCleanlyOnTerm)
+{
+    std::string cfg = config("Tasks=A", "[A]\n");
+    std::string fifo = dir.file("input");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string output = dir.file("output");
+    pid_t host = startProcess(ALERTHOST_PATH, {"--config", cfg, fifo}, output);
+    ASSERT_GT(host, 0);
+    int writer = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    std::string line = "{\"title\": \"first\"}\n";
+    ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(waitForText(dir.file("log"), "title=first"));
+    kill(host, SIGUSR1);
+    ASSERT_TRUE(waitForText(output, "task A: AlertDocumentInputs=1"))
+        << "statistics while the input is still open";
+    kill(host, SIGTERM);
+    EXPECT_EQ(finishProcess(host, 10000), 1) << "stopped before the end of its input";
+    close(writer);
+    EXPECT_NE(readFile(dir.file("log")).find("A: destroyed"), std::string::npos);
+    EXPECT_NE(readFile(dir.file("log")).find("shut down"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,149 @@
+/* fake_module.cpp - a stand-in alert module for the host's tests: it registers like the real
+ * one, logs what each process call saw (field values, record count), follows NextTask from
+ * its section, counts, and can be told to fail its create-task entry. */
+#include "config/config.h"
+#include "host/host.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+HostServices *g_host = nullptr;
+
+struct FakeTask {
+    std::string name;
+    char *next = nullptr;
+    char *field = nullptr;
+    int32_t inputs = 0;
+    int32_t matches = 0;
+    int32_t failures = 0;
+};
+
+int info(char *name, char *description, char *vendor, int32_t *a, int32_t *b, int32_t *c,
+         int32_t *d)
+{
+    strcpy(name, "Alert");
+    strcpy(description, "Fake alert module");
+    strcpy(vendor, "Tests");
+    *a = 4;
+    *b = 1;
+    *c = 0;
+    *d = 1;
+    return 0;
+}
+
+int initialise(void **context)
+{
+    g_host->logConfiguring("Alert", nullptr, 2, "Initializing Alert module\n");
+    *context = calloc(1, sizeof(void *));
+    return *context ? 0 : -2;
+}
+
+int release(void **context)
+{
+    free(*context);
+    *context = nullptr;
+    return 0;
+}
+
+int createTask(void *context, void **handle, const char *section, ConfigFile *config)
+{
+    if (!context) return -3;
+    auto *task = new FakeTask;
+    *handle = task;
+    task->name = section;
+    configString(config, section, "NextTask", &task->next, nullptr);
+    configString(config, section, "Field", &task->field, "TITLE");
+    int fail = 0;
+    configBool(config, section, "FailCreate", &fail, 0);
+    if (fail) {
+        g_host->logConfiguring("Alert", section, 4, "KOVAServer parameter missing\n");
+        return -4;
+    }
+    return 0;
+}
+
+int nextTask(void *, void *handle, const char **next)
+{
+    *next = static_cast<FakeTask *>(handle)->next;
+    return 0;
+}
+
+int process(void *context, void *handle, IndexCommand *command, ProcessResult *result)
+{
+    if (!context || !handle || !command) return -3;
+    auto *task = static_cast<FakeTask *>(handle);
+    result->nextTask = task->next;
+    result->zero = 0;
+    if (command->code != HOST_COMMAND_PROCESS || !command->document) return 0;
+    ++task->inputs;
+    int records = 0;
+    for (DocumentRecord *r = command->document; r; r = r->next)
+        ++records;
+    task->matches += records;
+    char **values = nullptr;
+    std::string seen = "(none)";
+    if (g_host->fieldValues(command->document, task->field, &values)) {
+        seen.clear();
+        for (int i = 0; values[i]; ++i)
+            seen += (i ? "|" : "") + std::string(values[i]);
+    }
+    g_host->logProcessing("Alert", task->name.c_str(), 5, "records=%d %s=%s title=%s\n", records,
+                          task->field, seen.c_str(),
+                          command->document->title ? command->document->title : "(null)");
+    return 0;
+}
+
+int statistics(void *, void *handle, void *statsContext)
+{
+    auto *task = static_cast<FakeTask *>(handle);
+    g_host->reportStatistic(statsContext, task->name.c_str(), "AlertDocumentInputs", task->inputs);
+    g_host->reportStatistic(statsContext, task->name.c_str(), "AlertMatches", task->matches);
+    g_host->reportStatistic(statsContext, task->name.c_str(), "AlertQueryFailures", task->failures);
+    return 0;
+}
+
+int destroyTask(void *, void **handle)
+{
+    auto *task = static_cast<FakeTask *>(*handle);
+    if (task) {
+        g_host->logConfiguring("Alert", task->name.c_str(), 2, "destroyed\n");
+        free(task->next);
+        free(task->field);
+        delete task;
+    }
+    *handle = nullptr;
+    return 0;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) void fnHubRegisterModules(HostServices *host)
+{
+    ModuleEntryTable *table = nullptr;
+    if (!host || host->allocateTable(&table) != 0) return;
+    table->info = info;
+    table->initialise = initialise;
+    table->release = release;
+    table->createTask = createTask;
+    table->nextTask = nextTask;
+    table->process = process;
+    table->statistics = statistics;
+    table->destroyTask = destroyTask;
+    g_host = host;
+    host->registerModule(table);
+}
+
+extern "C" __attribute__((visibility("default"))) int quillonInit(void)
+{
+    return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int quillonShutDown(void)
+{
+    if (g_host) g_host->logConfiguring("Alert", nullptr, 2, "shut down\n");
+    return 0;
+}

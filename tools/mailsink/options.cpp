@@ -1,0 +1,287 @@
+/* options.cpp - the sink's command line: listening address, storage directory, STARTTLS
+ * and AUTH set-up, limits, transcript, and the fault injection options with their help. */
+#include "sink.h"
+#include "../common/toolsupport.h"
+
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+
+namespace
+{
+
+constexpr const char *kStepNames[STEP_COUNT] = {"connect", "ehlo", "helo", "starttls",
+                                                "auth",    "mail", "rcpt", "data",
+                                                "message", "rset", "noop", "quit"};
+
+constexpr const char *kUsage =
+    "usage: mailsink --dir DIR [options]\n"
+    "\n"
+    "An SMTP server for tests and demonstrations. It accepts EHLO/HELO, STARTTLS, AUTH PLAIN\n"
+    "and LOGIN, MAIL, RCPT, DATA, RSET, NOOP, VRFY, HELP and QUIT from many clients at once\n"
+    "and stores every accepted message as DIR/NNNNNN-PID.eml (six-digit sequence number,\n"
+    "process id). Each file starts with the envelope, one header line each, then the message\n"
+    "exactly as received with the dot-stuffing removed:\n"
+    "\n"
+    "  X-Envelope-From: <sender>            the MAIL FROM address (<> when empty)\n"
+    "  X-Envelope-To: <recipient>           one line per accepted recipient, in order\n"
+    "  X-Envelope-Helo: name                what EHLO or HELO said\n"
+    "  X-Envelope-Auth: user                only when the session authenticated\n"
+    "  X-Envelope-Tls: yes                  only when the message came over TLS\n"
+    "\n"
+    "Envelope lines end with CR LF. Files appear complete (written aside, then renamed).\n"
+    "\n"
+    "Options:\n"
+    "  --dir DIR              where messages are stored (created when missing); required\n"
+    "  --host ADDRESS         IPv4 address to listen on (default 127.0.0.1)\n"
+    "  --port N               port to listen on, 0 for any free port (default 2525)\n"
+    "  --port-file FILE       write the port actually used to FILE once listening\n"
+    "  --hostname NAME        name used in the greeting and the EHLO reply\n"
+    "  --tls-cert FILE        PEM certificate (chain); with --tls-key, offers STARTTLS\n"
+    "  --tls-key FILE         PEM private key of the certificate\n"
+    "  --auth USER:PASSWORD   offer AUTH PLAIN and LOGIN and accept these credentials;\n"
+    "                         with a certificate, AUTH is offered only after STARTTLS\n"
+    "  --allow-plain-auth     offer AUTH before STARTTLS even when TLS is configured\n"
+    "  --implicit-tls         TLS from the connection's start (as on port 465), no STARTTLS\n"
+    "  --require-auth         refuse MAIL (530) until the client authenticated\n"
+    "  --require-tls          refuse MAIL (530) until the client used STARTTLS\n"
+    "  --max-message BYTES    larger messages get 552 and are not stored (default 33554432)\n"
+    "  --max-sessions N       further connections get 421 and are closed (default 512)\n"
+    "  --idle-timeout SECONDS a silent client gets 421 and is closed (default 300)\n"
+    "  --log FILE             transcript of every command and reply (- for standard error);\n"
+    "                         AUTH payloads are never written\n"
+    "  --help, --version\n"
+    "\n"
+    "Fault injection (each option may be repeated; :COUNT makes a fault fire only for the\n"
+    "first COUNT times it is reached, over all sessions, otherwise it always fires).\n"
+    "STEP is one of connect ehlo helo starttls auth mail rcpt data message rset noop quit;\n"
+    "data is the reply to DATA, message the reply after the terminating dot.\n"
+    "  --fail STEP=CODE[:COUNT]    reply CODE (400-599) at STEP instead of the normal reply;\n"
+    "                              a failed RCPT adds no recipient, a failed message is not\n"
+    "                              stored, 421 also closes the connection\n"
+    "  --refuse ADDRESS            answer RCPT TO for ADDRESS (letter case ignored) with 550\n"
+    "  --drop STEP[:COUNT]         close the connection at STEP without replying\n"
+    "  --stall STEP=SECONDS[:COUNT] hold the reply at STEP back for SECONDS (fractions allowed)\n"
+    "\n"
+    "SIGTERM or SIGINT stops the sink: stored messages stay, unfinished ones are dropped.\n"
+    "Exit codes: 0 stopped by a signal, 1 runtime failure, 2 usage error.\n";
+
+bool parseStep(const std::string &name, SinkStep *step)
+{
+    for (int i = 0; i < STEP_COUNT; ++i) {
+        if (strcasecmp(name.c_str(), kStepNames[i]) == 0) {
+            *step = static_cast<SinkStep>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Splits "STEP[=VALUE][:COUNT]" and reads the step and the count.
+bool parseFaultSpec(const char *text, bool wantsValue, SinkFault *fault, std::string *value)
+{
+    std::string spec = text;
+    size_t colon = spec.rfind(':');
+    if (colon != std::string::npos) {
+        long count = 0;
+        if (!toolParseInt(spec.c_str() + colon + 1, 1, 1000000000L, &count)) return false;
+        fault->remaining = count;
+        spec.erase(colon);
+    }
+    size_t equals = spec.find('=');
+    if (wantsValue != (equals != std::string::npos)) return false;
+    if (wantsValue) {
+        *value = spec.substr(equals + 1);
+        spec.erase(equals);
+    }
+    return parseStep(spec, &fault->step);
+}
+
+int usageError(const std::string &message)
+{
+    fprintf(stderr, "mailsink: %s\nTry 'mailsink --help'.\n", message.c_str());
+    return 2;
+}
+
+enum {
+    OPT_DIR = 256,
+    OPT_HOST,
+    OPT_PORT,
+    OPT_PORT_FILE,
+    OPT_HOSTNAME,
+    OPT_CERT,
+    OPT_KEY,
+    OPT_AUTH,
+    OPT_ALLOW_PLAIN,
+    OPT_IMPLICIT_TLS,
+    OPT_REQUIRE_AUTH,
+    OPT_REQUIRE_TLS,
+    OPT_MAX_MESSAGE,
+    OPT_MAX_SESSIONS,
+    OPT_IDLE,
+    OPT_LOG,
+    OPT_FAIL,
+    OPT_REFUSE,
+    OPT_DROP,
+    OPT_STALL,
+    OPT_HELP,
+    OPT_VERSION
+};
+
+constexpr option kOptions[] = {
+    {"dir", required_argument, nullptr, OPT_DIR},
+    {"host", required_argument, nullptr, OPT_HOST},
+    {"port", required_argument, nullptr, OPT_PORT},
+    {"port-file", required_argument, nullptr, OPT_PORT_FILE},
+    {"hostname", required_argument, nullptr, OPT_HOSTNAME},
+    {"tls-cert", required_argument, nullptr, OPT_CERT},
+    {"tls-key", required_argument, nullptr, OPT_KEY},
+    {"auth", required_argument, nullptr, OPT_AUTH},
+    {"allow-plain-auth", no_argument, nullptr, OPT_ALLOW_PLAIN},
+    {"implicit-tls", no_argument, nullptr, OPT_IMPLICIT_TLS},
+    {"require-auth", no_argument, nullptr, OPT_REQUIRE_AUTH},
+    {"require-tls", no_argument, nullptr, OPT_REQUIRE_TLS},
+    {"max-message", required_argument, nullptr, OPT_MAX_MESSAGE},
+    {"max-sessions", required_argument, nullptr, OPT_MAX_SESSIONS},
+    {"idle-timeout", required_argument, nullptr, OPT_IDLE},
+    {"log", required_argument, nullptr, OPT_LOG},
+    {"fail", required_argument, nullptr, OPT_FAIL},
+    {"refuse", required_argument, nullptr, OPT_REFUSE},
+    {"drop", required_argument, nullptr, OPT_DROP},
+    {"stall", required_argument, nullptr, OPT_STALL},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+} // namespace
+
+const char *sinkStepName(SinkStep step)
+{
+    return step >= 0 && step < STEP_COUNT ? kStepNames[step] : nullptr;
+}
+
+int sinkParseOptions(int argc, char **argv, SinkOptions *options)
+{
+    optind = 1;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+        long number = 0;
+        SinkFault fault;
+        std::string value;
+        switch (c) {
+        case OPT_DIR:
+            options->directory = optarg;
+            break;
+        case OPT_HOST:
+            options->host = optarg;
+            break;
+        case OPT_PORT:
+            if (!toolParseInt(optarg, 0, 65535, &number))
+                return usageError(std::string("bad port: ") + optarg);
+            options->port = static_cast<int>(number);
+            break;
+        case OPT_PORT_FILE:
+            options->portFile = optarg;
+            break;
+        case OPT_HOSTNAME:
+            options->hostname = optarg;
+            break;
+        case OPT_CERT:
+            options->certFile = optarg;
+            break;
+        case OPT_KEY:
+            options->keyFile = optarg;
+            break;
+        case OPT_AUTH: {
+            const char *colon = strchr(optarg, ':');
+            if (!colon || colon == optarg) return usageError("--auth wants USER:PASSWORD");
+            options->authUser.assign(optarg, static_cast<size_t>(colon - optarg));
+            options->authPassword = colon + 1;
+            break;
+        }
+        case OPT_ALLOW_PLAIN:
+            options->allowPlainAuth = true;
+            break;
+        case OPT_IMPLICIT_TLS:
+            options->implicitTls = true;
+            break;
+        case OPT_REQUIRE_AUTH:
+            options->requireAuth = true;
+            break;
+        case OPT_REQUIRE_TLS:
+            options->requireTls = true;
+            break;
+        case OPT_MAX_MESSAGE:
+            if (!toolParseInt(optarg, 1, 1L << 40, &options->maxMessageBytes))
+                return usageError(std::string("bad --max-message: ") + optarg);
+            break;
+        case OPT_MAX_SESSIONS:
+            if (!toolParseInt(optarg, 1, 100000, &options->maxSessions))
+                return usageError(std::string("bad --max-sessions: ") + optarg);
+            break;
+        case OPT_IDLE:
+            if (!toolParseSeconds(optarg, &options->idleTimeoutMs) || options->idleTimeoutMs == 0)
+                return usageError(std::string("bad --idle-timeout: ") + optarg);
+            break;
+        case OPT_LOG:
+            options->logFile = optarg;
+            break;
+        case OPT_FAIL:
+            fault.kind = FAULT_FAIL;
+            if (!parseFaultSpec(optarg, true, &fault, &value) ||
+                !toolParseInt(value.c_str(), 400, 599, &number))
+                return usageError(std::string("bad --fail: ") + optarg);
+            fault.code = static_cast<int>(number);
+            options->faults.push_back(fault);
+            break;
+        case OPT_DROP:
+            fault.kind = FAULT_DROP;
+            if (!parseFaultSpec(optarg, false, &fault, &value))
+                return usageError(std::string("bad --drop: ") + optarg);
+            options->faults.push_back(fault);
+            break;
+        case OPT_STALL:
+            fault.kind = FAULT_STALL;
+            if (!parseFaultSpec(optarg, true, &fault, &value) ||
+                !toolParseSeconds(value.c_str(), &fault.delayMs))
+                return usageError(std::string("bad --stall: ") + optarg);
+            options->faults.push_back(fault);
+            break;
+        case OPT_REFUSE:
+            if (!*optarg) return usageError("--refuse wants an address");
+            options->refused.push_back(optarg);
+            break;
+        case OPT_HELP:
+            fputs(kUsage, stdout);
+            return 0;
+        case OPT_VERSION:
+            puts("mailsink 1.0");
+            return 0;
+        default:
+            return usageError(std::string("unknown or incomplete option: ") +
+                              (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
+        }
+    }
+    if (optind < argc) return usageError(std::string("unexpected argument: ") + argv[optind]);
+    if (options->directory.empty()) return usageError("--dir is required");
+    if (options->certFile.empty() != options->keyFile.empty())
+        return usageError("--tls-cert and --tls-key go together");
+    if ((options->requireTls || options->implicitTls) && options->certFile.empty())
+        return usageError("--require-tls and --implicit-tls need --tls-cert and --tls-key");
+    if (options->requireAuth && options->authUser.empty())
+        return usageError("--require-auth needs --auth");
+    return -1;
+}
+
+bool sinkTakeFault(SinkServer *server, SinkFaultKind kind, SinkStep step, SinkFault *fault)
+{
+    for (SinkFault &candidate : server->options.faults) {
+        if (candidate.kind != kind || candidate.step != step || candidate.remaining == 0) continue;
+        if (candidate.remaining > 0) --candidate.remaining;
+        *fault = candidate;
+        return true;
+    }
+    return false;
+}

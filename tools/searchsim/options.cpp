@@ -1,0 +1,206 @@
+/* options.cpp - the simulator's command line: address, agents, character set, reference
+ * documents, request log and fault injection, with the help text that documents matching. */
+#include "sim.h"
+#include "../common/toolsupport.h"
+
+#include <cstring>
+#include <getopt.h>
+
+namespace
+{
+
+constexpr const char *kUsage =
+    "usage: searchsim --agents FILE [options]\n"
+    "\n"
+    "A search server for tests and demonstrations. It answers the actions Query and\n"
+    "SuggestOnText over HTTP (GET with the parameters in the path, as in\n"
+    "/ACTION=Query&Text=...&MaxResults=5, or after '?'; POST with a form-encoded or\n"
+    "multipart body) and closes the connection after each answer. Answers are XML:\n"
+    "quilresponse with action, response (SUCCESS or ERROR) and responsedata, which holds\n"
+    "quil:numhits and one quil:hit per matching agent with USERNAME, EMAILADDRESS, NAME,\n"
+    "TRAINING, quil:weight, quil:links, the agent's attachment flag and its fields.\n"
+    "\n"
+    "Agents file (JSON): an array of agents, or an object with an \"agents\" array. Agent:\n"
+    "  {\"username\": \"ann\", \"email\": \"ann@example.org\", \"name\": \"Ann\",\n"
+    "   \"training\": \"words the agent was trained with\", \"attachment\": true,\n"
+    "   \"fields\": {\"TITLE\": \"a value\", \"CATEGORY\": [\"v1\", \"v2\"]}}\n"
+    "Only username is required.\n"
+    "\n"
+    "Matching: the Text parameter is read as field terms \"value\":FIELD joined by AND or OR\n"
+    "and plain words outside quotes. Words are runs of letters, digits and bytes above 127,\n"
+    "compared without ASCII letter case; words of fewer than three bytes are ignored. A\n"
+    "query word hits an agent when it occurs in the agent's field of the term's name or,\n"
+    "when the agent has no such field (and for plain words), in its training text. An agent\n"
+    "matches when some word hits and, when the field terms are joined by AND, every field\n"
+    "term has a hit. weight = 100 * query words that hit / distinct query words, rounded;\n"
+    "quil:links lists the words that hit. Best weight first, then user name; MaxResults\n"
+    "hits at most (default 100); quil:numhits is the number of hits in the answer. A\n"
+    "missing or empty Text gives an ERROR answer (ERRORPARAMMISSING), an unknown action\n"
+    "one with ERRORNOTIMPLEMENTED.\n"
+    "\n"
+    "Options:\n"
+    "  --agents FILE          the agents (required)\n"
+    "  --host ADDRESS         IPv4 address to listen on (default 127.0.0.1)\n"
+    "  --port N               port, 0 for any free port (default 9000)\n"
+    "  --port-file FILE       write the port actually used to FILE once listening\n"
+    "  --charset NAME         write answers in this character set and declare it in the XML\n"
+    "                         declaration (default UTF-8; see --list-charsets)\n"
+    "  --list-charsets        print the character sets answers can be written in\n"
+    "  --docs DIR             serve the files below DIR to other GET requests (reference\n"
+    "                         documents); paths leaving DIR are refused\n"
+    "  --max-results N        hits when a request names no MaxResults (default 100)\n"
+    "  --log FILE             one line per request: action, Text, hits (- for standard error)\n"
+    "  --encrypt-keys K1,K2,K3,K4  encrypted answers: not available yet\n"
+    "  --help, --version\n"
+    "\n"
+    "Fault injection for action requests (repeatable; :COUNT makes a fault fire only for the\n"
+    "first COUNT requests that reach it, otherwise it fires on every request; the first\n"
+    "fault that fires wins, --delay comes on top):\n"
+    "  --fault error[:COUNT]     an ERROR answer with errorcode ERRORINTERNAL\n"
+    "  --fault not-xml[:COUNT]   an HTML page with status 500 instead of XML\n"
+    "  --fault drop[:COUNT]      close the connection without answering\n"
+    "  --fault truncate[:COUNT]  send half of the answer, then close\n"
+    "  --delay SECONDS[:COUNT]   wait before answering (fractions allowed)\n"
+    "\n"
+    "SIGTERM or SIGINT stops the server. Exit codes: 0 stopped by a signal, 1 runtime\n"
+    "failure, 2 usage error or unusable agents file.\n";
+
+int usageError(const std::string &message)
+{
+    fprintf(stderr, "searchsim: %s\nTry 'searchsim --help'.\n", message.c_str());
+    return 2;
+}
+
+// Splits "VALUE[:COUNT]".
+bool splitCount(const char *text, std::string *value, long *count)
+{
+    std::string spec = text;
+    size_t colon = spec.rfind(':');
+    *count = -1;
+    if (colon != std::string::npos) {
+        if (!toolParseInt(spec.c_str() + colon + 1, 1, 1000000000L, count)) return false;
+        spec.erase(colon);
+    }
+    *value = spec;
+    return !spec.empty();
+}
+
+enum {
+    OPT_AGENTS = 256,
+    OPT_HOST,
+    OPT_PORT,
+    OPT_PORT_FILE,
+    OPT_CHARSET,
+    OPT_LIST_CHARSETS,
+    OPT_DOCS,
+    OPT_MAX_RESULTS,
+    OPT_LOG,
+    OPT_ENCRYPT,
+    OPT_FAULT,
+    OPT_DELAY,
+    OPT_HELP,
+    OPT_VERSION
+};
+
+constexpr option kOptions[] = {
+    {"agents", required_argument, nullptr, OPT_AGENTS},
+    {"host", required_argument, nullptr, OPT_HOST},
+    {"port", required_argument, nullptr, OPT_PORT},
+    {"port-file", required_argument, nullptr, OPT_PORT_FILE},
+    {"charset", required_argument, nullptr, OPT_CHARSET},
+    {"list-charsets", no_argument, nullptr, OPT_LIST_CHARSETS},
+    {"docs", required_argument, nullptr, OPT_DOCS},
+    {"max-results", required_argument, nullptr, OPT_MAX_RESULTS},
+    {"log", required_argument, nullptr, OPT_LOG},
+    {"encrypt-keys", required_argument, nullptr, OPT_ENCRYPT},
+    {"fault", required_argument, nullptr, OPT_FAULT},
+    {"delay", required_argument, nullptr, OPT_DELAY},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+} // namespace
+
+void simListCharsets();
+
+int simParseOptions(int argc, char **argv, SimOptions *options)
+{
+    optind = 1;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+        long number = 0;
+        std::string value;
+        SimFault fault;
+        switch (c) {
+        case OPT_AGENTS:
+            options->agentsFile = optarg;
+            break;
+        case OPT_HOST:
+            options->host = optarg;
+            break;
+        case OPT_PORT:
+            if (!toolParseInt(optarg, 0, 65535, &number))
+                return usageError(std::string("bad port: ") + optarg);
+            options->port = static_cast<int>(number);
+            break;
+        case OPT_PORT_FILE:
+            options->portFile = optarg;
+            break;
+        case OPT_CHARSET:
+            options->charset = optarg;
+            break;
+        case OPT_LIST_CHARSETS:
+            simListCharsets();
+            return 0;
+        case OPT_DOCS:
+            options->docsDirectory = optarg;
+            break;
+        case OPT_MAX_RESULTS:
+            if (!toolParseInt(optarg, 0, 1000000, &options->defaultMaxResults))
+                return usageError(std::string("bad --max-results: ") + optarg);
+            break;
+        case OPT_LOG:
+            options->logFile = optarg;
+            break;
+        case OPT_ENCRYPT:
+            return usageError("--encrypt-keys is not available yet: encrypted answers come "
+                              "with the encrypted exchange");
+        case OPT_FAULT:
+            if (!splitCount(optarg, &value, &fault.remaining))
+                return usageError(std::string("bad --fault: ") + optarg);
+            if (value == "error")
+                fault.kind = SIM_FAULT_ERROR;
+            else if (value == "not-xml")
+                fault.kind = SIM_FAULT_NOT_XML;
+            else if (value == "drop")
+                fault.kind = SIM_FAULT_DROP;
+            else if (value == "truncate")
+                fault.kind = SIM_FAULT_TRUNCATE;
+            else
+                return usageError(std::string("unknown fault: ") + optarg);
+            options->faults.push_back(fault);
+            break;
+        case OPT_DELAY:
+            fault.kind = SIM_FAULT_DELAY;
+            if (!splitCount(optarg, &value, &fault.remaining) ||
+                !toolParseSeconds(value.c_str(), &fault.delayMs))
+                return usageError(std::string("bad --delay: ") + optarg);
+            options->faults.push_back(fault);
+            break;
+        case OPT_HELP:
+            fputs(kUsage, stdout);
+            return 0;
+        case OPT_VERSION:
+            puts("searchsim 1.0");
+            return 0;
+        default:
+            return usageError(std::string("unknown or incomplete option: ") +
+                              (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
+        }
+    }
+    if (optind < argc) return usageError(std::string("unexpected argument: ") + argv[optind]);
+    if (options->agentsFile.empty()) return usageError("--agents is required");
+    return -1;
+}
