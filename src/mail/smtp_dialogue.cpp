@@ -4,6 +4,7 @@
 #include "mail/smtp_engine.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -390,6 +391,12 @@ void smtpFail(SmtpSlot *slot, const char *why)
 void smtpCloseConnection(SmtpSlot *slot)
 {
     smtpTlsClose(slot);
+    if (slot->socket >= 0) {
+        // With lingering on, close() here waits up to 30 s for a peer that stopped reading,
+        // and every other session of the engine with it; the kernel finishes the close alone.
+        linger off{};
+        setsockopt(slot->socket, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    }
     netClose(&slot->socket);
     slot->connected = 0;
 }

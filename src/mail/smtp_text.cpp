@@ -1,11 +1,13 @@
 /* smtp_text.cpp - the message as the DATA phase carries it: rendered with its sending headers,
- * every bare line feed sent as CR LF (receivers refuse bare ones), every line that starts with
- * a full stop given one more, and the end-of-data line. */
+ * every line end sent as CR LF (receivers refuse or misread a lone CR or LF), every line that
+ * starts with a full stop given one more, and the end-of-data line. */
 #include "mail/smtp_engine.h"
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "mail/mail_internal.h"
 
@@ -13,28 +15,34 @@ extern "C" {
 
 char *smtpStuffText(const char *text, int *length)
 {
-    if (text == nullptr) text = "";
-    size_t size = strlen(text);
-    size_t extra = 0;
-    for (size_t i = 0; i < size; i++) {
-        if (text[i] == '.' && (i == 0 || text[i - 1] == '\n')) extra++;
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) extra++;
+    std::string_view in = text != nullptr ? text : "";
+    std::string out;
+    try {
+        out.reserve(in.size() + in.size() / 16 + 8);
+        bool lineStart = true;
+        for (size_t i = 0; i < in.size(); i++) {
+            char c = in[i];
+            if (lineStart && c == '.') out += '.';
+            lineStart = false;
+            if (c == '\r' || c == '\n') {
+                // A lone CR or LF is a line end too, and goes out as one.
+                if (c == '\r' && i + 1 < in.size() && in[i + 1] == '\n') i++;
+                out += "\r\n";
+                lineStart = true;
+                continue;
+            }
+            out += c;
+        }
+        out += lineStart && !out.empty() ? ".\r\n" : "\r\n.\r\n";
+    } catch (...) {
+        return nullptr;
     }
-    // Every line end goes out as CR LF, so the text ends with one whenever it ends with a LF.
-    const char *end = size > 0 && text[size - 1] == '\n' ? ".\r\n" : "\r\n.\r\n";
-    size_t total = size + extra + strlen(end);
-    if (total > static_cast<size_t>(INT_MAX) - 1) return nullptr;
-    char *out = static_cast<char *>(malloc(total + 1));
-    if (out == nullptr) return nullptr;
-    char *p = out;
-    for (size_t i = 0; i < size; i++) {
-        if (text[i] == '.' && (i == 0 || text[i - 1] == '\n')) *p++ = '.';
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) *p++ = '\r';
-        *p++ = text[i];
-    }
-    memcpy(p, end, strlen(end) + 1);
-    *length = static_cast<int>(total);
-    return out;
+    if (out.size() > static_cast<size_t>(INT_MAX) - 1) return nullptr;
+    char *copy = static_cast<char *>(malloc(out.size() + 1));
+    if (copy == nullptr) return nullptr;
+    memcpy(copy, out.c_str(), out.size() + 1);
+    *length = static_cast<int>(out.size());
+    return copy;
 }
 
 char *smtpMessageText(MailMessage *message, int *length)

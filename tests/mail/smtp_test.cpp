@@ -222,6 +222,38 @@ TEST_F(SmtpEngine, SilentServerIsRetriedAfterEachTimeOutAndEndsAfterFourConnecti
               status(0));
 }
 
+TEST(SmtpWriteWait, AServerThatStopsReadingIsRetriedAfterTheWriteWait)
+{
+    ASSERT_EQ(0, netStartup());
+    mailSetStampSource(fixedStamp, nullptr);
+    MailBatch *batch = nullptr;
+    ASSERT_EQ(0, mailBatchCreate(&batch, 2));
+    {
+        SmtpPeer peer;
+        peer.on(-1, "DATA", SmtpAction::deaf("354 go ahead\r\n"));
+        MailMessage *m = nullptr;
+        ASSERT_EQ(0, mailCreate(&m, 1, "alerts@x.org", "ann@x.org", nullptr, "127.0.0.1",
+                                peer.port(), "client.test"));
+        char subject[] = "Large";
+        ASSERT_EQ(0, mailSetSubject(m, subject));
+        // Far more than the loopback socket buffers of both ends hold.
+        std::string body(24 * 1024 * 1024, 'x');
+        ASSERT_EQ(0, mailSetBody(m, body.c_str()));
+        ASSERT_EQ(0, mailBatchAdd(batch, m));
+        SmtpLimits limits{30000, 200, nullptr, nullptr};
+        EXPECT_EQ(0, smtpBatchSend(batch, 4, &limits));
+        EXPECT_EQ(4, peer.connections());
+    }
+    int value = 0;
+    char *text = nullptr;
+    ASSERT_EQ(0, mailBatchGetDeliveryStatus(batch, 0, &value, &text));
+    EXPECT_EQ(MAIL_DELIVERY_FAILED, value);
+    EXPECT_STREQ("Sending the message data failed: the socket stayed busy.", text);
+    free(text);
+    mailBatchFree(&batch);
+    mailSetStampSource(nullptr, nullptr);
+}
+
 TEST_F(SmtpEngine, ReplySplitAcrossTwoReadsIsOneReply)
 {
     peer.on(-1, "GREETING", SmtpAction::split("220 peer.test ESMTP ready\r\n", 6));
@@ -242,7 +274,8 @@ TEST(SmtpText, DotStuffingAndTheEndOfData)
         {"a\r\n", "a\r\n.\r\n"},
         {"a", "a\r\n.\r\n"},
         {"a\n", "a\r\n.\r\n"},
-        {"a\r", "a\r\r\n.\r\n"},
+        {"a\r", "a\r\n.\r\n"},
+        {"a\r.\rb", "a\r\n..\r\nb\r\n.\r\n"},
         {".\r\n", "..\r\n.\r\n"},
         {"x\r\n.\r\n.x\r\n", "x\r\n..\r\n..x\r\n.\r\n"},
         {"x\n.\n..y", "x\r\n..\r\n...y\r\n.\r\n"},

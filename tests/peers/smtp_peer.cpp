@@ -212,6 +212,12 @@ bool SmtpPeer::act(Connection &c, const std::string &step, const std::string &de
     case SmtpAction::Reply:
         if (!sendAll(c.fd, action.text)) return false;
         break;
+    case SmtpAction::Deaf:
+        if (!sendAll(c.fd, action.text)) return false;
+        record(c, "S: ", action.text);
+        while (!stop_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
     }
     c.lastReply = action.text;
     record(c, "S: ", action.text);

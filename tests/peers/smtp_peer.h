@@ -17,7 +17,9 @@ namespace peers
 
 // What the peer does where a rule applies.
 struct SmtpAction {
-    enum Kind { Reply, Close, Silent, Split };
+    // Silent: no reply, but the client's lines are still read. Deaf: the reply, then nothing is
+    // read any more until the peer is destroyed.
+    enum Kind { Reply, Close, Silent, Split, Deaf };
     Kind kind = Reply;
     std::string text;   // the reply, line ends included (Reply, Split)
     size_t splitAt = 0; // Split: bytes sent before a pause, then the rest
@@ -26,6 +28,7 @@ struct SmtpAction {
     static SmtpAction close() { return {Close, "", 0}; }
     static SmtpAction silent() { return {Silent, "", 0}; }
     static SmtpAction split(std::string text, size_t at) { return {Split, std::move(text), at}; }
+    static SmtpAction deaf(std::string text) { return {Deaf, std::move(text), 0}; }
 };
 
 class SmtpPeer
