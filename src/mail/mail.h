@@ -66,6 +66,8 @@ typedef struct MailMessage {
     char *caFile;       /* trusted certificates; null: the system store */
     int deliveryStatus; /* MAIL_DELIVERY_* */
     char *deliveryText; /* why the last try failed; null when nothing failed */
+    int bodyWrapped;    /* the body has been rewrapped since it was set: wrapping again could
+                           move its breaks, so later renderings leave it as it is */
 } MailMessage;
 
 /* The mails of one document, sent together; the batch owns its messages. */
