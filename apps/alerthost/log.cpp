@@ -61,6 +61,27 @@ void hostLogClose()
     g_log = stderr;
 }
 
+// Messages carry outside text (agent names from the search server, references): a line break
+// in it would forge a log line of its own, an escape byte would drive the terminal.
+static std::string visibleControls(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
 void hostLogLine(int level, const char *task, const std::string &message)
 {
     std::lock_guard<std::mutex> hold(g_lock);
@@ -68,6 +89,7 @@ void hostLogLine(int level, const char *task, const std::string &message)
     std::string text = message;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
+    text = visibleControls(text);
     timeval now{};
     gettimeofday(&now, nullptr);
     tm local{};

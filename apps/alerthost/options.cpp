@@ -46,9 +46,10 @@ constexpr const char *kUsage =
     "  --help, --version\n"
     "\n"
     "Log lines read \"time level task: message\". Exit codes: 0 every document processed,\n"
-    "1 runtime failure (module or input cannot be read), 2 usage or configuration error\n"
-    "(including a task that cannot be created; no document is processed then), 3 every\n"
-    "readable document processed but malformed lines were skipped.\n";
+    "1 runtime failure (an input or the statistics file cannot be read or written, or a\n"
+    "stop signal), 2 usage or configuration error (including a module that cannot be loaded\n"
+    "and a task that cannot be created; no document is processed then), 3 every readable\n"
+    "document processed but malformed lines were skipped.\n";
 
 int usageError(const std::string &message)
 {

@@ -1,6 +1,7 @@
 /* http_request.cpp - the HttpRequest record: creation with its defaults, release, and the
  * setters with their limits and codes. */
 #include "client/http.h"
+#include "client/http_internal.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -34,20 +35,6 @@ bool replaceText(char **holder, const char *text, size_t length)
     }
     free(*holder);
     *holder = copy;
-    return true;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (tolower(static_cast<unsigned char>(a[i])) !=
-            tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
     return true;
 }
 
@@ -115,8 +102,8 @@ extern "C" int httpSetProxy(HttpRequest *request, const char *host, int port, co
     std::string_view name(request->proxyHost);
     const std::string_view cern(HTTP_CERNPROXY);
     request->systemLibrary =
-        equalsNoCase(name, HTTP_AUTOPROXY) ||
-        (name.size() >= cern.size() && equalsNoCase(name.substr(0, cern.size()), cern));
+        httpEqualsNoCase(name, HTTP_AUTOPROXY) ||
+        (name.size() >= cern.size() && httpEqualsNoCase(name.substr(0, cern.size()), cern));
     return HTTP_OK;
 }
 

@@ -50,26 +50,12 @@ size_t onBody(char *data, size_t size, size_t count, void *context)
     return append(collected->body, collected->tooLarge, data, size * count);
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (tolower(static_cast<unsigned char>(a[i])) !=
-            tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The proxy to name explicitly: "" for the environment's, nullptr when the special name asks
 // for an explicit proxy without naming one (the marker only in another letter case).
 const char *explicitProxy(const HttpRequest *request, std::string &proxy)
 {
     std::string_view name(request->proxyHost);
-    if (equalsNoCase(name, HTTP_AUTOPROXY)) {
+    if (httpEqualsNoCase(name, HTTP_AUTOPROXY)) {
         proxy.clear();
         return proxy.c_str();
     }
@@ -86,7 +72,7 @@ const char *explicitProxy(const HttpRequest *request, std::string &proxy)
 std::string targetUrl(const HttpRequest *request)
 {
     std::string_view path(request->path);
-    if (path.size() >= 7 && equalsNoCase(path.substr(0, 7), "http://")) {
+    if (path.size() >= 7 && httpEqualsNoCase(path.substr(0, 7), "http://")) {
         return std::string(path);
     }
     return "http://" + std::string(request->serverHost) + ":" +
@@ -126,7 +112,7 @@ int httpSystemExchange(const HttpRequest *request, char **answer, int *length)
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &collected);
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION,
-                     equalsNoCase(request->version, "HTTP/1.0") ? CURL_HTTP_VERSION_1_0
+                     httpEqualsNoCase(request->version, "HTTP/1.0") ? CURL_HTTP_VERSION_1_0
                                                                 : CURL_HTTP_VERSION_1_1);
     // A connection that stays silent for the time-out fails like the socket path's.
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request->timeout));

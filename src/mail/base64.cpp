@@ -4,10 +4,12 @@
 #include "support/files.h"
 #include "support/strings.h"
 
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -80,6 +82,17 @@ char *base64Encode(const void *bytes, int length)
     return out;
 }
 
+/* The work file's name follows from the input's, which may come from outside (a reference's
+ * file name): a file or link already there is neither replaced nor written through. */
+static FILE *createWorkFile(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    FILE *stream = fdopen(fd, "wb");
+    if (stream == nullptr) close(fd);
+    return stream;
+}
+
 int base64EncodeFile(const char *path, char **out)
 {
     if (path == nullptr || out == nullptr) return 0;
@@ -91,7 +104,7 @@ int base64EncodeFile(const char *path, char **out)
     if (workPath != nullptr) {
         memcpy(workPath, path, pathLength);
         memcpy(workPath + pathLength, ".base64", sizeof(".base64"));
-        work = fileOpen(workPath, "wb");
+        work = createWorkFile(workPath);
     }
     if (work == nullptr) {
         free(workPath);

@@ -64,6 +64,8 @@ typedef struct MailMessage {
     int security;       /* MAIL_SECURITY_* */
     int verifyPeer;     /* 1: check the server certificate and name (the default) */
     char *caFile;       /* trusted certificates; null: the system store */
+    StringList *refused;        /* recipients the server refused for good (5xx to RCPT TO) */
+    StringList *refusedReasons; /* the server's reply for each of them */
     int deliveryStatus; /* MAIL_DELIVERY_* */
     char *deliveryText; /* why the last try failed; null when nothing failed */
     int bodyWrapped;    /* the body has been rewrapped since it was set: wrapping again could
@@ -148,6 +150,12 @@ MAIL_NODISCARD int mailGetDeliveryStatus(const MailMessage *message, int *status
  * it. */
 MAIL_NODISCARD int mailBatchGetDeliveryStatus(const MailBatch *batch, int index, int *status,
                                               char **text);
+/* Recipients the server refused for good (a 5xx reply to RCPT TO) while the others were still
+ * offered the message: *count of them, and for index the address and the server's reply
+ * (borrowed, valid while the message lives). -2 for a null message or an index outside. */
+MAIL_NODISCARD int mailGetRefusedRecipient(const MailMessage *message, int index,
+                                           const char **address, const char **reply);
+int mailRefusedCount(const MailMessage *message);
 
 #ifdef __cplusplus
 }

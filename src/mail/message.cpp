@@ -155,6 +155,8 @@ int mailFree(MailMessage **message)
     free(m->parts);
     freeTexts(m);
     stringListFree(m->recipients);
+    stringListFree(m->refused);
+    stringListFree(m->refusedReasons);
     free(m);
     *message = nullptr;
     return MAIL_OK;
@@ -241,6 +243,23 @@ int mailGetDeliveryStatus(const MailMessage *message, int *status, char **text)
         return MAIL_ENOMEM;
     *status = message->deliveryStatus;
     if (text != nullptr) *text = copy;
+    return MAIL_OK;
+}
+
+int mailRefusedCount(const MailMessage *message)
+{
+    return message != nullptr && message->refused != nullptr ? message->refused->count : 0;
+}
+
+int mailGetRefusedRecipient(const MailMessage *message, int index, const char **address,
+                            const char **reply)
+{
+    if (message == nullptr || index < 0 || index >= mailRefusedCount(message)) return MAIL_EPARAM;
+    if (address != nullptr) *address = message->refused->items[index];
+    if (reply != nullptr)
+        *reply = message->refusedReasons != nullptr && index < message->refusedReasons->count
+                     ? message->refusedReasons->items[index]
+                     : nullptr;
     return MAIL_OK;
 }
 

@@ -38,6 +38,7 @@ void startSlot(SmtpSlot *slot, MailMessage *message, int index)
     slot->maxTries = SMTP_MAX_TRIES;
     slot->socket = -1;
     slot->received = 0;
+    slot->skipLine = 0;
     slot->connected = 0;
     slot->authenticated = message->userName != nullptr && message->password != nullptr;
     slot->accepted = 0;

@@ -153,12 +153,23 @@ void abandon(SmtpSlot *slot, const std::string &why)
     slot->state = SMTP_SEND_QUIT;
 }
 
-// Recipients are named from the cursor on; entries left empty by a comma list are skipped.
+bool wasRefused(const MailMessage *m, const char *address)
+{
+    for (int i = 0; m->refused != nullptr && i < m->refused->count; i++) {
+        if (m->refused->items[i] != nullptr && strcmp(m->refused->items[i], address) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Recipients are named from the cursor on; entries left empty by a comma list, and addresses
+// a server already refused for good, are skipped.
 void skipEmptyRecipients(MailMessage *m)
 {
     const StringList *list = m->recipients;
     while (list != nullptr && m->recipientCursor < list->count &&
-           list->items[m->recipientCursor] == nullptr)
+           (list->items[m->recipientCursor] == nullptr ||
+            wasRefused(m, list->items[m->recipientCursor])))
         m->recipientCursor++;
 }
 
@@ -167,6 +178,24 @@ int afterEnvelopeStep(MailMessage *m)
     skipEmptyRecipients(m);
     int count = m->recipients != nullptr ? m->recipients->count : 0;
     return m->recipientCursor < count ? SMTP_SEND_RCPT_TO : SMTP_SEND_DATA;
+}
+
+// A permanent refusal of one recipient ends neither the message nor the connection: the other
+// recipients still get their mail, and the refused one is recorded and never named again.
+void refuseRecipient(SmtpSlot *slot, const std::string &line)
+{
+    MailMessage *m = slot->message;
+    if (m->refused == nullptr) m->refused = stringListCreate(1);
+    if (m->refusedReasons == nullptr) m->refusedReasons = stringListCreate(1);
+    const char *address = m->recipients->items[m->recipientCursor - 1];
+    stringListAddCopy(m->refused, address);
+    stringListAddCopy(m->refusedReasons, line.c_str());
+    int next = afterEnvelopeStep(m);
+    if (next == SMTP_SEND_RCPT_TO || slot->takenRecipients > 0) {
+        slot->state = next;
+        return;
+    }
+    abandon(slot, "Every recipient was refused: " + line);
 }
 
 void chooseAuth(SmtpSlot *slot)
@@ -219,8 +248,11 @@ void advance(SmtpSlot *slot)
     case SMTP_AWAIT_AUTH_PASSWORD:
         slot->state = SMTP_SEND_MAIL_FROM;
         break;
-    case SMTP_AWAIT_MAIL_FROM:
     case SMTP_AWAIT_RCPT_TO:
+        slot->takenRecipients++;
+        slot->state = afterEnvelopeStep(m);
+        break;
+    case SMTP_AWAIT_MAIL_FROM:
         slot->state = afterEnvelopeStep(m);
         break;
     case SMTP_AWAIT_DATA:
@@ -265,7 +297,25 @@ void judge(SmtpSlot *slot)
         abandon(slot, "Authentication failed: " + line);
         return;
     }
+    if (slot->state == SMTP_AWAIT_RCPT_TO && slot->reply[0] == '5') {
+        refuseRecipient(slot, line);
+        return;
+    }
     smtpRetry(slot, ("Reply to " + std::string(stepName(slot->state)) + ": " + line).c_str());
+}
+
+// Removes the bytes just read (*count of them, behind the held reply) up to and including
+// the end of the over-long line; false when the line has not ended within them.
+bool dropRestOfLine(SmtpSlot *slot, int *count)
+{
+    char *start = slot->reply + slot->received;
+    char *end = static_cast<char *>(memchr(start, '\n', static_cast<size_t>(*count)));
+    if (end == nullptr) return false;
+    slot->skipLine = 0;
+    int rest = *count - static_cast<int>(end + 1 - start);
+    memmove(start, end + 1, static_cast<size_t>(rest));
+    *count = rest;
+    return rest > 0;
 }
 
 // Completion of a reply: by the last byte as the plain dialogue reads it, or, in the
@@ -376,6 +426,7 @@ int smtpRetry(SmtpSlot *slot, const char *why)
     }
     smtpCloseConnection(slot);
     slot->received = 0;
+    slot->skipLine = 0;
     slot->state = SMTP_CONNECT;
     slot->startMs = smtpNowMs();
     slot->tries++;
@@ -391,12 +442,6 @@ void smtpFail(SmtpSlot *slot, const char *why)
 void smtpCloseConnection(SmtpSlot *slot)
 {
     smtpTlsClose(slot);
-    if (slot->socket >= 0) {
-        // With lingering on, close() here waits up to 30 s for a peer that stopped reading,
-        // and every other session of the engine with it; the kernel finishes the close alone.
-        linger off{};
-        setsockopt(slot->socket, SOL_SOCKET, SO_LINGER, &off, sizeof off);
-    }
     netClose(&slot->socket);
     slot->connected = 0;
 }
@@ -422,6 +467,7 @@ int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
     slot->useLogin = 0;
     // Every connection names all recipients again.
     m->recipientCursor = 0;
+    slot->takenRecipients = 0;
     if (usesImplicitTls(m))
         beginTls(slot, SMTP_AWAIT_GREETING);
     else
@@ -476,9 +522,18 @@ void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits)
                             .c_str());
         return;
     }
+    if (n > 0 && slot->skipLine && !dropRestOfLine(slot, &n)) return;
     slot->received += n;
     slot->reply[slot->received] = '\0';
-    if (n == 0 || isComplete(slot)) judge(slot);
+    if (n == 0 || isComplete(slot)) {
+        // A reply judged by its size alone leaves the rest of its line in the stream, and that
+        // rest must not pass for the next reply: read as the reply to the end of data, it
+        // makes a message the server took look refused, and the retry delivers it again.
+        char last = slot->received > 0 ? slot->reply[slot->received - 1] : '\n';
+        if (slot->received >= SMTP_REPLY_COMPLETE && last != '\n' && last != '\r')
+            slot->skipLine = 1;
+        judge(slot);
+    }
 }
 
 void smtpHandshakeStep(SmtpSlot *slot)

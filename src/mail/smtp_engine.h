@@ -73,12 +73,14 @@ typedef struct SmtpSlot {
     int capabilities;   /* SMTP_CAP_* of the last EHLO reply */
     int useLogin;       /* AUTH LOGIN instead of PLAIN */
     int accepted;       /* the server accepted the data: never send it again */
+    int takenRecipients; /* recipients this connection's server accepted with RCPT TO */
     int abandoned;      /* ended for a reason no retry can mend */
     int afterHandshake; /* state to enter once TLS is up */
     int wantWrite;      /* the handshake waits for a writable socket */
     SmtpTls *tls;       /* null while the connection is plain */
     char *text;         /* the message text with its end marker, built once per message */
     int textLength;
+    int skipLine; /* the last reply was cut at its size limit: drop the rest of its line */
 } SmtpSlot;
 
 /* Called whenever a slot starts a connection attempt; for tests. */

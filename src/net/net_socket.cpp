@@ -150,6 +150,11 @@ extern "C" int netClose(int *handle)
     int fd = *handle;
     *handle = NET_INVALID_SOCKET;
     shutdown(fd, SHUT_WR);
+    // A non-blocking socket closes at once on Windows whatever its linger time; on Linux a
+    // lingering close() waits up to 30 s for a peer that stopped reading. Switching lingering
+    // off here lets the kernel finish the close alone, so no caller ever blocks in it.
+    linger off{};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
     if (close(fd) != 0) {
         netdetail::storeErrno(errno);
         return -1;

@@ -191,6 +191,18 @@ TEST_F(AlertHost, TaskOptionOverridesFirstTaskAndLevelsFilter)
         << "level 5 lines are filtered at level 4";
 }
 
+TEST_F(AlertHost, RelativeModulePathIsTakenFromTheConfigurationsFolder)
+{
+    ASSERT_EQ(symlink(FAKE_MODULE_PATH, dir.file("module.so").c_str()), 0);
+    std::string path = dir.file("relative.cfg");
+    writeFile(path,
+              "[Pipeline]\nModule=module.so\nTasks=A\nLogFile=" + dir.file("log") + "\n[A]\n");
+    writeFile(dir.file("docs.jsonl"), "{\"title\": \"t\"}\n");
+    std::string out;
+    EXPECT_EQ(run({"--config", path, dir.file("docs.jsonl")}, &out), 0) << out;
+    EXPECT_NE(readFile(dir.file("log")).find(dir.file("module.so")), std::string::npos);
+}
+
 TEST_F(AlertHost, UsageAndConfigurationErrors)
 {
     std::string good = "[A]\n";

@@ -133,6 +133,49 @@ TEST_F(SmtpEngine, ThreeRecipientsAreNamedInListOrderBeforeData)
               peer.recipients()[0]);
 }
 
+TEST_F(SmtpEngine, ARecipientRefusedForGoodDoesNotCostTheOthersTheirMail)
+{
+    peer.on(-1, "RCPT <bob@x.org>", SmtpAction::reply("550 5.1.1 no such user\r\n"));
+    add("ann@x.org,bob@x.org,cat@x.org");
+    EXPECT_EQ(0, send());
+    ASSERT_EQ(1, peer.connections());
+    EXPECT_EQ((std::vector<std::string>{"<ann@x.org>", "<cat@x.org>"}), peer.recipients().at(0));
+    EXPECT_EQ(1u, peer.messages().size());
+    EXPECT_EQ(MAIL_DELIVERY_ACCEPTED, status(0).first);
+    const MailMessage *message = batch->messages[0];
+    ASSERT_EQ(1, mailRefusedCount(message));
+    const char *address = nullptr, *reply = nullptr;
+    ASSERT_EQ(MAIL_OK, mailGetRefusedRecipient(message, 0, &address, &reply));
+    EXPECT_STREQ("bob@x.org", address);
+    EXPECT_STREQ("550 5.1.1 no such user", reply);
+    EXPECT_EQ(MAIL_EPARAM, mailGetRefusedRecipient(message, 1, &address, &reply));
+}
+
+TEST_F(SmtpEngine, EveryRecipientRefusedEndsWithoutDataOrRetry)
+{
+    peer.on(-1, "RCPT", SmtpAction::reply("550 5.1.1 no such user\r\n"));
+    add("ann@x.org,bob@x.org");
+    EXPECT_EQ(0, send());
+    ASSERT_EQ(1, peer.connections());
+    EXPECT_EQ(std::string::npos, peer.transcript(0).find("DATA"));
+    EXPECT_NE(std::string::npos, peer.transcript(0).find("QUIT"));
+    EXPECT_EQ((std::pair<int, std::string>{MAIL_DELIVERY_FAILED,
+                                           "Every recipient was refused: 550 5.1.1 no such user"}),
+              status(0));
+    EXPECT_EQ(2, mailRefusedCount(batch->messages[0]));
+}
+
+TEST_F(SmtpEngine, TemporaryRecipientRefusalIsRetried)
+{
+    peer.on(0, "RCPT <bob@x.org>", SmtpAction::reply("451 4.3.0 try later\r\n"));
+    add("ann@x.org,bob@x.org");
+    EXPECT_EQ(0, send());
+    ASSERT_EQ(2, peer.connections());
+    EXPECT_EQ((std::vector<std::string>{"<ann@x.org>", "<bob@x.org>"}), peer.recipients().at(0));
+    EXPECT_EQ(MAIL_DELIVERY_ACCEPTED, status(0).first);
+    EXPECT_EQ(0, mailRefusedCount(batch->messages[0]));
+}
+
 TEST_F(SmtpEngine, RejectedMailFromIsRetriedOnFourConnectionsThenDone)
 {
     peer.on(-1, "MAIL", SmtpAction::reply("550 5.7.1 sender refused\r\n"));

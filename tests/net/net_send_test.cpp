@@ -63,9 +63,11 @@ TEST(NetSendAll, PeerThatNeverReadsTimesOut)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(netSendAll(handle, 1, data.data(), static_cast<int>(data.size()), 0), -1);
     EXPECT_LT(secondsSince(start), 6.0);
-    // No linger wait on the unsent bytes: the peer is stopped first so the close is quick.
+    // Unsent bytes and a peer that still does not read: the close must not linger for 30 s.
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(netClose(&handle), 0);
+    EXPECT_LT(secondsSince(start), 5.0);
     peer.stop();
-    netClose(&handle);
 }
 
 TEST(NetSendAll, NothingToSendIsDoneAtOnce)

@@ -295,7 +295,11 @@ void SmtpPeer::serve(std::shared_ptr<Connection> c)
             c->sender = argument(line);
             c->recipients.clear();
         }
-        open = act(*c, verb, reply);
+        std::string step = verb;
+        SmtpAction perRecipient;
+        if (verb == "RCPT" && findRule(c->index, "RCPT " + argument(line), &perRecipient))
+            step = "RCPT " + argument(line);
+        open = act(*c, step, reply);
         bool positive = !c->lastReply.empty() && c->lastReply[0] == (verb == "DATA" ? '3' : '2');
         if (verb == "RCPT" && positive) c->recipients.push_back(argument(line));
         if (verb == "DATA" && positive) {

@@ -43,7 +43,8 @@ class SmtpPeer
 
     // From now on, at step of connection (0 for the first accepted, -1 for every one): step is
     // "GREETING", a command verb ("HELO", "EHLO", "MAIL", "RCPT", "DATA", "QUIT", "STARTTLS",
-    // "AUTH"), or "END" for the end of the message data. A rule for one connection wins over
+    // "AUTH"), "RCPT <address>" for one recipient only (it wins over "RCPT"), or "END" for the
+    // end of the message data. A rule for one connection wins over
     // one for all. Without a rule the peer answers as a willing server.
     void on(int connection, const std::string &step, SmtpAction action);
     // The lines after the first of the EHLO reply ("STARTTLS", "AUTH PLAIN LOGIN"); none by

@@ -2,10 +2,13 @@
  * the documented matching, GET, POST and multipart requests, error answers, character sets,
  * reference documents, injected faults, concurrent clients and stopping on a signal. */
 #include "tool_process.h"
+#include "client/exchange.h"
+#include "client/query.h"
 
 #include <csignal>
 #include <expat.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -388,6 +391,121 @@ TEST_F(SearchSim, AnswersManyClientsAtOnce)
     EXPECT_EQ(stopTool(&sim, SIGTERM), 0);
 }
 
+// The project's own query client against the simulator.
+struct ClientQuery {
+    QueryObject *connection = nullptr;
+    QueryObject *command = nullptr;
+    QueryObject *tree = nullptr;
+    ClientQuery(int port, const char *text)
+    {
+        queryObjectCreate(1, &connection);
+        querySetString(connection, "NQIO HOST", "127.0.0.1");
+        querySetLong(connection, "NQIO PORT", port);
+        querySetLong(connection, "NQIO RETRIES", 1);
+        querySetLong(connection, "NQIO TIMEOUT", 5000);
+        queryObjectCreate(2, &command);
+        querySetBool(command, "NQIO METHOD", 1);
+        querySetString(command, "NQIO COMMAND", "ACTION=Query");
+        querySetString(command, "Text", text);
+    }
+    ~ClientQuery()
+    {
+        queryObjectFree(&tree);
+        queryObjectFree(&command);
+        queryObjectFree(&connection);
+    }
+    void keys(int32_t first, int32_t second)
+    {
+        querySetLong(connection, "NQIO SECKEY1", first);
+        querySetLong(connection, "NQIO SECKEY2", second);
+    }
+    int32_t execute()
+    {
+        queryObjectFree(&tree);
+        return queryExecute(connection, command, &tree);
+    }
+    std::string value(const char *name)
+    {
+        char *text = nullptr;
+        if (queryGetNodeValue(tree, name, &text) != 0 || !text) return "(absent)";
+        std::string copy = text;
+        free(text);
+        return copy;
+    }
+    std::vector<std::string> users()
+    {
+        std::vector<std::string> names;
+        for (QueryObject *hit = queryFindNode(tree, "quil:hit"); hit; hit = queryNextSibling(hit)) {
+            char *name = nullptr;
+            if (queryGetNodeValue(hit, "USERNAME", &name) == 0 && name) names.push_back(name);
+            free(name);
+        }
+        return names;
+    }
+};
+
+TEST_F(SearchSim, EncryptedExchangeWithTheQueryClient)
+{
+    start({"--encrypt-keys", "5,7", "--fault", "bad-key:1", "--log", dir.file("requests")});
+    ClientQuery query(sim.port, "football");
+    query.keys(5, 7); // key words 5, 7, 7, 7 on both sides
+    querySetBool(query.connection, "NQIO ENCRYPTION", 1);
+
+    EXPECT_EQ(query.execute(), 0);
+    EXPECT_EQ(queryIsSuccess(query.tree), 0) << "the first answer comes under a wrong key";
+    EXPECT_EQ(query.value("errorid"), "NQICLIENT-11");
+
+    EXPECT_EQ(query.execute(), 0);
+    EXPECT_EQ(queryIsSuccess(query.tree), 1);
+    EXPECT_EQ(query.users(), (std::vector<std::string>{"bob", "dee"}));
+    std::string requests = readFile(dir.file("requests"));
+    EXPECT_NE(requests.find("action=Query text=football -> 2 hits, encrypted"), std::string::npos)
+        << requests;
+
+    // A plain command asking for an encrypted answer.
+    ClientQuery plain(sim.port, "recipes");
+    plain.keys(5, 7);
+    querySetBool(plain.command, "ENCRYPTRESPONSE", 1);
+    EXPECT_EQ(plain.execute(), 0);
+    EXPECT_EQ(plain.users(), std::vector<std::string>{"cy"});
+
+    // A command under another key cannot be read: the plain error answer is a decryption
+    // failure for the client, and the answer itself names the failure.
+    ClientQuery stranger(sim.port, "recipes");
+    stranger.keys(5, 8);
+    querySetBool(stranger.connection, "NQIO ENCRYPTION", 1);
+    EXPECT_EQ(stranger.execute(), 0);
+    EXPECT_EQ(queryIsSuccess(stranger.tree), 0);
+    HttpAnswer raw = exchange("GET /ACTION=ENCRYPTED&DATA=MTJ8YWJj HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(parseXml(raw.body).value("errorcode"), "ERRORENCRYPTIONFAILED");
+}
+
+// The client unpacks its character-set tables into the working directory: keep them in the
+// test's own directory.
+struct WorkIn {
+    int previous;
+    explicit WorkIn(const std::string &path) : previous(open(".", O_RDONLY | O_DIRECTORY))
+    {
+        EXPECT_EQ(chdir(path.c_str()), 0);
+    }
+    ~WorkIn()
+    {
+        EXPECT_EQ(fchdir(previous), 0);
+        close(previous);
+    }
+};
+
+TEST_F(SearchSim, AnswersTheQueryClientInItsCharset)
+{
+    WorkIn here(dir.path);
+    start({"--charset", "windows-1252"});
+    ClientQuery query(sim.port, "rivers");
+    EXPECT_EQ(query.execute(), 0);
+    EXPECT_EQ(queryIsSuccess(query.tree), 1);
+    EXPECT_EQ(query.value("NAME"), "Ann Caf\xE9") << "values stay in the declared charset";
+    EXPECT_EQ(query.value("quil:numhits"), "1");
+}
+
 TEST(SearchSimOptions, BadSetupsExitWithTwo)
 {
     TempDir dir;
@@ -408,7 +526,8 @@ TEST(SearchSimOptions, BadSetupsExitWithTwo)
         {{"--agents", dir.file("good.json"), "--charset", "klingon"}, "cannot be written"},
         {{"--agents", dir.file("good.json"), "--fault", "explode"}, "unknown fault"},
         {{"--agents", dir.file("good.json"), "--delay", "soon"}, "bad --delay"},
-        {{"--agents", dir.file("good.json"), "--encrypt-keys", "1,2,3,4"}, "not available yet"},
+        {{"--agents", dir.file("good.json"), "--encrypt-keys", "1,2,3,4,5"}, "bad --encrypt-keys"},
+        {{"--agents", dir.file("good.json"), "--encrypt-keys", "1,-2"}, "bad --encrypt-keys"},
     };
     for (const Case &c : cases) {
         std::string out;

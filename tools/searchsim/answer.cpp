@@ -114,14 +114,22 @@ void element(std::string *out, const std::string &name, const std::string &value
     *out += "<" + name + ">" + escape(value) + "</" + name + ">\n";
 }
 
-std::string head(const std::string &action, const std::string &response, const std::string &charset)
+// The declaration and the root's start tag.
+std::string prefix(const std::string &charset)
 {
-    std::string out = "<?xml version=\"1.0\" encoding=\"" + charset + "\"?>\n";
-    out += std::string("<quilresponse xmlns:quil=\"") + kNamespace + "\">\n";
+    return "<?xml version=\"1.0\" encoding=\"" + charset + "\"?>\n<quilresponse xmlns:quil=\"" +
+           kNamespace + "\">\n";
+}
+
+std::string header(const std::string &action, const std::string &response)
+{
+    std::string out;
     element(&out, "action", action);
     element(&out, "response", response);
     return out;
 }
+
+constexpr const char *kSuffix = "</quilresponse>\n";
 
 // Where the conversion tables live: unpacked once into a private temporary directory,
 // removed again at exit, so the simulator leaves nothing in the directory it runs in.
@@ -243,11 +251,11 @@ bool simEncode(const std::string &utf8, const std::string &charset, std::string 
     return true;
 }
 
-std::string simSuccessAnswer(const std::string &action, const std::vector<Hit> &hits,
-                             const std::string &charset)
+SimAnswer simSuccessAnswer(const std::string &action, const std::vector<Hit> &hits,
+                           const std::string &charset)
 {
-    std::string out = head(action, "SUCCESS", charset);
-    out += "<responsedata>\n";
+    SimAnswer answer{prefix(charset), header(action, "SUCCESS"), "", kSuffix};
+    std::string &out = answer.data;
     element(&out, "quil:numhits", std::to_string(hits.size()));
     for (const Hit &hit : hits) {
         const Agent &agent = *hit.agent;
@@ -269,20 +277,26 @@ std::string simSuccessAnswer(const std::string &action, const std::vector<Hit> &
                     element(&out, field.first, value);
         out += "</quil:hit>\n";
     }
-    out += "</responsedata>\n</quilresponse>\n";
-    return out;
+    return answer;
 }
 
-std::string simErrorAnswer(const std::string &action, const std::string &errorId,
-                           const std::string &errorString, const std::string &description,
-                           const std::string &errorCode, const std::string &charset)
+SimAnswer simErrorAnswer(const std::string &action, const std::string &errorId,
+                         const std::string &errorString, const std::string &description,
+                         const std::string &errorCode, const std::string &charset)
 {
-    std::string out = head(action, "ERROR", charset);
-    out += "<responsedata>\n<error>\n";
+    SimAnswer answer{prefix(charset), header(action, "ERROR"), "", kSuffix};
+    std::string &out = answer.data;
+    out += "<error>\n";
     element(&out, "errorid", errorId);
     element(&out, "errorstring", errorString);
     element(&out, "errordescription", description);
     element(&out, "errorcode", errorCode);
-    out += "</error>\n</responsedata>\n</quilresponse>\n";
-    return out;
+    out += "</error>\n";
+    return answer;
+}
+
+std::string simJoinAnswer(const SimAnswer &answer)
+{
+    return answer.prefix + answer.header + "<responsedata>\n" + answer.data + "</responsedata>\n" +
+           answer.suffix;
 }

@@ -150,17 +150,7 @@ int simParseRequest(const std::string &buffer, HttpRequest *request)
     if (buffer.size() - bodyStart < bodyLength) return 0;
     request->body = buffer.substr(bodyStart, bodyLength);
 
-    // Parameters: the path after the leading "/" cut at '?' and '&', then the body.
-    std::string path = request->target.substr(1);
-    std::string pathParams;
-    size_t cut = path.find_first_of("?&");
-    if (strncasecmp(path.c_str(), "ACTION=", 7) == 0) {
-        request->action = simUrlDecode(path.substr(7, cut == std::string::npos ? cut : cut - 7));
-        pathParams = cut == std::string::npos ? "" : path.substr(cut + 1);
-    } else if (path.find('?') != std::string::npos) {
-        pathParams = path.substr(path.find('?') + 1);
-    }
-    addFormParams(pathParams, request);
+    simParsePath(request->target.substr(1), request);
     size_t boundaryAt = request->contentType.find("boundary=");
     if (strncasecmp(request->contentType.c_str(), "multipart/form-data", 19) == 0 &&
         boundaryAt != std::string::npos)
@@ -172,6 +162,19 @@ int simParseRequest(const std::string &buffer, HttpRequest *request)
         if (action) request->action = *action;
     }
     return 1;
+}
+
+void simParsePath(const std::string &path, HttpRequest *request)
+{
+    std::string params;
+    size_t cut = path.find_first_of("?&");
+    if (strncasecmp(path.c_str(), "ACTION=", 7) == 0) {
+        request->action = simUrlDecode(path.substr(7, cut == std::string::npos ? cut : cut - 7));
+        params = cut == std::string::npos ? "" : path.substr(cut + 1);
+    } else if (path.find('?') != std::string::npos) {
+        params = path.substr(path.find('?') + 1);
+    }
+    addFormParams(params, request);
 }
 
 std::string simHttpResponse(int status, const std::string &contentType, const std::string &body)

@@ -50,7 +50,11 @@ constexpr const char *kUsage =
     "                         documents); paths leaving DIR are refused\n"
     "  --max-results N        hits when a request names no MaxResults (default 100)\n"
     "  --log FILE             one line per request: action, Text, hits (- for standard error)\n"
-    "  --encrypt-keys K1,K2,K3,K4  encrypted answers: not available yet\n"
+    "  --encrypt-keys K1,K2,K3,K4  the four key words (as NQIO SECKEY1-4 of the client):\n"
+    "                         commands sent as ACTION=ENCRYPTED with DATA are decrypted and\n"
+    "                         answered encrypted; a plain command with ENCRYPTRESPONSE=true\n"
+    "                         gets an encrypted answer too (quil:encryptedheader and\n"
+    "                         quil:encrypteddata)\n"
     "  --help, --version\n"
     "\n"
     "Fault injection for action requests (repeatable; :COUNT makes a fault fire only for the\n"
@@ -60,6 +64,7 @@ constexpr const char *kUsage =
     "  --fault not-xml[:COUNT]   an HTML page with status 500 instead of XML\n"
     "  --fault drop[:COUNT]      close the connection without answering\n"
     "  --fault truncate[:COUNT]  send half of the answer, then close\n"
+    "  --fault bad-key[:COUNT]   encrypt an encrypted answer under a wrong key\n"
     "  --delay SECONDS[:COUNT]   wait before answering (fractions allowed)\n"
     "\n"
     "SIGTERM or SIGINT stops the server. Exit codes: 0 stopped by a signal, 1 runtime\n"
@@ -83,6 +88,34 @@ bool splitCount(const char *text, std::string *value, long *count)
     }
     *value = spec;
     return !spec.empty();
+}
+
+// One to four unsigned 32-bit numbers separated by commas; the words are filled as the
+// client fills its key: a missing word repeats the one before, and the first 0 ends the key.
+bool parseKeys(const char *text, uint32_t keys[4])
+{
+    std::string list = text;
+    long long words[4] = {0, 0, 0, 0};
+    int count = 0;
+    size_t position = 0;
+    while (position <= list.size()) {
+        size_t comma = list.find(',', position);
+        std::string item =
+            list.substr(position, comma == std::string::npos ? comma : comma - position);
+        long value = 0;
+        if (count == 4 || !toolParseInt(item.c_str(), 0, 4294967295L, &value)) return false;
+        words[count++] = value;
+        if (comma == std::string::npos) break;
+        position = comma + 1;
+    }
+    for (int i = count; i < 4; ++i)
+        words[i] = words[count - 1];
+    bool ended = false;
+    for (int i = 0; i < 4; ++i) {
+        ended = ended || words[i] == 0;
+        keys[i] = ended ? 0 : static_cast<uint32_t>(words[i]);
+    }
+    return true;
 }
 
 enum {
@@ -165,8 +198,10 @@ int simParseOptions(int argc, char **argv, SimOptions *options)
             options->logFile = optarg;
             break;
         case OPT_ENCRYPT:
-            return usageError("--encrypt-keys is not available yet: encrypted answers come "
-                              "with the encrypted exchange");
+            if (!parseKeys(optarg, options->keys))
+                return usageError(std::string("bad --encrypt-keys: ") + optarg);
+            options->encrypt = true;
+            break;
         case OPT_FAULT:
             if (!splitCount(optarg, &value, &fault.remaining))
                 return usageError(std::string("bad --fault: ") + optarg);
@@ -178,6 +213,8 @@ int simParseOptions(int argc, char **argv, SimOptions *options)
                 fault.kind = SIM_FAULT_DROP;
             else if (value == "truncate")
                 fault.kind = SIM_FAULT_TRUNCATE;
+            else if (value == "bad-key")
+                fault.kind = SIM_FAULT_BAD_KEY;
             else
                 return usageError(std::string("unknown fault: ") + optarg);
             options->faults.push_back(fault);

@@ -2,17 +2,34 @@
  * error it injects), a reference document, or an HTTP error. */
 #include "sim.h"
 
+#include "config/config.h"
+
 #include <strings.h>
 
 namespace
 {
 
-std::string xmlResponse(SimServer *server, const std::string &xml)
+// The HTTP response carrying an answer: in the answer charset, encrypted when asked for
+// (under a wrong key when the bad-key fault fires).
+std::string xmlResponse(SimServer *server, const SimAnswer &answer, bool encrypted = false,
+                        bool badKey = false)
 {
-    std::string encoded, error;
-    if (!simEncode(xml, server->charset, &encoded, &error))
+    std::string error;
+    SimAnswer converted;
+    if (!simEncode(answer.prefix, server->charset, &converted.prefix, &error) ||
+        !simEncode(answer.header, server->charset, &converted.header, &error) ||
+        !simEncode(answer.data, server->charset, &converted.data, &error) ||
+        !simEncode(answer.suffix, server->charset, &converted.suffix, &error))
         return simHttpResponse(500, "text/plain", error + "\n");
-    return simHttpResponse(200, "text/xml; charset=" + server->charset, encoded);
+    std::string body = simJoinAnswer(converted);
+    if (encrypted) {
+        uint32_t key[4];
+        for (int i = 0; i < 4; ++i)
+            key[i] = server->options.keys[i] ^ (badKey ? 0x5A5A5A5Au : 0u);
+        if (!simEncryptAnswer(converted, key, &body))
+            return simHttpResponse(500, "text/plain", "cannot encrypt the answer\n");
+    }
+    return simHttpResponse(200, "text/xml; charset=" + server->charset, body);
 }
 
 std::string upper(std::string text)
@@ -65,47 +82,86 @@ std::string simRespond(SimServer *server, const HttpRequest &request, const SimF
         logRequest(server, request, "document " + std::to_string(status));
         return response;
     }
-    std::string action = upper(request.action);
+    // An encrypted command carries the real one in DATA; its answer goes back encrypted.
+    HttpRequest inner;
+    const HttpRequest *command = &request;
+    bool encrypted = false;
+    if (upper(request.action) == "ENCRYPTED") {
+        const std::string *data = simParam(request, "DATA");
+        std::string plain;
+        if (!server->options.encrypt) {
+            logRequest(server, request, "encrypted command without --encrypt-keys");
+            return xmlResponse(server,
+                               simErrorAnswer("ENCRYPTED", "SEARCHSIM-5", "Encryption not enabled",
+                                              "Start the simulator with --encrypt-keys",
+                                              "ERRORNOTIMPLEMENTED", charset));
+        }
+        if (!data || !simDecryptRequest(*data, server->options.keys, &plain)) {
+            logRequest(server, request, "undecryptable command");
+            return xmlResponse(server,
+                               simErrorAnswer("ENCRYPTED", "SEARCHSIM-6", "Decryption failed",
+                                              "The command could not be decrypted",
+                                              "ERRORENCRYPTIONFAILED", charset));
+        }
+        inner.method = request.method;
+        inner.target = "/" + plain;
+        simParsePath(plain, &inner);
+        command = &inner;
+        encrypted = true;
+    }
+    const std::string *wanted = simParam(*command, "ENCRYPTRESPONSE");
+    encrypted =
+        server->options.encrypt && (encrypted || (wanted && configBoolWord(wanted->c_str())));
+    bool badKey = encrypted && fault && fault->kind == SIM_FAULT_BAD_KEY;
+    std::string action = upper(command->action);
     if (fault && fault->kind == SIM_FAULT_ERROR) {
-        logRequest(server, request, "injected error");
-        return xmlResponse(server, simErrorAnswer(action, "SEARCHSIM-1", "Injected failure",
-                                                  "The simulator was told to fail this request",
-                                                  "ERRORINTERNAL", charset));
+        logRequest(server, *command, "injected error");
+        return xmlResponse(server,
+                           simErrorAnswer(action, "SEARCHSIM-1", "Injected failure",
+                                          "The simulator was told to fail this request",
+                                          "ERRORINTERNAL", charset),
+                           encrypted, badKey);
     }
     if (fault && fault->kind == SIM_FAULT_NOT_XML) {
-        logRequest(server, request, "injected non-XML answer");
+        logRequest(server, *command, "injected non-XML answer");
         return simHttpResponse(500, "text/html",
                                "<html><head><title>500 Internal Server Error</title></head>"
                                "<body><h1>Internal Server Error</h1></body></html>\n");
     }
     if (action != "QUERY" && action != "SUGGESTONTEXT") {
-        logRequest(server, request, "unknown action");
+        logRequest(server, *command, "unknown action");
         return xmlResponse(server,
                            simErrorAnswer(action, "SEARCHSIM-2", "Unknown action",
-                                          "The action " + request.action + " is not implemented",
-                                          "ERRORNOTIMPLEMENTED", charset));
+                                          "The action " + command->action + " is not implemented",
+                                          "ERRORNOTIMPLEMENTED", charset),
+                           encrypted, badKey);
     }
-    const std::string *text = simParam(request, "Text");
+    const std::string *text = simParam(*command, "Text");
     if (!text || text->empty()) {
-        logRequest(server, request, "no text");
-        return xmlResponse(server, simErrorAnswer(action, "SEARCHSIM-3", "Missing parameter",
-                                                  "The parameter Text is missing or empty",
-                                                  "ERRORPARAMMISSING", charset));
+        logRequest(server, *command, "no text");
+        return xmlResponse(server,
+                           simErrorAnswer(action, "SEARCHSIM-3", "Missing parameter",
+                                          "The parameter Text is missing or empty",
+                                          "ERRORPARAMMISSING", charset),
+                           encrypted, badKey);
     }
     long maxResults = server->options.defaultMaxResults;
-    const std::string *max = simParam(request, "MaxResults");
+    const std::string *max = simParam(*command, "MaxResults");
     if (max) {
         char *end = nullptr;
         long value = strtol(max->c_str(), &end, 10);
         if (max->empty() || *end != '\0' || value < 0) {
-            logRequest(server, request, "bad MaxResults");
-            return xmlResponse(server, simErrorAnswer(action, "SEARCHSIM-4", "Bad parameter",
-                                                      "MaxResults must be a number of 0 or more",
-                                                      "ERRORPARAMINVALID", charset));
+            logRequest(server, *command, "bad MaxResults");
+            return xmlResponse(server,
+                               simErrorAnswer(action, "SEARCHSIM-4", "Bad parameter",
+                                              "MaxResults must be a number of 0 or more",
+                                              "ERRORPARAMINVALID", charset),
+                               encrypted, badKey);
         }
         maxResults = value;
     }
     std::vector<Hit> hits = simMatch(server->agents, *text, maxResults);
-    logRequest(server, request, std::to_string(hits.size()) + " hits");
-    return xmlResponse(server, simSuccessAnswer(action, hits, charset));
+    logRequest(server, *command,
+               std::to_string(hits.size()) + " hits" + (encrypted ? ", encrypted" : ""));
+    return xmlResponse(server, simSuccessAnswer(action, hits, charset), encrypted, badKey);
 }

@@ -16,6 +16,7 @@ enum SimFaultKind {
     SIM_FAULT_NOT_XML,  // an HTML error page with status 500
     SIM_FAULT_DROP,     // close without any answer
     SIM_FAULT_TRUNCATE, // half of the answer, then close
+    SIM_FAULT_BAD_KEY,  // an encrypted answer under the wrong key
     SIM_FAULT_DELAY,    // the normal answer after delayMs
 };
 
@@ -35,6 +36,8 @@ struct SimOptions {
     std::string docsDirectory;
     std::string logFile; // one line per request; "-" is standard error
     long defaultMaxResults = 100;
+    bool encrypt = false;            // --encrypt-keys given
+    uint32_t keys[4] = {0, 0, 0, 0}; // the key words as the client builds them
     std::vector<SimFault> faults;
 };
 
@@ -85,13 +88,35 @@ bool simPrepareCharset(const std::string &charset, std::string *error);
 /* Converts UTF-8 text into the charset; characters it lacks become numeric references. */
 bool simEncode(const std::string &utf8, const std::string &charset, std::string *out,
                std::string *error);
-/* The XML texts of the answers, in UTF-8 with the declaration naming charset. */
-std::string simSuccessAnswer(const std::string &action, const std::vector<Hit> &hits,
-                             const std::string &charset);
-std::string simErrorAnswer(const std::string &action, const std::string &errorId,
-                           const std::string &errorString, const std::string &description,
-                           const std::string &errorCode, const std::string &charset);
+/* An answer in the four pieces that an encrypted answer keeps apart: the declaration and the
+ * root's start tag, the header elements (action, response), the content of responsedata, and
+ * the root's end tag. */
+struct SimAnswer {
+    std::string prefix;
+    std::string header;
+    std::string data;
+    std::string suffix;
+};
 
+/* The answers, in UTF-8 with the declaration naming charset. */
+SimAnswer simSuccessAnswer(const std::string &action, const std::vector<Hit> &hits,
+                           const std::string &charset);
+SimAnswer simErrorAnswer(const std::string &action, const std::string &errorId,
+                         const std::string &errorString, const std::string &description,
+                         const std::string &errorCode, const std::string &charset);
+/* The plain XML text of an answer. */
+std::string simJoinAnswer(const SimAnswer &answer);
+/* The encrypted form: header and data each encrypted with the key words, URL-escaped, in
+ * quil:encryptedheader and quil:encrypteddata. Pieces are expected in the answer charset
+ * already. false when the encryption fails. */
+bool simEncryptAnswer(const SimAnswer &answer, const uint32_t key[4], std::string *out);
+/* Decrypts the DATA of an encrypted request into the plain command text. */
+bool simDecryptRequest(const std::string &data, const uint32_t key[4], std::string *plain);
+
+/* Sets the action and the parameters from a path without its leading "/" (ACTION=NAME&...,
+ * or anything with parameters after '?'), as a request line's target or a decrypted command
+ * gives it. */
+void simParsePath(const std::string &path, HttpRequest *request);
 /* Parses the request at the start of buffer. 1 complete, 0 needs more bytes, -1 malformed,
  * -2 too large. */
 int simParseRequest(const std::string &buffer, HttpRequest *request);

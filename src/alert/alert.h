@@ -1,0 +1,96 @@
+/* alert.h - the alert module's own state: one AlertTask per configured alert task, the
+ * module-wide host table and mail templates, and the steps of one process call. Internal to
+ * the plug-in; hosts see only host/host.h and the three exports. */
+#ifndef ALERT_ALERT_ALERT_H
+#define ALERT_ALERT_ALERT_H
+
+#include "host/host.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct ConfigFile;
+struct QueryObject;
+
+#define ALERT_MODULE_NAME "Alert"
+
+/* One configured alert task; texts are owned copies, flags are 0 or 1. */
+typedef struct AlertTask {
+    char *nextTask;
+    char *serverHost;
+    uint16_t serverPort;
+    struct QueryObject *connection;
+    char *smtpFromHost;
+    char *attachmentUserField;
+    char *contentType;
+    int32_t alwaysSendAttachment;
+    int32_t sendToList;
+    int32_t smtpPort;
+    char *smtpServer;
+    char *sendFrom;
+    char *smtpPassword;
+    char *subject;
+    char *smtpUserName;
+    int32_t attachFromReference;
+    char *fieldBoolean;
+    char **fields;
+    int32_t fieldsCount;
+    char **fieldMappings;
+    int32_t fieldCount;
+    char *queryParameters;
+    char *testAddress;
+    int32_t queryAction;
+    char *name;
+    int32_t timeout;
+    int32_t documentInputs;
+    int32_t matches;
+    int32_t queryFailures;
+    int32_t retrainedOnly;
+    /* settings beyond the classic keys */
+    int32_t retries;
+    int32_t smtpSecurity;
+    int32_t smtpTlsVerify;
+    char *smtpCaFile;
+} AlertTask;
+
+/* Module-wide state, one copy per loaded library. */
+extern HostServices *alertHost;
+extern char *alertMailTemplate;
+extern char *alertAttachmentTemplate;
+
+/* Reads the task's section; 0 or -4. Logs every problem at level 4 through slot 5. */
+int alertConfigureTask(AlertTask *task, struct ConfigFile *config, const char *section);
+/* Releases everything the task holds, not the record itself. */
+void alertReleaseTask(AlertTask *task);
+/* Matches one document (list) and mails the owners of the matching agents. */
+void alertProcessDocument(AlertTask *task, DocumentRecord *document);
+/* Adds delta to a counter with 32-bit wrap-around. */
+void alertCount(int32_t *counter, long long delta);
+
+/* The host-and-port rule of the search-server key: 1 with a new host and the port, else 0. */
+int alertSplitHostPort(const char *value, char **host, uint16_t *port);
+
+/* The plug-in's entries (slot order of ModuleEntryTable). */
+int alertInfo(char *name, char *description, char *vendor, int32_t *first, int32_t *second,
+              int32_t *third, int32_t *fourth);
+int alertInitialise(void **context);
+int alertRelease(void **context);
+int alertCreateTask(void *context, void **task, const char *section, struct ConfigFile *config);
+int alertNextTask(void *context, void *task, const char **nextTask);
+int alertProcess(void *context, void *task, IndexCommand *command, ProcessResult *result);
+int alertStatistics(void *context, void *task, void *statsContext);
+int alertDestroyTask(void *context, void **task);
+
+/* The exports (C linkage, the only visible symbols of the plug-in). */
+void fnHubRegisterModules(HostServices *services);
+int quillonInit(void);
+int quillonShutDown(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,131 @@
+/* entries.cpp - the eight entries the host calls: info, initialise, release, create task,
+ * get next task, process index command, statistics and destroy task. */
+#include "alert/alert.h"
+#include "client/query.h"
+#include "config/config.h"
+#include "support/strings.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+constexpr const char *kInfoName = "Alert";
+constexpr const char *kInfoDescription = "Quillon  Alert Module";
+constexpr const char *kInfoVendor = "Quillon";
+
+void copyInfo(char *buffer, const char *text)
+{
+    if (buffer != nullptr) memcpy(buffer, text, strlen(text) + 1);
+}
+} // namespace
+
+extern "C" {
+
+int alertInfo(char *name, char *description, char *vendor, int32_t *first, int32_t *second,
+              int32_t *third, int32_t *fourth)
+{
+    copyInfo(name, kInfoName);
+    copyInfo(description, kInfoDescription);
+    copyInfo(vendor, kInfoVendor);
+    if (first) *first = 4;
+    if (second) *second = 1;
+    if (third) *third = 0;
+    if (fourth) *fourth = 1;
+    return HOST_OK;
+}
+
+int alertInitialise(void **context)
+{
+    quillonInit();
+    if (alertHost == nullptr) return HOST_OK;
+    if (alertHost->logConfiguring != nullptr)
+        alertHost->logConfiguring(ALERT_MODULE_NAME, nullptr, HOST_LOG_INFO,
+                                  "Initializing Alert module\n");
+    if (context == nullptr) return HOST_MISSING_ARGUMENT;
+    *context = zeroAlloc(sizeof(void *));
+    return *context == nullptr ? HOST_NO_MEMORY : HOST_OK;
+}
+
+/* Tasks are destroyed before release, so the module-wide templates go with the context. */
+int alertRelease(void **context)
+{
+    if (context != nullptr) {
+        free(*context);
+        *context = nullptr;
+    }
+    free(alertMailTemplate);
+    free(alertAttachmentTemplate);
+    alertMailTemplate = alertAttachmentTemplate = nullptr;
+    return HOST_OK;
+}
+
+int alertCreateTask(void *context, void **taskHolder, const char *section, ConfigFile *config)
+{
+    if (context == nullptr || taskHolder == nullptr) return HOST_MISSING_ARGUMENT;
+    AlertTask *task = static_cast<AlertTask *>(zeroAlloc(sizeof(AlertTask)));
+    *taskHolder = task;
+    if (task == nullptr || alertHost == nullptr) return HOST_NO_MEMORY;
+    task->name = strDup(section);
+    return alertConfigureTask(task, config, section);
+}
+
+int alertNextTask(void *, void *taskPointer, const char **nextTask)
+{
+    AlertTask *task = static_cast<AlertTask *>(taskPointer);
+    if (task == nullptr) return HOST_MISSING_ARGUMENT;
+    if (nextTask != nullptr) *nextTask = task->nextTask;
+    return HOST_OK;
+}
+
+/* A missing result record is refused rather than written through. */
+int alertProcess(void *context, void *taskPointer, IndexCommand *command, ProcessResult *result)
+{
+    AlertTask *task = static_cast<AlertTask *>(taskPointer);
+    if (context == nullptr || task == nullptr || command == nullptr || result == nullptr)
+        return HOST_MISSING_ARGUMENT;
+    result->nextTask = task->nextTask;
+    result->zero = 0;
+    if (command->code == HOST_COMMAND_IGNORE) return HOST_OK;
+    if (command->code != HOST_COMMAND_PROCESS) {
+        if (alertHost != nullptr && alertHost->logProcessing != nullptr)
+            alertHost->logProcessing(ALERT_MODULE_NAME, task->name, HOST_LOG_IGNORED,
+                                     "Ignoring unsupported index command\n");
+        return HOST_OK;
+    }
+    if (command->document == nullptr || alertHost == nullptr) return HOST_OK;
+    alertCount(&task->documentInputs, 1);
+    alertProcessDocument(task, command->document);
+    return HOST_OK;
+}
+
+int alertStatistics(void *, void *taskPointer, void *statsContext)
+{
+    AlertTask *task = static_cast<AlertTask *>(taskPointer);
+    if (alertHost == nullptr || alertHost->reportStatistic == nullptr) return HOST_OK;
+    if (task == nullptr) return HOST_MISSING_ARGUMENT;
+    alertHost->reportStatistic(statsContext, task->name, "AlertDocumentInputs",
+                               task->documentInputs);
+    alertHost->reportStatistic(statsContext, task->name, "AlertMatches", task->matches);
+    alertHost->reportStatistic(statsContext, task->name, "AlertQueryFailures",
+                               task->queryFailures);
+    return HOST_OK;
+}
+
+int alertDestroyTask(void *, void **taskHolder)
+{
+    if (taskHolder == nullptr) return HOST_OK;
+    AlertTask *task = static_cast<AlertTask *>(*taskHolder);
+    if (task != nullptr) {
+        alertReleaseTask(task);
+        free(task);
+    }
+    *taskHolder = nullptr;
+    return HOST_OK;
+}
+
+void alertCount(int32_t *counter, long long delta)
+{
+    *counter = (int32_t)(uint32_t)((uint32_t)*counter + (uint32_t)(unsigned long long)delta);
+}
+
+} // extern "C"

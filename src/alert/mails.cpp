@@ -1,0 +1,242 @@
+/* mails.cpp - alert mails: one per agent from the templates with the placeholder words
+ * filled, or the addresses gathered into at most two list mails per document; the batch is
+ * sent at the end of every call. */
+#include "alert/call.h"
+#include "mail/smtp.h"
+#include "support/files.h"
+#include "support/strings.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+constexpr int kParallelSessions = 32;
+
+struct Placeholder {
+    const char *word;
+    const char *value;
+};
+
+char *fill(const char *source, const Placeholder *words, int count)
+{
+    char *text = strDup(source);
+    for (int i = 0; i < count; i++) strReplaceAllExact(&text, words[i].word, words[i].value);
+    return text;
+}
+
+/* An address that holds a control byte could add a header or an SMTP command. */
+int addressIsSafe(const char *address)
+{
+    for (const unsigned char *p = (const unsigned char *)address; *p != '\0'; p++) {
+        if (*p < 0x20 || *p == 0x7f) return 0;
+    }
+    return 1;
+}
+
+MailMessage *createMail(const AlertTask *task, const char *recipient)
+{
+    MailMessage *message = nullptr;
+    if (mailCreate(&message, 1, task->sendFrom, recipient, nullptr, task->smtpServer,
+                   task->smtpPort, task->smtpFromHost) != MAIL_OK)
+        return nullptr;
+    return message;
+}
+
+/* Body and subject (the subject text is consumed), credentials, content type, attachment.
+ * 0 when memory ran out and the mail would go out incomplete. */
+int completeMail(const AlertCall *call, MailMessage *message, char *body, char *subject,
+                 int attach)
+{
+    const AlertTask *task = call->task;
+    int complete = 1;
+    if (body != nullptr && mailSetBody(message, body) != MAIL_OK) complete = 0;
+    if (subject != nullptr && mailSetSubject(message, subject) != MAIL_OK) complete = 0;
+    if (task->smtpUserName != nullptr && task->smtpPassword != nullptr &&
+        mailSetCredentials(message, task->smtpUserName, task->smtpPassword) == MAIL_OK &&
+        mailSetSecurity(message, task->smtpSecurity, task->smtpTlsVerify, task->smtpCaFile) !=
+            MAIL_OK)
+        complete = 0;
+    if (mailSetContentType(message, task->contentType) != MAIL_OK) complete = 0;
+    if (attach && call->downloadFile != nullptr &&
+        mailAddAttachment(message, call->downloadFile, call->downloadFile,
+                          "application/octet-stream", "BASE64") != MAIL_OK)
+        alertLog(task, HOST_LOG_DOCUMENT, "Warning, could not attach %s.\n", call->downloadFile);
+    return complete;
+}
+
+/* Hands a complete message to the batch; 0 when it is dropped (and freed), with a line. */
+int queue(AlertCall *call, MailMessage *message, int complete, const char *recipient)
+{
+    if (complete && call->batch != nullptr && mailBatchAdd(call->batch, message) == MAIL_OK)
+        return 1;
+    alertLog(call->task, HOST_LOG_DOCUMENT, "Error, could not build alert mail for %s.\n",
+             recipient);
+    mailFree(&message);
+    return 0;
+}
+
+void mailOneAgent(AlertCall *call, const AlertAgent *agent)
+{
+    const AlertTask *task = call->task;
+    const DocumentRecord *document = call->document;
+    MailMessage *message = createMail(task, agent->address);
+    if (message == nullptr) {
+        alertLog(task, HOST_LOG_DOCUMENT, "Warning, email address refused for user %s.\n",
+                 agent->userName ? agent->userName : "(null)");
+        return;
+    }
+    const Placeholder bodyWords[] = {
+        {"USERNAME", agent->userName},       {"AGENTNAME", agent->name},
+        {"AGENTTRAINING", agent->training},  {"ZNEREFERENCE", document->reference},
+        {"ZNETITLE", document->title},       {"ZNECONTENT", document->content},
+        {"RESULTWEIGHT", agent->weight},     {"RESULTLINKS", agent->links},
+    };
+    const Placeholder subjectWords[] = {
+        {"USERNAME", agent->userName},
+        {"ZNEREFERENCE", document->reference},
+        {"ZNETITLE", document->title},
+    };
+    const char *source = agent->wantsAttachment ? alertAttachmentTemplate : alertMailTemplate;
+    char *body = fill(source, bodyWords, 8);
+    char *subject = fill(task->subject, subjectWords, 3);
+    int complete = completeMail(call, message, body, subject,
+                                agent->wantsAttachment && task->attachFromReference);
+    free(body);
+    free(subject);
+    if (queue(call, message, complete, agent->address))
+        alertLog(task, HOST_LOG_DOCUMENT, "Creating Alert Mail for %s.\n", agent->address);
+}
+
+/* The list already holds the address only when one of its entries equals it. */
+int listHolds(const StringBuilder *list, const char *address)
+{
+    size_t length = strlen(address);
+    for (const char *entry = list->data; entry != nullptr && *entry != '\0';) {
+        const char *comma = strchr(entry, ',');
+        size_t entryLength = comma ? (size_t)(comma - entry) : strlen(entry);
+        if (entryLength == length && memcmp(entry, address, length) == 0) return 1;
+        entry = comma ? comma + 1 : nullptr;
+    }
+    return 0;
+}
+
+void addToList(AlertCall *call, const AlertAgent *agent)
+{
+    const AlertTask *task = call->task;
+    StringBuilder *list = agent->wantsAttachment ? call->attachmentList : call->plainList;
+    if (list == nullptr) return;
+    if (!addressIsSafe(agent->address)) {
+        alertLog(task, HOST_LOG_DOCUMENT, "Warning, email address refused for user %s.\n",
+                 agent->userName ? agent->userName : "(null)");
+        return;
+    }
+    if (listHolds(list, agent->address)) return;
+    if (list->length > 0) stringBuilderAppend(list, ",");
+    stringBuilderAppend(list, agent->address);
+    alertLog(task, HOST_LOG_DOCUMENT,
+             agent->wantsAttachment ? "Adding %s to alert mail attachment list.\n"
+                                    : "Adding %s to alert mail list.\n",
+             agent->address);
+}
+
+void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachment)
+{
+    const AlertTask *task = call->task;
+    const DocumentRecord *document = call->document;
+    if (list == nullptr || list->length == 0) return;
+    MailMessage *message = createMail(task, nullptr);
+    if (message == nullptr) return;
+    if (mailAddRecipients(message, list->data) != MAIL_OK) {
+        mailFree(&message);
+        return;
+    }
+    const Placeholder bodyWords[] = {
+        {"ZNEREFERENCE", document->reference},
+        {"ZNETITLE", document->title},
+        {"ZNECONTENT", document->content},
+    };
+    const Placeholder subjectWords[] = {
+        {"ZNETITLE", document->title},
+        {"ZNEREFERENCE", document->reference},
+    };
+    const char *source = withAttachment ? alertAttachmentTemplate : alertMailTemplate;
+    char *body = fill(source, bodyWords, withAttachment ? 3 : 2);
+    char *subject = fill(task->subject, subjectWords, 2);
+    int complete = completeMail(call, message, body, subject,
+                                withAttachment && task->attachFromReference);
+    free(body);
+    free(subject);
+    queue(call, message, complete, list->data);
+}
+
+int isRefused(const MailMessage *message, const char *address)
+{
+    for (int r = 0; r < mailRefusedCount(message); r++) {
+        const char *refused = nullptr;
+        if (mailGetRefusedRecipient(message, r, &refused, nullptr) == MAIL_OK && refused &&
+            strcmp(refused, address) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+/* Every recipient whose mail the server did not accept gets its own line: all of a message
+ * that was not accepted, or those refused one by one while the others got it. */
+void logUndelivered(const AlertCall *call)
+{
+    for (int i = 0; i < call->batch->count; i++) {
+        const MailMessage *message = call->batch->messages[i];
+        int status = MAIL_DELIVERY_NOT_SENT;
+        char *why = nullptr;
+        if (mailGetDeliveryStatus(message, &status, &why) != MAIL_OK) continue;
+        for (int r = 0; r < mailRefusedCount(message); r++) {
+            const char *address = nullptr, *reply = nullptr;
+            if (mailGetRefusedRecipient(message, r, &address, &reply) == MAIL_OK && address)
+                alertLog(call->task, HOST_LOG_DOCUMENT, "Error, alert mail to %s not delivered: %s\n",
+                         address, reply ? reply : "refused");
+        }
+        if (status != MAIL_DELIVERY_ACCEPTED && message->recipients != nullptr) {
+            for (int r = 0; r < message->recipients->count; r++) {
+                const char *address = message->recipients->items[r];
+                if (address == nullptr || isRefused(message, address)) continue;
+                alertLog(call->task, HOST_LOG_DOCUMENT, "Error, alert mail to %s not delivered: %s\n",
+                         address, why ? why : "not sent");
+            }
+        }
+        free(why);
+    }
+}
+} // namespace
+
+void alertMailAgent(AlertCall *call, const AlertAgent *agent)
+{
+    if (call->task->sendToList) addToList(call, agent);
+    else mailOneAgent(call, agent);
+}
+
+void alertQueueListMails(AlertCall *call)
+{
+    queueListMail(call, call->plainList, 0);
+    queueListMail(call, call->attachmentList, 1);
+}
+
+void alertFinishCall(AlertCall *call)
+{
+    stringBuilderFree(call->plainList);
+    stringBuilderFree(call->attachmentList);
+    call->plainList = call->attachmentList = nullptr;
+    if (call->downloadFile != nullptr) {
+        fileRemove(call->downloadFile);
+        free(call->downloadFile);
+        call->downloadFile = nullptr;
+    }
+    if (call->batch == nullptr) return;
+    if (call->batch->count > 0) {
+        alertLog(call->task, HOST_LOG_DOCUMENT, "Sending emails.\n");
+        if (mailBatchSend(call->batch, kParallelSessions) != 0)
+            alertLog(call->task, HOST_LOG_DOCUMENT,
+                     "Error sending emails, verify email server settings.\n");
+        logUndelivered(call);
+    }
+    mailBatchFree(&call->batch);
+}

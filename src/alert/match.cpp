@@ -1,0 +1,189 @@
+/* match.cpp - one document against the search server: the command with its parameters and
+ * query text, the exchange, the match count and the walk over the agent records. */
+#include "alert/call.h"
+#include "client/exchange.h"
+#include "client/query.h"
+#include "config/config.h"
+#include "support/strings.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+constexpr const char *kContentField = "ZNECONTENT";
+
+/* Adds every name=value segment of the configured query parameters, in their order. */
+void addQueryParameterPairs(QueryObject *command, const char *parameters)
+{
+    if (parameters == nullptr || *parameters == '\0') return;
+    char *copy = strDup(parameters);
+    char *position = nullptr;
+    for (char *segment = strToken(copy, "&", &position); segment != nullptr;
+         segment = strToken(nullptr, "&", &position)) {
+        char *equals = strchr(segment, '=');
+        if (equals == nullptr) continue;
+        *equals = '\0';
+        querySetString(command, segment, equals + 1);
+    }
+    free(copy);
+}
+
+/* First value of a host field, or null when the document lacks it. */
+const char *hostFieldValue(DocumentRecord *document, const char *field)
+{
+    if (alertHost->fieldValues == nullptr) return nullptr;
+    char **values = nullptr;
+    if (alertHost->fieldValues(document, field, &values) == 0 || values == nullptr) return nullptr;
+    return values[0];
+}
+
+void appendContents(char **text, DocumentRecord *document)
+{
+    for (DocumentRecord *record = document; record != nullptr; record = record->next) {
+        strAppend(text, record->content);
+        strAppend(text, " ");
+    }
+    strTrim(*text);
+}
+
+/* The Text parameter: `"value":FIELD` terms joined by the boolean; ZNECONTENT contributes
+ * the contents of the whole list. */
+char *buildQueryText(const AlertTask *task, DocumentRecord *document)
+{
+    char *text = nullptr;
+    int count = task->fieldCount < task->fieldsCount ? task->fieldCount : task->fieldsCount;
+    for (int i = 0; i < count; i++) {
+        const char *field = task->fields[i];
+        if (field != nullptr && strcmp(field, kContentField) == 0) {
+            appendContents(&text, document);
+            continue;
+        }
+        const char *value = field != nullptr ? hostFieldValue(document, field) : nullptr;
+        if (value == nullptr) continue;
+        if (text != nullptr && *text != '\0') {
+            strAppend(&text, " ");
+            strAppend(&text, task->fieldBoolean);
+            strAppend(&text, " ");
+        }
+        strAppend(&text, "\"");
+        strAppend(&text, value);
+        strAppend(&text, "\":");
+        strAppend(&text, task->fieldMappings[i]);
+    }
+    return text;
+}
+
+QueryObject *buildCommand(const AlertTask *task, DocumentRecord *document)
+{
+    QueryObject *command = nullptr;
+    if (queryObjectCreate(QUERY_COMMAND, &command) != QUERY_OK) return nullptr;
+    const char *parameters = task->queryParameters;
+    querySetBool(command, QUERY_OPT_METHOD, 1);
+    querySetString(command, QUERY_OPT_COMMAND,
+                   task->queryAction ? "ACTION=Query" : "ACTION=SuggestOnText");
+    if (strFindNoCase(parameters, "maxresults") == nullptr)
+        querySetString(command, "MaxResults", "5000");
+    addQueryParameterPairs(command, parameters);
+    querySetString(command, "Print", "All");
+    if (strFindNoCase(parameters, "databasematch") == nullptr)
+        querySetString(command, "DatabaseMatch", "Agent");
+    char *text = buildQueryText(task, document);
+    if (text == nullptr || *text == '\0') alertLog(task, HOST_LOG_DOCUMENT, "Error, No input for KOVAServer.\n");
+    if (text != nullptr) querySetString(command, "Text", text);
+    free(text);
+    return command;
+}
+
+char *nodeValue(QueryObject *record, const char *name)
+{
+    char *value = nullptr;
+    if (queryGetNodeValue(record, name, &value) != QUERY_OK) return nullptr;
+    return value;
+}
+
+void releaseAgent(AlertAgent *agent)
+{
+    char *texts[] = {agent->userName, agent->address, agent->name,
+                     agent->training, agent->weight,  agent->links};
+    for (char *text : texts) free(text);
+    memset(agent, 0, sizeof *agent);
+}
+
+/* Reads one agent record; 0 when the record is skipped. */
+int readAgent(const AlertTask *task, QueryObject *record, AlertAgent *agent)
+{
+    agent->userName = nodeValue(record, "USERNAME");
+    agent->address = nodeValue(record, "EMAILADDRESS");
+    agent->name = nodeValue(record, "NAME");
+    agent->training = nodeValue(record, "TRAINING");
+    agent->weight = nodeValue(record, "quil:weight");
+    agent->links = nodeValue(record, "quil:links");
+    if (task->retrainedOnly && (agent->training == nullptr || strstr(agent->training, "~[") == nullptr))
+        return 0;
+    agent->wantsAttachment = task->alwaysSendAttachment;
+    char *wish = nodeValue(record, task->attachmentUserField);
+    if (wish != nullptr && configBoolWord(wish)) agent->wantsAttachment = 1;
+    free(wish);
+    if (task->testAddress != nullptr && *task->testAddress != '\0') {
+        free(agent->address);
+        agent->address = strDup(task->testAddress);
+    }
+    if (agent->address == nullptr || *agent->address == '\0') {
+        alertLog(task, HOST_LOG_DOCUMENT, "Warning, no email address set for user %s.\n",
+                 agent->userName ? agent->userName : "(null)");
+        return 0;
+    }
+    return 1;
+}
+
+void countMatches(AlertTask *task, QueryObject *answer)
+{
+    char *hits = nodeValue(answer, "quil:numhits");
+    if (hits == nullptr) return;
+    long long n = strtoll(hits, nullptr, 10);
+    free(hits);
+    alertLog(task, HOST_LOG_DOCUMENT, "Document matched %ld %s.\n", (long)n,
+             n == 1 ? "agent" : "agents");
+    alertCount(&task->matches, n);
+}
+
+void walkAgents(AlertCall *call, QueryObject *answer)
+{
+    for (QueryObject *record = queryFindNode(answer, "quil:hit"); record != nullptr;
+         record = queryNextSibling(record)) {
+        AlertAgent agent = {};
+        if (readAgent(call->task, record, &agent)) alertMailAgent(call, &agent);
+        releaseAgent(&agent);
+    }
+}
+} // namespace
+
+void alertProcessDocument(AlertTask *task, DocumentRecord *document)
+{
+    AlertCall call = {};
+    call.task = task;
+    call.document = document;
+    if (mailBatchCreate(&call.batch, 19999) != MAIL_OK) call.batch = nullptr;
+    call.plainList = stringBuilderCreate("");
+    call.attachmentList = stringBuilderCreate("");
+
+    if (document->title != nullptr) strTrim(document->title);
+    if (task->attachFromReference) alertDownloadReference(&call);
+
+    QueryObject *command = buildCommand(task, document);
+    QueryObject *answer = nullptr;
+    int result = command ? queryExecute(task->connection, command, &answer) : QUERY_BAD_PARAMETER;
+    if (result != QUERY_OK) {
+        alertLog(task, HOST_LOG_DOCUMENT, "Error, KOVAServer not found.\n");
+        alertCount(&task->queryFailures, 1);
+    } else if (!queryIsSuccess(answer)) {
+        alertLog(task, HOST_LOG_DOCUMENT, "Error, KOVAServer responded with an error.\n");
+    } else {
+        countMatches(task, answer);
+        walkAgents(&call, answer);
+        if (task->sendToList) alertQueueListMails(&call);
+    }
+    if (answer != nullptr) queryObjectFree(&answer);
+    if (command != nullptr) queryObjectFree(&command);
+    alertFinishCall(&call);
+}

@@ -1,0 +1,212 @@
+// Task creation: every key in its order, the configuration messages and their levels, the
+// "record and go on" errors against the ones that end the reading, templates, connection.
+#include "alert/alert.h"
+#include "client/query.h"
+#include "support/files.h"
+#include "test_host.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string>
+
+using testhost::TestHost;
+
+namespace {
+class TaskConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        table = host.start();
+        ASSERT_NE(table, nullptr);
+        char pattern[] = "/tmp/alert-config-XXXXXX";
+        dir = mkdtemp(pattern);
+        mailTemplate = dir + "/mail.txt";
+        attachTemplate = dir + "/attach.txt";
+        fileWriteAll(mailTemplate.c_str(), "Dear USERNAME", 13);
+        fileWriteAll(attachTemplate.c_str(), "See attached", 12);
+    }
+    void TearDown() override
+    {
+        for (void *&task : tasks) table->destroyTask(host.context(), &task);
+        system(("rm -rf '" + dir + "'").c_str());
+    }
+    // The good task with some keys replaced (an empty value removes the key).
+    std::string section(std::map<std::string, std::string> changes = {},
+                        const std::string &name = "Task") const
+    {
+        std::map<std::string, std::string> keys = {
+            {"KOVASERVER", "search.example.org:9000"},
+            {"SMTPSERVER", "127.0.0.1"},
+            {"SMTPSENDFROM", "alerts@example.org"},
+            {"SMTPSUBJECT", "Alert: ZNETITLE"},
+            {"Template", mailTemplate},
+            {"ATTACHMENTTemplate", attachTemplate},
+            {"NextTask", "Archive"},
+        };
+        for (auto &change : changes) {
+            if (change.second.empty()) keys.erase(change.first);
+            else keys[change.first] = change.second;
+        }
+        std::string text = "[" + name + "]\n";
+        for (auto &key : keys) text += key.first + "=" + key.second + "\n";
+        return text;
+    }
+    int create(const std::string &text, const char *name = "Task")
+    {
+        ConfigFile *config = testhost::makeConfig(text);
+        void *task = nullptr;
+        int result = table->createTask(host.context(), &task, name, config);
+        tasks.push_back(task);
+        last = static_cast<AlertTask *>(task);
+        configRelease(&config);
+        return result;
+    }
+    std::vector<std::string> configLines() const
+    {
+        std::vector<std::string> out;
+        for (auto &line : host.recorder().lines)
+            if (line.slot == 5 && line.task != "<null>")
+                out.push_back(std::to_string(line.level) + "|" + line.text);
+        return out;
+    }
+    TestHost host;
+    ModuleEntryTable *table = nullptr;
+    std::string dir, mailTemplate, attachTemplate;
+    std::vector<void *> tasks;
+    AlertTask *last = nullptr;
+};
+
+std::string option(QueryObject *object, const char *name)
+{
+    char *value = nullptr;
+    if (queryGetString(object, name, &value) != 0) return "<absent>";
+    std::string out = value;
+    free(value);
+    return out;
+}
+} // namespace
+
+TEST_F(TaskConfigTest, GoodSectionGivesEveryFieldAndTheConnection)
+{
+    ASSERT_EQ(create(section({{"FIELDBOOLEAN", "and"}, {"FIELDS", "TITLE, BODY"},
+                              {"FIELDMAPPINGS", "DRETITLE,DRECONTENT"}})),
+              0);
+    EXPECT_EQ(configLines(), (std::vector<std::string>{"2|Next task set to 'Archive'\n",
+                                                        "2|Set to KOVAServer search.example.org:9000\n"}));
+    EXPECT_STREQ(last->serverHost, "search.example.org");
+    EXPECT_EQ(last->serverPort, 9000);
+    EXPECT_STREQ(last->contentType, "text/plain");
+    EXPECT_STREQ(last->attachmentUserField, "attachment");
+    EXPECT_STREQ(last->smtpFromHost, "127.0.0.1");
+    EXPECT_EQ(last->smtpPort, 25);
+    EXPECT_EQ(last->retrainedOnly, 1);
+    EXPECT_EQ(last->queryAction, 0);
+    EXPECT_STREQ(last->fieldBoolean, "AND");
+    ASSERT_EQ(last->fieldCount, 2);
+    EXPECT_STREQ(last->fields[1], " BODY"); // list items are not trimmed
+    EXPECT_STREQ(alertMailTemplate, "Dear USERNAME");
+    EXPECT_STREQ(alertAttachmentTemplate, "See attached");
+    ASSERT_NE(last->connection, nullptr);
+    EXPECT_EQ(option(last->connection, "NQIO HOST"), "search.example.org");
+    EXPECT_EQ(option(last->connection, "NQIO PORT"), "9000");
+    EXPECT_EQ(option(last->connection, "NQIO RETRIES"), "1");
+    // ten seconds, not ten thousand
+    EXPECT_EQ(option(last->connection, "NQIO TIMEOUT"), "10000");
+}
+
+TEST_F(TaskConfigTest, SearchServerValues)
+{
+    struct Case {
+        std::map<std::string, std::string> keys;
+        std::string line;
+        int result;
+    } cases[] = {
+        {{{"KOVASERVER", ":9000"}}, "4|KOVAServer parameter malformed: ':9000'\n", -4},
+        {{{"KOVASERVER", "host"}}, "4|KOVAServer parameter malformed: 'host'\n", -4},
+        {{{"KOVASERVER", "host:0"}}, "4|KOVAServer parameter malformed: 'host:0'\n", -4},
+        {{{"KOVASERVER", "host:65536"}}, "4|KOVAServer parameter malformed: 'host:65536'\n", -4},
+        {{{"KOVASERVER", "host:x"}}, "4|KOVAServer parameter malformed: 'host:x'\n", -4},
+        {{{"KOVASERVER", "host: 80abc"}}, "2|Set to KOVAServer host:80\n", 0},
+        {{{"KOVASERVER", ""}, {"SUIR", "other:7"}}, "2|Set to KOVAServer other:7\n", 0},
+        {{{"KOVASERVER", ""}}, "4|KOVAServer parameter missing\n", -4},
+    };
+    for (const Case &c : cases) {
+        host.clearLines();
+        EXPECT_EQ(create(section(c.keys)), c.result) << c.line;
+        std::vector<std::string> lines = configLines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1], c.line);
+        EXPECT_NE(last->connection, nullptr) << "the connection is built all the same";
+    }
+}
+
+TEST_F(TaskConfigTest, RecordedErrorsAreAllReportedAndTheConnectionStillBuilt)
+{
+    EXPECT_EQ(create(section({{"FIELDS", "A,B,C"}, {"FIELDMAPPINGS", "X,Y"}, {"Template", ""},
+                              {"ATTACHMENTTemplate", dir + "/missing.txt"}, {"NextTask", ""}})),
+              -4);
+    EXPECT_EQ(configLines(),
+              (std::vector<std::string>{
+                  "4|NextTask parameter not configured\n",
+                  "2|Set to KOVAServer search.example.org:9000\n",
+                  "4|Invalid configuration - Parameters Fields and FieldMappings must contain the "
+                  "same number of field names.\n",
+                  "4|Invalid configuration - Parameter Template not specified.\n",
+                  "4|Invalid configuration - Parameter AttachmentTemplate - file " + dir +
+                      "/missing.txt not found or empty.\n",
+              }));
+    EXPECT_EQ(alertAttachmentTemplate, nullptr) << "a failed load empties the template";
+    EXPECT_NE(last->connection, nullptr);
+    EXPECT_EQ(last->fieldCount, 2);
+}
+
+TEST_F(TaskConfigTest, MissingSmtpKeysEndTheReadingAtOnce)
+{
+    struct Case {
+        const char *key, *line;
+    } cases[] = {
+        {"SMTPSERVER", "4|Parameter SmtpServer not found.\n"},
+        {"SMTPSENDFROM", "4|Parameter SmtpSendFrom not found.\n"},
+        {"SMTPSUBJECT", "4|Parameter SmtpSubject not found.\n"},
+    };
+    for (const Case &c : cases) {
+        host.clearLines();
+        EXPECT_EQ(create(section({{c.key, ""}})), -4);
+        EXPECT_EQ(configLines().back(), c.line);
+        EXPECT_EQ(last->connection, nullptr);
+        const char *next = nullptr;
+        EXPECT_EQ(table->nextTask(host.context(), last, &next), 0);
+        EXPECT_STREQ(next, "Archive");
+    }
+}
+
+TEST_F(TaskConfigTest, TheTaskCreatedLastOwnsTheTemplates)
+{
+    std::string second = dir + "/second.txt";
+    fileWriteAll(second.c_str(), "Second", 6);
+    ASSERT_EQ(create(section({}, "One"), "One"), 0);
+    ASSERT_EQ(create(section({{"Template", second}}, "Two"), "Two"), 0);
+    EXPECT_STREQ(alertMailTemplate, "Second");
+}
+
+TEST_F(TaskConfigTest, DefaultSectionAndExtensions)
+{
+    std::string text = "[Default]\nSMTPPORT=465\nKOVATIMEOUT=2500\nKOVARETRIES=3\n"
+                        "SMTPSENDUSERNAME=\"ann\"\nSMTPSENDPASSWORD=secret\n" +
+                        section({{"SMTPTLSVERIFY", "off"}});
+    ASSERT_EQ(create(text), 0);
+    EXPECT_EQ(last->smtpPort, 465);
+    EXPECT_EQ(last->smtpSecurity, 1) << "port 465 speaks TLS";
+    EXPECT_EQ(last->smtpTlsVerify, 0);
+    EXPECT_STREQ(last->smtpUserName, "ann");
+    EXPECT_EQ(option(last->connection, "NQIO TIMEOUT"), "2500");
+    EXPECT_EQ(option(last->connection, "NQIO RETRIES"), "3");
+
+    host.clearLines();
+    EXPECT_EQ(create(section({{"SMTPSECURITY", "sometimes"}})), -4);
+    EXPECT_TRUE(host.logged("Invalid configuration - Parameter SmtpSecurity must be starttls, "
+                            "tls or none: 'sometimes'.\n"));
+    for (auto &line : host.recorder().lines)
+        EXPECT_EQ(line.text.find("secret"), std::string::npos) << line.text;
+}

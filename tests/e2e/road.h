@@ -1,0 +1,72 @@
+/* road.h - the end-to-end fixture: searchsim and mailsink started on free loopback ports, the
+ * example configuration rewritten to point at them, alerthost run in a work folder of its own,
+ * and the stored mails read back with their envelope, headers, body and attachment. */
+#ifndef ALERT_TESTS_E2E_ROAD_H
+#define ALERT_TESTS_E2E_ROAD_H
+
+#include "tool_process.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct StoredMail {
+    std::string file;
+    std::string from;            // X-Envelope-From without the angle brackets
+    std::vector<std::string> to; // X-Envelope-To, in order, without the angle brackets
+    std::map<std::string, std::string> headers; // top-level headers (first of each name)
+    std::string body;           // the text part (or the whole body of a single-part mail)
+    std::string attachmentName; // filename of the attachment part, "" when none
+    std::string attachment;     // its decoded bytes
+    std::string raw;
+};
+
+/* Reads one .eml file as mailsink stores it; CR LF line ends become LF. */
+StoredMail readStoredMail(const std::string &path);
+
+struct HostRun {
+    int exitCode = -1;
+    std::string output;     // alerthost's standard output and error
+    std::string log;        // the LogFile
+    std::string libraryLog; // the LibraryLog
+    std::string statsJson;  // what --stats-json wrote
+};
+
+struct Road {
+    TempDir dir;
+    ToolProcess search;
+    ToolProcess sink;
+    std::string mailDirectory;
+    /* Stops both servers with SIGTERM; a server that does not exit with 0 (a sanitizer
+     * report, say) fails the test. */
+    ~Road();
+
+    /* Starts searchsim with the example agents and documents (unless args name --agents)
+     * plus args; false with *why. */
+    bool startSearch(const std::vector<std::string> &args, std::string *why);
+    /* Starts mailsink storing into mailDirectory, plus args. */
+    bool startSink(const std::vector<std::string> &args, std::string *why);
+
+    /* The example configuration with the servers' ports, absolute file names, a log file and
+     * a library log; extraDefaults lines are added to [Default], replacements map a key of
+     * [Default] (as written in the example) to its new value. */
+    std::string writeConfig(const std::string &extraDefaults = "",
+                            const std::map<std::string, std::string> &replacements = {});
+    /* The example documents (the first count lines, all when count < 0) with their
+     * references on searchsim's port. */
+    std::string writeDocuments(int count = -1);
+    /* Runs alerthost in the work folder (where the module downloads references) with
+     * --stats-json and --no-progress; waits up to a minute. */
+    HostRun runHost(const std::string &config, const std::vector<std::string> &documents);
+    /* The stored mails, in the order they were stored. */
+    std::vector<StoredMail> mails() const;
+};
+
+/* Reads a whole example file. */
+std::string exampleFile(const std::string &name);
+/* A loopback port on which nothing listens (bound, then closed). */
+int closedPort();
+/* Number of non-overlapping occurrences of needle in text. */
+size_t countOf(const std::string &text, const std::string &needle);
+
+#endif

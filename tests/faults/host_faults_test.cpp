@@ -1,0 +1,320 @@
+// The real road: alerthost loading alertmodule.so, searchsim and mailsink with their fault
+// injection (and a scripted search server for answers no simulator gives). Each run ends with
+// exit code 0, the statistics and log lines of what happened, and every agent's alert either
+// stored once by the sink or its recipient logged once, never both and never twice.
+#include "peers/process_peer.h"
+#include "peers/tcp_peer.h"
+#include "tool_process.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace
+{
+const char *const kAddresses[] = {"ann@example.org", "bob@example.org", "cy@example.org"};
+
+class HostFaults : public ::testing::Test
+{
+  protected:
+    TempDir dir;
+    ToolProcess search, sink;
+    std::string hostOutput;
+    std::string smtpServer = "127.0.0.1";
+
+    void SetUp() override
+    {
+        writeFile(
+            dir.file("agents.json"),
+            R"([{"username": "ann", "email": "ann@example.org", "name": "A", "training": "oil"},
+                      {"username": "bob", "email": "bob@example.org", "name": "B", "training": "oil gas"},
+                      {"username": "cy", "email": "cy@example.org", "name": "C", "training": "oil ships"}])");
+        writeFile(dir.file("mail.txt"), "Dear USERNAME: ZNETITLE\n");
+        writeFile(dir.file("docs.jsonl"),
+                  "{\"title\": \"Oil one\", \"reference\": \"http://d/1\", \"content\": \"a\"}\n"
+                  "{\"title\": \"Oil two\", \"reference\": \"http://d/2\", \"content\": \"b\"}\n");
+    }
+    bool startSearch(std::vector<std::string> faults)
+    {
+        std::vector<std::string> args = {"--agents", dir.file("agents.json")};
+        args.insert(args.end(), faults.begin(), faults.end());
+        std::string why;
+        bool ok = startTool(SEARCHSIM_PATH, args, dir, &search, &why);
+        EXPECT_TRUE(ok) << why;
+        return ok;
+    }
+    bool startSink(std::vector<std::string> faults)
+    {
+        std::vector<std::string> args = {"--dir", dir.file("mail")};
+        args.insert(args.end(), faults.begin(), faults.end());
+        std::string why;
+        bool ok = startTool(MAILSINK_PATH, args, dir, &sink, &why);
+        EXPECT_TRUE(ok) << why;
+        return ok;
+    }
+    // Runs the host over the documents; its exit code.
+    int runHost(int searchPort, int timeoutMs = 60000, const std::string &extraKeys = "",
+                const std::string &pipelineKeys = "")
+    {
+        writeFile(dir.file("alert.cfg"),
+                  "[Pipeline]\nModule=" ALERT_MODULE_PATH "\nTasks=Alert\nLogFile=" +
+                      dir.file("log") + "\n" + pipelineKeys +
+                      "\n[Alert]\nKOVASERVER=127.0.0.1:" + std::to_string(searchPort) +
+                      "\nSMTPSERVER=" + smtpServer + "\nSMTPPORT=" + std::to_string(sink.port) +
+                      "\nSMTPSENDFROM=alerts@example.org\nSMTPSUBJECT=Alert USERNAME\n"
+                      "Template=" +
+                      dir.file("mail.txt") + "\nATTACHMENTTemplate=" + dir.file("mail.txt") +
+                      "\nFIELDS=TITLE\nFIELDMAPPINGS=TITLE\nKOVATIMEOUT=1000\nKOVARETRIES=1\n"
+                      "ALERTRETRAINEDAGENTSONLY=no\nNextTask=End\n" +
+                      extraKeys);
+        pid_t pid = startProcess(ALERTHOST_PATH,
+                                 {"--config", dir.file("alert.cfg"), "--no-progress",
+                                  "--stats-json", dir.file("stats.json"), dir.file("docs.jsonl")},
+                                 dir.file("host.out"));
+        int code = finishProcess(pid, timeoutMs);
+        hostOutput = readFile(dir.file("host.out"));
+        return code;
+    }
+    int32_t statistic(const char *name)
+    {
+        nlohmann::json stats =
+            nlohmann::json::parse(readFile(dir.file("stats.json")), nullptr, false);
+        if (stats.is_discarded()) return -1;
+        return stats["tasks"]["Alert"][name].get<int32_t>();
+    }
+    // Log messages of the task, without time and level.
+    std::vector<std::string> messages()
+    {
+        std::vector<std::string> found;
+        std::istringstream in(readFile(dir.file("log")));
+        for (std::string line; std::getline(in, line);) {
+            size_t at = line.find(" Alert: ");
+            if (at != std::string::npos) found.push_back(line.substr(at + 8));
+        }
+        return found;
+    }
+    int logged(const std::string &prefix)
+    {
+        int n = 0;
+        for (const std::string &m : messages())
+            n += m.rfind(prefix, 0) == 0;
+        return n;
+    }
+    // Stored messages addressed to address.
+    int stored(const std::string &address)
+    {
+        int n = 0;
+        for (const std::string &name : listFiles(dir.file("mail")))
+            n += readFile(dir.file("mail") + "/" + name).find("X-Envelope-To: <" + address + ">") !=
+                 std::string::npos;
+        return n;
+    }
+    // Every agent alert of every document: stored once or logged once.
+    void expectEachAlertOnce(int documents)
+    {
+        for (const char *address : kAddresses) {
+            int s = stored(address);
+            int l = logged(std::string("Error, alert mail to ") + address + " not delivered");
+            EXPECT_EQ(s + l, documents) << address << "\n" << readFile(dir.file("log"));
+        }
+    }
+};
+} // namespace
+
+TEST_F(HostFaults, SearchServerFaultsAreCountedAndTheRunCompletes)
+{
+    struct Case {
+        std::vector<std::string> faults;
+        int failures;     // AlertQueryFailures
+        int errorsLogged; // "responded with an error" lines
+        int mailed;       // documents whose alerts went out
+    } cases[] = {
+        {{"--fault", "drop"}, 2, 0, 0},
+        {{"--fault", "truncate"}, 2, 0, 0},
+        {{"--fault", "not-xml"}, 0, 2, 0}, // the status page becomes the client's error answer
+                                           // {{"--delay", "3"}, 2, 0, 0},
+        {{"--fault", "error"}, 0, 2, 0},
+        {{"--fault", "drop:1"}, 1, 0, 1},
+    };
+    ASSERT_TRUE(startSink({}));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.faults[0] + " " + c.faults[1]);
+        search = ToolProcess();
+        peers::removeTree(dir.file("log"));
+        ASSERT_TRUE(startSearch(c.faults));
+        EXPECT_EQ(runHost(search.port), 0) << hostOutput;
+        EXPECT_EQ(statistic("AlertDocumentInputs"), 2);
+        EXPECT_EQ(statistic("AlertQueryFailures"), c.failures);
+        EXPECT_EQ(logged("Error, KOVAServer not found."), c.failures);
+        EXPECT_EQ(logged("Error, KOVAServer responded with an error."), c.errorsLogged);
+        EXPECT_EQ(statistic("AlertMatches"), 3 * c.mailed);
+        EXPECT_NE(hostOutput.find("task Alert: AlertDocumentInputs=2"), std::string::npos)
+            << hostOutput;
+        stopTool(&search, SIGTERM);
+    }
+    for (const char *address : kAddresses)
+        EXPECT_EQ(stored(address), 1) << address;
+}
+
+TEST_F(HostFaults, AnswerNoSimulatorGivesStillEndsTheRun)
+{
+    std::string deep =
+        "<?xml version=\"1.0\"?><quilresponse><response>SUCCESS</response><responsedata>";
+    for (int i = 0; i < 100000; i++)
+        deep += "<a>";
+    peers::TcpPeer server([&](peers::PeerConnection &c) {
+        c.readHttpRequest();
+        c.send("HTTP/1.0 200 OK\r\n\r\n" + deep);
+        c.close();
+    });
+    ASSERT_TRUE(startSink({}));
+    EXPECT_EQ(runHost(server.port()), 0) << hostOutput;
+    EXPECT_EQ(statistic("AlertDocumentInputs"), 2);
+    EXPECT_EQ(statistic("AlertMatches"), 0);
+    EXPECT_EQ(logged("Error, KOVAServer"), 2);
+}
+
+TEST_F(HostFaults, SinkFaultsLoseNoAlertAndDuplicateNone)
+{
+    const std::vector<std::string> cases[] = {
+        {"--fail", "connect=421"},
+        {"--fail", "helo=554"},
+        {"--drop", "connect"},
+        {"--drop", "mail"},
+        {"--drop", "quit"},
+        {"--stall", "connect=1:1"},
+        {"--stall", "rcpt=0.5"},
+        {"--fail", "mail=451"},
+        {"--fail", "rcpt=550"},
+        {"--fail", "data=554"},
+        {"--fail", "message=451"},
+        {"--fail", "message=554:2"},
+        {"--drop", "helo"},
+        {"--drop", "rcpt:1"},
+        {"--drop", "data"},
+        {"--drop", "message:3"},
+        {"--refuse", "bob@example.org"},
+        {"--stall", "message=1.5:2"},
+        {"--fail", "quit=554"},
+    };
+    for (const std::vector<std::string> &faults : cases) {
+        SCOPED_TRACE(faults[0] + " " + faults[1]);
+        sink = ToolProcess();
+        ASSERT_TRUE(startSearch({}));
+        ASSERT_TRUE(startSink(faults));
+        EXPECT_EQ(runHost(search.port), 0) << hostOutput;
+        EXPECT_EQ(statistic("AlertMatches"), 6);
+        expectEachAlertOnce(2);
+        stopTool(&search, SIGTERM);
+        stopTool(&sink, SIGTERM);
+        peers::removeTree(dir.file("mail"));
+        peers::removeTree(dir.file("log"));
+    }
+}
+
+TEST_F(HostFaults, SmtpPasswordAppearsInNoOutputOfTheHost)
+{
+    const std::string password = "Pw-host-9Qx!secret";
+    const std::string keys = "SMTPSENDUSERNAME=alertuser\nSMTPSENDPASSWORD=" + password +
+                             "\nSMTPSECURITY=none\n[ConfigHelp]\nListUnused=yes\n";
+    const std::vector<std::string> cases[] = {
+        {"--auth", "alertuser:other-password"},
+        {"--auth", "alertuser:" + password, "--fail", "auth=454"},
+        {"--auth", "alertuser:" + password, "--drop", "auth"},
+        {"--auth", "alertuser:" + password, "--refuse", "bob@example.org"},
+    };
+    ASSERT_TRUE(startSearch({}));
+    for (const std::vector<std::string> &faults : cases) {
+        SCOPED_TRACE(faults.back());
+        sink = ToolProcess();
+        peers::removeTree(dir.file("log"));
+        ASSERT_TRUE(startSink(faults));
+        writeFile(dir.file("library.log"), "");
+        EXPECT_EQ(runHost(search.port, 60000, keys, "LibraryLog=" + dir.file("library.log") + "\n"),
+                  0)
+            << hostOutput;
+        EXPECT_GE(logged("Error, alert mail to "), 1) << "a failure was reported";
+        for (const std::string &text :
+             {readFile(dir.file("log")), hostOutput, readFile(dir.file("stats.json")),
+              readFile(dir.file("library.log"))})
+            EXPECT_EQ(text.find(password), std::string::npos) << text;
+        stopTool(&sink, SIGTERM);
+    }
+    EXPECT_NE(readFile(dir.file("library.log")).find("SMTPSENDPASSWORD"), std::string::npos)
+        << "the library log was written, naming the key only";
+}
+
+// A line break in an agent's user name would forge a log line of its own (here one that
+// reports a lost alert); the host shows it as "\n" inside the one line.
+TEST_F(HostFaults, OutsideTextCannotForgeALogLine)
+{
+    writeFile(
+        dir.file("agents.json"),
+        R"([{"username": "eve\n2026-01-01 00:00:00.000 5 Alert: Error, alert mail to ann@example.org not delivered: forged",
+                   "training": "oil"},
+                  {"username": "ann", "email": "ann@example.org", "training": "oil"}])");
+    ASSERT_TRUE(startSearch({}));
+    ASSERT_TRUE(startSink({}));
+    EXPECT_EQ(runHost(search.port), 0) << hostOutput;
+    EXPECT_EQ(logged("Error, alert mail to ann@example.org"), 0);
+    EXPECT_EQ(stored("ann@example.org"), 2);
+    EXPECT_EQ(logged("Warning, no email address set for user eve\\n2026-01-01"), 2)
+        << readFile(dir.file("log"));
+}
+
+// List mode sends one mail per document to all three; a refusal of one recipient fails that
+// mail, and then every recipient of it is logged.
+TEST_F(HostFaults, ListMailsLoseNoRecipientUnderSinkFaults)
+{
+    const std::vector<std::string> cases[] = {
+        {"--refuse", "bob@example.org"}, {"--fail", "rcpt=451:1"}, {"--drop", "message:1"},
+        {"--fail", "message=554"},       {"--stall", "data=0.5"},
+    };
+    for (const std::vector<std::string> &faults : cases) {
+        SCOPED_TRACE(faults[0] + " " + faults[1]);
+        sink = ToolProcess();
+        ASSERT_TRUE(startSearch({}));
+        ASSERT_TRUE(startSink(faults));
+        EXPECT_EQ(runHost(search.port, 60000, "SENDTOLIST=on\n"), 0) << hostOutput;
+        EXPECT_EQ(logged("Adding "), 6);
+        expectEachAlertOnce(2);
+        stopTool(&search, SIGTERM);
+        stopTool(&sink, SIGTERM);
+        peers::removeTree(dir.file("mail"));
+        peers::removeTree(dir.file("log"));
+    }
+}
+
+// Over STARTTLS: a certificate the task does not trust ends the dialogue before AUTH, the
+// trusted one delivers; the password shows nowhere either way.
+TEST_F(HostFaults, UntrustedCertificateStopsBeforeTheCredentials)
+{
+    ASSERT_TRUE(makeCertificate(dir.file("cert.pem"), dir.file("key.pem")));
+    const std::string password = "Pw-tls-4Rt!secret";
+    ASSERT_TRUE(startSearch({}));
+    ASSERT_TRUE(
+        startSink({"--tls-cert", dir.file("cert.pem"), "--tls-key", dir.file("key.pem"), "--auth",
+                   "alertuser:" + password, "--require-auth", "--log", dir.file("sink.log")}));
+    const std::string keys = "SMTPSENDUSERNAME=alertuser\nSMTPSENDPASSWORD=" + password +
+                             "\nSMTPSECURITY=starttls\nSMTPTLSVERIFY=on\n";
+    EXPECT_EQ(runHost(search.port, 60000, keys), 0) << hostOutput;
+    for (const char *address : kAddresses) {
+        EXPECT_EQ(logged(std::string("Error, alert mail to ") + address + " not delivered"), 2);
+        EXPECT_EQ(stored(address), 0);
+    }
+    EXPECT_EQ(readFile(dir.file("sink.log")).find("AUTH"), std::string::npos)
+        << readFile(dir.file("sink.log"));
+    const std::string untrusted = readFile(dir.file("log"));
+
+    peers::removeTree(dir.file("log"));
+    smtpServer = "localhost"; // the name the certificate is made out to
+    EXPECT_EQ(runHost(search.port, 60000, keys + "SMTPCAFILE=" + dir.file("cert.pem") + "\n"), 0)
+        << hostOutput;
+    expectEachAlertOnce(2);
+    for (const char *address : kAddresses)
+        EXPECT_EQ(stored(address), 2) << readFile(dir.file("log"));
+    for (const std::string &text : {untrusted, readFile(dir.file("log")), hostOutput})
+        EXPECT_EQ(text.find(password), std::string::npos) << text;
+}

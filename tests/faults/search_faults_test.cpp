@@ -1,0 +1,173 @@
+// A search server that misbehaves in every way a peer can: each case ends the process call in
+// bounded time with the failure counted and logged as written, no mail sent, and no descriptor
+// left open after the task and the peer are gone.
+#include "module_fixture.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace
+{
+using searchtest::Agent;
+using searchtest::successAnswer;
+
+const std::string kHead = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n";
+
+struct SearchCase {
+    const char *name;
+    std::function<void(peers::PeerConnection &)> serve; // null: nobody listens
+    const char *line;                                   // the one document line expected
+    int failures;                                       // AlertQueryFailures after the call
+};
+
+std::string nested(int depth)
+{
+    std::string xml = "<?xml version=\"1.0\"?><quilresponse><action>SUGGESTONTEXT</action>"
+                      "<response>SUCCESS</response><responsedata>";
+    xml.reserve(xml.size() + (size_t)depth * 7 + 100);
+    for (int i = 0; i < depth; i++)
+        xml += "<a>";
+    for (int i = 0; i < depth; i++)
+        xml += "</a>";
+    return xml + "</responsedata></quilresponse>";
+}
+
+class SearchFaults : public faults::ModuleFixture
+{
+};
+} // namespace
+
+TEST_F(SearchFaults, EveryFaultEndsTheCallCountedAndLoggedWithoutLeaks)
+{
+    const std::string good = successAnswer({{"ann", "ann@example.org", "A"}});
+    const SearchCase cases[] = {
+        {"refused", nullptr, "Error, KOVAServer not found.\n", 1},
+        {"reset mid-answer",
+         [&](peers::PeerConnection &c) {
+             c.readHttpRequest();
+             c.send(kHead + good.substr(0, good.size() / 2));
+             c.reset();
+         },
+         "Error, KOVAServer not found.\n", 1},
+        {"stall past the time-out", [](peers::PeerConnection &c) { c.stall(); },
+         "Error, KOVAServer not found.\n", 1},
+        {"head, then silence",
+         [](peers::PeerConnection &c) {
+             c.readHttpRequest();
+             c.send(kHead + "<?xml version=\"1.0\"?><quilresponse>");
+             c.stall();
+         },
+         "Error, KOVAServer not found.\n", 1},
+        {"garbage",
+         [](peers::PeerConnection &c) {
+             c.readHttpRequest();
+             std::string junk(4096, '\0');
+             for (size_t i = 0; i < junk.size(); i++)
+                 junk[i] = (char)(i * 131 + 7);
+             c.send(junk);
+             c.close();
+         },
+         "Error, KOVAServer not found.\n", 1},
+        {"garbage after a good head",
+         [](peers::PeerConnection &c) {
+             c.readHttpRequest();
+             c.send(kHead + "<quilresponse><response>SUCCESS</resp\xff\xfe<<<&&&;\x01");
+             c.close();
+         },
+         "Error, KOVAServer not found.\n", 1},
+        {"100,000-deep nesting",
+         [](peers::PeerConnection &c) {
+             c.readHttpRequest();
+             c.send(kHead + nested(100000));
+             c.close();
+         },
+         nullptr, -1},
+        {"empty answer",
+         [](peers::PeerConnection &c) {
+             c.readHttpRequest();
+             c.close();
+         },
+         "Error, KOVAServer not found.\n", 1},
+    };
+    peers::SmtpPeer smtp;
+    const int before = peers::openDescriptorCount();
+    for (const SearchCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<peers::TcpPeer> search;
+        int port = peers::unusedPort();
+        if (c.serve) {
+            search.reset(new peers::TcpPeer(c.serve));
+            port = search->port();
+        }
+        ASSERT_EQ(create(port, smtp.port()), 0);
+        auto start = std::chrono::steady_clock::now();
+        process();
+        auto seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 20.0) << "the call must end near the 400 ms time-out";
+        std::vector<std::string> lines = documentLines();
+        if (c.line != nullptr) {
+            EXPECT_EQ(lines, std::vector<std::string>{std::string("5|") + c.line});
+            EXPECT_EQ(alertTask()->queryFailures, c.failures);
+        } else {
+            // a deep but well-formed answer is either refused or read as no match
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_TRUE(lines[0] == "5|Error, KOVAServer not found.\n" ||
+                        lines[0] == "5|Error, KOVAServer responded with an error.\n")
+                << lines[0];
+        }
+        EXPECT_EQ(alertTask()->matches, 0);
+        destroy();
+        search.reset();
+    }
+    EXPECT_EQ(smtp.connections(), 0);
+    EXPECT_EQ(peers::openDescriptorCount(), before);
+}
+
+TEST_F(SearchFaults, FiftyMegabyteAnswerIsReadAndMailedOnce)
+{
+    std::string answer = successAnswer({{"ann", "ann@example.org", "A"}});
+    const std::string filler = "<filler>" + std::string(50 * 1024 * 1024, 'x') + "</filler>";
+    answer.insert(answer.find("<quil:numhits>"), filler);
+    peers::TcpPeer search([&](peers::PeerConnection &c) {
+        c.readHttpRequest();
+        c.send(kHead + answer);
+        c.close();
+    });
+    peers::SmtpPeer smtp;
+    ASSERT_EQ(create(search.port(), smtp.port(), {{"KOVATIMEOUT", "20000"}}), 0);
+    const int before = peers::openDescriptorCount();
+    process();
+    EXPECT_EQ(documentLines(),
+              (std::vector<std::string>{"5|Document matched 1 agent.\n",
+                                        "5|Creating Alert Mail for ann@example.org.\n",
+                                        "5|Sending emails.\n"}));
+    EXPECT_EQ(messagesTo(smtp, "ann@example.org"), 1);
+    smtp.waitClosed(1);
+    search.waitFinished(1);
+    EXPECT_EQ(peers::openDescriptorCount(), before);
+}
+
+TEST_F(SearchFaults, DeepNestingInsideAnAgentRecordStillMailsItOnce)
+{
+    std::string extra;
+    for (int i = 0; i < 100000; i++)
+        extra += "<x>";
+    for (int i = 0; i < 100000; i++)
+        extra += "</x>";
+    const std::string answer = successAnswer({{"ann", "ann@example.org", "A", "t", extra}});
+    peers::TcpPeer search([&](peers::PeerConnection &c) {
+        c.readHttpRequest();
+        c.send(kHead + answer);
+        c.close();
+    });
+    peers::SmtpPeer smtp;
+    ASSERT_EQ(create(search.port(), smtp.port(), {{"KOVATIMEOUT", "20000"}}), 0);
+    process();
+    EXPECT_EQ(documentLines(),
+              (std::vector<std::string>{"5|Document matched 1 agent.\n",
+                                        "5|Creating Alert Mail for ann@example.org.\n",
+                                        "5|Sending emails.\n"}));
+    EXPECT_EQ(messagesTo(smtp, "ann@example.org"), 1);
+}
