@@ -3,6 +3,7 @@
 #   ./alert.sh test    sanitizer build (build/asan) and every test through ctest
 #   ./alert.sh demo    release build (build/release) and the whole road on loopback
 #   ./alert.sh bench   release build and the benchmarks against their peers
+#   ./alert.sh fuzz [SECONDS] [TARGET...]   libFuzzer build (build/fuzz), each target SECONDS (60)
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
@@ -12,6 +13,7 @@ build_packages="cmake ninja-build g++ pkg-config libexpat1-dev zlib1g-dev libmin
   libssl-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev"
 test_packages="python3 openssl tinyproxy python3-aiosmtpd"
 bench_packages="python3"
+fuzz_packages="clang libclang-rt-14-dev"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -73,12 +75,55 @@ cmd_bench() {
     done
 }
 
+# Builds the libFuzzer targets with clang and runs each for the given seconds, starting from
+# its seed corpus (fuzz/corpus/<target>) plus what earlier runs added (build/fuzz/corpus).
+# Crashing inputs land in build/fuzz/findings/<target>/.
+cmd_fuzz() {
+    local seconds=${1:-60}
+    [ $# -gt 0 ] && shift
+    case "$seconds" in '' | *[!0-9]*) echo "fuzz: SECONDS must be a number" >&2; exit 2 ;; esac
+    # shellcheck disable=SC2086
+    install_packages $build_packages $fuzz_packages
+    # shellcheck disable=SC2046
+    cmake -S "$top" -B build/fuzz $(generator) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+        -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
+        -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DALERT_SANITIZE=ON -DALERT_FUZZ=ON \
+        -DALERT_TESTS=OFF >/dev/null
+    cmake --build build/fuzz -j "$jobs" --target fuzz_all
+    local targets=("$@") t
+    if [ ${#targets[@]} -eq 0 ]; then
+        for t in build/fuzz/fuzz/fuzz_*; do
+            [ -x "$t" ] && targets+=("${t##*/fuzz_}")
+        done
+    fi
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    local failed=0 runs found log
+    for t in "${targets[@]}"; do
+        [ -x "build/fuzz/fuzz/fuzz_$t" ] || { echo "fuzz: no target $t" >&2; exit 2; }
+        mkdir -p "build/fuzz/corpus/$t" "build/fuzz/findings/$t" "build/fuzz/run/$t"
+        log="build/fuzz/findings/$t.log"
+        # The run directory is the working directory: some targets unpack table files there.
+        (cd "build/fuzz/run/$t" &&
+            "$top/build/fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 \
+                -rss_limit_mb=2048 -print_final_stats=1 \
+                -artifact_prefix="$top/build/fuzz/findings/$t/" \
+                "$top/build/fuzz/corpus/$t" "$top/fuzz/corpus/$t") >"$log" 2>&1 || failed=1
+        runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+        found=$(find "build/fuzz/findings/$t" -type f | wc -l)
+        printf '%-16s %10s executions  %s findings\n' "$t" "${runs:-?}" "$found"
+        [ "$found" -eq 0 ] || failed=1
+    done
+    [ "$failed" -eq 0 ] || echo "fuzz: findings or failures; see build/fuzz/findings/" >&2
+    return "$failed"
+}
+
 case "${1:-}" in
 test) shift; cmd_test "$@" ;;
 demo) shift; cmd_demo "$@" ;;
 bench) shift; cmd_bench "$@" ;;
+fuzz) shift; cmd_fuzz "$@" ;;
 *)
-    echo "usage: ./alert.sh test | demo | bench" >&2
+    echo "usage: ./alert.sh test | demo | bench | fuzz [SECONDS] [TARGET...]" >&2
     exit 2
     ;;
 esac

@@ -1,12 +1,6 @@
-// libFuzzer target: any byte string as a search server answer. Parsing, searching the
-// records, reading the status and releasing the tree must neither crash nor leak.
-// Build (after a CMake configure has written build/asan/data/langfiles_embed.c):
-//   clang -c build/asan/data/langfiles_embed.c -o embed.o
-//   clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc
-//     -isystem /usr/include/minizip fuzz/query_answer.cpp
-//     src/client/{query_*,tree_*,status}.cpp src/support/*.cpp src/charsets/*.cpp
-//     src/config/*.cpp embed.o -lexpat -lminizip -lz -o fuzz_query_answer
-// Run it in a scratch directory: answers in other character sets unpack the table files there.
+// libFuzzer target: any byte string as a search server answer. Parsing, the agent walk over
+// the records, reading the status and releasing the tree must neither crash nor leak.
+// Runs in a scratch directory: answers in other character sets unpack the table files there.
 #include "client/query.h"
 
 #include <cstdint>
@@ -24,9 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::free(answer);
         return 0;
     }
+    // The agent walk: the count, then every record from the first hit on, whatever its name.
+    char *count = nullptr;
+    if (queryGetNodeValue(tree, "quil:numhits", &count) == QUERY_OK) std::free(count);
+    static const char *const fields[] = {"USERNAME",    "EMAILADDRESS", "NAME",      "TRAINING",
+                                         "quil:weight", "quil:links",   "attachment"};
     for (QueryObject *hit = queryFindNode(tree, "quil:hit"); hit; hit = queryNextSibling(hit)) {
-        char *value = nullptr;
-        if (queryGetNodeValue(hit, "USERNAME", &value) == QUERY_OK) std::free(value);
+        for (const char *field : fields) {
+            char *value = nullptr;
+            if (queryGetNodeValue(hit, field, &value) == QUERY_OK) std::free(value);
+        }
     }
     QueryStatus status{};
     queryGetStatus(tree, &status);

@@ -1,11 +1,6 @@
 // libFuzzer target: any byte string as a framed cipher text and as an encrypted answer.
 // Decryption and the answer rebuild must end in a result code, never a crash, an overread or
 // a leak; whatever decrypts must re-encrypt and decrypt to the same text.
-// Build:
-//   clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc
-//     fuzz/query_decrypt.cpp src/client/{crypt,crypt_answer,crypt_key,tea}.cpp
-//     src/client/{query_*,tree_*,status}.cpp src/mail/base64.cpp src/support/*.cpp
-//     -lz -o fuzz_query_decrypt
 #include "client/crypt.h"
 
 #include <cstdint>

@@ -18,6 +18,34 @@ namespace
 
 // Longest line accepted; a longer one is reported and skipped.
 constexpr size_t kMaxLine = 256u << 20;
+// Deepest nesting of arrays and objects accepted; documents need three or four levels. Copying,
+// printing and releasing a JSON value recurse once per level, so a line of a few hundred
+// kilobytes of brackets would otherwise overflow the stack.
+constexpr int kMaxDepth = 64;
+
+// True when the arrays and objects of line, brackets inside strings aside, nest deeper than
+// kMaxDepth.
+bool nestsTooDeep(const std::string &line)
+{
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
 
 char *keep(HostDocument *document, const std::string &text)
 {
@@ -146,6 +174,8 @@ int hostReadDocuments(DocumentReader *reader, DocumentList *list)
     json value;
     if (tooLong) {
         error = "line longer than " + std::to_string(kMaxLine) + " bytes";
+    } else if (nestsTooDeep(line)) {
+        error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
     } else {
         value = json::parse(line, nullptr, false);
         if (value.is_discarded()) error = "not valid JSON";

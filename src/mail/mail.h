@@ -68,6 +68,8 @@ typedef struct MailMessage {
     StringList *refusedReasons; /* the server's reply for each of them */
     int deliveryStatus; /* MAIL_DELIVERY_* */
     char *deliveryText; /* why the last try failed; null when nothing failed */
+    int bodyWrapped;    /* the body has been rewrapped since it was set: wrapping again could
+                           move its breaks, so later renderings leave it as it is */
 } MailMessage;
 
 /* The mails of one document, sent together; the batch owns its messages. */

@@ -178,7 +178,9 @@ int mailSetSubject(MailMessage *message, char *text)
 int mailSetBody(MailMessage *message, const char *text)
 {
     if (message == nullptr || text == nullptr) return MAIL_EPARAM;
-    return replaceText(&message->body, text);
+    int result = replaceText(&message->body, text);
+    if (result == MAIL_OK) message->bodyWrapped = 0;
+    return result;
 }
 
 int mailSetContentType(MailMessage *message, const char *type)

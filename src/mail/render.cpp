@@ -67,7 +67,12 @@ void appendStamp(char **out, const MailStamp *stamp)
 
 void appendBody(char **out, MailMessage *m, bool wrap)
 {
-    if (wrap && m->body != nullptr) strWordWrap(m->body, kWrapWidth);
+    // The wrap measures its windows from where the last one stopped, not from the line feeds
+    // it wrote, so a second pass could break an already wrapped body differently.
+    if (wrap && m->body != nullptr && !m->bodyWrapped) {
+        strWordWrap(m->body, kWrapWidth);
+        m->bodyWrapped = 1;
+    }
     if (m->body != nullptr) strAppend(out, m->body);
     strAppend(out, "\r\n");
 }

@@ -132,6 +132,36 @@ TEST_F(AlertHost, MalformedLinesAreReportedAndSkipped)
     EXPECT_NE(readFile(dir.file("s.json")).find("\"skippedLines\": 5"), std::string::npos);
 }
 
+// Copying, printing and releasing a JSON value recurse once per level: a line of 100,000
+// nested brackets used to overflow the host's stack.
+TEST_F(AlertHost, DeeplyNestedLinesAreReportedAndSkipped)
+{
+    std::string cfg = config("Tasks=A", "[A]\nField=title\n");
+    const std::string open(100000, '['), close(100000, ']');
+    std::string deep64 = "{\"title\": \"nested\", \"fields\": {\"x\": " + std::string(62, '[') +
+                         "\"[[[\"" + std::string(62, ']') + "}}";
+    writeFile(dir.file("docs.jsonl"), "{\"title\": \"first\"}\n"
+                                      "{\"title\": " +
+                                          open + close + "}\n" + "{\"fields\": {\"x\": " + open +
+                                          close + "}}\n" + open + close + "\n" + deep64 +
+                                          "\n{\"title\": \"last\"}\n");
+    std::string out;
+    EXPECT_EQ(
+        run({"--config", cfg, "--stats-json", dir.file("s.json"), dir.file("docs.jsonl")}, &out), 3)
+        << out;
+    std::string log = readFile(dir.file("log"));
+    for (int line : {2, 3, 4})
+        EXPECT_NE(
+            log.find("docs.jsonl:" + std::to_string(line) + ": nesting deeper than 64 levels"),
+            std::string::npos)
+            << line;
+    std::vector<std::string> seen = messages("A");
+    ASSERT_GE(seen.size(), 3u) << log;
+    EXPECT_EQ(seen[0], "records=1 title=first title=first");
+    EXPECT_EQ(seen[1], "records=1 title=nested title=nested") << "64 levels are still read";
+    EXPECT_EQ(seen[2], "records=1 title=last title=last");
+}
+
 TEST_F(AlertHost, TaskThatCannotBeCreatedStopsBeforeAnyDocument)
 {
     std::string cfg = config("Tasks=A,B", "[A]\n[B]\nFailCreate=yes\n");

@@ -134,6 +134,25 @@ TEST(MailRender, WrapsEveryTypeButHtmlWithoutParts)
     }
 }
 
+// A wrapped body can wrap differently a second time (the windows do not restart at the line
+// feeds the wrap wrote), so only the first rendering after the body was set may wrap it.
+TEST(MailRender, LaterRunsKeepTheFirstWrap)
+{
+    const std::string body = "xampleon and on beyond the seventy-five column wrap limit of the pong "
+                             "line that goes on and on beyond the seventy-fiv] column wrap limit "
+                             "of the plain text body.";
+    Message msg("a@x.org", nullptr);
+    msg.subject("S");
+    ASSERT_EQ(0, mailSetBody(msg.m, body.c_str()));
+    std::string first = msg.render();
+    EXPECT_NE(std::string::npos, first.find("limit of the plain\ntext body."));
+    EXPECT_EQ(first, msg.render());
+    EXPECT_EQ(first, msg.render());
+    // A new body is wrapped again.
+    ASSERT_EQ(0, mailSetBody(msg.m, body.c_str()));
+    EXPECT_EQ(first, msg.render());
+}
+
 TEST(MailRender, WithPartsWrapsOnlyPlainText)
 {
     TempFile file("render_wrap.txt", "x");

@@ -97,6 +97,16 @@ int64_t toolNowMs()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+bool toolSplitCount(const char *option, std::string *text, long *count)
+{
+    *text = option;
+    size_t colon = text->rfind(':');
+    if (colon == std::string::npos) return true;
+    if (!toolParseInt(text->c_str() + colon + 1, 1, 1000000000L, count)) return false;
+    text->erase(colon);
+    return true;
+}
+
 bool toolParseInt(const char *text, long min, long max, long *out)
 {
     if (!text || !*text) return false;

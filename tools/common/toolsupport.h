@@ -21,6 +21,9 @@ int toolShutdownPipe();
 int64_t toolNowMs();
 /* Whole number in [min, max] from the entire text; false otherwise. */
 bool toolParseInt(const char *text, long min, long max, long *out);
+/* Splits a fault option "TEXT[:COUNT]": *text gets what stands before the last colon, *count
+ * the count (left as it was without one). False for a count that is not 1..1000000000. */
+bool toolSplitCount(const char *option, std::string *text, long *count);
 /* Non-negative seconds with an optional fraction ("2", "0.25") as milliseconds; false for
  * anything else or more than a day. */
 bool toolParseSeconds(const char *text, int64_t *outMs);

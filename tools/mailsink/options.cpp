@@ -80,21 +80,17 @@ bool parseStep(const std::string &name, SinkStep *step)
 // Splits "STEP[=VALUE][:COUNT]" and reads the step and the count.
 bool parseFaultSpec(const char *text, bool wantsValue, SinkFault *fault, std::string *value)
 {
-    std::string spec = text;
-    size_t colon = spec.rfind(':');
-    if (colon != std::string::npos) {
-        long count = 0;
-        if (!toolParseInt(spec.c_str() + colon + 1, 1, 1000000000L, &count)) return false;
-        fault->remaining = count;
-        spec.erase(colon);
-    }
-    size_t equals = spec.find('=');
+    std::string step;
+    long count = fault->remaining;
+    if (!toolSplitCount(text, &step, &count)) return false;
+    fault->remaining = count;
+    size_t equals = step.find('=');
     if (wantsValue != (equals != std::string::npos)) return false;
     if (wantsValue) {
-        *value = spec.substr(equals + 1);
-        spec.erase(equals);
+        *value = step.substr(equals + 1);
+        step.erase(equals);
     }
-    return parseStep(spec, &fault->step);
+    return parseStep(step, &fault->step);
 }
 
 int usageError(const std::string &message)

@@ -76,18 +76,11 @@ int usageError(const std::string &message)
     return 2;
 }
 
-// Splits "VALUE[:COUNT]".
+// Splits "VALUE[:COUNT]"; without a count the fault never wears off.
 bool splitCount(const char *text, std::string *value, long *count)
 {
-    std::string spec = text;
-    size_t colon = spec.rfind(':');
     *count = -1;
-    if (colon != std::string::npos) {
-        if (!toolParseInt(spec.c_str() + colon + 1, 1, 1000000000L, count)) return false;
-        spec.erase(colon);
-    }
-    *value = spec;
-    return !spec.empty();
+    return toolSplitCount(text, value, count) && !value->empty();
 }
 
 // One to four unsigned 32-bit numbers separated by commas; the words are filled as the

@@ -90,8 +90,8 @@ def check(expected, message, envelope, errors):
 
 
 def main():
-    directory, spec = sys.argv[1], sys.argv[2]
-    with open(spec) as f:
+    directory, expected_file = sys.argv[1], sys.argv[2]
+    with open(expected_file) as f:
         expectations = json.load(f)
     mails = load(directory)
     errors = []
