@@ -282,3 +282,10 @@ TEST(StringListTest, CollectBetweenMarkers)
     strCollectBetween("", "<a>", "</a>", &list);
     EXPECT_EQ(list, nullptr);
 }
+
+extern "C" int supportHeadersCompileAsC(void);
+
+TEST(Headers, UsableFromC)
+{
+    EXPECT_EQ(supportHeadersCompileAsC(), 1);
+}
