@@ -24,15 +24,6 @@ char *fill(const char *source, const Placeholder *words, int count)
     return text;
 }
 
-/* An address that holds a control byte could add a header or an SMTP command. */
-int addressIsSafe(const char *address)
-{
-    for (const unsigned char *p = (const unsigned char *)address; *p != '\0'; p++) {
-        if (*p < 0x20 || *p == 0x7f) return 0;
-    }
-    return 1;
-}
-
 MailMessage *createMail(const AlertTask *task, const char *recipient)
 {
     MailMessage *message = nullptr;
@@ -125,7 +116,8 @@ void addToList(AlertCall *call, const AlertAgent *agent)
     const AlertTask *task = call->task;
     StringBuilder *list = agent->wantsAttachment ? call->attachmentList : call->plainList;
     if (list == nullptr) return;
-    if (!addressIsSafe(agent->address)) {
+    // refused here, before it joins a list, so it cannot sink the whole list mail
+    if (mailHasControlByte(agent->address)) {
         alertLog(task, HOST_LOG_DOCUMENT, "Warning, email address refused for user %s.\n",
                  agent->userName ? agent->userName : "(null)");
         return;

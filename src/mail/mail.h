@@ -79,6 +79,10 @@ typedef struct MailBatch {
     MailMessage **messages;
 } MailBatch;
 
+/* 1 when text holds a byte below 0x20 or 0x7F (so it could end a header line or an SMTP
+ * command), else 0; null gives 0. The mail operations refuse such addresses with -2. */
+int mailHasControlByte(const char *text);
+
 /* New heap string with the text of a mail result code ("Unknown Error." for codes without one
  * of their own); null only when memory is exhausted. */
 char *mailErrorText(int code);

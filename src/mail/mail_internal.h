@@ -10,10 +10,6 @@
 extern "C" {
 #endif
 
-/* 1 when text holds a byte below 0x20 or 0x7F (so it could end a header line or an SMTP
- * command), else 0; null gives 0. */
-int mailHasControlByte(const char *text);
-
 /* Date and message id of a mail about to be sent. when: seconds since the epoch (UTC). */
 typedef struct MailStamp {
     long long when;
