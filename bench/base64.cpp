@@ -1,7 +1,7 @@
 // Base64 of 64 MB of random bytes into one line, side by side with OpenSSL's EVP_EncodeBlock
 // on the same input in the same run; both allocate their output per call. Compare the
 // bytes_per_second of Ours_Base64Encode with OpenSSL_EncodeBlock.
-#include "mail/encode.h"
+#include "support/encode.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

@@ -1,7 +1,7 @@
 // Answer trees: building one from a 5,000-hit answer (about 3 MB) against a bare expat parse
 // of the same text without handlers, walking every hit for its six values (linear in the
 // number of hits), and the heap the tree holds per byte of answer.
-#include "client/query.h"
+#include "query/query.h"
 
 #include <benchmark/benchmark.h>
 #include <expat.h>

@@ -2,10 +2,10 @@
 // encrypting plus decrypting 1 MB must cost at most 3x zlib's compress plus uncompress of the
 // same text: compare Serve/cached:1 with Serve/cached:0 (Execute adds the parse both paths
 // share), and Crypt with Zlib.
-#include "client/cache.h"
-#include "client/crypt.h"
-#include "client/exchange.h"
-#include "client/query.h"
+#include "query/cache.h"
+#include "query/crypt.h"
+#include "query/exchange.h"
+#include "query/query.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>

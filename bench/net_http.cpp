@@ -20,7 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "client/http.h"
+#include "http/http.h"
 #include "net/net.h"
 
 namespace

@@ -1,8 +1,8 @@
 // libFuzzer target: any byte string as a reference URL (urlSplit) and as a raw HTTP answer
 // (httpSplitAnswer, which takes a length and so sees NUL bytes too). Both must end in a
 // result, and the split parts must account for no more bytes than the answer had.
-#include "client/http.h"
-#include "net/fetch.h"
+#include "http/http.h"
+#include "http/fetch.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // libFuzzer target: any byte string as a search server answer. Parsing, the agent walk over
 // the records, reading the status and releasing the tree must neither crash nor leak.
 // Runs in a scratch directory: answers in other character sets unpack the table files there.
-#include "client/query.h"
+#include "query/query.h"
 
 #include <cstdint>
 #include <cstdlib>

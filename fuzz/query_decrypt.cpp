@@ -1,7 +1,7 @@
 // libFuzzer target: any byte string as a framed cipher text and as an encrypted answer.
 // Decryption and the answer rebuild must end in a result code, never a crash, an overread or
 // a leak; whatever decrypts must re-encrypt and decrypt to the same text.
-#include "client/crypt.h"
+#include "query/crypt.h"
 
 #include <cstdint>
 #include <cstdlib>

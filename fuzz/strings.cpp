@@ -1,7 +1,7 @@
 // libFuzzer target: any byte string through the text helpers that see outside input: base64
 // and URL decoding, comma lists and fields, the tokenizer, word wrapping and the XML entity
 // pass. The first byte chooses the wrap width (as a signed number), the rest is the text.
-#include "mail/encode.h"
+#include "support/encode.h"
 #include "support/strbuf.h"
 #include "support/strings.h"
 #include "support/xml.h"

@@ -1,7 +1,7 @@
 /* log.cpp - the host's log lines ("time level task: message") to standard error or a file,
  * and the progress line on a terminal, kept apart so that neither garbles the other. */
 #include "alerthost.h"
-#include "../../tools/common/toolsupport.h"
+#include "support/clock.h"
 
 #include <cstdarg>
 #include <ctime>
@@ -49,7 +49,7 @@ bool hostLogOpen(const std::string &path, int level, bool progress)
         g_log = file;
     }
     g_progress = progress && isatty(STDERR_FILENO);
-    g_startedMs = toolNowMs();
+    g_startedMs = clockNowMs();
     return true;
 }
 
@@ -118,7 +118,7 @@ void hostProgress(long done, long total, long matches, long failures, bool force
 {
     std::lock_guard<std::mutex> hold(g_lock);
     if (!g_progress) return;
-    int64_t now = toolNowMs();
+    int64_t now = clockNowMs();
     if (!force && now - g_lastDrawMs < 200) return;
     g_lastDrawMs = now;
     double seconds = static_cast<double>(now - g_startedMs) / 1000.0;

@@ -1,7 +1,7 @@
 /* run.cpp - feeding the document lists through the task chain, the progress figures, and
  * the statistics report at the end, on SIGUSR1 and as JSON. */
 #include "alerthost.h"
-#include "../../tools/common/toolsupport.h"
+#include "support/clock.h"
 
 #include <cerrno>
 #include <cstring>
@@ -122,7 +122,7 @@ void hostRun(HostModule *module, std::vector<HostTask> *tasks, const std::string
                 ++totals->documents;
             }
             reportIfWanted(module, tasks, *totals);
-            int64_t now = toolNowMs();
+            int64_t now = clockNowMs();
             if (now - lastFigures >= 200) {
                 lastFigures = now;
                 progressFigures(module, tasks, &matches, &failures);

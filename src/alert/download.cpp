@@ -1,7 +1,7 @@
 /* download.cpp - fetching the document behind its reference into the working directory so
  * that it can be attached. Only a plain file name that does not exist yet is ever written. */
 #include "alert/call.h"
-#include "net/fetch.h"
+#include "http/fetch.h"
 #include "support/strings.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 /* entries.cpp - the eight entries the host calls: info, initialise, release, create task,
  * get next task, process index command, statistics and destroy task. */
 #include "alert/alert.h"
-#include "client/query.h"
+#include "query/query.h"
 #include "config/config.h"
 #include "support/strings.h"
 

@@ -1,8 +1,8 @@
 /* match.cpp - one document against the search server: the command with its parameters and
  * query text, the exchange, the match count and the walk over the agent records. */
 #include "alert/call.h"
-#include "client/exchange.h"
-#include "client/query.h"
+#include "query/exchange.h"
+#include "query/query.h"
 #include "config/config.h"
 #include "support/strings.h"
 

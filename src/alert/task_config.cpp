@@ -2,7 +2,7 @@
  * default, the module's configuration messages, the two module-wide templates and the task's
  * connection to the search server. */
 #include "alert/call.h"
-#include "client/query.h"
+#include "query/query.h"
 #include "config/config.h"
 #include "mail/mail.h"
 #include "support/files.h"

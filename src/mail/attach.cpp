@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mail/encode.h"
+#include "support/encode.h"
 #include "support/files.h"
 #include "support/strings.h"
 
@@ -21,27 +21,17 @@ bool isSafePartName(const char *name)
     return !mailHasControlByte(name) && strchr(name, '"') == nullptr;
 }
 
-bool equalsNoCase(const char *a, const char *b)
-{
-    for (; *a != '\0' && *b != '\0'; a++, b++) {
-        char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 32) : *a;
-        char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 32) : *b;
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
-
 // The part's body as the encoding asks; null when the file cannot be read.
 char *readBody(const char *path, const char *encoding)
 {
     char *body = nullptr;
-    if (encoding != nullptr && equalsNoCase(encoding, "BASE64")) {
+    if (encoding != nullptr && strEqualNoCase(encoding, "BASE64")) {
         base64EncodeFile(path, &body);
         return body;
     }
     char *content = nullptr;
     fileReadAll(path, &content);
-    if (content == nullptr || encoding == nullptr || !equalsNoCase(encoding, "QUOTED-PRINTABLE"))
+    if (content == nullptr || encoding == nullptr || !strEqualNoCase(encoding, "QUOTED-PRINTABLE"))
         return content;
     qpEncode(content, &body);
     free(content);

@@ -24,16 +24,6 @@ bool isEmpty(const char *text)
     return text == nullptr || text[0] == '\0';
 }
 
-bool equalsNoCase(const char *a, const char *b)
-{
-    for (; *a != '\0' && *b != '\0'; a++, b++) {
-        char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 32) : *a;
-        char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 32) : *b;
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
-
 void appendHeader(char **out, const char *name, const char *value)
 {
     strAppend(out, name);
@@ -102,7 +92,7 @@ void render(MailMessage *m, char **out, const MailStamp *stamp)
         if (!isEmpty(m->transferEncoding))
             appendHeader(out, "Content-Transfer-Encoding: ", m->transferEncoding);
         strAppend(out, "\r\n");
-        if (!isEmpty(m->body)) appendBody(out, m, !equalsNoCase(m->contentType, "text/html"));
+        if (!isEmpty(m->body)) appendBody(out, m, !strEqualNoCase(m->contentType, "text/html"));
         return;
     }
 
@@ -110,7 +100,7 @@ void render(MailMessage *m, char **out, const MailStamp *stamp)
     strAppend(out, kBoundaryLine);
     appendHeader(out, "Content-Type: ", m->contentType);
     strAppend(out, "\r\n");
-    appendBody(out, m, equalsNoCase(m->contentType, "text/plain"));
+    appendBody(out, m, strEqualNoCase(m->contentType, "text/plain"));
     strAppend(out, kBoundaryLine);
     for (int i = 0; i < m->partCount; i++) {
         strAppend(out, "Content-Disposition: attachment; filename=\"");

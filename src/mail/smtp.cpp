@@ -117,7 +117,7 @@ int runCycle(Engine &engine, int *active)
 {
     int result = 0;
     bool immediate = false;
-    long long now = smtpNowMs();
+    long long now = clockNowMs();
     long long nextDeadline = now + kLongestWaitMs;
     engine.fds.clear();
     engine.watched.clear();
@@ -163,7 +163,7 @@ int runCycle(Engine &engine, int *active)
             smtpReadStep(&slot, engine.limits);
     }
 
-    now = smtpNowMs();
+    now = clockNowMs();
     for (SmtpSlot &slot : engine.slots) {
         if (slot.state != SMTP_IDLE && isFinished(&slot, engine.limits, now)) {
             finishSlot(&slot);
@@ -177,12 +177,6 @@ int runCycle(Engine &engine, int *active)
 } // namespace
 
 extern "C" {
-
-long long smtpNowMs(void)
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
 {

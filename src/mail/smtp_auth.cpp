@@ -2,25 +2,20 @@
  * announces and the AUTH PLAIN and AUTH LOGIN commands, which carry the credentials and are
  * wiped from memory once sent. */
 #include "mail/smtp_engine.h"
+#include "support/strings.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
-#include "mail/encode.h"
+#include "support/encode.h"
 
 namespace
 {
 
 bool equalsNoCase(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 32) : a[i];
-        char y = b[i] >= 'a' && b[i] <= 'z' ? static_cast<char>(b[i] - 32) : b[i];
-        if (x != y) return false;
-    }
-    return true;
+    return a.size() == b.size() && strEqualNoCaseN(a.data(), b.data(), a.size());
 }
 
 // Mechanisms after "AUTH" (or the old "AUTH=" form), separated by blanks.

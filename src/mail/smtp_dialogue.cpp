@@ -428,7 +428,7 @@ int smtpRetry(SmtpSlot *slot, const char *why)
     slot->received = 0;
     slot->skipLine = 0;
     slot->state = SMTP_CONNECT;
-    slot->startMs = smtpNowMs();
+    slot->startMs = clockNowMs();
     slot->tries++;
     return 1;
 }
@@ -460,7 +460,7 @@ int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
         return MAIL_ECONNECT;
     }
     slot->socket = handle;
-    slot->startMs = smtpNowMs();
+    slot->startMs = clockNowMs();
     slot->received = 0;
     slot->connected = 0;
     slot->capabilities = 0;

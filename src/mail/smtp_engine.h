@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include "mail/mail.h"
+#include "support/clock.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -98,9 +99,6 @@ int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits);
 
 /* Name of a state for failure texts and tracing ("AwaitRcptToReply"). */
 const char *smtpStateName(int state);
-
-/* Milliseconds of a monotonic clock. */
-long long smtpNowMs(void);
 
 /* Starts the slot's connection; 0, or -4 when it failed (the retry has been applied). */
 int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits);

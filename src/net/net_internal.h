@@ -5,11 +5,10 @@
 
 #include <stdint.h>
 
+#include "support/clock.h"
+
 namespace netdetail
 {
-
-/* Milliseconds of a monotonic clock. */
-int64_t nowMs();
 
 enum WaitResult { WaitError = -1, WaitTimeout = 0, WaitReady = 1, WaitException = 2 };
 /* Waits up to timeoutMs for the socket to become readable (or writable when forWrite) or to

@@ -55,7 +55,7 @@ extern "C" int netReceiveWithProgress(int handle, int timeout, char **buffer, in
     }
     int capacity = firstSize;
     int result = -1;
-    int64_t lastData = nowMs();
+    int64_t lastData = clockNowMs();
     const int64_t silence = secondsToMs(timeout) + 1000;
     for (;;) {
         int pending = 0;
@@ -87,13 +87,13 @@ extern "C" int netReceiveWithProgress(int handle, int timeout, char **buffer, in
                 result = 0;
                 *length += static_cast<int>(n);
                 (*buffer)[*length] = '\0';
-                lastData = nowMs();
+                lastData = clockNowMs();
             }
         }
         if (progress != nullptr) {
             progress(context, *buffer, *length);
         }
-        if (nowMs() - lastData >= silence || (limit > 0 && *length >= limit)) {
+        if (clockNowMs() - lastData >= silence || (limit > 0 && *length >= limit)) {
             break;
         }
     }

@@ -64,7 +64,7 @@ extern "C" int netSendAll(int handle, int timeout, const char *data, int length,
     if (length > 0 && data == nullptr) {
         return -1;
     }
-    const int64_t start = nowMs();
+    const int64_t start = clockNowMs();
     int64_t lastProgress = start;
     int64_t lastWritable = 0;
     int result = -1;
@@ -74,12 +74,12 @@ extern "C" int netSendAll(int handle, int timeout, const char *data, int length,
         if (rateLimit > 0) {
             const int64_t bits = (static_cast<int64_t>(sent) + 1) * 8;
             for (;;) {
-                int64_t elapsed = std::max<int64_t>(1, wholeSeconds(start, nowMs()));
+                int64_t elapsed = std::max<int64_t>(1, wholeSeconds(start, clockNowMs()));
                 if (bits / elapsed <= rateLimit) {
                     break;
                 }
                 sleepMs(10);
-                if (nowMs() > lastWritable + 5000) {
+                if (clockNowMs() > lastWritable + 5000) {
                     break;
                 }
             }
@@ -95,7 +95,7 @@ extern "C" int netSendAll(int handle, int timeout, const char *data, int length,
             }
             break;
         }
-        lastWritable = nowMs();
+        lastWritable = clockNowMs();
         if (rateLimit > 0) {
             int64_t elapsed = std::max<int64_t>(1, wholeSeconds(lastProgress, lastWritable));
             if (rateLimit < (chunk + sent) * 8 / elapsed) {
@@ -117,9 +117,9 @@ extern "C" int netSendAll(int handle, int timeout, const char *data, int length,
         }
         if (n > 0) {
             sent += static_cast<int>(n);
-            lastProgress = nowMs();
+            lastProgress = clockNowMs();
         }
-        if (nowMs() - lastProgress >= secondsToMs(timeout) + 1000) {
+        if (clockNowMs() - lastProgress >= secondsToMs(timeout) + 1000) {
             break;
         }
     }
@@ -142,7 +142,7 @@ extern "C" int netSendFile(int handle, int timeout, FILE *file, int count, int c
     if (!buffer) {
         return -1;
     }
-    const int64_t start = nowMs();
+    const int64_t start = clockNowMs();
     int64_t sent = 0;
     while (sent < count) {
         int size = static_cast<int>(std::min<int64_t>(piece, count - sent));
@@ -155,9 +155,9 @@ extern "C" int netSendFile(int handle, int timeout, FILE *file, int count, int c
         }
         sent += size;
         if (rateLimit > 0) {
-            const int64_t chunkSent = nowMs();
-            while (sent * 8000 / std::max<int64_t>(1, nowMs() - start) > rateLimit &&
-                   nowMs() - chunkSent < 5000) {
+            const int64_t chunkSent = clockNowMs();
+            while (sent * 8000 / std::max<int64_t>(1, clockNowMs() - start) > rateLimit &&
+                   clockNowMs() - chunkSent < 5000) {
                 sleepMs(10);
             }
         }

@@ -165,12 +165,6 @@ extern "C" int netClose(int *handle)
 namespace netdetail
 {
 
-int64_t nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 int64_t secondsToMs(int seconds)
 {
     return seconds < 0 ? 0 : static_cast<int64_t>(seconds) * 1000;
@@ -179,12 +173,12 @@ int64_t secondsToMs(int seconds)
 WaitResult waitSocket(int fd, bool forWrite, int64_t timeoutMs, int *pendingError)
 {
     *pendingError = 0;
-    const int64_t deadline = nowMs() + timeoutMs;
+    const int64_t deadline = clockNowMs() + timeoutMs;
     pollfd entry{};
     entry.fd = fd;
     entry.events = forWrite ? POLLOUT : POLLIN;
     for (;;) {
-        int64_t left = deadline - nowMs();
+        int64_t left = deadline - clockNowMs();
         if (left < 0) {
             left = 0;
         }

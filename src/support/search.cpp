@@ -11,7 +11,9 @@ static int lowerAscii(unsigned char c)
     return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
 }
 
-static int equalNoCase(const char *a, const char *b, size_t n)
+extern "C" {
+
+int strEqualNoCaseN(const char *a, const char *b, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
         if (lowerAscii((unsigned char)a[i]) != lowerAscii((unsigned char)b[i])) return 0;
@@ -19,7 +21,15 @@ static int equalNoCase(const char *a, const char *b, size_t n)
     return 1;
 }
 
-extern "C" {
+int strEqualNoCase(const char *a, const char *b)
+{
+    if (a == nullptr || b == nullptr) return 0;
+    for (;; a++, b++) {
+        int x = lowerAscii((unsigned char)*a);
+        if (x != lowerAscii((unsigned char)*b)) return 0;
+        if (x == 0) return 1;
+    }
+}
 
 char *strFind(const char *text, const char *word)
 {
@@ -38,7 +48,7 @@ char *strFindNoCase(const char *text, const char *word)
         unsigned char c = (unsigned char)*p;
         if (c != lower && c != upper) continue;
         /* the comparison stops at the text's NUL, which differs from any byte of the word */
-        if (equalNoCase(p, word, wordLength)) return const_cast<char *>(p);
+        if (strEqualNoCaseN(p, word, wordLength)) return const_cast<char *>(p);
         if (p[1] == '\0') return nullptr;
     }
     return nullptr;

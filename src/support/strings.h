@@ -32,6 +32,12 @@ char *strFind(const char *text, const char *word);
 /* First case-insensitive occurrence; null for a null or empty text; the text's start for a
  * null or empty word. */
 char *strFindNoCase(const char *text, const char *word);
+/* 1 when the first n bytes of a and b match with ASCII letters folded (n == 0 gives 1),
+ * else 0. The bytes need no NUL within n. */
+int strEqualNoCaseN(const char *a, const char *b, size_t n);
+/* 1 when the NUL-terminated texts a and b match with ASCII letters folded; 0 when they differ
+ * or either is null. */
+int strEqualNoCase(const char *a, const char *b);
 /* Like strFind, but the position just past the occurrence. */
 char *strFindEnd(const char *text, const char *word);
 /* New copy of text; null for null or no memory. */

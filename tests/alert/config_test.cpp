@@ -1,7 +1,7 @@
 // Task creation: every key in its order, the configuration messages and their levels, the
 // "record and go on" errors against the ones that end the reading, templates, connection.
 #include "alert/alert.h"
-#include "client/query.h"
+#include "query/query.h"
 #include "support/files.h"
 #include "test_host.h"
 

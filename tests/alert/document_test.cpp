@@ -2,7 +2,7 @@
 // log lines after each kind of answer, the agent walk, per-agent and list mails as the SMTP
 // server receives them, and the reference download.
 #include "alert/alert.h"
-#include "mail/encode.h"
+#include "support/encode.h"
 #include "peers/smtp_peer.h"
 #include "peers/tcp_peer.h"
 #include "support/files.h"

@@ -4,7 +4,7 @@
  * password kept out of every output. */
 #include "road.h"
 
-#include "mail/encode.h"
+#include "support/encode.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
  * documents, the host run in its own folder, and the stored mails read back. */
 #include "road.h"
 
-#include "mail/encode.h"
+#include "support/encode.h"
 
 #include <gtest/gtest.h>
 #include <csignal>

@@ -1,6 +1,6 @@
 // Transfer encodings: exact outputs on the documented cases, and random inputs checked
 // against Python's independent base64 and quopri decoders.
-#include "mail/encode.h"
+#include "support/encode.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // cache_test.cpp - the answer cache: MD5 keys, eviction in storing order, DONTCACHE, method
 // and encryption in the key, many executions in parallel threads; and the hash table under
 // it: growth rule, removal from a chain, and the invariant checks that stop the process.
-#include "client/cache.h"
-#include "client/crypt.h"
-#include "client/hashtable_internal.h"
+#include "query/cache.h"
+#include "query/crypt.h"
+#include "query/hashtable_internal.h"
 #include "exchange_util.h"
 #include "support/strings.h"
 

@@ -1,7 +1,7 @@
 /* compiles_as_c.c - the exchange, cache and cipher headers are usable from C. */
-#include "client/cache.h"
-#include "client/crypt.h"
-#include "client/exchange.h"
+#include "query/cache.h"
+#include "query/crypt.h"
+#include "query/exchange.h"
 
 int exchangeHeadersCompileAsC(void);
 

@@ -1,10 +1,10 @@
 // crypt_test.cpp - the encrypted exchange: key from the options, Block TEA and the framing
 // against vectors from an independent Python implementation (fixtures/make_vectors.py),
 // round trips, the refusals, the answer rebuild, and hostile framed texts.
-#include "client/crypt.h"
-#include "client/crypt_internal.h"
+#include "query/crypt.h"
+#include "query/crypt_internal.h"
 #include "exchange_util.h"
-#include "mail/encode.h"
+#include "support/encode.h"
 #include "support/strings.h"
 
 #include <gtest/gtest.h>

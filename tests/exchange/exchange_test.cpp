@@ -1,8 +1,8 @@
 // exchange_test.cpp - queryExecute against a loopback search server: the exact requests of
 // POST, GET, index data and multipart commands, retries, time-outs, the options written back
 // into the connection, the proxy, and the arguments that stop an execution before sending.
-#include "client/exchange.h"
-#include "client/exchange_internal.h"
+#include "query/exchange.h"
+#include "query/exchange_internal.h"
 #include "exchange_util.h"
 
 #include <gtest/gtest.h>

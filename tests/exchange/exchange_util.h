@@ -3,8 +3,8 @@
 #ifndef ALERT_TESTS_EXCHANGE_UTIL_H
 #define ALERT_TESTS_EXCHANGE_UTIL_H
 
-#include "client/exchange.h"
-#include "client/query.h"
+#include "query/exchange.h"
+#include "query/query.h"
 #include "peers/tcp_peer.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The reference server behind a document: a silent one and a 100 MB one leave the call ending,
 // the mails going out, the download removed and no descriptor open.
 #include "module_fixture.h"
-#include "net/fetch.h"
+#include "http/fetch.h"
 
 #include <chrono>
 #include <stdio.h>

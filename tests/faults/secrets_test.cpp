@@ -2,10 +2,10 @@
 // no log line, statistic, library log line, delivery text or error answer, whatever the peer
 // does with them.
 #include "module_fixture.h"
-#include "client/exchange.h"
-#include "client/query.h"
-#include "mail/encode.h"
-#include "net/fetch.h"
+#include "query/exchange.h"
+#include "query/query.h"
+#include "support/encode.h"
+#include "http/fetch.h"
 #include "support/liblog.h"
 
 #include <functional>

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/http.h"
+#include "http/http.h"
 #include "peers/process_peer.h"
 #include "peers/tcp_peer.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/http.h"
+#include "http/http.h"
 
 namespace
 {

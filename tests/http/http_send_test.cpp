@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/http.h"
+#include "http/http.h"
 #include "peers/tcp_peer.h"
 
 namespace

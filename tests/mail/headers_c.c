@@ -1,6 +1,6 @@
 /* headers_c.c - the mail headers compile as C, so the API stays usable from C and through
  * dlopen. Nothing here runs. */
-#include "mail/encode.h"
+#include "support/encode.h"
 #include "mail/mail.h"
 #include "mail/smtp.h"
 

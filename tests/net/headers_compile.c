@@ -1,6 +1,6 @@
 /* headers_compile.c - the network and request-engine headers compile as C. */
-#include "client/http.h"
-#include "net/fetch.h"
+#include "http/http.h"
+#include "http/fetch.h"
 #include "net/net.h"
 
 int netHeadersCompileAsC(void);

@@ -1,6 +1,7 @@
 // tcp_peer.cpp - the loopback test server: an accept thread, one thread per connection,
 // waits that end when the peer stops (a pipe becomes readable), and the recorded client bytes.
 #include "peers/tcp_peer.h"
+#include "support/clock.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -22,19 +23,13 @@ namespace peers
 namespace
 {
 
-int64_t nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 // Waits for events on fd or the wake pipe; true when fd is ready, false on time-out or stop.
 bool waitFor(int fd, short events, int wakeFd, int timeoutMs)
 {
-    const int64_t deadline = nowMs() + timeoutMs;
+    const int64_t deadline = clockNowMs() + timeoutMs;
     for (;;) {
         pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-        int64_t left = timeoutMs < 0 ? -1 : deadline - nowMs();
+        int64_t left = timeoutMs < 0 ? -1 : deadline - clockNowMs();
         if (timeoutMs >= 0 && left < 0) {
             left = 0;
         }
@@ -116,10 +111,10 @@ bool PeerConnection::send(std::string_view bytes)
 
 bool PeerConnection::readUntil(std::string_view marker, int timeoutMs)
 {
-    const int64_t deadline = nowMs() + timeoutMs;
+    const int64_t deadline = clockNowMs() + timeoutMs;
     size_t at;
     while ((at = buffer_.find(marker, cursor_)) == std::string::npos) {
-        int64_t left = deadline - nowMs();
+        int64_t left = deadline - clockNowMs();
         if (left <= 0 || readOnce(static_cast<int>(left)) <= 0) {
             at = buffer_.find(marker, cursor_);
             break;
@@ -150,18 +145,18 @@ bool PeerConnection::readLine(std::string *line, int timeoutMs)
 
 bool PeerConnection::readHttpRequest(int timeoutMs)
 {
-    const int64_t deadline = nowMs() + timeoutMs;
+    const int64_t deadline = clockNowMs() + timeoutMs;
     const size_t start = cursor_;
     size_t end;
     while ((end = buffer_.find("\r\n\r\n", start)) == std::string::npos) {
-        int64_t left = deadline - nowMs();
+        int64_t left = deadline - clockNowMs();
         if (left <= 0 || readOnce(static_cast<int>(left)) <= 0) {
             return false;
         }
     }
     size_t total = end + 4 + contentLength(buffer_.substr(start, end - start + 2));
     while (buffer_.size() < total) {
-        int64_t left = deadline - nowMs();
+        int64_t left = deadline - clockNowMs();
         if (left <= 0 || readOnce(static_cast<int>(left)) <= 0) {
             return false;
         }
@@ -172,10 +167,10 @@ bool PeerConnection::readHttpRequest(int timeoutMs)
 
 bool PeerConnection::readBytes(size_t count, int timeoutMs)
 {
-    const int64_t deadline = nowMs() + timeoutMs;
+    const int64_t deadline = clockNowMs() + timeoutMs;
     const size_t total = cursor_ + count;
     while (buffer_.size() < total) {
-        int64_t left = deadline - nowMs();
+        int64_t left = deadline - clockNowMs();
         if (left <= 0 || readOnce(static_cast<int>(left)) <= 0) {
             return false;
         }
@@ -186,9 +181,9 @@ bool PeerConnection::readBytes(size_t count, int timeoutMs)
 
 bool PeerConnection::readUntilClosed(int timeoutMs)
 {
-    const int64_t deadline = nowMs() + timeoutMs;
+    const int64_t deadline = clockNowMs() + timeoutMs;
     for (;;) {
-        int64_t left = deadline - nowMs();
+        int64_t left = deadline - clockNowMs();
         if (left <= 0) {
             return false;
         }
@@ -204,9 +199,9 @@ bool PeerConnection::readUntilClosed(int timeoutMs)
 
 void PeerConnection::readFor(int ms)
 {
-    const int64_t deadline = nowMs() + ms;
+    const int64_t deadline = clockNowMs() + ms;
     for (;;) {
-        int64_t left = deadline - nowMs();
+        int64_t left = deadline - clockNowMs();
         if (left <= 0 || readOnce(static_cast<int>(left)) <= 0) {
             return;
         }

@@ -1,7 +1,7 @@
 /* headers_c.c - the support, encoding and host-contract headers are usable from C, so a host
  * written in C can include host.h and link against the library. */
 #include "host/host.h"
-#include "mail/encode.h"
+#include "support/encode.h"
 #include "support/files.h"
 #include "support/liblog.h"
 #include "support/strbuf.h"

@@ -2,8 +2,8 @@
  * the documented matching, GET, POST and multipart requests, error answers, character sets,
  * reference documents, injected faults, concurrent clients and stopping on a signal. */
 #include "tool_process.h"
-#include "client/exchange.h"
-#include "client/query.h"
+#include "query/exchange.h"
+#include "query/query.h"
 
 #include <csignal>
 #include <expat.h>

@@ -90,13 +90,6 @@ int toolShutdownPipe()
     return g_signalPipe[0];
 }
 
-int64_t toolNowMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 bool toolSplitCount(const char *option, std::string *text, long *count)
 {
     *text = option;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/clock.h"
+
 /* Listening IPv4 TCP socket on host:port (port 0 picks a free one), non-blocking, with
  * SO_REUSEADDR. Returns the descriptor and sets *boundPort, or -1 with *error set. */
 int toolListen(const std::string &host, int port, int *boundPort, std::string *error);
@@ -17,8 +19,6 @@ bool toolSetNonBlocking(int fd);
 /* Makes SIGTERM and SIGINT write one byte to a pipe and ignores SIGPIPE. Returns the pipe's
  * read end for the caller's poll set (readable once a stop was asked for), or -1. */
 int toolShutdownPipe();
-/* Milliseconds of a monotonic clock. */
-int64_t toolNowMs();
 /* Whole number in [min, max] from the entire text; false otherwise. */
 bool toolParseInt(const char *text, long min, long max, long *out);
 /* Splits a fault option "TEXT[:COUNT]": *text gets what stands before the last colon, *count

@@ -46,7 +46,7 @@ void acceptClients(SinkServer *server, int listener, std::vector<SessionPtr> *se
         auto session = std::make_unique<SinkSession>();
         session->fd = fd;
         session->id = server->nextSessionId++;
-        session->lastActivityMs = toolNowMs();
+        session->lastActivityMs = clockNowMs();
         sinkLog(server, *session, "--", "connected");
         if (server->options.implicitTls) {
             if (!sinkTlsBegin(server, session.get())) {
@@ -159,7 +159,7 @@ int sinkRun(SinkServer *server)
     std::vector<SessionPtr> sessions;
     std::vector<pollfd> fds;
     for (;;) {
-        int64_t now = toolNowMs();
+        int64_t now = clockNowMs();
         fds.assign(2 + sessions.size(), pollfd{});
         fds[0] = {stopFd, POLLIN, 0};
         fds[1] = {listener, POLLIN, 0};
@@ -171,7 +171,7 @@ int sinkRun(SinkServer *server)
             break;
         }
         if (ready > 0 && fds[0].revents) break;
-        now = toolNowMs();
+        now = clockNowMs();
         // Serve the sessions polled above before adding new ones, so the indexes still fit.
         std::vector<SessionPtr> kept;
         for (size_t i = 0; i < sessions.size(); ++i) {

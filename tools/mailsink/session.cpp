@@ -2,7 +2,7 @@
  * phase with its un-dot-stuffing, and the faults injected at each step. */
 #include "sink.h"
 #include "../common/toolsupport.h"
-#include "mail/encode.h"
+#include "support/encode.h"
 
 #include <cctype>
 #include <cstdio>
@@ -52,7 +52,7 @@ bool injectFault(SinkServer *server, SinkSession *session, SinkStep step)
 {
     SinkFault fault;
     if (sinkTakeFault(server, FAULT_STALL, step, &fault))
-        session->resumeAtMs = toolNowMs() + fault.delayMs;
+        session->resumeAtMs = clockNowMs() + fault.delayMs;
     if (sinkTakeFault(server, FAULT_DROP, step, &fault)) {
         sinkLog(server, *session, "--", std::string("dropped at ") + sinkStepName(step));
         session->closeNow = true;
@@ -493,7 +493,7 @@ void sinkSessionHandleInput(SinkServer *server, SinkSession *session)
     size_t position = 0;
     std::string &in = session->in;
     while (!session->closeNow && !session->closeAfterFlush && !session->startTlsAfterFlush &&
-           toolNowMs() >= session->resumeAtMs) {
+           clockNowMs() >= session->resumeAtMs) {
         if (session->phase == PHASE_DATA) {
             handleData(server, session, &position);
             if (session->phase == PHASE_DATA) break;

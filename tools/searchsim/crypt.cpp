@@ -2,7 +2,7 @@
  * ACTION=ENCRYPTED with DATA, and answers whose header and data travel encrypted, both with
  * the project's own cipher and framing. */
 #include "sim.h"
-#include "client/crypt.h"
+#include "query/crypt.h"
 #include "support/strings.h"
 
 #include <cstdlib>

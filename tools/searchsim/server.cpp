@@ -36,7 +36,7 @@ void answer(SimServer *server, Connection *connection)
     connection->answered = true;
     SimFault delay;
     if (parsed == 1 && !request.action.empty() && simTakeFault(server, SIM_FAULT_DELAY, &delay))
-        connection->sendAtMs = toolNowMs() + delay.delayMs;
+        connection->sendAtMs = clockNowMs() + delay.delayMs;
     SimFault fault;
     bool faulty =
         parsed == 1 && !request.action.empty() && simTakeFault(server, SIM_FAULT_ERROR, &fault);
@@ -116,7 +116,7 @@ int simRun(SimServer *server)
     std::vector<ConnectionPtr> connections;
     std::vector<pollfd> fds;
     for (;;) {
-        int64_t now = toolNowMs();
+        int64_t now = clockNowMs();
         int timeout = 1000;
         fds.assign(2 + connections.size(), pollfd{});
         fds[0] = {stopFd, POLLIN, 0};
@@ -134,7 +134,7 @@ int simRun(SimServer *server)
             break;
         }
         if (ready > 0 && fds[0].revents) break;
-        now = toolNowMs();
+        now = clockNowMs();
         std::vector<ConnectionPtr> kept;
         for (size_t i = 0; i < connections.size(); ++i) {
             short revents = ready > 0 ? fds[2 + i].revents : 0;

@@ -1,0 +1,197 @@
+/* tree_build.cpp - builds the tree of DATA nodes from one XML answer with expat: the
+ * declared character set is honoured by parsing a UTF-8 copy and converting every text back,
+ * and texts get one more pass of the five predefined references. */
+#include "charsets/charsets.h"
+#include "query/query.h"
+#include "query/query_list.h"
+#include "support/strbuf.h"
+#include "support/strings.h"
+#include "support/xml.h"
+
+#include <expat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+
+struct Builder {
+    XML_Parser parser = nullptr;
+    QueryObject *placeholder = nullptr; // nameless parent of the document element
+    QueryObject *open = nullptr;        // innermost open element
+    // Text of the innermost open element while it has no child element; the text of an
+    // element with children is never kept, so one collector serves the whole parse.
+    StringBuilder text{};
+    CharsetParseState charset{nullptr, CHARSET_NONE};
+    bool failed = false;
+
+    ~Builder()
+    {
+        std::free(text.data);
+        conversionContextFree(&charset.context);
+        if (placeholder) queryObjectFree(&placeholder);
+    }
+
+    bool keepsUtf8() const
+    {
+        return charset.charsetId == CHARSET_NONE || charset.charsetId == CHARSET_UTF8;
+    }
+
+    void stop()
+    {
+        failed = true;
+        XML_StopParser(parser, XML_FALSE);
+    }
+};
+
+bool isTrimSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Text from the parser, in the answer's own character set and with the five references
+// resolved once more; null when the text is empty or cannot be converted.
+char *answerText(const Builder &builder, const char *utf8)
+{
+    if (!utf8 || !*utf8) return nullptr;
+    char *text = builder.keepsUtf8() ? strDup(utf8) : convertValueFromUtf8(utf8, &builder.charset);
+    if (!text || !std::strchr(text, '&')) return text;
+    StringBuilder sb{text, static_cast<int>(std::strlen(text)) + 1, 0};
+    sb.length = sb.capacity - 1;
+    xmlUnescape(&sb);
+    return sb.data;
+}
+
+int32_t addAttributes(const Builder &builder, QueryObject *node, const XML_Char **attributes)
+{
+    for (int i = 0; attributes[i] && attributes[i + 1]; i += 2) {
+        if (std::strstr(attributes[i], "xmlns:")) continue;
+        char *name = answerText(builder, attributes[i]);
+        char *value = answerText(builder, attributes[i + 1]);
+        int32_t result = QUERY_OK;
+        if (name && *name && value && *value) result = querySetAttribute(node, name, value);
+        std::free(name);
+        std::free(value);
+        if (result == QUERY_NO_MEMORY) return result;
+    }
+    return QUERY_OK;
+}
+
+void XMLCALL onStart(void *userData, const XML_Char *name, const XML_Char **attributes)
+{
+    auto &builder = *static_cast<Builder *>(userData);
+    if (builder.failed) return;
+    QueryObject *node = nullptr;
+    if (builder.keepsUtf8() && !std::strchr(name, '&')) {
+        node = queryNodeCreate(name, std::strlen(name));
+    } else if (char *converted = answerText(builder, name)) {
+        node = queryNodeCreate(converted, std::strlen(converted));
+        std::free(converted);
+    } else if (queryObjectCreate(QUERY_DATA, &node) != QUERY_OK) {
+        node = nullptr;
+    }
+    if (!node) return builder.stop();
+    if (addAttributes(builder, node, attributes) != QUERY_OK) {
+        queryObjectFree(&node);
+        return builder.stop();
+    }
+    queryAddChild(builder.open, node);
+    builder.open = node;
+    builder.text.length = 0;
+    if (builder.text.data) builder.text.data[0] = '\0';
+}
+
+void XMLCALL onText(void *userData, const XML_Char *text, int length)
+{
+    auto &builder = *static_cast<Builder *>(userData);
+    if (builder.failed || builder.open->firstChild) return;
+    int before = builder.text.length;
+    stringBuilderAppendBytes(&builder.text, text, length);
+    if (builder.text.length != before + length) builder.stop();
+}
+
+// Stores the collected text of an element without children: converted, unescaped and
+// trimmed; a text that cannot be converted is dropped.
+int32_t storeValue(Builder &builder, QueryObject *node)
+{
+    if (builder.keepsUtf8()) {
+        if (std::memchr(builder.text.data, '&', static_cast<size_t>(builder.text.length)))
+            xmlUnescape(&builder.text);
+        const char *start = builder.text.data;
+        const char *end = start + builder.text.length;
+        while (start < end && isTrimSpace(*start))
+            ++start;
+        while (end > start && isTrimSpace(end[-1]))
+            --end;
+        return queryListSetBytes(&node->options, QUERY_NODE_VALUE, start,
+                                 static_cast<size_t>(end - start));
+    }
+    char *value = answerText(builder, builder.text.data);
+    if (!value) return QUERY_OK;
+    return queryListSetOwned(&node->options, QUERY_NODE_VALUE, strTrim(value));
+}
+
+void XMLCALL onEnd(void *userData, const XML_Char *)
+{
+    auto &builder = *static_cast<Builder *>(userData);
+    if (builder.failed) return;
+    QueryObject *node = builder.open;
+    if (!node->firstChild && builder.text.length > 0 && storeValue(builder, node) != QUERY_OK)
+        return builder.stop();
+    builder.text.length = 0;
+    if (builder.text.data) builder.text.data[0] = '\0';
+    builder.open = node->parent;
+}
+
+QueryObject *parseText(const char *text, int charsetId, const char *parserEncoding)
+{
+    size_t length = std::strlen(text);
+    if (length > INT_MAX) return nullptr;
+    Builder builder;
+    builder.charset.charsetId = charsetId;
+    if (!builder.keepsUtf8()) {
+        builder.charset.context = conversionContextCreate(nullptr);
+        if (!builder.charset.context) return nullptr;
+    }
+    if (queryObjectCreate(QUERY_DATA, &builder.placeholder) != QUERY_OK) return nullptr;
+    builder.open = builder.placeholder;
+    builder.parser = XML_ParserCreate(parserEncoding);
+    if (!builder.parser) return nullptr;
+    XML_SetUserData(builder.parser, &builder);
+    XML_SetElementHandler(builder.parser, onStart, onEnd);
+    XML_SetCharacterDataHandler(builder.parser, onText);
+    XML_Status status = XML_Parse(builder.parser, text, static_cast<int>(length), XML_TRUE);
+    XML_ParserFree(builder.parser);
+    QueryObject *root = builder.placeholder->firstChild;
+    if (status != XML_STATUS_OK || builder.failed || !root) return nullptr;
+    builder.placeholder->firstChild = builder.placeholder->lastChild = nullptr;
+    root->parent = nullptr;
+    return root;
+}
+
+} // namespace
+
+QueryObject *queryBuildTree(const char *text)
+{
+    if (!text || !*text) return nullptr;
+    if (std::strncmp(text, "<?xml", 5) != 0) return parseText(text, CHARSET_NONE, nullptr);
+    int charsetId = detectXmlEncoding(text);
+    if (charsetId == CHARSET_NONE) return nullptr;
+    // The parser is told the set by its table name: it knows no other spelling of it
+    // ("utf8", "ISO 8859-1"), while the declaration was matched leniently.
+    if (charsetId == CHARSET_ISO_8859_1) return parseText(text, charsetId, "ISO-8859-1");
+    if (charsetId == CHARSET_UTF8) return parseText(text, charsetId, "UTF-8");
+    ensureCharsetTables();
+    char *utf8 = nullptr;
+    if (convertXmlToUtf8(text, &utf8, charsetId) != 0 || !utf8) {
+        std::free(utf8);
+        return nullptr;
+    }
+    // The copy is UTF-8 whatever its declaration still says (an alias is not rewritten), so
+    // the parser is told so rather than left to refuse an encoding name it does not know.
+    QueryObject *tree = parseText(utf8, charsetId, "UTF-8");
+    std::free(utf8);
+    return tree;
+}

@@ -1,0 +1,51 @@
+/* tree_parse.cpp - turns an answer text into a tree: trimming, the two sanitising retries for
+ * answers that do not parse, and the error tree that stands in for an unreadable answer. */
+#include "query/query.h"
+#include "support/strings.h"
+
+namespace
+{
+
+void blankControlBytes(char *text)
+{
+    for (unsigned char *p = reinterpret_cast<unsigned char *>(text); *p; ++p)
+        if (*p < 32 && *p != '\t' && *p != '\n' && *p != '\r') *p = ' ';
+}
+
+void blankHighBytes(char *text)
+{
+    for (unsigned char *p = reinterpret_cast<unsigned char *>(text); *p; ++p)
+        if (*p > 127) *p = ' ';
+}
+
+} // namespace
+
+int32_t queryParseAnswer(QueryObject **tree, char *answer)
+{
+    if (!tree || *tree || !answer || !*answer) return QUERY_BAD_PARAMETER;
+    strTrim(answer);
+    QueryObject *root = queryBuildTree(answer);
+    if (!root) {
+        blankControlBytes(answer);
+        root = queryBuildTree(answer);
+    }
+    if (!root) {
+        blankHighBytes(answer);
+        root = queryBuildTree(answer);
+    }
+    int32_t result = QUERY_OK;
+    if (!root) {
+        result = QUERY_XML_ERROR;
+        if (queryObjectCreate(QUERY_DATA, &root) != QUERY_OK) return QUERY_NO_MEMORY;
+        if (queryAddError(root, "UNPARSABLE XML", "UNPARSABLE XML",
+                          "Error: XML response is unparsable", "ERROR") != QUERY_OK) {
+            queryObjectFree(&root);
+            return QUERY_NO_MEMORY;
+        }
+    }
+    // Without its copy of the text the tree still answers every search, so a failure to
+    // store it does not withhold the tree.
+    (void)querySetString(root, QUERY_OPT_DATA, answer);
+    *tree = root;
+    return result;
+}
