@@ -56,23 +56,14 @@ cmd_demo() {
     # shellcheck disable=SC2086
     install_packages $build_packages
     configure_build build/release -DCMAKE_BUILD_TYPE=Release -DALERT_TESTS=OFF
-    if [ -x "$top/examples/demo.sh" ]; then
-        exec "$top/examples/demo.sh" "$top/build/release"
-    fi
-    echo "The demo needs the pipeline host, which is not built yet; the libraries built fine."
+    exec "$top/examples/demo.sh" "$top/build/release"
 }
 
 cmd_bench() {
     # shellcheck disable=SC2086
     install_packages $build_packages $bench_packages
     configure_build build/release -DCMAKE_BUILD_TYPE=Release -DALERT_TESTS=OFF -DALERT_BENCH=ON
-    if [ -x "$top/bench/run.sh" ]; then
-        exec "$top/bench/run.sh" "$top/build/release" "$@"
-    fi
-    local b
-    for b in build/release/bench/bench_*; do
-        [ -x "$b" ] && "$b" "$@"
-    done
+    exec "$top/bench/run.sh" "$top/build/release" "$@"
 }
 
 # Builds the libFuzzer targets with clang and runs each for the given seconds, starting from

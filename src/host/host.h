@@ -41,6 +41,13 @@ typedef struct DocumentRecord {
     struct DocumentRecord *next;
 } DocumentRecord;
 
+/* A host and a module built apart must agree on the record: sixteen pointer-sized words. */
+#ifdef __cplusplus
+static_assert(sizeof(DocumentRecord) == 16 * sizeof(void *), "a document record is 16 words");
+#else
+_Static_assert(sizeof(DocumentRecord) == 16 * sizeof(void *), "a document record is 16 words");
+#endif
+
 /* One process call's command. */
 typedef struct IndexCommand {
     int32_t code;
