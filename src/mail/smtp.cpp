@@ -24,11 +24,6 @@ constexpr int kWriteWaitMs = 100 * 1000;
 // Upper bound of one wait, so that a clock jump cannot hold the engine for long.
 constexpr int kLongestWaitMs = 1000;
 
-bool isSending(int state)
-{
-    return state % 2 == 1 && state != SMTP_CONNECT && state != SMTP_DONE;
-}
-
 void startSlot(SmtpSlot *slot, MailMessage *message, int index)
 {
     slot->message = message;
@@ -106,10 +101,23 @@ struct Engine {
     int cycle = 0;
 };
 
+int watchOf(int state)
+{
+    const SmtpStateInfo *row = smtpStateInfo(state);
+    if (row == nullptr) smtpInvariantFailed("a watched slot in no known state", state);
+    return row != nullptr ? row->watch : SMTP_WATCH_NONE;
+}
+
+bool isSending(int state)
+{
+    return watchOf(state) == SMTP_WATCH_WRITE;
+}
+
 short eventsFor(const SmtpSlot &slot, bool wantWrite)
 {
-    if (slot.state == SMTP_TLS_HANDSHAKE) return wantWrite ? POLLOUT : POLLIN;
-    return isSending(slot.state) ? POLLOUT : POLLIN;
+    int watch = watchOf(slot.state);
+    if (watch == SMTP_WATCH_HANDSHAKE) return wantWrite ? POLLOUT : POLLIN;
+    return watch == SMTP_WATCH_WRITE ? POLLOUT : POLLIN;
 }
 
 // One polling cycle; its result is -4 when its last connection attempt failed, else 0.
@@ -155,7 +163,7 @@ int runCycle(Engine &engine, int *active)
             continue;
         }
         slot.connected = 1;
-        if (slot.state == SMTP_TLS_HANDSHAKE)
+        if (watchOf(slot.state) == SMTP_WATCH_HANDSHAKE)
             smtpHandshakeStep(&slot);
         else if (isSending(slot.state))
             smtpSendStep(&slot, engine.limits);

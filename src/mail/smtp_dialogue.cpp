@@ -18,96 +18,19 @@
 namespace
 {
 
-constexpr const char *kStateNames[SMTP_STATE_LIMIT] = {
-    nullptr,
-    "Connect",
-    "AwaitGreeting",
-    "SendHelo",
-    "AwaitHeloReply",
-    "SendMailFrom",
-    "AwaitMailFromReply",
-    "SendRcptTo",
-    "AwaitRcptToReply",
-    "SendData",
-    "AwaitDataReply",
-    "SendMessage",
-    "AwaitMessageReply",
-    "SendQuit",
-    "AwaitQuitReply",
-    "Done",
-    nullptr,
-    "SendEhlo",
-    "AwaitEhloReply",
-    "SendStartTls",
-    "AwaitStartTlsReply",
-    "SendAuth",
-    "AwaitAuthReply",
-    "SendAuthUser",
-    "AwaitAuthUserReply",
-    "SendAuthPassword",
-    "AwaitAuthPasswordReply",
-    nullptr,
-    "TlsHandshake",
-};
-
 // What a reply answers or a send carries, for failure texts.
 const char *stepName(int state)
 {
-    switch (state) {
-    case SMTP_AWAIT_GREETING:
-        return "the greeting";
-    case SMTP_SEND_HELO:
-    case SMTP_AWAIT_HELO:
-        return "HELO";
-    case SMTP_SEND_MAIL_FROM:
-    case SMTP_AWAIT_MAIL_FROM:
-        return "MAIL FROM";
-    case SMTP_SEND_RCPT_TO:
-    case SMTP_AWAIT_RCPT_TO:
-        return "RCPT TO";
-    case SMTP_SEND_DATA:
-    case SMTP_AWAIT_DATA:
-        return "DATA";
-    case SMTP_SEND_MESSAGE:
-    case SMTP_AWAIT_MESSAGE:
-        return "the message data";
-    case SMTP_SEND_QUIT:
-    case SMTP_AWAIT_QUIT:
-        return "QUIT";
-    case SMTP_SEND_EHLO:
-    case SMTP_AWAIT_EHLO:
-        return "EHLO";
-    case SMTP_SEND_STARTTLS:
-    case SMTP_AWAIT_STARTTLS:
-        return "STARTTLS";
-    case SMTP_SEND_AUTH:
-    case SMTP_AWAIT_AUTH:
-        return "AUTH";
-    case SMTP_SEND_AUTH_USER:
-    case SMTP_AWAIT_AUTH_USER:
-        return "the AUTH LOGIN user name";
-    case SMTP_SEND_AUTH_PASSWORD:
-    case SMTP_AWAIT_AUTH_PASSWORD:
-        return "the AUTH LOGIN password";
-    default:
-        return "the dialogue";
-    }
+    const SmtpStateInfo *row = smtpStateInfo(state);
+    return row != nullptr ? row->step : "the dialogue";
 }
 
 // The first character a good reply starts with; 0 accepts any reply, even none.
 char expectedDigit(const SmtpSlot *slot)
 {
-    switch (slot->state) {
-    case SMTP_AWAIT_QUIT:
-        return 0;
-    case SMTP_AWAIT_DATA:
-    case SMTP_AWAIT_AUTH_USER:
-        return '3';
-    case SMTP_AWAIT_AUTH:
-        return slot->useLogin ? '3' : '2';
-    default:
-        return '2';
-    }
+    if (slot->state == SMTP_AWAIT_AUTH && slot->useLogin) return '3';
+    const SmtpStateInfo *row = smtpStateInfo(slot->state);
+    return row != nullptr ? row->digit : '2';
 }
 
 bool isAuthReply(int state)
@@ -237,16 +160,24 @@ void beginTls(SmtpSlot *slot, int afterwards)
     slot->state = SMTP_TLS_HANDSHAKE;
 }
 
+// The table's way on from the current state; a state without one is the engine's own fault.
+void toNextState(SmtpSlot *slot)
+{
+    const SmtpStateInfo *row = smtpStateInfo(slot->state);
+    if (row == nullptr || row->next == SMTP_DECIDED) {
+        smtpInvariantFailed("no way on from this state", slot->state);
+        smtpFail(slot, "The dialogue reached an unknown state.");
+        return;
+    }
+    slot->state = row->next;
+}
+
 void advance(SmtpSlot *slot)
 {
     MailMessage *m = slot->message;
     switch (slot->state) {
     case SMTP_AWAIT_GREETING:
         slot->state = slot->authenticated ? SMTP_SEND_EHLO : SMTP_SEND_HELO;
-        break;
-    case SMTP_AWAIT_HELO:
-    case SMTP_AWAIT_AUTH_PASSWORD:
-        slot->state = SMTP_SEND_MAIL_FROM;
         break;
     case SMTP_AWAIT_RCPT_TO:
         slot->takenRecipients++;
@@ -255,15 +186,9 @@ void advance(SmtpSlot *slot)
     case SMTP_AWAIT_MAIL_FROM:
         slot->state = afterEnvelopeStep(m);
         break;
-    case SMTP_AWAIT_DATA:
-        slot->state = SMTP_SEND_MESSAGE;
-        break;
     case SMTP_AWAIT_MESSAGE:
         slot->accepted = 1;
         slot->state = SMTP_SEND_QUIT;
-        break;
-    case SMTP_AWAIT_QUIT:
-        slot->state = SMTP_DONE;
         break;
     case SMTP_AWAIT_EHLO:
         afterEhlo(slot);
@@ -274,11 +199,8 @@ void advance(SmtpSlot *slot)
     case SMTP_AWAIT_AUTH:
         slot->state = slot->useLogin ? SMTP_SEND_AUTH_USER : SMTP_SEND_MAIL_FROM;
         break;
-    case SMTP_AWAIT_AUTH_USER:
-        slot->state = SMTP_SEND_AUTH_PASSWORD;
-        break;
     default:
-        smtpFail(slot, "The dialogue reached an unknown state.");
+        toNextState(slot);
         break;
     }
 }
@@ -371,6 +293,7 @@ char *buildCommand(SmtpSlot *slot, int *length)
         return auth;
     }
     default:
+        smtpInvariantFailed("a sending state without a command", slot->state);
         return nullptr;
     }
     if (command.size() < 2 || command.compare(command.size() - 2, 2, "\r\n") != 0)
@@ -408,13 +331,6 @@ std::string sendAll(SmtpSlot *slot, const char *data, int length, const SmtpLimi
 } // namespace
 
 extern "C" {
-
-const char *smtpStateName(int state)
-{
-    if (state == SMTP_IDLE) return "Idle";
-    if (state < 0 || state >= SMTP_STATE_LIMIT || kStateNames[state] == nullptr) return "Unknown";
-    return kStateNames[state];
-}
 
 int smtpRetry(SmtpSlot *slot, const char *why)
 {
@@ -504,7 +420,7 @@ void smtpSendStep(SmtpSlot *slot, const SmtpLimits *limits)
         return;
     }
     slot->received = 0;
-    slot->state = state + 1;
+    toNextState(slot);
 }
 
 void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits)

@@ -14,7 +14,7 @@ extern "C" {
 #endif
 
 /* Odd states send, even states wait for a reply; 17 and above belong to the authenticated
- * dialogue. */
+ * dialogue. What each state does is in the one table of smtp_states.cpp. */
 typedef enum SmtpState {
     SMTP_IDLE = -1,
     SMTP_CONNECT = 1,
@@ -45,6 +45,35 @@ typedef enum SmtpState {
     SMTP_TLS_HANDSHAKE = 28,
     SMTP_STATE_LIMIT = 29
 } SmtpState;
+
+/* The number of states above, Idle included. */
+#define SMTP_STATE_COUNT 27
+/* A next state the dialogue decides from the reply or the message (recipients, TLS, AUTH). */
+#define SMTP_DECIDED (-2)
+
+/* What the poll watches a slot's socket for in a state. */
+typedef enum SmtpWatch {
+    SMTP_WATCH_NONE = 0,
+    SMTP_WATCH_READ = 1,
+    SMTP_WATCH_WRITE = 2,
+    SMTP_WATCH_HANDSHAKE = 3 /* read or write, as the TLS handshake asks */
+} SmtpWatch;
+
+/* One row of the engine's state table. */
+typedef struct SmtpStateInfo {
+    int state;
+    const char *name;   /* for traces and time-out texts ("AwaitRcptToReply") */
+    const char *step;   /* what failure texts call it ("RCPT TO") */
+    int watch;          /* SmtpWatch */
+    char digit;         /* first digit of a good reply; 0 takes any reply, even none */
+    int next;           /* the state after a good reply or a complete send; SMTP_DECIDED */
+} SmtpStateInfo;
+
+/* The state's row, or null for a number that is no state. */
+const SmtpStateInfo *smtpStateInfo(int state);
+/* Reports an engine state that has no row or no way on; stops the process in debug builds
+ * (the tests), so such a fault cannot pass as a delivery failure. */
+void smtpInvariantFailed(const char *what, int state);
 
 /* Capabilities an EHLO reply announced. */
 #define SMTP_CAP_STARTTLS 1

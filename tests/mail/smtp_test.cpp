@@ -529,3 +529,20 @@ TEST_F(SmtpAuth, NoUsableMechanismAndRejectedCredentialsEndWithoutRetry)
 }
 
 } // namespace
+
+// A state outside the engine's table is the engine's own fault: it stops the test run where it
+// happens instead of passing for a delivery failure.
+TEST(SmtpStates, AStateOutsideTheTableStopsLoudly)
+{
+    EXPECT_STREQ("AwaitRcptToReply", smtpStateName(SMTP_AWAIT_RCPT_TO));
+    EXPECT_STREQ("Unknown", smtpStateName(16));
+    MailMessage *message = nullptr;
+    ASSERT_EQ(0, mailCreate(&message, 1, "a@x.org", "b@x.org", "", "127.0.0.1", 25, "h"));
+    SmtpSlot slot{};
+    slot.message = message;
+    slot.socket = -1;
+    slot.state = SMTP_AWAIT_DATA; // a waiting state has no command to send
+    SmtpLimits limits{1000, 1000, nullptr, nullptr};
+    EXPECT_DEATH(smtpSendStep(&slot, &limits), "SMTP engine invariant failed");
+    mailFree(&message);
+}
