@@ -54,12 +54,17 @@ typedef struct AlertTask {
     int32_t smtpSecurity;
     int32_t smtpTlsVerify;
     char *smtpCaFile;
+    /* the task's own templates (UTF-8); the list template is optional */
+    char *mailTemplate;
+    char *attachmentTemplate;
+    char *listTemplate;
+    int32_t contentCharset; /* the set CONTENTTYPE names, -1 for none */
+    char *previewDirectory; /* set: mails are written there instead of sent */
+    int32_t previewNumber;  /* the number of the last preview file written */
 } AlertTask;
 
 /* Module-wide state, one copy per loaded library. */
 extern HostServices *alertHost;
-extern char *alertMailTemplate;
-extern char *alertAttachmentTemplate;
 
 /* Reads the task's section; 0 or -4. Logs every problem at level 4 through slot 5. */
 int alertConfigureTask(AlertTask *task, struct ConfigFile *config, const char *section);

@@ -15,7 +15,8 @@ struct StoredMail {
     std::string from;            // X-Envelope-From without the angle brackets
     std::vector<std::string> to; // X-Envelope-To, in order, without the angle brackets
     std::map<std::string, std::string> headers; // top-level headers (first of each name)
-    std::string body;           // the text part (or the whole body of a single-part mail)
+    std::string body;           // the text part (or the whole body of a single-part mail),
+                                // quoted-printable decoded
     std::string attachmentName; // filename of the attachment part, "" when none
     std::string attachment;     // its decoded bytes
     std::string raw;
