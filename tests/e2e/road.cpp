@@ -189,11 +189,14 @@ Road::~Road()
 bool Road::startSearch(const std::vector<std::string> &args, std::string *why)
 {
     std::vector<std::string> all = args;
-    bool agents = false;
-    for (const std::string &arg : args)
+    bool agents = false, docs = false;
+    for (const std::string &arg : args) {
         agents = agents || arg == "--agents";
+        docs = docs || arg == "--docs";
+    }
     if (!agents) all.insert(all.end(), {"--agents", examplePath("agents.json")});
-    all.insert(all.end(), {"--docs", examplePath("docs"), "--log", dir.file("searchsim.log")});
+    if (!docs) all.insert(all.end(), {"--docs", examplePath("docs")});
+    all.insert(all.end(), {"--log", dir.file("searchsim.log")});
     return startTool(SEARCHSIM_PATH, all, dir, &search, why);
 }
 

@@ -42,8 +42,8 @@ struct Road {
      * report, say) fails the test. */
     ~Road();
 
-    /* Starts searchsim with the example agents and documents (unless args name --agents)
-     * plus args; false with *why. */
+    /* Starts searchsim with the example agents and documents (unless args name --agents or
+     * --docs) plus args; false with *why. */
     bool startSearch(const std::vector<std::string> &args, std::string *why);
     /* Starts mailsink storing into mailDirectory, plus args. */
     bool startSink(const std::vector<std::string> &args, std::string *why);
