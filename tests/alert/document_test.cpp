@@ -248,6 +248,9 @@ TEST_F(DocumentTest, PerAgentMailsAreFilledFromTheTemplates)
                                         "5|Creating Alert Mail for dee@example.org.\n",
                                         "5|Sending emails.\n"}));
     EXPECT_EQ(alertTask()->matches, 7);
+    // the default greeting host is an address, so it is greeted with as an address literal
+    EXPECT_NE(smtp.transcript(0).find("HELO [127.0.0.1]\r\n"), std::string::npos)
+        << smtp.transcript(0);
     auto recipients = smtp.recipients();
     ASSERT_EQ(recipients.size(), 2u);
     auto messages = smtp.messages();
