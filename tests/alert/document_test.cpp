@@ -438,10 +438,11 @@ TEST_F(DocumentTest, AttachmentTemplateOnlyWhenTheDocumentIsAttached)
         EXPECT_EQ(attached, c.reason == nullptr) << c.reference;
         EXPECT_EQ(message.find("Attached for ann") != std::string::npos, attached) << message;
         EXPECT_EQ(message.find("Dear ann") != std::string::npos, !attached) << message;
-        if (c.reason != nullptr)
+        if (c.reason != nullptr) {
             EXPECT_TRUE(host.logged(std::string("Warning, no attachment for ann: ") + c.reason +
                                     ".\n"))
                 << c.reference;
+        }
     }
     fileRemove("taken.pdf");
 }

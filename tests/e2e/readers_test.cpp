@@ -249,3 +249,64 @@ TEST(ReceiversRead, AnswersInOtherSetsReachTheMailInUtf8)
         expectReadable(road.dir, road.mailDirectory, expected);
     }
 }
+
+namespace
+{
+
+// A stored mail without what differs between two runs: the date, the message id and the
+// greeting the sink records.
+std::string comparable(const std::string &path)
+{
+    std::istringstream in(readFile(path));
+    std::string text;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Date: ", 0) != 0 && line.rfind("Message-ID: ", 0) != 0 &&
+            line.rfind("X-Envelope-Helo: ", 0) != 0)
+            text += line + "\n";
+    return text;
+}
+
+std::multiset<std::string> comparableMails(const std::string &directory)
+{
+    std::multiset<std::string> mails;
+    for (const std::string &name : listFiles(directory))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".eml") == 0)
+            mails.insert(comparable(directory + "/" + name));
+    return mails;
+}
+
+} // namespace
+
+// A preview writes what the sink would receive and sends nothing; the search server is asked
+// all the same, so the statistics are those of a sending run.
+TEST(Preview, WritesTheMailsTheSinkReceivesAndSendsNothing)
+{
+    Road road;
+    std::string why;
+    ASSERT_TRUE(road.startSearch({}, &why)) << why;
+    ASSERT_TRUE(road.startSink({}, &why)) << why;
+    std::string config = road.writeConfig();
+    std::string documents = road.writeDocuments(12);
+    std::string preview = road.dir.file("preview");
+    HostRun previewed = road.runHost(config, {"--preview", preview, documents});
+    ASSERT_EQ(previewed.exitCode, 0) << previewed.output << previewed.log;
+    EXPECT_TRUE(road.mails().empty()) << "a preview sends nothing";
+    EXPECT_EQ(previewed.log.find("Sending emails."), std::string::npos);
+    EXPECT_NE(previewed.log.find("Preview written to " + preview + "/000001.eml."), std::string::npos)
+        << previewed.log;
+
+    HostRun sent = road.runHost(config, {documents});
+    ASSERT_EQ(sent.exitCode, 0) << sent.output << sent.log;
+    json before = json::parse(previewed.statsJson), after = json::parse(sent.statsJson);
+    EXPECT_EQ(before["tasks"], after["tasks"]);
+    std::multiset<std::string> written = comparableMails(preview), received =
+                                                                       comparableMails(road.mailDirectory);
+    EXPECT_FALSE(written.empty());
+    EXPECT_EQ(written.size(), received.size());
+    EXPECT_TRUE(written == received) << *written.begin() << "\n----\n" << *received.begin();
+
+    // A second preview into the same folder numbers on instead of overwriting.
+    HostRun again = road.runHost(config, {"--preview", preview, documents});
+    ASSERT_EQ(again.exitCode, 0) << again.log;
+    EXPECT_EQ(comparableMails(preview).size(), 2 * written.size());
+}
