@@ -1,5 +1,5 @@
 /* alert.h - the alert module's own state: one AlertTask per configured alert task, the
- * module-wide host table and mail templates, and the steps of one process call. Internal to
+ * module-wide host table, and the steps of one process call. Internal to
  * the plug-in; hosts see only host/host.h and the three exports. */
 #ifndef ALERT_ALERT_ALERT_H
 #define ALERT_ALERT_ALERT_H
