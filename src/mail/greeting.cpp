@@ -8,7 +8,9 @@
 
 extern "C" char *mailGreetingName(const char *host, const char *fallback)
 {
-    std::string name = host != nullptr && host[0] != '\0' ? host : fallback != nullptr ? fallback : "";
+    std::string name = host != nullptr && host[0] != '\0' ? host
+                       : fallback != nullptr              ? fallback
+                                                          : "";
     unsigned char address[16];
     if (inet_pton(AF_INET, name.c_str(), address) == 1)
         name = "[" + name + "]";

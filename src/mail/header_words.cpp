@@ -35,8 +35,8 @@ size_t characterLength(const std::string &text, size_t i)
 
 bool isQLiteral(unsigned char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '!' || c == '*' || c == '+' || c == '-' || c == '/';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' ||
+           c == '*' || c == '+' || c == '-' || c == '/';
 }
 
 std::string qEncode(const std::string &bytes)
@@ -72,8 +72,8 @@ std::string bEncode(const std::string &bytes)
 
 std::string encodeWord(const std::string &bytes, bool useB)
 {
-    return std::string(kWordStart) + (useB ? "B?" : "Q?") + (useB ? bEncode(bytes) : qEncode(bytes)) +
-           "?=";
+    return std::string(kWordStart) + (useB ? "B?" : "Q?") +
+           (useB ? bEncode(bytes) : qEncode(bytes)) + "?=";
 }
 
 // Whole characters are added to a word while it still fits its line.
@@ -145,7 +145,7 @@ char *mailFileNameParameter(const char *name)
         for (size_t at = 0, section = 0; at < encoded.size(); section++) {
             std::string head = " filename*" + std::to_string(section) + "*=";
             size_t take = kLineLimit - head.size() - 1; // room for the ";" after it
-            if (at + take < encoded.size()) { // never split a %XX escape
+            if (at + take < encoded.size()) {           // never split a %XX escape
                 if (encoded[at + take - 1] == '%')
                     take -= 1;
                 else if (encoded[at + take - 2] == '%')

@@ -108,7 +108,8 @@ void appendText(char **out, MailMessage *m, bool wrap, bool typeAlways)
     if (typeAlways || m->contentType[0] != '\0') {
         strAppend(out, "Content-Type: ");
         strAppend(out, m->contentType);
-        if (eightBit && !namesCharset(m->contentType) && strFindNoCase(m->contentType, "text/") == m->contentType)
+        if (eightBit && !namesCharset(m->contentType) &&
+            strFindNoCase(m->contentType, "text/") == m->contentType)
             strAppend(out, "; charset=utf-8");
         strAppend(out, "\r\n");
     }

@@ -59,10 +59,16 @@ const char *const kZoeName = "Zo\xc3\xab \xce\xa9mega \xe5\xb1\xb1\xe7\x94\xb0 \
 json tableAgents()
 {
     json agents = json::array();
-    agents.push_back({{"username", "bob"}, {"email", "bob@example.org"}, {"name", "Bob Brandt"},
-                      {"training", "alert ~[retrained]"}, {"fields", {{"TOPIC", "world"}}}});
-    agents.push_back({{"username", "zoe"}, {"email", "zoe@example.org"}, {"name", kZoeName},
-                      {"training", "alert ~[retrained]"}, {"attachment", true},
+    agents.push_back({{"username", "bob"},
+                      {"email", "bob@example.org"},
+                      {"name", "Bob Brandt"},
+                      {"training", "alert ~[retrained]"},
+                      {"fields", {{"TOPIC", "world"}}}});
+    agents.push_back({{"username", "zoe"},
+                      {"email", "zoe@example.org"},
+                      {"name", kZoeName},
+                      {"training", "alert ~[retrained]"},
+                      {"attachment", true},
                       {"fields", {{"TOPIC", "world"}}}});
     return agents;
 }
@@ -71,15 +77,20 @@ std::vector<Document> tableDocuments()
 {
     std::string longTitle;
     while (longTitle.size() < 300)
-        longTitle += "\xc3\x9c" "berlange \xc3\x9c" "berschrift ";
+        longTitle += "\xc3\x9c"
+                     "berlange \xc3\x9c"
+                     "berschrift ";
     longTitle = longTitle.substr(0, 300);
     while ((static_cast<unsigned char>(longTitle.back()) & 0xC0) == 0x80 ||
            longTitle.back() == ' ' || static_cast<unsigned char>(longTitle.back()) >= 0xC0)
         longTitle.pop_back();
     return {
         {"Caf\xc3\xa9 prices \xe2\x80\x93 coffee \xe2\x98\x95",
-         "alert Cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e in Z\xc3\xbcrich", "caf\xc3\xa9-men\xc3\xbc.txt"},
-        {"\xce\x95\xce\xb9\xce\xb4\xce\xae\xcf\x83\xce\xb5\xce\xb9\xcf\x82 \xce\xb3\xce\xb9\xce\xb1",
+         "alert Cr\xc3\xa8me br\xc3\xbbl\xc3\xa9"
+         "e in Z\xc3\xbcrich",
+         "caf\xc3\xa9-men\xc3\xbc.txt"},
+        {"\xce\x95\xce\xb9\xce\xb4\xce\xae\xcf\x83\xce\xb5\xce\xb9\xcf\x82 "
+         "\xce\xb3\xce\xb9\xce\xb1",
          "alert \xce\x97 \xce\xb1\xce\xb3\xce\xbf\xcf\x81\xce\xac", "plain.txt"},
         {"\xe6\x9d\xb1\xe4\xba\xac\xe3\x81\xae\xe5\xa4\xa9\xe6\xb0\x97",
          "alert \xe6\x98\x8e\xe6\x97\xa5\xe3\x81\xaf\xe6\x99\xb4\xe3\x82\x8c", "plain.txt"},
@@ -87,8 +98,8 @@ std::vector<Document> tableDocuments()
         {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7",
          "alert \xd7\xa2\xd7\x91\xd7\xa8\xd7\x99\xd7\xaa", "plain.txt"},
         // a content line equal to the boundary line must not open a part of its own
-        {"Boundary in the text", "alert\n" + kBoundaryLine + "\nContent-Type: text/html\n\n<b>forged</b>",
-         "plain.txt"},
+        {"Boundary in the text",
+         "alert\n" + kBoundaryLine + "\nContent-Type: text/html\n\n<b>forged</b>", "plain.txt"},
         {longTitle, "alert long", ""},
     };
 }
@@ -110,7 +121,8 @@ TEST(ReceiversRead, ExampleRoadPassesTheStrictParserAndSpamAssassin)
     // without a defect, with one text part and an attachment only where one was sent.
     json expected = json::array();
     for (const StoredMail &mail : mails) {
-        json one = {{"rcpt", mail.to}, {"subject", mail.headers.at("Subject")}, {"body", json::array()}};
+        json one = {
+            {"rcpt", mail.to}, {"subject", mail.headers.at("Subject")}, {"body", json::array()}};
         one["attachment"] = nullptr;
         if (!mail.attachmentName.empty()) {
             std::string path = road.dir.file("attachment-" + std::to_string(expected.size()));
@@ -175,9 +187,11 @@ TEST(ReceiversRead, InternationalAndHostileDocumentsDecodeToWhatTheyHeld)
     int number = 0;
     for (const Document &d : tableDocuments()) {
         // each document its own file name, so that the downloads of one run never meet
-        std::string reference = d.file.empty() ? base + "none-" + std::to_string(++number) + ".txt"
-                                               : base + d.file;
-        lines += json({{"reference", reference}, {"title", d.title}, {"content", d.content},
+        std::string reference =
+            d.file.empty() ? base + "none-" + std::to_string(++number) + ".txt" : base + d.file;
+        lines += json({{"reference", reference},
+                       {"title", d.title},
+                       {"content", d.content},
                        {"fields", {{"CATEGORY", "world"}}}})
                      .dump() +
                  "\n";
@@ -190,8 +204,7 @@ TEST(ReceiversRead, InternationalAndHostileDocumentsDecodeToWhatTheyHeld)
         zoe["body"] = body;
         zoe["body"].push_back(std::string("Hello ") + kZoeName + " (zoe),");
         zoe["attachment"] = nullptr;
-        if (!d.file.empty())
-            zoe["attachment"] = {{"name", d.file}, {"path", docs + "/" + d.file}};
+        if (!d.file.empty()) zoe["attachment"] = {{"name", d.file}, {"path", docs + "/" + d.file}};
         json digest = {{"rcpt", {"bob@example.org", "zoe@example.org"}},
                        {"subject", "Digest: " + d.title + " (" + reference + ")"},
                        {"body", {"Title: " + d.title}}};
@@ -215,7 +228,10 @@ TEST(ReceiversRead, AnswersInOtherSetsReachTheMailInUtf8)
     struct Case {
         const char *charset, *name, *title;
     } cases[] = {
-        {"windows-1252", "Ren\xc3\xa9" "e L\xc3\xa9vesque", "Caf\xc3\xa9 au lait"},
+        {"windows-1252",
+         "Ren\xc3\xa9"
+         "e L\xc3\xa9vesque",
+         "Caf\xc3\xa9 au lait"},
         {"Shift_JIS", "\xe5\xb1\xb1\xe7\x94\xb0\xe5\xa4\xaa\xe9\x83\x8e",
          "\xe6\x9d\xb1\xe4\xba\xac\xe9\xa7\x85"},
     };
@@ -223,16 +239,19 @@ TEST(ReceiversRead, AnswersInOtherSetsReachTheMailInUtf8)
         SCOPED_TRACE(c.charset);
         Road road;
         json agents = json::array();
-        agents.push_back({{"username", "rene"}, {"email", "rene@example.org"}, {"name", c.name},
+        agents.push_back({{"username", "rene"},
+                          {"email", "rene@example.org"},
+                          {"name", c.name},
                           {"training", std::string("alert ") + c.title + " ~[retrained]"},
                           {"fields", {{"TOPIC", "none"}}}});
         writeFile(road.dir.file("agents.json"), agents.dump());
         std::string why;
-        ASSERT_TRUE(road.startSearch({"--agents", road.dir.file("agents.json"), "--charset", c.charset},
-                                     &why))
+        ASSERT_TRUE(road.startSearch(
+            {"--agents", road.dir.file("agents.json"), "--charset", c.charset}, &why))
             << why;
         ASSERT_TRUE(road.startSink({}, &why)) << why;
-        json document = {{"reference", "http://127.0.0.1:1/none.txt"}, {"title", c.title},
+        json document = {{"reference", "http://127.0.0.1:1/none.txt"},
+                         {"title", c.title},
                          {"content", std::string("alert ") + c.title},
                          {"fields", {{"CATEGORY", "energy"}}}};
         writeFile(road.dir.file("one.jsonl"), document.dump() + "\n");
@@ -292,15 +311,16 @@ TEST(Preview, WritesTheMailsTheSinkReceivesAndSendsNothing)
     ASSERT_EQ(previewed.exitCode, 0) << previewed.output << previewed.log;
     EXPECT_TRUE(road.mails().empty()) << "a preview sends nothing";
     EXPECT_EQ(previewed.log.find("Sending emails."), std::string::npos);
-    EXPECT_NE(previewed.log.find("Preview written to " + preview + "/000001.eml."), std::string::npos)
+    EXPECT_NE(previewed.log.find("Preview written to " + preview + "/000001.eml."),
+              std::string::npos)
         << previewed.log;
 
     HostRun sent = road.runHost(config, {documents});
     ASSERT_EQ(sent.exitCode, 0) << sent.output << sent.log;
     json before = json::parse(previewed.statsJson), after = json::parse(sent.statsJson);
     EXPECT_EQ(before["tasks"], after["tasks"]);
-    std::multiset<std::string> written = comparableMails(preview), received =
-                                                                       comparableMails(road.mailDirectory);
+    std::multiset<std::string> written = comparableMails(preview),
+                               received = comparableMails(road.mailDirectory);
     EXPECT_FALSE(written.empty());
     EXPECT_EQ(written.size(), received.size());
     EXPECT_TRUE(written == received) << *written.begin() << "\n----\n" << *received.begin();

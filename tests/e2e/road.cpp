@@ -65,7 +65,8 @@ std::string decodeQuotedPrintable(const std::string &text)
             bytes += text[i];
         } else if (i + 1 < text.size() && text[i + 1] == '\n') {
             ++i;
-        } else if (i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+        } else if (i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+                   hexValue(text[i + 2]) >= 0) {
             bytes += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
             i += 2;
         } else {

@@ -42,7 +42,8 @@ int hex(char c)
 // Decodes one "=?UTF-8?X?...?=" word; "" when it is not one.
 std::string decodeWord(const std::string &word)
 {
-    if (word.rfind("=?UTF-8?", 0) != 0 || word.size() < 12 || word.compare(word.size() - 2, 2, "?=") != 0)
+    if (word.rfind("=?UTF-8?", 0) != 0 || word.size() < 12 ||
+        word.compare(word.size() - 2, 2, "?=") != 0)
         return "";
     std::string data = word.substr(10, word.size() - 12);
     if (word[8] == 'B') {
@@ -54,11 +55,13 @@ std::string decodeWord(const std::string &word)
     }
     std::string bytes;
     for (size_t i = 0; i < data.size(); i++) {
-        if (data[i] == '_') bytes += ' ';
+        if (data[i] == '_')
+            bytes += ' ';
         else if (data[i] == '=') {
             bytes += static_cast<char>(hex(data[i + 1]) * 16 + hex(data[i + 2]));
             i += 2;
-        } else bytes += data[i];
+        } else
+            bytes += data[i];
     }
     return bytes;
 }
@@ -88,7 +91,8 @@ struct Message {
     MailMessage *m = nullptr;
     explicit Message(const char *to = "ann@x.org")
     {
-        EXPECT_EQ(0, mailCreate(&m, 1, "alerts@x.org", to, nullptr, "smtp.x.org", 25, "host.x.org"));
+        EXPECT_EQ(0,
+                  mailCreate(&m, 1, "alerts@x.org", to, nullptr, "smtp.x.org", 25, "host.x.org"));
     }
     ~Message() { mailFree(&m); }
     std::string render()
@@ -105,7 +109,9 @@ TEST(MailHeaderWords, SubjectsOutsideAsciiBecomeFoldedWordsThatDecodeToTheText)
         "Caf\xc3\xa9 prices \xe2\x80\x93 coffee \xe2\x98\x95",
         "\xe6\x9d\xb1\xe4\xba\xac\xe3\x81\xae\xe5\xa4\xa9\xe6\xb0\x97",
         repeat("\xf0\x9f\x9a\x80 ", 40),
-        repeat("\xc3\x9c" "berlange Zeile ", 20),
+        repeat("\xc3\x9c"
+               "berlange Zeile ",
+               20),
         repeat("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d ", 30),
     };
     for (const std::string &subject : cases) {
@@ -237,7 +243,8 @@ TEST(MailGreeting, AddressesBecomeAddressLiterals)
         {"1.2.3", "", "1.2.3"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.expected, take(mailGreetingName(c.host, c.fallback))) << (c.host ? c.host : "null");
+        EXPECT_EQ(c.expected, take(mailGreetingName(c.host, c.fallback)))
+            << (c.host ? c.host : "null");
 }
 
 TEST(MailRender, TextForSendingHasCrLfLineEndsAndTheSendingHeaders)
