@@ -265,6 +265,13 @@ int alertConfigureTask(AlertTask *task, ConfigFile *config, const char *section)
         configLog(r, HOST_LOG_CONFIG_ERROR, "Parameter SmtpSubject not found.\n");
         return HOST_INVALID_CONFIG;
     }
+    long offset = alertUtf8ErrorOffset(task->subject);
+    if (offset >= 0) {
+        configLog(r, HOST_LOG_CONFIG_ERROR,
+                  "Invalid configuration - Parameter SmtpSubject is not UTF-8 at byte %ld.\n",
+                  offset);
+        r.result = HOST_INVALID_CONFIG;
+    }
     readExtensions(r);
     buildConnection(r);
     return r.result;

@@ -100,7 +100,8 @@ void appendSubject(char **out, const char *subject)
 
 /* The content headers, the blank line and the body of a text that is not multipart: as
  * written for 7-bit text; 8-bit text goes out quoted-printable, and a text type that names no
- * charset is said to be UTF-8. writeType 0 leaves out an empty type (a single-part mail). */
+ * charset is said to be UTF-8. typeAlways: a multipart's main text, which always names its
+ * type and never its transfer encoding; otherwise an empty type is left out. */
 void appendText(char **out, MailMessage *m, bool wrap, bool typeAlways)
 {
     wrapOnce(m, wrap);

@@ -217,6 +217,8 @@ TEST_F(TaskConfigTest, TemplatesMustBeUtf8AndTheContentTypeNamesTheMailsSet)
         {{{"LISTTemplate", dir + "/none.txt"}}, -4,
          "4|Invalid configuration - Parameter ListTemplate - file " + dir +
              "/none.txt not found or empty.\n"},
+        {{{"SMTPSUBJECT", "News for Zo\xEB"}}, -4,
+         "4|Invalid configuration - Parameter SmtpSubject is not UTF-8 at byte 11.\n"},
         {{{"Template", good}, {"PREVIEWDIRECTORY", dir}}, 0,
          "2|Preview: mails are written to " + dir + " and not sent\n"},
     };
