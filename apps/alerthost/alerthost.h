@@ -35,6 +35,7 @@ struct HostOptions {
     int logLevel = -1;     // overrides [Pipeline] LogLevel
     std::string statsJson;
     bool noProgress = false;
+    std::string preview;             // every task writes its mails there instead of sending them
     std::vector<std::string> inputs; // document files, "-" for standard input
 };
 

@@ -4,9 +4,11 @@
 #include "config/config.h"
 #include "support/strings.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -43,6 +45,8 @@ constexpr const char *kUsage =
     "  --log-level N       instead of LogLevel\n"
     "  --stats-json FILE   write the statistics as JSON at the end\n"
     "  --no-progress       no progress line, also on a terminal\n"
+    "  --preview DIR       every task writes its mails to DIR as NNNNNN.eml and sends\n"
+    "                      nothing (PREVIEWDIRECTORY for every task; DIR is created)\n"
     "  --help, --version\n"
     "\n"
     "Log lines read \"time level task: message\". Exit codes: 0 every document processed,\n"
@@ -64,6 +68,7 @@ enum {
     OPT_LOG_LEVEL,
     OPT_STATS,
     OPT_NO_PROGRESS,
+    OPT_PREVIEW,
     OPT_HELP,
     OPT_VERSION
 };
@@ -75,6 +80,7 @@ constexpr option kOptions[] = {
     {"log-level", required_argument, nullptr, OPT_LOG_LEVEL},
     {"stats-json", required_argument, nullptr, OPT_STATS},
     {"no-progress", no_argument, nullptr, OPT_NO_PROGRESS},
+    {"preview", required_argument, nullptr, OPT_PREVIEW},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -106,6 +112,25 @@ std::string readString(ConfigFile *config, const char *key)
     return text;
 }
 
+/* --preview: the folder exists (or is made) and every task writes its mails there. */
+bool setPreview(ConfigFile *config, const std::vector<std::string> &tasks,
+                const std::string &directory, std::string *error)
+{
+    struct stat info;
+    if ((mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) ||
+        stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        *error = "--preview " + directory + " is no folder that can be used";
+        return false;
+    }
+    for (const std::string &task : tasks) {
+        if (configOverride(config, task.c_str(), "PREVIEWDIRECTORY", directory.c_str()) != 0) {
+            *error = "out of memory";
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int hostParseOptions(int argc, char **argv, HostOptions *options)
@@ -133,6 +158,9 @@ int hostParseOptions(int argc, char **argv, HostOptions *options)
             break;
         case OPT_NO_PROGRESS:
             options->noProgress = true;
+            break;
+        case OPT_PREVIEW:
+            options->preview = optarg;
             break;
         case OPT_HELP:
             fputs(kUsage, stdout);
@@ -203,6 +231,8 @@ bool hostReadPipeline(ConfigFile *config, const std::string &configPath, const H
         *error = "LogLevel must be a number from 0 to 9, not " + level;
         return false;
     }
+    if (!options.preview.empty() && !setPreview(config, settings->tasks, options.preview, error))
+        return false;
     settings->logFile = readString(config, "LogFile");
     settings->libraryLog = readString(config, "LibraryLog");
     return true;

@@ -1,5 +1,5 @@
 /* alert.h - the alert module's own state: one AlertTask per configured alert task, the
- * module-wide host table and mail templates, and the steps of one process call. Internal to
+ * module-wide host table, and the steps of one process call. Internal to
  * the plug-in; hosts see only host/host.h and the three exports. */
 #ifndef ALERT_ALERT_ALERT_H
 #define ALERT_ALERT_ALERT_H
@@ -54,12 +54,17 @@ typedef struct AlertTask {
     int32_t smtpSecurity;
     int32_t smtpTlsVerify;
     char *smtpCaFile;
+    /* the task's own templates (UTF-8); the list template is optional */
+    char *mailTemplate;
+    char *attachmentTemplate;
+    char *listTemplate;
+    int32_t contentCharset; /* the set CONTENTTYPE names, -1 for none */
+    char *previewDirectory; /* set: mails are written there instead of sent */
+    int32_t previewNumber;  /* the number of the last preview file written */
 } AlertTask;
 
 /* Module-wide state, one copy per loaded library. */
 extern HostServices *alertHost;
-extern char *alertMailTemplate;
-extern char *alertAttachmentTemplate;
 
 /* Reads the task's section; 0 or -4. Logs every problem at level 4 through slot 5. */
 int alertConfigureTask(AlertTask *task, struct ConfigFile *config, const char *section);

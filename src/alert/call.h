@@ -28,6 +28,8 @@ typedef struct AlertCall {
     StringBuilder *plainList;
     StringBuilder *attachmentList;
     char *downloadFile; /* set only when this call created the file */
+    const char *downloadMissing; /* why there is no download file (static text) */
+    int answerCharset;  /* the set the answer declared; its values are converted from it */
 } AlertCall;
 
 /* Formats the line and hands it to a host log slot with the module and task names. */
@@ -37,6 +39,20 @@ void alertLogVia(HostLogFn sink, const char *taskName, int level, const char *fo
 void alertLog(const AlertTask *task, int level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
+/* Offset of the first byte of text that is not well-formed UTF-8, -1 when there is none. */
+long alertUtf8ErrorOffset(const char *text);
+/* The charset id the answer's XML declaration names, CHARSET_NONE when it names none. */
+int alertAnswerCharset(const struct QueryObject *answer);
+/* The charset id a content type names with "charset=", CHARSET_NONE without one (or for a
+ * set this system does not know). */
+int alertContentCharset(const char *contentType);
+/* Replaces *value (when not null) by its UTF-8 form, read in charsetId; unchanged when the
+ * conversion fails or is not needed. */
+void alertValueToUtf8(char **value, int charsetId);
+/* New text: the UTF-8 text in charsetId, "?" for each character the set cannot hold; a copy
+ * when no conversion is needed. Null for a null text or no memory. */
+char *alertTextFromUtf8(const char *text, int charsetId);
+
 /* Downloads the document's reference into the working directory when it names a plain file
  * that does not exist yet; sets call->downloadFile on success. */
 void alertDownloadReference(AlertCall *call);
@@ -45,7 +61,10 @@ void alertDownloadReference(AlertCall *call);
 void alertMailAgent(AlertCall *call, const AlertAgent *agent);
 /* Queues the list mails gathered for the document. */
 void alertQueueListMails(AlertCall *call);
-/* Releases the lists, removes the download file, sends the batch and frees it. */
+/* Writes every mail of the batch into the task's preview folder instead of sending it. */
+void alertPreviewBatch(AlertCall *call);
+/* Releases the lists, removes the download file, sends the batch (or writes its preview) and
+ * frees it. */
 void alertFinishCall(AlertCall *call);
 
 #endif

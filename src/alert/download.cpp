@@ -60,7 +60,10 @@ void alertDownloadReference(AlertCall *call)
     const char *reference = call->document->reference;
     char *host = nullptr, *path = nullptr;
     int port = 0;
-    if (reference == nullptr || !urlSplit(reference, &host, &port, &path)) return;
+    call->downloadMissing = "the document has no reference";
+    if (reference == nullptr) return;
+    call->downloadMissing = "the reference is no URL that can be fetched";
+    if (!urlSplit(reference, &host, &port, &path)) return;
     if (path == nullptr || *path == '\0') {
         free(path);
         path = strDup("/");
@@ -68,14 +71,18 @@ void alertDownloadReference(AlertCall *call)
     const char *name = downloadName(reference, path);
     char *answer = nullptr;
     int length = 0;
+    call->downloadMissing = isPlainFileName(name) ? "the reference could not be fetched"
+                                                   : "the reference names no plain file";
     if (isPlainFileName(name) &&
         httpGetPage(host, port, path, &answer, &length, nullptr, 0, nullptr, nullptr) &&
         answer != nullptr && length > 0) {
         if (findBytes(answer, (size_t)length, "200 OK") != nullptr) {
             const char *body = bodyStart(answer, (size_t)length);
+            call->downloadMissing = "the file could not be written";
             if (writeNewFile(name, body, (size_t)(answer + length - body)))
                 call->downloadFile = strDup(name);
         } else {
+            call->downloadMissing = "the server did not answer 200 OK";
             alertLog(call->task, HOST_LOG_CONFIG_ERROR, "Error, could not download page %s\n",
                      reference);
         }

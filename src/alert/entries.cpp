@@ -46,16 +46,12 @@ int alertInitialise(void **context)
     return *context == nullptr ? HOST_NO_MEMORY : HOST_OK;
 }
 
-/* Tasks are destroyed before release, so the module-wide templates go with the context. */
 int alertRelease(void **context)
 {
     if (context != nullptr) {
         free(*context);
         *context = nullptr;
     }
-    free(alertMailTemplate);
-    free(alertAttachmentTemplate);
-    alertMailTemplate = alertAttachmentTemplate = nullptr;
     return HOST_OK;
 }
 

@@ -1,11 +1,13 @@
-/* mails.cpp - alert mails: one per agent from the templates with the placeholder words
- * filled, or the addresses gathered into at most two list mails per document; the batch is
- * sent at the end of every call. */
+/* mails.cpp - alert mails: one per agent from the task's templates with the placeholder words
+ * filled, or the addresses gathered into at most two list mails per document; the attachment
+ * template only for a mail that carries the document. The batch is sent (or previewed) at the
+ * end of every call. */
 #include "alert/call.h"
 #include "mail/smtp.h"
 #include "support/files.h"
 #include "support/strings.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -33,14 +35,15 @@ MailMessage *createMail(const AlertTask *task, const char *recipient)
     return message;
 }
 
-/* Body and subject (the subject text is consumed), credentials, content type, attachment.
+/* Body (filled UTF-8, converted into the task's set) and subject, credentials, content type.
  * 0 when memory ran out and the mail would go out incomplete. */
-int completeMail(const AlertCall *call, MailMessage *message, char *body, char *subject,
-                 int attach)
+int completeMail(const AlertCall *call, MailMessage *message, const char *body, char *subject)
 {
     const AlertTask *task = call->task;
     int complete = 1;
-    if (body != nullptr && mailSetBody(message, body) != MAIL_OK) complete = 0;
+    char *text = alertTextFromUtf8(body, task->contentCharset);
+    if (body != nullptr && (text == nullptr || mailSetBody(message, text) != MAIL_OK)) complete = 0;
+    free(text);
     if (subject != nullptr && mailSetSubject(message, subject) != MAIL_OK) complete = 0;
     if (task->smtpUserName != nullptr && task->smtpPassword != nullptr &&
         mailSetCredentials(message, task->smtpUserName, task->smtpPassword) == MAIL_OK &&
@@ -48,11 +51,26 @@ int completeMail(const AlertCall *call, MailMessage *message, char *body, char *
             MAIL_OK)
         complete = 0;
     if (mailSetContentType(message, task->contentType) != MAIL_OK) complete = 0;
-    if (attach && call->downloadFile != nullptr &&
-        mailAddAttachment(message, call->downloadFile, call->downloadFile,
-                          "application/octet-stream", "BASE64") != MAIL_OK)
-        alertLog(task, HOST_LOG_DOCUMENT, "Warning, could not attach %s.\n", call->downloadFile);
     return complete;
+}
+
+/* Attaches the downloaded document; 0, with a line naming who wanted it and why it is not
+ * there, when the mail goes without. */
+int attachDocument(const AlertCall *call, MailMessage *message, const char *who)
+{
+    const AlertTask *task = call->task;
+    const char *reason = nullptr;
+    if (!task->attachFromReference)
+        reason = "the task does not attach references";
+    else if (call->downloadFile == nullptr)
+        reason = call->downloadMissing != nullptr ? call->downloadMissing : "no file was downloaded";
+    else if (mailAddAttachment(message, call->downloadFile, call->downloadFile,
+                               "application/octet-stream", "BASE64") != MAIL_OK)
+        reason = "the file could not be attached";
+    if (reason == nullptr) return 1;
+    alertLog(task, HOST_LOG_DOCUMENT, "Warning, no attachment for %s: %s.\n",
+             who != nullptr ? who : "(null)", reason);
+    return 0;
 }
 
 /* Hands a complete message to the batch; 0 when it is dropped (and freed), with a line. */
@@ -87,11 +105,11 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
         {"ZNEREFERENCE", document->reference},
         {"ZNETITLE", document->title},
     };
-    const char *source = agent->wantsAttachment ? alertAttachmentTemplate : alertMailTemplate;
+    int attached = agent->wantsAttachment && attachDocument(call, message, agent->userName);
+    const char *source = attached ? task->attachmentTemplate : task->mailTemplate;
     char *body = fill(source, bodyWords, 8);
     char *subject = fill(task->subject, subjectWords, 3);
-    int complete = completeMail(call, message, body, subject,
-                                agent->wantsAttachment && task->attachFromReference);
+    int complete = completeMail(call, message, body, subject);
     free(body);
     free(subject);
     if (queue(call, message, complete, agent->address))
@@ -142,7 +160,10 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
         mailFree(&message);
         return;
     }
+    char count[16];
+    snprintf(count, sizeof count, "%d", message->recipients ? message->recipients->count : 0);
     const Placeholder bodyWords[] = {
+        {"AGENTCOUNT", count},
         {"ZNEREFERENCE", document->reference},
         {"ZNETITLE", document->title},
         {"ZNECONTENT", document->content},
@@ -151,11 +172,14 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
         {"ZNETITLE", document->title},
         {"ZNEREFERENCE", document->reference},
     };
-    const char *source = withAttachment ? alertAttachmentTemplate : alertMailTemplate;
-    char *body = fill(source, bodyWords, withAttachment ? 3 : 2);
+    int attached = withAttachment && attachDocument(call, message, list->data);
+    // Without a list template, the words each template was always given: the attachment
+    // template also ZNECONTENT, the mail template only the title and reference.
+    char *body = task->listTemplate != nullptr ? fill(task->listTemplate, bodyWords, 4)
+                 : attached ? fill(task->attachmentTemplate, bodyWords + 1, 3)
+                            : fill(task->mailTemplate, bodyWords + 1, 2);
     char *subject = fill(task->subject, subjectWords, 2);
-    int complete = completeMail(call, message, body, subject,
-                                withAttachment && task->attachFromReference);
+    int complete = completeMail(call, message, body, subject);
     free(body);
     free(subject);
     queue(call, message, complete, list->data);
@@ -223,7 +247,9 @@ void alertFinishCall(AlertCall *call)
         call->downloadFile = nullptr;
     }
     if (call->batch == nullptr) return;
-    if (call->batch->count > 0) {
+    if (call->batch->count > 0 && call->task->previewDirectory != nullptr) {
+        alertPreviewBatch(call);
+    } else if (call->batch->count > 0) {
         alertLog(call->task, HOST_LOG_DOCUMENT, "Sending emails.\n");
         if (mailBatchSend(call->batch, kParallelSessions) != 0)
             alertLog(call->task, HOST_LOG_DOCUMENT,

@@ -109,8 +109,9 @@ void releaseAgent(AlertAgent *agent)
     memset(agent, 0, sizeof *agent);
 }
 
-/* Reads one agent record; 0 when the record is skipped. */
-int readAgent(const AlertTask *task, QueryObject *record, AlertAgent *agent)
+/* Reads one agent record, its texts in UTF-8 whatever set the answer came in; 0 when the
+ * record is skipped. */
+int readAgent(const AlertTask *task, QueryObject *record, int charsetId, AlertAgent *agent)
 {
     agent->userName = nodeValue(record, "USERNAME");
     agent->address = nodeValue(record, "EMAILADDRESS");
@@ -118,6 +119,9 @@ int readAgent(const AlertTask *task, QueryObject *record, AlertAgent *agent)
     agent->training = nodeValue(record, "TRAINING");
     agent->weight = nodeValue(record, "quil:weight");
     agent->links = nodeValue(record, "quil:links");
+    char **texts[] = {&agent->userName, &agent->address, &agent->name,
+                      &agent->training, &agent->weight,  &agent->links};
+    for (char **text : texts) alertValueToUtf8(text, charsetId);
     if (task->retrainedOnly && (agent->training == nullptr || strstr(agent->training, "~[") == nullptr))
         return 0;
     agent->wantsAttachment = task->alwaysSendAttachment;
@@ -152,7 +156,7 @@ void walkAgents(AlertCall *call, QueryObject *answer)
     for (QueryObject *record = queryFindNode(answer, "quil:hit"); record != nullptr;
          record = queryNextSibling(record)) {
         AlertAgent agent = {};
-        if (readAgent(call->task, record, &agent)) alertMailAgent(call, &agent);
+        if (readAgent(call->task, record, call->answerCharset, &agent)) alertMailAgent(call, &agent);
         releaseAgent(&agent);
     }
 }
@@ -180,6 +184,7 @@ void alertProcessDocument(AlertTask *task, DocumentRecord *document)
         alertLog(task, HOST_LOG_DOCUMENT, "Error, KOVAServer responded with an error.\n");
     } else {
         countMatches(task, answer);
+        call.answerCharset = alertAnswerCharset(answer);
         walkAgents(&call, answer);
         if (task->sendToList) alertQueueListMails(&call);
     }

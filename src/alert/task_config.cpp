@@ -1,6 +1,6 @@
 /* task_config.cpp - reading an alert task's section: every key in its fixed order with its
- * default, the module's configuration messages, the two module-wide templates and the task's
- * connection to the search server. */
+ * default, the module's configuration messages, the task's templates and its connection to
+ * the search server. */
 #include "alert/call.h"
 #include "query/query.h"
 #include "config/config.h"
@@ -12,9 +12,6 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
-
-char *alertMailTemplate = nullptr;
-char *alertAttachmentTemplate = nullptr;
 
 namespace {
 constexpr int kDefaultTimeoutMs = 10000;
@@ -92,7 +89,26 @@ void readFieldLists(Reader &r)
     }
 }
 
-/* A failed load empties the module-wide template for every task. */
+/* Mails are built from UTF-8 text only, so a template in another set is refused here rather
+ * than sent mislabelled. */
+int loadTemplate(Reader &r, const char *parameter, const char *fileName, char **templateText)
+{
+    if (fileReadAll(fileName, templateText) == 0) {
+        configLog(r, HOST_LOG_CONFIG_ERROR,
+                  "Invalid configuration - Parameter %s - file %s not found or empty.\n",
+                  parameter, fileName);
+        return 0;
+    }
+    long offset = alertUtf8ErrorOffset(*templateText);
+    if (offset < 0) return 1;
+    configLog(r, HOST_LOG_CONFIG_ERROR,
+              "Invalid configuration - Parameter %s - file %s is not UTF-8 at byte %ld.\n",
+              parameter, fileName, offset);
+    free(*templateText);
+    *templateText = nullptr;
+    return 0;
+}
+
 void readTemplate(Reader &r, const char *key, const char *parameter, char **templateText)
 {
     char *fileName = readString(r, key, nullptr);
@@ -100,17 +116,31 @@ void readTemplate(Reader &r, const char *key, const char *parameter, char **temp
         configLog(r, HOST_LOG_CONFIG_ERROR,
                   "Invalid configuration - Parameter %s not specified.\n", parameter);
         r.result = HOST_INVALID_CONFIG;
-    } else {
-        free(*templateText);
-        *templateText = nullptr;
-        if (fileReadAll(fileName, templateText) == 0) {
-            configLog(r, HOST_LOG_CONFIG_ERROR,
-                      "Invalid configuration - Parameter %s - file %s not found or empty.\n",
-                      parameter, fileName);
-            r.result = HOST_INVALID_CONFIG;
-        }
+    } else if (!loadTemplate(r, parameter, fileName, templateText)) {
+        r.result = HOST_INVALID_CONFIG;
     }
     free(fileName);
+}
+
+/* LISTTemplate is optional: without it list mails take the two templates as ever. */
+void readListTemplate(Reader &r)
+{
+    char *fileName = readString(r, "LISTTemplate", nullptr);
+    if (!isEmpty(fileName) && !loadTemplate(r, "ListTemplate", fileName, &r.task->listTemplate))
+        r.result = HOST_INVALID_CONFIG;
+    free(fileName);
+}
+
+/* PREVIEWDIRECTORY: mails are written there as files and nothing is sent. */
+void readPreview(Reader &r)
+{
+    char *directory = readString(r, "PREVIEWDIRECTORY", nullptr);
+    if (isEmpty(directory)) {
+        free(directory);
+        return;
+    }
+    r.task->previewDirectory = directory;
+    configLog(r, HOST_LOG_INFO, "Preview: mails are written to %s and not sent\n", directory);
 }
 
 /* SMTPSECURITY: starttls, tls or none; a user name makes starttls the default, port 465
@@ -146,6 +176,7 @@ void readExtensions(Reader &r)
     task->retries = kDefaultRetries;
     configLong(r.config, r.section, "KOVARETRIES", &task->retries, kDefaultRetries);
     readSmtpSecurity(r);
+    readPreview(r);
 }
 
 void buildConnection(Reader &r)
@@ -212,8 +243,10 @@ int alertConfigureTask(AlertTask *task, ConfigFile *config, const char *section)
     task->alwaysSendAttachment = readFlag(r, "ALWAYSSENDATTACHMENT", 0);
     task->sendToList = readFlag(r, "SENDTOLIST", 0);
     readFieldLists(r);
-    readTemplate(r, "Template", "Template", &alertMailTemplate);
-    readTemplate(r, "ATTACHMENTTemplate", "AttachmentTemplate", &alertAttachmentTemplate);
+    readTemplate(r, "Template", "Template", &task->mailTemplate);
+    readTemplate(r, "ATTACHMENTTemplate", "AttachmentTemplate", &task->attachmentTemplate);
+    readListTemplate(r);
+    task->contentCharset = alertContentCharset(task->contentType);
 
     if (task->smtpServer == nullptr) {
         configLog(r, HOST_LOG_CONFIG_ERROR, "Parameter SmtpServer not found.\n");
@@ -232,6 +265,13 @@ int alertConfigureTask(AlertTask *task, ConfigFile *config, const char *section)
         configLog(r, HOST_LOG_CONFIG_ERROR, "Parameter SmtpSubject not found.\n");
         return HOST_INVALID_CONFIG;
     }
+    long offset = alertUtf8ErrorOffset(task->subject);
+    if (offset >= 0) {
+        configLog(r, HOST_LOG_CONFIG_ERROR,
+                  "Invalid configuration - Parameter SmtpSubject is not UTF-8 at byte %ld.\n",
+                  offset);
+        r.result = HOST_INVALID_CONFIG;
+    }
     readExtensions(r);
     buildConnection(r);
     return r.result;
@@ -243,7 +283,9 @@ void alertReleaseTask(AlertTask *task)
                       &task->attachmentUserField, &task->contentType, &task->smtpServer,
                       &task->sendFrom,       &task->smtpPassword, &task->subject,
                       &task->smtpUserName,   &task->fieldBoolean, &task->queryParameters,
-                      &task->testAddress,    &task->name,         &task->smtpCaFile};
+                      &task->testAddress,    &task->name,         &task->smtpCaFile,
+                      &task->mailTemplate,   &task->attachmentTemplate, &task->listTemplate,
+                      &task->previewDirectory};
     for (char **text : texts) {
         free(*text);
         *text = nullptr;

@@ -40,6 +40,7 @@ typedef struct ConfigEntry {
     char *keyWritten; /* as written in the file */
     char *value;      /* null when the copying parse met an empty value */
     int used;         /* set by every lookup that reaches the entry */
+    int ownsTexts;    /* key and value are copies of their own (configOverride) */
     CommentBlock comments;
     struct ConfigEntry *prev;
     struct ConfigEntry *next;
@@ -109,6 +110,13 @@ char *configValue(ConfigSection *section, const char *key);
  * logDefaults set, a fallback logs "Using <key> from default section" and a miss "Failed to
  * find <key> in default section" to the library log. */
 int configLookup(ConfigFile *config, const char *sectionName, const char *key, char **value);
+
+/* Puts key=value ahead of every entry of section sectionName, so that each lookup of key in
+ * that section finds value, whatever the file said; key and value are copied and released with
+ * the configuration. 0; -1 for a null argument or no such section; -2 when memory is
+ * exhausted (nothing changes). */
+CONFIG_NODISCARD int configOverride(ConfigFile *config, const char *sectionName, const char *key,
+                                    const char *value);
 
 /* The file text of every section, or only of those called sectionName when it is not null,
  * into *text (a new string the caller releases); every line ends with "\r\n". Trailing

@@ -25,7 +25,7 @@ void freeEntries(ConfigEntry *entry, bool copied)
 {
     while (entry) {
         ConfigEntry *next = entry->next;
-        if (copied) {
+        if (copied || entry->ownsTexts) {
             free(entry->key);
             free(entry->value);
         }

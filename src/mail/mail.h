@@ -20,7 +20,7 @@ extern "C" {
 #define MAIL_ECONNECT (-4)
 #define MAIL_ENORECIPIENT (-5)
 
-/* The one boundary of every multipart message and part. */
+/* The boundary of multipart messages; a message whose parts hold it gets it with a suffix. */
 #define MAIL_BOUNDARY "QUILLON_BOUNDARY_MARKER_NUMBER"
 
 /* How a message with credentials protects them (mailSetSecurity). */
@@ -135,6 +135,11 @@ MAIL_NODISCARD int mailAddAttachment(MailMessage *message, const char *path, con
  * content type when none is set and may rewrap the body at 75 columns in place; a second call
  * gives the same text. Nothing happens when either is null. */
 void mailRender(MailMessage *message, char **out);
+
+/* New heap string in *out with the message as a server receives it: rendered with the sending
+ * headers (date, message id, MIME version), every line end as CR LF, the last line ended.
+ * -2 for a null argument, -1 when memory is exhausted (*out untouched). */
+MAIL_NODISCARD int mailRenderForSending(MailMessage *message, char **out);
 
 /* New empty batch in *batch with room for capacity messages. -2 for a null out reference or a
  * capacity below 1, -1 when memory is exhausted. */

@@ -27,6 +27,19 @@ void mailMakeStamp(const MailMessage *message, MailStamp *stamp);
  * "MIME-Version: 1.0" right after the "Reply-to:" line (parts never do). */
 void mailRenderStamped(MailMessage *message, char **out, const MailStamp *stamp);
 
+/* The value of a header whose "Name: " takes nameLength characters, as it is written: a copy
+ * when it is ASCII, else RFC 2047 encoded words (UTF-8) folded with CR LF and a blank so that no
+ * line passes 78 characters. Null for a null value or no memory; the caller frees. */
+char *mailEncodeHeaderValue(const char *value, int nameLength);
+/* The file name parameter that follows "Content-Disposition: attachment;": ' filename="name"'
+ * for an ASCII name, else RFC 2231 ' filename*=UTF-8''...' (in numbered sections on lines of
+ * their own when one line would pass 78 characters). Null for a null name or no memory. */
+char *mailFileNameParameter(const char *name);
+
+/* New text with the name to greet with: host (fallback when it is null or empty), turned into
+ * an address literal when it is an IPv4 or IPv6 address. Null only when memory runs out. */
+char *mailGreetingName(const char *host, const char *fallback);
+
 /* Records a failed try's reason on the message (replacing the previous one). */
 void mailSetDeliveryText(MailMessage *message, const char *text);
 

@@ -1,22 +1,26 @@
-/* render.cpp - a mail message as the text of the SMTP DATA phase: the header lines, the body
- * wrapped at 75 columns, the multipart structure with its fixed boundary, and for a mail about
- * to be sent the date, message id and MIME version headers. */
+/* render.cpp - a mail message as the text of the SMTP DATA phase: the header lines (encoded
+ * words for text outside ASCII), the body wrapped at 75 columns and, when it holds 8-bit text,
+ * quoted-printable with its charset named; the multipart structure with a boundary that occurs
+ * in none of its parts; for a mail about to be sent the date, message id and MIME version. */
 #include "mail/mail.h"
 #include "mail/mail_internal.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
+#include "support/encode.h"
 #include "support/strbuf.h"
 #include "support/strings.h"
 
 namespace
 {
 
-constexpr char kBoundaryLine[] = "\n--" MAIL_BOUNDARY "\r\n";
-constexpr char kLastBoundaryLine[] = "\n--" MAIL_BOUNDARY "--\r\n";
-constexpr char kMultipartType[] =
-    "Content-Type: multipart/mixed; boundary=\"" MAIL_BOUNDARY "\"\r\n";
+// Receivers cannot read an angle address without a domain; the empty group is the form
+// RFC 5322 gives a mail whose recipients are all in the envelope.
+constexpr char kUndisclosed[] = "To: undisclosed-recipients:;\r\n";
+constexpr int kSubjectNameLength = 9; // "Subject: "
 constexpr int kWrapWidth = 75;
 
 bool isEmpty(const char *text)
@@ -55,7 +59,19 @@ void appendStamp(char **out, const MailStamp *stamp)
     strAppend(out, ">\r\nMIME-Version: 1.0\r\n");
 }
 
-void appendBody(char **out, MailMessage *m, bool wrap)
+bool hasHighByte(const char *text)
+{
+    for (; text != nullptr && *text != '\0'; text++)
+        if (static_cast<unsigned char>(*text) > 127) return true;
+    return false;
+}
+
+bool namesCharset(const char *type)
+{
+    return strFindNoCase(type, "charset=") != nullptr;
+}
+
+void wrapOnce(MailMessage *m, bool wrap)
 {
     // The wrap measures its windows from where the last one stopped, not from the line feeds
     // it wrote, so a second pass could break an already wrapped body differently.
@@ -63,8 +79,117 @@ void appendBody(char **out, MailMessage *m, bool wrap)
         strWordWrap(m->body, kWrapWidth);
         m->bodyWrapped = 1;
     }
-    if (m->body != nullptr) strAppend(out, m->body);
+}
+
+void appendSubject(char **out, const char *subject)
+{
+    char *value = mailEncodeHeaderValue(subject, kSubjectNameLength);
+    if (value != nullptr) appendHeader(out, "Subject: ", value);
+    free(value);
+}
+
+/* The content headers, the blank line and the body of a text that is not multipart: as
+ * written for 7-bit text; 8-bit text goes out quoted-printable, and a text type that names no
+ * charset is said to be UTF-8. typeAlways: a multipart's main text, which always names its
+ * type and never its transfer encoding; otherwise an empty type is left out. */
+void appendText(char **out, MailMessage *m, bool wrap, bool typeAlways)
+{
+    wrapOnce(m, wrap);
+    bool eightBit = hasHighByte(m->body);
+    if (typeAlways || m->contentType[0] != '\0') {
+        strAppend(out, "Content-Type: ");
+        strAppend(out, m->contentType);
+        if (eightBit && !namesCharset(m->contentType) &&
+            strFindNoCase(m->contentType, "text/") == m->contentType)
+            strAppend(out, "; charset=utf-8");
+        strAppend(out, "\r\n");
+    }
+    if (eightBit)
+        strAppend(out, "Content-Transfer-Encoding: quoted-printable\r\n");
+    else if (!typeAlways && !isEmpty(m->transferEncoding))
+        appendHeader(out, "Content-Transfer-Encoding: ", m->transferEncoding);
     strAppend(out, "\r\n");
+    if (isEmpty(m->body)) {
+        if (typeAlways) strAppend(out, "\r\n");
+        return;
+    }
+    if (!eightBit) {
+        strAppend(out, m->body);
+        strAppend(out, "\r\n");
+        return;
+    }
+    char *encoded = nullptr;
+    qpEncode(m->body, &encoded); // its last line ends with a line feed already
+    if (encoded != nullptr) strAppend(out, encoded);
+    free(encoded);
+}
+
+void render(MailMessage *m, char **out, const MailStamp *stamp);
+
+// A hash of the parts' texts, so that the boundary a message gets does not change between
+// renderings.
+unsigned long textHash(char *const *texts, int count)
+{
+    unsigned long hash = 2166136261UL;
+    for (int i = 0; i < count; i++)
+        for (const char *p = texts[i]; p != nullptr && *p != '\0'; p++)
+            hash = ((hash ^ static_cast<unsigned char>(*p)) * 16777619UL) & 0xFFFFFFFFUL;
+    return hash;
+}
+
+bool occursIn(const char *boundary, char *const *texts, int count)
+{
+    for (int i = 0; i < count; i++)
+        if (texts[i] != nullptr && strstr(texts[i], boundary) != nullptr) return true;
+    return false;
+}
+
+/* The written boundary, unless a part holds it: then the written word with a suffix from the
+ * parts' hash, moved on until no part holds it. */
+void chooseBoundary(char *const *texts, int count, char *boundary, size_t size)
+{
+    snprintf(boundary, size, "%s", MAIL_BOUNDARY);
+    unsigned long hash = textHash(texts, count);
+    for (unsigned long step = 0; occursIn(boundary, texts, count); step++)
+        snprintf(boundary, size, "%s_%08lX", MAIL_BOUNDARY, (hash + step) & 0xFFFFFFFFUL);
+}
+
+void appendBoundaryLine(char **out, const char *boundary, bool last)
+{
+    strAppend(out, "\n--");
+    strAppend(out, boundary);
+    strAppend(out, last ? "--\r\n" : "\r\n");
+}
+
+/* The main text and every part are rendered first, so that the boundary can be chosen to
+ * occur in none of them. */
+void appendMultipart(char **out, MailMessage *m)
+{
+    int count = m->partCount + 1;
+    char **texts = static_cast<char **>(calloc(static_cast<size_t>(count), sizeof(char *)));
+    if (texts == nullptr) return;
+    appendText(&texts[0], m, strEqualNoCase(m->contentType, "text/plain"), true);
+    for (int i = 0; i < m->partCount; i++) {
+        char *parameter = mailFileNameParameter(m->parts[i].name);
+        strAppend(&texts[i + 1], "Content-Disposition: attachment;");
+        if (parameter != nullptr) strAppend(&texts[i + 1], parameter);
+        free(parameter);
+        strAppend(&texts[i + 1], "\r\n");
+        render(m->parts[i].message, &texts[i + 1], nullptr);
+        strAppend(&texts[i + 1], "\r\n");
+    }
+    char boundary[sizeof MAIL_BOUNDARY + 16];
+    chooseBoundary(texts, count, boundary, sizeof boundary);
+    strAppend(out, "Content-Type: multipart/mixed; boundary=\"");
+    strAppend(out, boundary);
+    strAppend(out, "\"\r\n");
+    for (int i = 0; i < count; i++) {
+        appendBoundaryLine(out, boundary, false);
+        if (texts[i] != nullptr) strAppend(out, texts[i]);
+        free(texts[i]);
+    }
+    appendBoundaryLine(out, boundary, true);
+    free(texts);
 }
 
 void render(MailMessage *m, char **out, const MailStamp *stamp)
@@ -74,7 +199,7 @@ void render(MailMessage *m, char **out, const MailStamp *stamp)
         if (!isEmpty(m->body)) strAppend(out, m->body);
         return;
     }
-    if (m->subject[0] != '\0') appendHeader(out, "Subject: ", m->subject);
+    if (m->subject[0] != '\0') appendSubject(out, m->subject);
     if (!isEmpty(m->from)) {
         appendHeader(out, "From: ", m->from);
         appendHeader(out, "Sender: ", m->from);
@@ -84,32 +209,13 @@ void render(MailMessage *m, char **out, const MailStamp *stamp)
     if (!isEmpty(m->to))
         appendHeader(out, "To: ", m->to);
     else if (isEmpty(m->cc))
-        strAppend(out, "To: <undisclosed-recipients>\r\n");
+        strAppend(out, kUndisclosed);
     if (!isEmpty(m->cc)) appendHeader(out, "Cc: ", m->cc);
 
-    if (m->partCount == 0) {
-        if (m->contentType[0] != '\0') appendHeader(out, "Content-Type: ", m->contentType);
-        if (!isEmpty(m->transferEncoding))
-            appendHeader(out, "Content-Transfer-Encoding: ", m->transferEncoding);
-        strAppend(out, "\r\n");
-        if (!isEmpty(m->body)) appendBody(out, m, !strEqualNoCase(m->contentType, "text/html"));
-        return;
-    }
-
-    strAppend(out, kMultipartType);
-    strAppend(out, kBoundaryLine);
-    appendHeader(out, "Content-Type: ", m->contentType);
-    strAppend(out, "\r\n");
-    appendBody(out, m, strEqualNoCase(m->contentType, "text/plain"));
-    strAppend(out, kBoundaryLine);
-    for (int i = 0; i < m->partCount; i++) {
-        strAppend(out, "Content-Disposition: attachment; filename=\"");
-        strAppend(out, m->parts[i].name);
-        strAppend(out, "\"\r\n");
-        render(m->parts[i].message, out, nullptr);
-        strAppend(out, "\r\n");
-        strAppend(out, i + 1 == m->partCount ? kLastBoundaryLine : kBoundaryLine);
-    }
+    if (m->partCount == 0)
+        appendText(out, m, !strEqualNoCase(m->contentType, "text/html"), false);
+    else
+        appendMultipart(out, m);
 }
 
 } // namespace

@@ -262,13 +262,13 @@ char *buildCommand(SmtpSlot *slot, int *length)
     std::string command;
     switch (slot->state) {
     case SMTP_SEND_HELO:
-        command = std::string("HELO ") + (m->greetingHost != nullptr ? m->greetingHost : "");
+    case SMTP_SEND_EHLO: {
+        bool helo = slot->state == SMTP_SEND_HELO;
+        char *name = mailGreetingName(m->greetingHost, helo ? "" : "localhost");
+        command = std::string(helo ? "HELO " : "EHLO ") + (name != nullptr ? name : "");
+        free(name);
         break;
-    case SMTP_SEND_EHLO:
-        command = std::string("EHLO ") + (m->greetingHost != nullptr && m->greetingHost[0] != '\0'
-                                              ? m->greetingHost
-                                              : "localhost");
-        break;
+    }
     case SMTP_SEND_MAIL_FROM:
         command = std::string("MAIL FROM:<") + m->from + ">";
         break;

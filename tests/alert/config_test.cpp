@@ -105,8 +105,10 @@ TEST_F(TaskConfigTest, GoodSectionGivesEveryFieldAndTheConnection)
     EXPECT_STREQ(last->fieldBoolean, "AND");
     ASSERT_EQ(last->fieldCount, 2);
     EXPECT_STREQ(last->fields[1], " BODY"); // list items are not trimmed
-    EXPECT_STREQ(alertMailTemplate, "Dear USERNAME");
-    EXPECT_STREQ(alertAttachmentTemplate, "See attached");
+    EXPECT_STREQ(last->mailTemplate, "Dear USERNAME");
+    EXPECT_STREQ(last->attachmentTemplate, "See attached");
+    EXPECT_EQ(last->listTemplate, nullptr) << "the list template is optional";
+    EXPECT_EQ(last->previewDirectory, nullptr);
     ASSERT_NE(last->connection, nullptr);
     EXPECT_EQ(option(last->connection, "NQIO HOST"), "search.example.org");
     EXPECT_EQ(option(last->connection, "NQIO PORT"), "9000");
@@ -156,7 +158,7 @@ TEST_F(TaskConfigTest, RecordedErrorsAreAllReportedAndTheConnectionStillBuilt)
                   "4|Invalid configuration - Parameter AttachmentTemplate - file " + dir +
                       "/missing.txt not found or empty.\n",
               }));
-    EXPECT_EQ(alertAttachmentTemplate, nullptr) << "a failed load empties the template";
+    EXPECT_EQ(last->attachmentTemplate, nullptr);
     EXPECT_NE(last->connection, nullptr);
     EXPECT_EQ(last->fieldCount, 2);
 }
@@ -181,13 +183,64 @@ TEST_F(TaskConfigTest, MissingSmtpKeysEndTheReadingAtOnce)
     }
 }
 
-TEST_F(TaskConfigTest, TheTaskCreatedLastOwnsTheTemplates)
+TEST_F(TaskConfigTest, EachTaskKeepsItsOwnTemplates)
 {
-    std::string second = dir + "/second.txt";
+    std::string second = dir + "/second.txt", list = dir + "/list.txt";
     fileWriteAll(second.c_str(), "Second", 6);
+    fileWriteAll(list.c_str(), "AGENTCOUNT readers", 18);
     ASSERT_EQ(create(section({}, "One"), "One"), 0);
-    ASSERT_EQ(create(section({{"Template", second}}, "Two"), "Two"), 0);
-    EXPECT_STREQ(alertMailTemplate, "Second");
+    AlertTask *one = last;
+    ASSERT_EQ(create(section({{"Template", second}, {"LISTTemplate", list}}, "Two"), "Two"), 0);
+    EXPECT_STREQ(one->mailTemplate, "Dear USERNAME") << "a later task leaves it alone";
+    EXPECT_EQ(one->listTemplate, nullptr);
+    EXPECT_STREQ(last->mailTemplate, "Second");
+    EXPECT_STREQ(last->listTemplate, "AGENTCOUNT readers");
+}
+
+TEST_F(TaskConfigTest, TemplatesMustBeUtf8AndTheContentTypeNamesTheMailsSet)
+{
+    std::string latin = dir + "/latin.txt", good = dir + "/good.txt";
+    const std::string latinText = "Caf\xE9 du jour", goodText = "Caf\xC3\xA9 \xE2\x98\x95";
+    fileWriteAll(latin.c_str(), latinText.data(), static_cast<int>(latinText.size()));
+    fileWriteAll(good.c_str(), goodText.data(), static_cast<int>(goodText.size()));
+    struct Case {
+        std::map<std::string, std::string> keys;
+        int result;
+        std::string line; // the last configuration line, "" for none of interest
+    } cases[] = {
+        {{{"Template", latin}}, -4,
+         "4|Invalid configuration - Parameter Template - file " + latin +
+             " is not UTF-8 at byte 3.\n"},
+        {{{"LISTTemplate", latin}}, -4,
+         "4|Invalid configuration - Parameter ListTemplate - file " + latin +
+             " is not UTF-8 at byte 3.\n"},
+        {{{"LISTTemplate", dir + "/none.txt"}}, -4,
+         "4|Invalid configuration - Parameter ListTemplate - file " + dir +
+             "/none.txt not found or empty.\n"},
+        {{{"SMTPSUBJECT", "News for Zo\xEB"}}, -4,
+         "4|Invalid configuration - Parameter SmtpSubject is not UTF-8 at byte 11.\n"},
+        {{{"Template", good}, {"PREVIEWDIRECTORY", dir}}, 0,
+         "2|Preview: mails are written to " + dir + " and not sent\n"},
+    };
+    for (const Case &c : cases) {
+        host.clearLines();
+        EXPECT_EQ(create(section(c.keys)), c.result) << c.line;
+        EXPECT_EQ(configLines().back(), c.line);
+    }
+    EXPECT_STREQ(last->previewDirectory, dir.c_str());
+
+    struct TypeCase {
+        const char *type;
+        int charsetId;
+    } types[] = {{"text/plain", -1},
+                 {"text/plain; charset=ISO-8859-1", 0},
+                 {"text/html; charset=\"windows-1252\"", 27},
+                 {"text/plain;charset=utf-8", 1},
+                 {"text/plain; charset=no-such-set", -1}};
+    for (const TypeCase &t : types) {
+        ASSERT_EQ(create(section({{"CONTENTTYPE", t.type}})), 0);
+        EXPECT_EQ(last->contentCharset, t.charsetId) << t.type;
+    }
 }
 
 TEST_F(TaskConfigTest, DefaultSectionAndExtensions)

@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -25,6 +29,22 @@ using testhost::TestHost;
 
 namespace {
 using searchtest::Agent;
+
+// A loopback port on which nothing listens (bound, then closed).
+int closedPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
 using searchtest::SearchServer;
 using searchtest::successAnswer;
 using searchtest::kErrorAnswer;
@@ -223,9 +243,14 @@ TEST_F(DocumentTest, PerAgentMailsAreFilledFromTheTemplates)
               (std::vector<std::string>{"5|Document matched 7 agents.\n",
                                         "5|Creating Alert Mail for ann@example.org.\n",
                                         "5|Warning, no email address set for user cy.\n",
+                                        "5|Warning, no attachment for dee: the task does not "
+                                        "attach references.\n",
                                         "5|Creating Alert Mail for dee@example.org.\n",
                                         "5|Sending emails.\n"}));
     EXPECT_EQ(alertTask()->matches, 7);
+    // the default greeting host is an address, so it is greeted with as an address literal
+    EXPECT_NE(smtp.transcript(0).find("HELO [127.0.0.1]\r\n"), std::string::npos)
+        << smtp.transcript(0);
     auto recipients = smtp.recipients();
     ASSERT_EQ(recipients.size(), 2u);
     auto messages = smtp.messages();
@@ -236,8 +261,10 @@ TEST_F(DocumentTest, PerAgentMailsAreFilledFromTheTemplates)
     for (const char *piece : {"Dear ann (Energy): Oil prices rise at", "http://docs.example.org/news/oil.html",
                               "weight 90", "links OIL", "training oil ~[retrained]"})
         EXPECT_NE(ann.find(piece), std::string::npos) << piece << "\n" << ann;
-    EXPECT_NE(dee.find("Attached for dee: Oil prices rise Crude oil rose sharply."), std::string::npos)
-        << dee;
+    // dee asked for the document, but this task attaches none: the plain template, not the
+    // one that promises an attachment
+    EXPECT_NE(dee.find("Dear dee (Gas): Oil prices rise"), std::string::npos) << dee;
+    EXPECT_EQ(dee.find("Attached for"), std::string::npos) << dee;
 }
 
 TEST_F(DocumentTest, TestAddressAndHostileAddresses)
@@ -276,6 +303,8 @@ TEST_F(DocumentTest, ListModeGathersExactAddresses)
                                    "5|Adding joann@x.org to alert mail list.\n",
                                    "5|Adding ann@x.org to alert mail list.\n",
                                    "5|Adding dee@x.org to alert mail attachment list.\n",
+                                   "5|Warning, no attachment for dee@x.org: the task does not "
+                                   "attach references.\n",
                                    "5|Sending emails.\n"}));
     auto recipients = smtp.recipients();
     ASSERT_EQ(recipients.size(), 2u);
@@ -367,4 +396,114 @@ TEST_F(DocumentTest, RefusedRecipientIsLoggedByAddress)
     for (const std::string &line : documentLines())
         found += line.rfind("5|Error, alert mail to ann@example.org not delivered", 0) == 0;
     EXPECT_EQ(found, 1);
+}
+
+// The attachment template promises a file, so only a mail that carries one gets it; every
+// other mail takes the plain template and the log says whose attachment is missing and why.
+TEST_F(DocumentTest, AttachmentTemplateOnlyWhenTheDocumentIsAttached)
+{
+    peers::TcpPeer web([&](peers::PeerConnection &c) {
+        c.readHttpRequest();
+        if (c.received().find("/missing.pdf") != std::string::npos)
+            c.send("HTTP/1.0 404 Not Found\r\n\r\nnope");
+        else
+            c.send("HTTP/1.0 200 OK\r\n\r\nthe report");
+        c.close();
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(web.port());
+    fileWriteAll("taken.pdf", "keep", 4);
+    struct Case {
+        std::string reference;
+        const char *reason; // null: attached
+    } cases[] = {
+        {base + "/report.pdf", nullptr},
+        {base + "/missing.pdf", "the server did not answer 200 OK"},
+        {base + "/dir/", "the reference names no plain file"},
+        {"not a url", "the reference is no URL that can be fetched"},
+        {base + "/taken.pdf", "the file could not be written"},
+        {"http://127.0.0.1:" + std::to_string(closedPort()) + "/gone.pdf",
+         "the reference could not be fetched"},
+    };
+    ASSERT_EQ(create({{"ATTACHFILEFROMREFERENCE", "on"}}), 0);
+    search.answer(successAnswer({{"ann", "ann@example.org", "A", "oil ~[retrained]",
+                                  "<attachment>yes</attachment>"}}));
+    size_t sent = 0;
+    for (const Case &c : cases) {
+        host.clearLines();
+        snprintf(reference, sizeof reference, "%s", c.reference.c_str());
+        process();
+        ASSERT_EQ(smtp.messages().size(), ++sent) << c.reference;
+        std::string message = smtp.messages().back();
+        bool attached = message.find("filename=\"report.pdf\"") != std::string::npos;
+        EXPECT_EQ(attached, c.reason == nullptr) << c.reference;
+        EXPECT_EQ(message.find("Attached for ann") != std::string::npos, attached) << message;
+        EXPECT_EQ(message.find("Dear ann") != std::string::npos, !attached) << message;
+        if (c.reason != nullptr) {
+            EXPECT_TRUE(host.logged(std::string("Warning, no attachment for ann: ") + c.reason +
+                                    ".\n"))
+                << c.reference;
+        }
+    }
+    fileRemove("taken.pdf");
+}
+
+TEST_F(DocumentTest, ListTemplateCountsTheRecipientsOfEachListMail)
+{
+    write("list.txt", "AGENTCOUNT readers of ZNETITLE (ZNEREFERENCE): ZNECONTENT USERNAME\n");
+    ASSERT_EQ(create({{"SENDTOLIST", "on"}, {"LISTTemplate", dir + "/list.txt"}}), 0);
+    search.answer(successAnswer({{"ann", "ann@x.org", "A"},
+                                 {"bob", "bob@x.org", "B"},
+                                 {"cy", "cy@x.org", "C"},
+                                 {"dee", "dee@x.org", "D", "t ~[", "<attachment>on</attachment>"}}));
+    process();
+    std::vector<std::string> bodies = smtp.messages();
+    ASSERT_EQ(bodies.size(), 2u);
+    std::sort(bodies.begin(), bodies.end());
+    std::string joined = bodies[0] + bodies[1];
+    // the body is wrapped at 75 columns, so each filled piece is looked for on its own
+    for (const char *piece : {"3 readers of Oil prices rise (http://docs.example.org/news/oil.html):",
+                              "Crude oil rose sharply. USERNAME"})
+        EXPECT_NE(joined.find(piece), std::string::npos) << piece << "\n" << joined;
+    EXPECT_NE(joined.find("1 readers of Oil prices rise"), std::string::npos) << joined;
+}
+
+// An answer in another set reaches the mail in UTF-8, next to the document's own UTF-8 text.
+TEST_F(DocumentTest, AnswerValuesInAnotherSetReachTheMailAsUtf8)
+{
+    snprintf(title, sizeof title, "Caf\xC3\xA9 prices");
+    ASSERT_EQ(create({{"SMTPSUBJECT", "USERNAME: ZNETITLE"}}), 0);
+    std::string answer = successAnswer({{"Zo\xEB", "zoe@example.org", "Zo\xEB M\xFCller"}});
+    answer.replace(answer.find("UTF-8"), 5, "windows-1252");
+    search.answer(answer);
+    process();
+    ASSERT_EQ(smtp.messages().size(), 1u);
+    std::string message = smtp.messages()[0];
+    // "Zoë: Café prices" as one UTF-8 encoded word (B is two characters shorter than Q here),
+    // the body quoted-printable UTF-8
+    EXPECT_NE(message.find("Subject: =?UTF-8?B?Wm/DqzogQ2Fmw6kgcHJpY2Vz?=\r\n"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("Content-Type: text/plain; charset=utf-8\r\n"
+                           "Content-Transfer-Encoding: quoted-printable\r\n"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("Dear Zo=C3=AB (Zo=C3=AB M=C3=BCller): Caf=C3=A9 prices"),
+              std::string::npos)
+        << message;
+}
+
+// A content type that names a set gets the text in that set, "?" where the set has no
+// character for it.
+TEST_F(DocumentTest, ContentTypeCharsetConvertsTheBody)
+{
+    write("mail.txt", "Caf\xC3\xA9 \xE2\x98\x95 for USERNAME\n");
+    ASSERT_EQ(create({{"CONTENTTYPE", "text/plain; charset=ISO-8859-1"}}), 0);
+    search.answer(successAnswer({{"ann", "ann@example.org", "A"}}));
+    process();
+    ASSERT_EQ(smtp.messages().size(), 1u);
+    std::string message = smtp.messages()[0];
+    EXPECT_NE(message.find("Content-Type: text/plain; charset=ISO-8859-1\r\n"
+                           "Content-Transfer-Encoding: quoted-printable\r\n"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("Caf=E9 ? for ann"), std::string::npos) << message;
 }

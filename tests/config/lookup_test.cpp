@@ -152,3 +152,28 @@ TEST(ConfigLookup, ReleaseIsQuietWithoutListUnused)
 }
 
 } // namespace
+
+namespace
+{
+
+// A program's own value over the file's, in both parse forms; the file's other keys and
+// sections stay as they were, and the copies go with the configuration.
+TEST(ConfigOverride, WinsOverTheFileInItsSectionOnly)
+{
+    for (int form : kBothForms) {
+        ParsedConfig parsed("[Default]\nPreview=/default\n[Task]\nPreview=/file\nSubject=Hi\n"
+                            "[Other]\nx=1\n",
+                            form);
+        EXPECT_EQ(configOverride(parsed, "task", "PREVIEW", "/cli"), 0);
+        EXPECT_EQ(configOverride(parsed, "Other", "New", "value"), 0);
+        EXPECT_EQ(readString(parsed, "Task", "Preview"), "/cli");
+        EXPECT_EQ(readString(parsed, "Task", "Subject"), "Hi");
+        EXPECT_EQ(readString(parsed, "Other", "new"), "value");
+        EXPECT_EQ(readString(parsed, "Other", "Preview"), "/default");
+        EXPECT_EQ(configOverride(parsed, "Missing", "k", "v"), CONFIG_BAD_PARAMETER);
+        EXPECT_EQ(configOverride(parsed, "Task", nullptr, "v"), CONFIG_BAD_PARAMETER);
+        EXPECT_EQ(configOverride(nullptr, "Task", "k", "v"), CONFIG_BAD_PARAMETER);
+    }
+}
+
+} // namespace

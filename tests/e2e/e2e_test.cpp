@@ -162,7 +162,7 @@ TEST_F(EndToEnd, ExampleRoadDeliversFilledMailsWithAttachmentsAndDigests)
                     entry.first != "tara@example.org")
                     expected.insert(entry.first);
             EXPECT_EQ(std::set<std::string>(mail.to.begin(), mail.to.end()), expected);
-            EXPECT_EQ(mail.headers.at("To"), "<undisclosed-recipients>");
+            EXPECT_EQ(mail.headers.at("To"), "undisclosed-recipients:;");
             // A list mail fills the document's words only; agent words stay as written.
             EXPECT_NE(mail.body.find("Title:      " + (*document)["title"].get<std::string>()),
                       std::string::npos);
@@ -346,7 +346,9 @@ TEST_F(EndToEnd, MalformedDocumentLineIsReportedAndTheRestProcessed)
 // Values read from an answer stay in the answer's own character set, so the agent's words
 // reach the mail as the search server wrote them (CONTENTTYPE names the set for the reader),
 // while the document's words stay as the document gave them.
-TEST_F(EndToEnd, AnswersInOtherCharacterSetsReachTheMailsInTheirOwnBytes)
+// The answer's values come back to UTF-8 and the whole body goes into the set the content type
+// names, so the agent's words from the answer and the document's own words arrive in one set.
+TEST_F(EndToEnd, AnswersInOtherCharacterSetsReachTheMailsInTheTasksSet)
 {
     struct Case {
         const char *charset;
@@ -407,7 +409,8 @@ TEST_F(EndToEnd, AnswersInOtherCharacterSetsReachTheMailsInTheirOwnBytes)
         EXPECT_NE(alert.body.find(std::string("Matched on: ") + c.wordBytes + "\n"),
                   std::string::npos)
             << alert.body;
-        EXPECT_NE(alert.body.find(std::string("news about ") + c.word), std::string::npos);
+        EXPECT_NE(alert.body.find(std::string("news about ") + c.wordBytes), std::string::npos)
+            << alert.body;
     }
 }
 

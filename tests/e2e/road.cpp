@@ -48,6 +48,40 @@ std::string decodeBase64(const std::string &text)
     return bytes;
 }
 
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Quoted-printable back to its bytes: "=XX" escapes and "=" soft line breaks.
+std::string decodeQuotedPrintable(const std::string &text)
+{
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '=') {
+            bytes += text[i];
+        } else if (i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;
+        } else if (i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+                   hexValue(text[i + 2]) >= 0) {
+            bytes += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            bytes += text[i];
+        }
+    }
+    return bytes;
+}
+
+bool isQuotedPrintable(const std::map<std::string, std::string> &headers)
+{
+    auto found = headers.find("Content-Transfer-Encoding");
+    return found != headers.end() && found->second == "quoted-printable";
+}
+
 // Splits a header block into name and value pairs; the first of each name is kept.
 std::map<std::string, std::string> parseHeaders(const std::string &block)
 {
@@ -112,7 +146,7 @@ StoredMail readStoredMail(const std::string &path)
     std::string type = mail.headers["Content-Type"];
     size_t boundaryAt = type.find("boundary=\"");
     if (boundaryAt == std::string::npos) {
-        mail.body = body;
+        mail.body = isQuotedPrintable(mail.headers) ? decodeQuotedPrintable(body) : body;
         return mail;
     }
     std::string boundary =
@@ -136,7 +170,7 @@ StoredMail readStoredMail(const std::string &path)
                     name + 10, disposition->second.find('"', name + 10) - name - 10);
             mail.attachment = decodeBase64(content);
         } else if (mail.body.empty()) {
-            mail.body = content;
+            mail.body = isQuotedPrintable(headers) ? decodeQuotedPrintable(content) : content;
         }
         at = next;
     }
@@ -156,11 +190,14 @@ Road::~Road()
 bool Road::startSearch(const std::vector<std::string> &args, std::string *why)
 {
     std::vector<std::string> all = args;
-    bool agents = false;
-    for (const std::string &arg : args)
+    bool agents = false, docs = false;
+    for (const std::string &arg : args) {
         agents = agents || arg == "--agents";
+        docs = docs || arg == "--docs";
+    }
     if (!agents) all.insert(all.end(), {"--agents", examplePath("agents.json")});
-    all.insert(all.end(), {"--docs", examplePath("docs"), "--log", dir.file("searchsim.log")});
+    if (!docs) all.insert(all.end(), {"--docs", examplePath("docs")});
+    all.insert(all.end(), {"--log", dir.file("searchsim.log")});
     return startTool(SEARCHSIM_PATH, all, dir, &search, why);
 }
 

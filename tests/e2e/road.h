@@ -15,7 +15,8 @@ struct StoredMail {
     std::string from;            // X-Envelope-From without the angle brackets
     std::vector<std::string> to; // X-Envelope-To, in order, without the angle brackets
     std::map<std::string, std::string> headers; // top-level headers (first of each name)
-    std::string body;           // the text part (or the whole body of a single-part mail)
+    std::string body;           // the text part (or the whole body of a single-part mail),
+                                // quoted-printable decoded
     std::string attachmentName; // filename of the attachment part, "" when none
     std::string attachment;     // its decoded bytes
     std::string raw;
@@ -41,8 +42,8 @@ struct Road {
      * report, say) fails the test. */
     ~Road();
 
-    /* Starts searchsim with the example agents and documents (unless args name --agents)
-     * plus args; false with *why. */
+    /* Starts searchsim with the example agents and documents (unless args name --agents or
+     * --docs) plus args; false with *why. */
     bool startSearch(const std::vector<std::string> &args, std::string *why);
     /* Starts mailsink storing into mailDirectory, plus args. */
     bool startSink(const std::vector<std::string> &args, std::string *why);

@@ -235,7 +235,7 @@ TEST_F(RealSmtp, PlainBatchWithAttachmentsArrivesIntact)
                      "\"path\":\"" +
                      binPath + "\",\"type\":\"application/octet-stream\"}]") +
         "," +
-        expected("List mail", "<undisclosed-recipients>", "\"dan@x.org\",\"eve@x.org\"",
+        expected("List mail", "undisclosed-recipients:;", "\"dan@x.org\",\"eve@x.org\"",
                  "text/plain", "") +
         "]");
 }

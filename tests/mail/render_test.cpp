@@ -73,7 +73,7 @@ TEST(MailRender, HeaderVariants)
         // Recipients only through the envelope: undisclosed, no Cc line.
         {nullptr, nullptr, "S", "B", nullptr,
          "Subject: S\r\n" + kSenders +
-             "To: <undisclosed-recipients>\r\nContent-Type: text/plain\r\n\r\nB\r\n"},
+             "To: undisclosed-recipients:;\r\nContent-Type: text/plain\r\n\r\nB\r\n"},
         // Only cc: no To line at all.
         {nullptr, "cat@x.org", "S", "B", nullptr,
          "Subject: S\r\n" + kSenders + "Cc: cat@x.org\r\nContent-Type: text/plain\r\n\r\nB\r\n"},
@@ -190,7 +190,7 @@ TEST(MailRender, TypicalAlertWithABase64Document)
                   "Content-Type: multipart/mixed; boundary=\"QUILLON_BOUNDARY_MARKER_NUMBER\"\r\n" +
                   kBoundary + "Content-Type: text/plain\r\n\r\nBody\r\n" + kBoundary +
                   "Content-Disposition: attachment; filename=\"render_doc.bin\"\r\n"
-                  "Subject: render_doc.bin\r\nTo: <undisclosed-recipients>\r\n"
+                  "Subject: render_doc.bin\r\nTo: undisclosed-recipients:;\r\n"
                   "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: BASE64\r\n"
                   "\r\n" +
                   base64 + "\r\n\r\n" + kLastBoundary,
@@ -206,16 +206,16 @@ TEST(MailRender, TwoAttachmentsUnnamedAndQuotedPrintable)
     ASSERT_EQ(0, mailAddAttachment(msg.m, first.path.c_str(), nullptr, "", "quoted-printable"));
     ASSERT_EQ(0, mailAddAttachment(msg.m, second.path.c_str(), "", nullptr, nullptr));
     EXPECT_EQ("Subject: S\r\n" + kSenders +
-                  "To: <undisclosed-recipients>\r\n"
+                  "To: undisclosed-recipients:;\r\n"
                   "Content-Type: multipart/mixed; boundary=\"QUILLON_BOUNDARY_MARKER_NUMBER\"\r\n" +
                   kBoundary + "Content-Type: text/plain\r\n\r\n\r\n" + kBoundary +
                   "Content-Disposition: attachment; filename=\"render_one.txt\"\r\n"
-                  "Subject: render_one.txt\r\nTo: <undisclosed-recipients>\r\n"
+                  "Subject: render_one.txt\r\nTo: undisclosed-recipients:;\r\n"
                   "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n"
                   "\r\na=3Db\n\r\n\r\n" +
                   kBoundary +
                   "Content-Disposition: attachment; filename=\"render_two.txt\"\r\n"
-                  "Subject: render_two.txt\r\nTo: <undisclosed-recipients>\r\n"
+                  "Subject: render_two.txt\r\nTo: undisclosed-recipients:;\r\n"
                   "Content-Type: text/plain\r\n\r\nplain\r\n\r\n" +
                   kLastBoundary,
               msg.render());
