@@ -237,6 +237,17 @@ void beginTls(SmtpSlot *slot, int afterwards)
     slot->state = SMTP_TLS_HANDSHAKE;
 }
 
+// After the greeting (and authentication): the envelope, or for a mere greeting the QUIT.
+int envelopeOrQuit(SmtpSlot *slot)
+{
+    MailMessage *m = slot->message;
+    if (!m->greetOnly) return SMTP_SEND_MAIL_FROM;
+    m->greetedTls = slot->tls != nullptr;
+    m->greetedAuth = slot->authenticated;
+    slot->accepted = 1;
+    return SMTP_SEND_QUIT;
+}
+
 void advance(SmtpSlot *slot)
 {
     MailMessage *m = slot->message;
@@ -246,7 +257,7 @@ void advance(SmtpSlot *slot)
         break;
     case SMTP_AWAIT_HELO:
     case SMTP_AWAIT_AUTH_PASSWORD:
-        slot->state = SMTP_SEND_MAIL_FROM;
+        slot->state = envelopeOrQuit(slot);
         break;
     case SMTP_AWAIT_RCPT_TO:
         slot->takenRecipients++;
@@ -272,7 +283,7 @@ void advance(SmtpSlot *slot)
         beginTls(slot, SMTP_SEND_EHLO);
         break;
     case SMTP_AWAIT_AUTH:
-        slot->state = slot->useLogin ? SMTP_SEND_AUTH_USER : SMTP_SEND_MAIL_FROM;
+        slot->state = slot->useLogin ? SMTP_SEND_AUTH_USER : envelopeOrQuit(slot);
         break;
     case SMTP_AWAIT_AUTH_USER:
         slot->state = SMTP_SEND_AUTH_PASSWORD;

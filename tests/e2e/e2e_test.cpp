@@ -200,8 +200,20 @@ TEST_F(EndToEnd, SearchServerDownCountsFailuresAndSendsNothing)
         EXPECT_EQ(statistic(stats, task, "AlertQueryFailures"), 10) << task;
         EXPECT_EQ(statistic(stats, task, "AlertMatches"), 0) << task;
     }
-    EXPECT_EQ(countOf(run.log, "Error, KOVAServer not found."), 20u) << run.log;
+    EXPECT_EQ(countOf(run.log, "Error, KOVAServer not found.\n"), 20u) << run.log;
+    EXPECT_EQ(countOf(run.log, ": connection refused.\n"), 20u) << "each failure names its cause";
+    EXPECT_EQ(countOf(run.log, " 1 alerthost: run summary: 10 documents, 0 matches, 20 query "
+                               "failures\n"),
+              1u)
+        << run.log;
+    EXPECT_EQ(countOf(run.log, "every query of this run failed"), 1u);
     EXPECT_TRUE(road.mails().empty());
+
+    // for scripts: the same run with --strict fails
+    run = road.runHost(
+        road.writeConfig("", {{"KOVASERVER", "127.0.0.1:" + std::to_string(closedPort())}}),
+        {"--strict", road.writeDocuments(2)});
+    EXPECT_EQ(run.exitCode, 4) << run.output << run.log;
 }
 
 // Whatever the servers do, every document is accounted for, failures are counted where the
