@@ -5,6 +5,7 @@
 #include "road.h"
 
 #include "mail/encode.h"
+#include "peers/process_peer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -428,7 +429,7 @@ TEST_F(EndToEnd, AnswersInOtherCharacterSetsReachTheMailsInTheirOwnBytes)
 TEST_F(EndToEnd, EncryptedAnswersGiveTheSameMails)
 {
     start({"--encrypt-keys", "0"});
-    HostRun run = road.runHost(road.writeConfig("Queryparameters=ENCRYPTRESPONSE=true\n"),
+    HostRun run = road.runHost(road.writeConfig("KOVAENCRYPTRESPONSE=on\n"),
                                {road.writeDocuments(10)});
     ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
     json stats = json::parse(run.statsJson);
@@ -445,12 +446,106 @@ TEST_F(EndToEnd, EncryptedAnswersGiveTheSameMails)
     std::string why;
     ASSERT_TRUE(other.startSearch({"--encrypt-keys", "5,7"}, &why)) << why;
     ASSERT_TRUE(other.startSink({}, &why)) << why;
-    run = other.runHost(other.writeConfig("Queryparameters=ENCRYPTRESPONSE=true\n"),
+    run = other.runHost(other.writeConfig("KOVAENCRYPTRESPONSE=on\n"),
                         {other.writeDocuments(3)});
     ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
     stats = json::parse(run.statsJson);
     EXPECT_EQ(statistic(stats, "Alerts", "AlertMatches"), 0) << run.log;
     EXPECT_TRUE(other.mails().empty());
+}
+
+// The client's encrypted exchange, answer cache and proxy, each switched on by task keys.
+TEST_F(EndToEnd, EncryptedQueriesWithTheTasksKeyWords)
+{
+    const std::string words[] = {"48611", "77213", "99371", "31337"};
+    start({"--encrypt-keys", words[0] + "," + words[1] + "," + words[2] + "," + words[3]});
+    auto keyLines = [&](const std::string &fourth) {
+        std::string keys = "KOVAENCRYPT=on\n";
+        for (int i = 0; i < 3; ++i)
+            keys += "KOVAKEY" + std::to_string(i + 1) + "=" + words[i] + "\n";
+        return keys + "KOVAKEY4=" + fourth + "\n";
+    };
+    const std::string keys = keyLines(words[3]);
+    HostRun run = road.runHost(road.writeConfig(keys), {road.writeDocuments(10)});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
+    json stats = json::parse(run.statsJson);
+    EXPECT_EQ(statistic(stats, "Alerts", "AlertQueryFailures"), 0) << run.log;
+    EXPECT_EQ(statistic(stats, "Digest", "AlertMatches"), 40);
+    std::string requests = readFile(road.dir.file("searchsim.log"));
+    EXPECT_EQ(countOf(requests, "encrypted"), 20u) << requests;
+    EXPECT_FALSE(road.mails().empty());
+    for (const std::string &word : words)
+        for (const std::string &output : {run.output, run.log, run.statsJson})
+            EXPECT_EQ(output.find(word), std::string::npos) << "a key word shows in\n" << output;
+
+    // a wrong word: the server cannot read the queries, nothing is matched
+    run = road.runHost(road.writeConfig(keyLines("1")), {road.writeDocuments(2)});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
+    EXPECT_EQ(countOf(run.log, "Error, KOVAServer responded with an error."), 4u) << run.log;
+}
+
+TEST_F(EndToEnd, RepeatedDocumentIsAnsweredFromTheCache)
+{
+    start();
+    std::string once = road.writeDocuments(1);
+    std::string line = readFile(once);
+    writeFile(once, line + line + line);
+    HostRun run = road.runHost(road.writeConfig("KOVACACHESIZE=4\n"), {once});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
+    std::string requests = readFile(road.dir.file("searchsim.log"));
+    EXPECT_EQ(countOf(requests, " hits"), 2u) << "one query per task, the rest from the cache\n"
+                                              << requests;
+    json stats = json::parse(run.statsJson);
+    EXPECT_EQ(statistic(stats, "Alerts", "AlertDocumentInputs"), 3);
+    size_t first = countOf(run.log, "Document matched ");
+    EXPECT_EQ(first % 3, 0u);
+    EXPECT_GT(first, 0u);
+}
+
+TEST_F(EndToEnd, QueriesThroughTinyproxyWithBasicAuthentication)
+{
+    if (!peers::commandAvailable("tinyproxy"))
+        GTEST_SKIP() << "tinyproxy is not installed (./alert.sh test installs it)";
+    peers::TinyProxy proxy("alice", "Pr0xy-pass");
+    ASSERT_TRUE(proxy.ok()) << proxy.log();
+    start();
+    const std::string at = "KOVAPROXY=127.0.0.1:" + std::to_string(proxy.port()) + "\n";
+    HostRun run = road.runHost(
+        road.writeConfig(at + "KOVAPROXYUSER=alice\nKOVAPROXYPASSWORD=Pr0xy-pass\n"),
+        {road.writeDocuments(3)});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
+    json stats = json::parse(run.statsJson);
+    EXPECT_EQ(statistic(stats, "Alerts", "AlertQueryFailures"), 0) << run.log << proxy.log();
+    EXPECT_GT(statistic(stats, "Alerts", "AlertMatches"), 0);
+    EXPECT_FALSE(road.mails().empty());
+
+    // refused credentials: every query fails, naming the proxy and its answer
+    run = road.runHost(
+        road.writeConfig(at + "KOVAPROXYUSER=alice\nKOVAPROXYPASSWORD=wrong-pass\n"),
+        {road.writeDocuments(1)});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
+    // tinyproxy answers 401 and closes on the unread body: the client sees the status page or
+    // the reset, whichever comes first
+    EXPECT_EQ(countOf(run.log, " through proxy 127.0.0.1:" + std::to_string(proxy.port()) + ": "),
+              2u)
+        << run.log;
+    for (const std::string &output : {run.output, run.log, run.statsJson})
+        EXPECT_EQ(output.find("Pr0xy-pass"), std::string::npos) << output;
+}
+
+TEST_F(EndToEnd, ListDefaultsShowsInTheLog)
+{
+    start();
+    std::string config = road.writeConfig();
+    writeFile(config, readFile(config) + "[ConfigHelp]\nListDefaults=on\n");
+    // without a LibraryLog the lines join the log
+    std::string text = readFile(config);
+    text.replace(text.find("LibraryLog="), 0, "// ");
+    writeFile(config, text);
+    HostRun run = road.runHost(config, {road.writeDocuments(1)});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
+    EXPECT_EQ(countOf(run.log, " 4 library: Using SMTPSERVER from default section\n"), 2u)
+        << run.log;
 }
 
 TEST_F(EndToEnd, SmtpPasswordAppearsInNoOutput)
