@@ -548,6 +548,85 @@ TEST_F(EndToEnd, ListDefaultsShowsInTheLog)
         << run.log;
 }
 
+// --check asks each search server for one harmless action and greets each relay without a
+// message: 0 when all answer, 4 when one does not, 2 for a configuration error.
+TEST_F(EndToEnd, CheckGreetsEveryServerAndSendsNothing)
+{
+    start();
+    HostRun run = road.runHost(road.writeConfig(), {"--check"});
+    EXPECT_EQ(run.exitCode, 0) << run.output << run.log;
+    EXPECT_EQ(linesWith(run.output, "reachable, no TLS, no authentication").size(), 2u)
+        << run.output;
+    for (const std::string &line :
+         linesWith(run.output, "127.0.0.1:" + std::to_string(road.search.port) + " "))
+        EXPECT_NE(line.find(" ms "), std::string::npos) << "the search server's answer time";
+    EXPECT_TRUE(road.mails().empty()) << "a greeting sends no message";
+    EXPECT_EQ(countOf(readFile(road.dir.file("searchsim.log")), "unknown action"), 2u)
+        << readFile(road.dir.file("searchsim.log"));
+
+    struct Case {
+        const char *what;
+        std::map<std::string, std::string> keys;
+        std::string extra;
+        int code;
+        std::string shown; // in the table (or the log for a configuration error)
+    } cases[] = {
+        {"search server down", {{"KOVASERVER", "127.0.0.1:" + std::to_string(closedPort())}}, "",
+         4, "connection refused"},
+        {"relay down", {{"SMTPPORT", std::to_string(closedPort())}}, "", 4,
+         "The connection to 127.0.0.1 failed"},
+        {"configuration error", {}, "KOVATIMEOUT=soon\n", 2,
+         "Parameter KOVATIMEOUT must be a number"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string config = road.writeConfig(c.extra, c.keys);
+        if (!c.extra.empty()) {
+            // the example's own KOVATIMEOUT comes first: put the bad one in its place
+            std::string text = readFile(config);
+            size_t at = text.find("KOVATIMEOUT=5000\n");
+            text.erase(at, std::string("KOVATIMEOUT=5000\n").size());
+            writeFile(config, text);
+        }
+        run = road.runHost(config, {"--check"});
+        EXPECT_EQ(run.exitCode, c.code) << run.output << run.log;
+        EXPECT_NE((run.output + run.log).find(c.shown), std::string::npos)
+            << run.output << run.log;
+    }
+    EXPECT_TRUE(road.mails().empty());
+}
+
+TEST_F(EndToEnd, CheckAuthenticatesOverTlsWithoutSending)
+{
+    struct Case {
+        const char *what;
+        std::string sinkPassword;
+        int code;
+        std::string shown;
+    } cases[] = {{"good credentials", "Chk-pass", 0, "reachable, TLS, authenticated"},
+                 {"wrong password", "other", 4, "Authentication failed"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Road local;
+        std::string cert = local.dir.file("cert.pem"), key = local.dir.file("key.pem");
+        ASSERT_TRUE(makeCertificate(cert, key));
+        std::string why;
+        ASSERT_TRUE(local.startSearch({}, &why)) << why;
+        ASSERT_TRUE(local.startSink({"--tls-cert", cert, "--tls-key", key, "--auth",
+                                     "alert:" + c.sinkPassword, "--require-auth"},
+                                    &why))
+            << why;
+        std::string config = local.writeConfig(
+            "SMTPSENDUSERNAME=alert\nSMTPSENDPASSWORD=Chk-pass\nSMTPCAFILE=" + cert + "\n",
+            {{"SMTPSERVER", "localhost"}});
+        HostRun run = local.runHost(config, {"--check"});
+        EXPECT_EQ(run.exitCode, c.code) << run.output << run.log;
+        EXPECT_EQ(linesWith(run.output, c.shown).size(), 2u) << run.output;
+        EXPECT_EQ((run.output + run.log).find("Chk-pass"), std::string::npos);
+        EXPECT_TRUE(local.mails().empty());
+    }
+}
+
 TEST_F(EndToEnd, SmtpPasswordAppearsInNoOutput)
 {
     const std::string password = "Pw-7x!k2#secret";
