@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <strings.h>
 
 namespace
 {
@@ -117,16 +116,6 @@ void checkRelay(const AlertTask &task, Row *row)
     mailBatchFree(&batch);
 }
 
-// SMTPSECURITY as the module reads it; port 465 speaks TLS from the first byte.
-void readSmtpSecurity(AlertTask *task)
-{
-    const char *mode = task->smtpSecurityText ? task->smtpSecurityText : "starttls";
-    task->smtpSecurity = strcasecmp(mode, "tls") == 0    ? MAIL_SECURITY_TLS
-                         : strcasecmp(mode, "none") == 0 ? MAIL_SECURITY_NONE
-                                                         : MAIL_SECURITY_STARTTLS;
-    if (task->smtpPort == 465) task->smtpSecurity = MAIL_SECURITY_TLS;
-}
-
 void printRow(const Row &row)
 {
     printf("%-16s %-22s %-36s %-22s %s\n", row.task.c_str(), row.server.c_str(),
@@ -150,7 +139,7 @@ int hostCheckServers(ConfigFile *config, const std::vector<HostTask> &tasks)
         Row row;
         row.task = hostTask.name;
         checkSearch(task, &row);
-        readSmtpSecurity(&task);
+        (void)alertSmtpSecurity(&task);
         checkRelay(task, &row);
         printRow(row);
         all = all && row.answered;

@@ -14,13 +14,11 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 char *alertMailTemplate = nullptr;
 char *alertAttachmentTemplate = nullptr;
 
 namespace {
-constexpr int kImplicitTlsPort = 465;
 constexpr const char *kContentField = "ZNECONTENT";
 
 struct Reader {
@@ -143,28 +141,11 @@ void readTemplate(Reader &r, const char *fileName, const char *parameter, char *
 /* SMTPSECURITY: starttls, tls or none; port 465 always speaks TLS from the first byte. */
 void readSmtpSecurity(Reader &r)
 {
-    static constexpr struct {
-        const char *word;
-        int security;
-    } kModes[] = {{"starttls", MAIL_SECURITY_STARTTLS},
-                  {"tls", MAIL_SECURITY_TLS},
-                  {"none", MAIL_SECURITY_NONE}};
-    AlertTask *task = r.task;
-    const char *mode = isEmpty(task->smtpSecurityText) ? "starttls" : task->smtpSecurityText;
-    task->smtpSecurity = MAIL_SECURITY_STARTTLS;
-    int known = 0;
-    for (const auto &m : kModes) {
-        if (strcasecmp(mode, m.word) != 0) continue;
-        task->smtpSecurity = m.security;
-        known = 1;
-    }
-    if (!known) {
-        configLog(r, HOST_LOG_CONFIG_ERROR,
-                  "Invalid configuration - Parameter SmtpSecurity must be starttls, tls or none: "
-                  "'%s'.\n", mode);
-        r.result = HOST_INVALID_CONFIG;
-    }
-    if (task->smtpPort == kImplicitTlsPort) task->smtpSecurity = MAIL_SECURITY_TLS;
+    if (alertSmtpSecurity(r.task) == 0) return;
+    configLog(r, HOST_LOG_CONFIG_ERROR,
+              "Invalid configuration - Parameter SmtpSecurity must be starttls, tls or none: "
+              "'%s'.\n", r.task->smtpSecurityText);
+    r.result = HOST_INVALID_CONFIG;
 }
 
 /* The typed record the query client works from; nothing is written back into it. */

@@ -77,6 +77,9 @@ void alertReleaseTaskKeys(AlertTask *task);
  * (serverHost and serverPort already split); the record borrows the task's texts. 0, or -1
  * when KOVAPROXY does not split (no proxy then); 0 without a record on no memory. */
 int alertBuildServer(AlertTask *task);
+/* Sets task->smtpSecurity from SMTPSECURITY (starttls when absent); port 465 always speaks
+ * TLS from the first byte. 0, or -1 for another word (starttls then). */
+int alertSmtpSecurity(AlertTask *task);
 
 #ifdef __cplusplus
 }

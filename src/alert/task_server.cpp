@@ -1,8 +1,10 @@
-/* task_server.cpp - the search server of a task as the query client takes it: the
- * host-and-port rule of KOVASERVER and KOVAPROXY, and the typed record built from the keys.
- * The host's --check builds the same record, so this file needs nothing of the module. */
+/* task_server.cpp - a task's two servers as the client libraries take them: the host-and-port
+ * rule of KOVASERVER and KOVAPROXY, the typed search-server record built from the keys, and
+ * the SMTP security mode. The host's --check uses the same, so this file needs nothing of the
+ * module. */
 #include "alert/task_keys.h"
 #include "client/exchange.h"
+#include "mail/mail.h"
 #include "support/strings.h"
 
 #include <ctype.h>
@@ -13,6 +15,7 @@
 namespace {
 /* the system HTTP library takes its proxy from the environment; the port is never used */
 constexpr int kAutoProxyPort = 80;
+constexpr int kImplicitTlsPort = 465;
 
 int isEmpty(const char *text)
 {
@@ -80,6 +83,26 @@ int alertBuildServer(AlertTask *task)
     }
     server->cacheSize = task->cacheSize;
     return split ? 0 : -1;
+}
+
+int alertSmtpSecurity(AlertTask *task)
+{
+    static constexpr struct {
+        const char *word;
+        int security;
+    } kModes[] = {{"starttls", MAIL_SECURITY_STARTTLS},
+                  {"tls", MAIL_SECURITY_TLS},
+                  {"none", MAIL_SECURITY_NONE}};
+    const char *mode = isEmpty(task->smtpSecurityText) ? "starttls" : task->smtpSecurityText;
+    int known = 0;
+    task->smtpSecurity = MAIL_SECURITY_STARTTLS;
+    for (const auto &m : kModes) {
+        if (strcasecmp(mode, m.word) != 0) continue;
+        task->smtpSecurity = m.security;
+        known = 1;
+    }
+    if (task->smtpPort == kImplicitTlsPort) task->smtpSecurity = MAIL_SECURITY_TLS;
+    return known ? 0 : -1;
 }
 
 } // extern "C"
