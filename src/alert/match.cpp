@@ -165,7 +165,7 @@ void countMatches(AlertTask *task, QueryObject *answer)
                  returned, n);
 }
 
-/* The line after a failed query: where the module looked and why it got no answer. */
+/* The line after a failed query: where the module looked and why it got no usable answer. */
 void logCause(const AlertTask *task, const QueryCause *cause)
 {
     char *why = queryCauseText(cause);
@@ -219,6 +219,7 @@ void alertProcessDocument(AlertTask *task, DocumentRecord *document)
         alertCount(&task->queryFailures, 1);
     } else if (!queryIsSuccess(answer)) {
         alertLog(task, HOST_LOG_DOCUMENT, "Error, KOVAServer responded with an error.\n");
+        logCause(task, &cause); // an error page of the server or of a proxy says its status
     } else {
         countMatches(task, answer);
         walkAgents(&call, answer);

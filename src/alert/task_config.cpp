@@ -152,9 +152,15 @@ void readSmtpSecurity(Reader &r)
 void buildServer(Reader &r)
 {
     if (alertBuildServer(r.task) == 0) return;
-    configLog(r, HOST_LOG_CONFIG_ERROR,
-              "Invalid configuration - Parameter KOVAPROXY must be host:port or %s: '%s'.\n",
-              ALERT_AUTOPROXY, r.task->proxyText);
+    // a proxy written as a URL with credentials (user:password@host) is not echoed
+    if (strchr(r.task->proxyText, '@') != nullptr)
+        configLog(r, HOST_LOG_CONFIG_ERROR,
+                  "Invalid configuration - Parameter KOVAPROXY must be host:port or %s.\n",
+                  ALERT_AUTOPROXY);
+    else
+        configLog(r, HOST_LOG_CONFIG_ERROR,
+                  "Invalid configuration - Parameter KOVAPROXY must be host:port or %s: '%s'.\n",
+                  ALERT_AUTOPROXY, r.task->proxyText);
     r.result = HOST_INVALID_CONFIG;
 }
 

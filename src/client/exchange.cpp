@@ -186,6 +186,7 @@ int32_t executeRequest(const QueryServer &server, QueryObject *holder, int32_t h
     if (!answer || !*answer) return QUERY_CANNOT_CONNECT;
     const int32_t result = queryParseAnswer(answerTree, answer.get());
     if (result == QUERY_XML_ERROR) why->kind = QUERY_CAUSE_NOT_XML;
+    if (result == QUERY_OK && why->httpStatus >= 300) why->kind = QUERY_CAUSE_HTTP_STATUS;
     return result;
 }
 
@@ -271,6 +272,8 @@ extern "C" char *queryCauseText(const QueryCause *cause)
         return formatString("answer not XML (HTTP status %d)", cause->httpStatus);
     case QUERY_CAUSE_UNRESOLVED:
         return strDup("name not resolved");
+    case QUERY_CAUSE_HTTP_STATUS:
+        return formatString("answer with HTTP status %d", cause->httpStatus);
     case QUERY_CAUSE_EMPTY:
         return strDup("connection closed without an answer");
     case QUERY_CAUSE_SOCKET: {

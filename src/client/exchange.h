@@ -42,7 +42,8 @@ enum QueryCauseKind {
     QUERY_CAUSE_NOT_XML,    /* an answer came, but it is not XML */
     QUERY_CAUSE_UNRESOLVED, /* the host name has no address */
     QUERY_CAUSE_EMPTY,      /* the peer closed without answering */
-    QUERY_CAUSE_SOCKET      /* another socket error (socketError) */
+    QUERY_CAUSE_SOCKET,     /* another socket error (socketError) */
+    QUERY_CAUSE_HTTP_STATUS /* an XML answer came with an HTTP status of 300 or more */
 };
 
 typedef struct QueryCause {
@@ -60,7 +61,9 @@ char *queryCauseText(const QueryCause *cause);
  * cache, when server->cacheSize is above 0, lives on cacheHolder (a CONNECTION; none without
  * it). Results as queryExecute, except that no answer after every attempt gives -2
  * (QUERY_CANNOT_CONNECT). *cause (when not null) is cleared, then says why an execution that
- * returns -2 or -9 got no usable answer, and holds the last HTTP status in every case. */
+ * returns -2 or -9 got no usable answer, or, for a result of 0, that the answer came with an
+ * HTTP status of 300 or more (an error page of the server or of a proxy); it holds the last
+ * HTTP status in every case. */
 int32_t queryExecuteServer(const QueryServer *server, QueryObject *cacheHolder,
                            QueryObject *command, QueryObject **answer, QueryCause *cause);
 

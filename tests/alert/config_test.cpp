@@ -251,6 +251,9 @@ TEST_F(TaskConfigTest, BrokenConfigurationsNameTheirMistake)
          {"4|Invalid configuration - Parameter KOVAPROXY must be host:port or QUILN_AUTOPROXY: "
           "'proxy.example.org'.\n"},
          -4},
+        {"", {{"KOVAPROXY", "alice:Pr0xy@proxy.example.org:3128"}},
+         {"4|Invalid configuration - Parameter KOVAPROXY must be host:port or QUILN_AUTOPROXY.\n"},
+         -4},
         {"", {{"FIELDS", ""}},
          {"4|Warning, parameter FIELDS is empty: the queries of this task carry no text and match "
           "no agent.\n"},

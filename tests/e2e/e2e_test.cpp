@@ -524,9 +524,11 @@ TEST_F(EndToEnd, QueriesThroughTinyproxyWithBasicAuthentication)
         road.writeConfig(at + "KOVAPROXYUSER=alice\nKOVAPROXYPASSWORD=wrong-pass\n"),
         {road.writeDocuments(1)});
     ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
-    // tinyproxy answers 401 and closes on the unread body: the client sees the status page or
-    // the reset, whichever comes first
-    EXPECT_EQ(countOf(run.log, " through proxy 127.0.0.1:" + std::to_string(proxy.port()) + ": "),
+    // tinyproxy answers 401 and closes on the unread body: the client reads the status page or
+    // sees the reset, whichever comes first
+    const std::string through = " through proxy 127.0.0.1:" + std::to_string(proxy.port()) + ": ";
+    EXPECT_EQ(countOf(run.log, through + "answer with HTTP status 401.\n") +
+                  countOf(run.log, through + "connection reset.\n"),
               2u)
         << run.log;
     for (const std::string &output : {run.output, run.log, run.statsJson})

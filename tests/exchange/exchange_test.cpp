@@ -431,6 +431,11 @@ TEST(ExecuteServer, EveryFailureNamesItsCause)
          std::make_unique<TcpPeer>(Script().readHttpRequest().send(
              "HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/html\r\n\r\n" + page).close()),
          "127.0.0.1", QUERY_XML_ERROR, "answer not XML (HTTP status 500)"},
+        {"XML error page",
+         std::make_unique<TcpPeer>(Script().readHttpRequest().send(
+             "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n<html><body>No</body></html>")
+                                       .close()),
+         "127.0.0.1", QUERY_OK, "answer with HTTP status 407"},
         {"answer", std::make_unique<TcpPeer>(answering(successAnswer())), "127.0.0.1", QUERY_OK,
          ""},
     };

@@ -20,6 +20,7 @@ struct SearchCase {
     const char *cause; // what the line after "not found" says; null: either outcome of a
                        // deep answer
     int failures;      // AlertQueryFailures after the call
+    const char *orCause = nullptr; // a second cause the timing of the peer may give
 };
 
 std::string nested(int depth)
@@ -50,7 +51,8 @@ TEST_F(SearchFaults, EveryFaultEndsTheCallCountedAndLoggedWithoutLeaks)
              c.send(kHead + good.substr(0, good.size() / 2));
              c.reset();
          },
-         "connection reset", 1},
+         // the half answer arrives before the reset, or the reset discards it
+         "connection reset", 1, "answer not XML (HTTP status 200)"},
         {"stall past the time-out", [](peers::PeerConnection &c) { c.stall(); },
          "no answer within 1 s", 1},
         {"head, then silence",
@@ -110,8 +112,10 @@ TEST_F(SearchFaults, EveryFaultEndsTheCallCountedAndLoggedWithoutLeaks)
         std::vector<std::string> lines = documentLines();
         const std::string where = "4|Error, KOVAServer 127.0.0.1:" + std::to_string(port) + ": ";
         if (c.cause != nullptr) {
-            EXPECT_EQ(lines, (std::vector<std::string>{"5|Error, KOVAServer not found.\n",
-                                                       where + c.cause + ".\n"}));
+            std::vector<std::string> expected = {"5|Error, KOVAServer not found.\n",
+                                                 where + c.cause + ".\n"};
+            if (c.orCause != nullptr && lines != expected) expected[1] = where + c.orCause + ".\n";
+            EXPECT_EQ(lines, expected);
             EXPECT_EQ(alertTask()->queryFailures, c.failures);
         } else {
             // a deep but well-formed answer is either refused with its cause or read as no match
