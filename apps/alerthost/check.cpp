@@ -70,38 +70,28 @@ void checkSearch(const AlertTask &task, Row *row)
     queryObjectFree(&command);
 }
 
-// The task's relay greeted as its mails would be: HELO, or with credentials EHLO, STARTTLS
-// (or TLS from the first byte) and AUTH; then QUIT, no message.
-void checkRelay(const AlertTask &task, Row *row)
+// A message that only greets the task's relay as its mails would: HELO, or with credentials
+// EHLO, STARTTLS (or TLS from the first byte) and AUTH; then QUIT. Null on failure.
+MailMessage *greeting(const AlertTask &task)
 {
-    row->relay = std::string(task.smtpServer ? task.smtpServer : "?") + ":" +
-                 std::to_string(task.smtpPort);
     MailMessage *message = nullptr;
-    MailBatch *batch = nullptr;
     // the recipient is never named: a greeting ends before the envelope
     const char *from = task.sendFrom ? task.sendFrom : "check@localhost";
-    if (mailCreate(&message, 1, from, from,
-                   nullptr, task.smtpServer, task.smtpPort, task.smtpFromHost) != MAIL_OK) {
-        row->relayState = "not checked";
-        row->answered = false;
-        return;
-    }
+    if (mailCreate(&message, 1, from, from, nullptr, task.smtpServer, task.smtpPort,
+                   task.smtpFromHost) != MAIL_OK)
+        return nullptr;
     message->greetOnly = 1;
-    bool credentials = task.smtpUserName && task.smtpPassword;
-    if (credentials && (mailSetCredentials(message, task.smtpUserName, task.smtpPassword) !=
-                            MAIL_OK ||
-                        mailSetSecurity(message, task.smtpSecurity, task.smtpTlsVerify,
-                                        task.smtpCaFile) != MAIL_OK))
-        credentials = false;
-    if (mailBatchCreate(&batch, 1) != MAIL_OK || mailBatchAdd(batch, message) != MAIL_OK) {
+    if (task.smtpUserName && task.smtpPassword &&
+        (mailSetCredentials(message, task.smtpUserName, task.smtpPassword) != MAIL_OK ||
+         mailSetSecurity(message, task.smtpSecurity, task.smtpTlsVerify, task.smtpCaFile) !=
+             MAIL_OK))
         mailFree(&message);
-        mailBatchFree(&batch);
-        row->relayState = "not checked";
-        row->answered = false;
-        return;
-    }
-    const int sent = mailBatchSend(batch, 1); // the message's status says what happened
-    (void)sent;
+    return message;
+}
+
+// What the greeting of a sent message found.
+void noteGreeting(const MailMessage *message, Row *row)
+{
     int status = MAIL_DELIVERY_NOT_SENT;
     char *why = nullptr;
     if (mailGetDeliveryStatus(message, &status, &why) != MAIL_OK) status = MAIL_DELIVERY_FAILED;
@@ -113,6 +103,25 @@ void checkRelay(const AlertTask &task, Row *row)
         row->answered = false;
     }
     free(why);
+}
+
+void checkRelay(const AlertTask &task, Row *row)
+{
+    row->relay = std::string(task.smtpServer ? task.smtpServer : "?") + ":" +
+                 std::to_string(task.smtpPort);
+    MailMessage *message = greeting(task);
+    MailBatch *batch = nullptr;
+    if (!message || mailBatchCreate(&batch, 1) != MAIL_OK ||
+        mailBatchAdd(batch, message) != MAIL_OK) {
+        mailFree(&message);
+        mailBatchFree(&batch);
+        row->relayState = "not checked";
+        row->answered = false;
+        return;
+    }
+    const int sent = mailBatchSend(batch, 1); // the message's status says what happened
+    (void)sent;
+    noteGreeting(message, row);
     mailBatchFree(&batch);
 }
 
