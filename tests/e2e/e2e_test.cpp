@@ -524,11 +524,13 @@ TEST_F(EndToEnd, QueriesThroughTinyproxyWithBasicAuthentication)
         road.writeConfig(at + "KOVAPROXYUSER=alice\nKOVAPROXYPASSWORD=wrong-pass\n"),
         {road.writeDocuments(1)});
     ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
-    // tinyproxy answers 401 and closes on the unread body: the client reads the status page or
-    // sees the reset, whichever comes first
+    // tinyproxy answers 401 and closes on the unread body: the client reads the status page,
+    // or sees the close or the reset first; every query names the proxy and what it saw
     const std::string through = " through proxy 127.0.0.1:" + std::to_string(proxy.port()) + ": ";
+    EXPECT_EQ(countOf(run.log, through), 2u) << run.log;
     EXPECT_EQ(countOf(run.log, through + "answer with HTTP status 401.\n") +
-                  countOf(run.log, through + "connection reset.\n"),
+                  countOf(run.log, through + "connection reset.\n") +
+                  countOf(run.log, through + "connection closed without an answer.\n"),
               2u)
         << run.log;
     for (const std::string &output : {run.output, run.log, run.statsJson})
