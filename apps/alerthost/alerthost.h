@@ -23,6 +23,8 @@ enum {
     HOST_EXIT_RUNTIME = 1,
     HOST_EXIT_USAGE = 2,
     HOST_EXIT_SKIPPED = 3, // every readable document was processed, but lines were skipped
+    HOST_EXIT_UNDONE = 4,  // --strict: queries failed or mails were not delivered; --check: a
+                           // server did not answer
 };
 
 // Levels of the host's own log lines; the module's are 2 to 5.
@@ -36,6 +38,8 @@ struct HostOptions {
     std::string statsJson;
     bool noProgress = false;
     std::string preview;             // every task writes its mails there instead of sending them
+    bool strict = false; // query failures or undelivered mails end the run with exit 4
+    bool check = false;  // greet every server instead of processing documents
     std::vector<std::string> inputs; // document files, "-" for standard input
 };
 
@@ -55,6 +59,13 @@ int hostParseOptions(int argc, char **argv, HostOptions *options);
  * relative Module path is taken from the configuration file's directory. */
 bool hostReadPipeline(ConfigFile *config, const std::string &configPath, const HostOptions &options,
                       PipelineSettings *settings, std::string *error);
+
+/* ---- keys ---- */
+
+/* Prints every alert task key (name, type, default, meaning) from the module's key table. */
+void hostPrintTaskKeys(FILE *out);
+/* Logs at level 4 each key of [Pipeline] the host does not read; their number. */
+int hostCheckPipelineKeys(ConfigFile *config);
 
 /* ---- log and progress ---- */
 
@@ -144,6 +155,16 @@ struct RunTotals {
 /* Feeds every document list of the inputs through the task chain from firstTask. */
 void hostRun(HostModule *module, std::vector<HostTask> *tasks, const std::string &firstTask,
              const HostOptions &options, RunTotals *totals);
+/* Logs the run's summary at level 1 (documents, matches, query failures and, when the module
+ * reports them, the delivery figures), saying so plainly when every query failed or no mail
+ * was accepted. True when queries failed or mails were not delivered. */
+bool hostSummarise(const std::vector<HostTask> &tasks, const RunTotals &totals);
+
+/* --check: asks each task's search server for one harmless action and greets its SMTP
+ * relay, prints the table on standard output; the exit code (0, or 4 when a server did not
+ * answer). */
+int hostCheckServers(ConfigFile *config, const std::vector<HostTask> &tasks);
+
 /* Logs each task's statistics; writes them as JSON to path when it is not empty (false when
  * that fails). */
 bool hostReportStatistics(const std::vector<HostTask> &tasks, const RunTotals &totals,

@@ -21,6 +21,13 @@ void onStopSignal(int)
     g_hostStopWanted = 1;
 }
 
+// Without a library log of its own, the library's lines (ListDefaults, ListUnused, warnings)
+// join the host's log, where a user looks for them.
+void libraryLine(const char *line, void *)
+{
+    hostLogLine(HOST_LOG_CONFIG_ERROR, "library", line);
+}
+
 void installSignals()
 {
     struct sigaction action {
@@ -83,9 +90,12 @@ int main(int argc, char **argv)
         configRelease(&config);
         return HOST_EXIT_USAGE;
     }
-    if (!settings.libraryLog.empty() && !libLogSetFile(settings.libraryLog.c_str()))
+    if (settings.libraryLog.empty())
+        libLogSetCallback(libraryLine, nullptr);
+    else if (!libLogSetFile(settings.libraryLog.c_str()))
         hostLogf(HOST_LEVEL_ERROR, "alerthost", "cannot open the library log %s",
                  settings.libraryLog.c_str());
+    hostCheckPipelineKeys(config);
     installSignals();
 
     HostModule module;
@@ -96,10 +106,13 @@ int main(int argc, char **argv)
         code = HOST_EXIT_USAGE;
     } else if (!createTasks(&module, config, settings, &tasks)) {
         code = HOST_EXIT_USAGE;
+    } else if (options.check) {
+        code = hostCheckServers(config, tasks);
     } else {
         hostRun(&module, &tasks, settings.firstTask, options, &totals);
         hostCollectStatistics(&module, &tasks);
-        code = HOST_EXIT_OK;
+        const bool undone = hostSummarise(tasks, totals);
+        code = options.strict && undone ? HOST_EXIT_UNDONE : HOST_EXIT_OK;
         if (!hostReportStatistics(tasks, totals, options.statsJson)) {
             hostLogf(HOST_LEVEL_ERROR, "alerthost", "cannot write %s", options.statsJson.c_str());
             code = HOST_EXIT_RUNTIME;
@@ -109,7 +122,7 @@ int main(int argc, char **argv)
             code = HOST_EXIT_RUNTIME;
         } else if (totals.inputFailed) {
             code = HOST_EXIT_RUNTIME;
-        } else if (code == HOST_EXIT_OK && totals.skippedLines > 0) {
+        } else if (code != HOST_EXIT_UNDONE && totals.skippedLines > 0) {
             code = HOST_EXIT_SKIPPED;
         }
     }

@@ -32,11 +32,13 @@ constexpr const char *kUsage =
     "  Module=PATH       the alert module (relative to the configuration file's folder)\n"
     "  Tasks=A,B         the task sections to create, in order\n"
     "  FirstTask=A       where documents enter (default: the first of Tasks)\n"
-    "  LogLevel=N        keep log lines up to level N: 1 host errors, 2 information,\n"
-    "                    3 ignored commands, 4 configuration errors, 5 every document\n"
-    "                    (default 5)\n"
+    "  LogLevel=N        keep log lines up to level N (default 5): 0 none, 1 host errors\n"
+    "                    and the run summary, 2 information, 3 ignored commands,\n"
+    "                    4 configuration errors, warnings and the cause of each failed\n"
+    "                    query, 5 a line for every document and mail; 6-9 as 5\n"
     "  LogFile=PATH      log lines go there instead of standard error\n"
-    "  LibraryLog=PATH   where the library's diagnostic lines go (default: nowhere)\n"
+    "  LibraryLog=PATH   where the library's diagnostic lines go (default: the log, at\n"
+    "                    level 4)\n"
     "\n"
     "Options:\n"
     "  --config FILE       the configuration file (required)\n"
@@ -47,13 +49,19 @@ constexpr const char *kUsage =
     "  --no-progress       no progress line, also on a terminal\n"
     "  --preview DIR       every task writes its mails to DIR as NNNNNN.eml and sends\n"
     "                      nothing (PREVIEWDIRECTORY for every task; DIR is created)\n"
+    "  --strict            exit 4 when a query failed or a mail was not delivered\n"
+    "  --check             create every task, ask each search server for one harmless\n"
+    "                      action and greet each SMTP relay (no message), print a table;\n"
+    "                      exit 0 when all answer, 2 configuration error, 4 no answer\n"
+    "  --help-keys         every key of an alert task: type, default, meaning\n"
     "  --help, --version\n"
     "\n"
     "Log lines read \"time level task: message\". Exit codes: 0 every document processed,\n"
     "1 runtime failure (an input or the statistics file cannot be read or written, or a\n"
     "stop signal), 2 usage or configuration error (including a module that cannot be loaded\n"
     "and a task that cannot be created; no document is processed then), 3 every readable\n"
-    "document processed but malformed lines were skipped.\n";
+    "document processed but malformed lines were skipped, 4 (with --strict) queries failed\n"
+    "or mails were not delivered.\n";
 
 int usageError(const std::string &message)
 {
@@ -69,6 +77,9 @@ enum {
     OPT_STATS,
     OPT_NO_PROGRESS,
     OPT_PREVIEW,
+    OPT_STRICT,
+    OPT_CHECK,
+    OPT_HELP_KEYS,
     OPT_HELP,
     OPT_VERSION
 };
@@ -81,6 +92,9 @@ constexpr option kOptions[] = {
     {"stats-json", required_argument, nullptr, OPT_STATS},
     {"no-progress", no_argument, nullptr, OPT_NO_PROGRESS},
     {"preview", required_argument, nullptr, OPT_PREVIEW},
+    {"strict", no_argument, nullptr, OPT_STRICT},
+    {"check", no_argument, nullptr, OPT_CHECK},
+    {"help-keys", no_argument, nullptr, OPT_HELP_KEYS},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -162,6 +176,15 @@ int hostParseOptions(int argc, char **argv, HostOptions *options)
         case OPT_PREVIEW:
             options->preview = optarg;
             break;
+        case OPT_STRICT:
+            options->strict = true;
+            break;
+        case OPT_CHECK:
+            options->check = true;
+            break;
+        case OPT_HELP_KEYS:
+            hostPrintTaskKeys(stdout);
+            return 0;
         case OPT_HELP:
             fputs(kUsage, stdout);
             return 0;

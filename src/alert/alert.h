@@ -14,6 +14,7 @@ extern "C" {
 
 struct ConfigFile;
 struct QueryObject;
+struct QueryServer;
 
 #define ALERT_MODULE_NAME "Alert"
 
@@ -61,6 +62,23 @@ typedef struct AlertTask {
     int32_t contentCharset; /* the set CONTENTTYPE names, -1 for none */
     char *previewDirectory; /* set: mails are written there instead of sent */
     int32_t previewNumber;  /* the number of the last preview file written */
+    /* raw texts of the keys checked after the reads (the key table fills them) */
+    char *serverText;
+    char *serverAlias;
+    char *templateFile;
+    char *attachmentTemplateFile;
+    char *listTemplateFile;
+    char *smtpSecurityText;
+    /* the search server as the query client takes it: proxy, encryption, cache */
+    char *proxyText;
+    char *proxyHost; /* the host part of proxyText */
+    char *proxyUser;
+    char *proxyPassword;
+    int32_t encrypt;
+    int32_t encryptResponse;
+    int32_t keyWords[4];
+    int32_t cacheSize;
+    struct QueryServer *server;
 } AlertTask;
 
 /* Module-wide state, one copy per loaded library. */

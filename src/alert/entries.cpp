@@ -3,6 +3,7 @@
 #include "alert/alert.h"
 #include "query/query.h"
 #include "config/config.h"
+#include "support/liblog.h"
 #include "support/strings.h"
 
 #include <stdlib.h>
@@ -16,6 +17,16 @@ constexpr const char *kInfoVendor = "Quillon";
 void copyInfo(char *buffer, const char *text)
 {
     if (buffer != nullptr) memcpy(buffer, text, strlen(text) + 1);
+}
+
+/* The library's own lines (ListDefaults, range warnings) would otherwise go nowhere: the
+ * plug-in carries its own copy of the library, which no host can point at a file. */
+bool forwardsLibraryLines = false;
+
+void forwardLibraryLine(const char *line, void *)
+{
+    if (alertHost != nullptr && alertHost->logConfiguring != nullptr)
+        alertHost->logConfiguring(ALERT_MODULE_NAME, "library", HOST_LOG_CONFIG_ERROR, "%s", line);
 }
 } // namespace
 
@@ -42,6 +53,10 @@ int alertInitialise(void **context)
         alertHost->logConfiguring(ALERT_MODULE_NAME, nullptr, HOST_LOG_INFO,
                                   "Initializing Alert module\n");
     if (context == nullptr) return HOST_MISSING_ARGUMENT;
+    if (!libLogEnabled()) {
+        libLogSetCallback(forwardLibraryLine, nullptr);
+        forwardsLibraryLines = true;
+    }
     *context = zeroAlloc(sizeof(void *));
     return *context == nullptr ? HOST_NO_MEMORY : HOST_OK;
 }
@@ -52,6 +67,8 @@ int alertRelease(void **context)
         free(*context);
         *context = nullptr;
     }
+    if (forwardsLibraryLines) libLogSetCallback(nullptr, nullptr);
+    forwardsLibraryLines = false;
     return HOST_OK;
 }
 

@@ -87,6 +87,7 @@ QueryObject *buildCommand(const AlertTask *task, DocumentRecord *document)
     querySetString(command, "Print", "All");
     if (strFindNoCase(parameters, "databasematch") == nullptr)
         querySetString(command, "DatabaseMatch", "Agent");
+    if (task->encryptResponse) querySetString(command, QUERY_OPT_ENCRYPTRESPONSE, "true");
     char *text = buildQueryText(task, document);
     if (text == nullptr || *text == '\0') alertLog(task, HOST_LOG_DOCUMENT, "Error, No input for KOVAServer.\n");
     if (text != nullptr) querySetString(command, "Text", text);
@@ -140,6 +141,17 @@ int readAgent(const AlertTask *task, QueryObject *record, int charsetId, AlertAg
     return 1;
 }
 
+int countRecords(QueryObject *answer)
+{
+    int n = 0;
+    for (QueryObject *record = queryFindNode(answer, "quil:hit"); record != nullptr;
+         record = queryNextSibling(record))
+        n++;
+    return n;
+}
+
+/* A server that matched more agents than it returned was held by MaxResults: those agents
+ * get no mail, so the user hears which key lets them through. */
 void countMatches(AlertTask *task, QueryObject *answer)
 {
     char *hits = nodeValue(answer, "quil:numhits");
@@ -149,6 +161,31 @@ void countMatches(AlertTask *task, QueryObject *answer)
     alertLog(task, HOST_LOG_DOCUMENT, "Document matched %ld %s.\n", (long)n,
              n == 1 ? "agent" : "agents");
     alertCount(&task->matches, n);
+    int returned = countRecords(answer);
+    if (n > returned)
+        alertLog(task, HOST_LOG_CONFIG_ERROR,
+                 "Warning, only %d of %lld matching agents returned; MaxResults in "
+                 "Queryparameters raises the limit.\n",
+                 returned, n);
+}
+
+/* The line after a failed query: where the module looked and why it got no usable answer. */
+void logCause(const AlertTask *task, const QueryCause *cause)
+{
+    char *why = queryCauseText(cause);
+    if (why == nullptr || *why == '\0') {
+        free(why);
+        return;
+    }
+    const QueryServer *server = task->server;
+    if (server != nullptr && server->proxyHost != nullptr && server->proxyPort > 0)
+        alertLog(task, HOST_LOG_CONFIG_ERROR,
+                 "Error, KOVAServer %s:%d through proxy %s:%d: %s.\n", task->serverHost,
+                 (int)task->serverPort, server->proxyHost, (int)server->proxyPort, why);
+    else
+        alertLog(task, HOST_LOG_CONFIG_ERROR, "Error, KOVAServer %s:%d: %s.\n",
+                 task->serverHost ? task->serverHost : "", (int)task->serverPort, why);
+    free(why);
 }
 
 void walkAgents(AlertCall *call, QueryObject *answer)
@@ -176,12 +213,17 @@ void alertProcessDocument(AlertTask *task, DocumentRecord *document)
 
     QueryObject *command = buildCommand(task, document);
     QueryObject *answer = nullptr;
-    int result = command ? queryExecute(task->connection, command, &answer) : QUERY_BAD_PARAMETER;
+    QueryCause cause = {};
+    int result = command && task->server != nullptr
+                     ? queryExecuteServer(task->server, task->connection, command, &answer, &cause)
+                     : QUERY_BAD_PARAMETER;
     if (result != QUERY_OK) {
         alertLog(task, HOST_LOG_DOCUMENT, "Error, KOVAServer not found.\n");
+        logCause(task, &cause);
         alertCount(&task->queryFailures, 1);
     } else if (!queryIsSuccess(answer)) {
         alertLog(task, HOST_LOG_DOCUMENT, "Error, KOVAServer responded with an error.\n");
+        logCause(task, &cause); // an error page of the server or of a proxy says its status
     } else {
         countMatches(task, answer);
         call.answerCharset = alertAnswerCharset(answer);

@@ -1,7 +1,9 @@
-/* task_config.cpp - reading an alert task's section: every key in its fixed order with its
- * default, the module's configuration messages, the task's templates and its connection to
- * the search server. */
+/* task_config.cpp - making an alert task from its section: the key table's reads, then the
+ * checks with the module's configuration messages, the task's own templates and its record
+ * of its search server. */
 #include "alert/call.h"
+#include "alert/task_keys.h"
+#include "query/exchange.h"
 #include "query/query.h"
 #include "config/config.h"
 #include "mail/mail.h"
@@ -14,9 +16,7 @@
 #include <string.h>
 
 namespace {
-constexpr int kDefaultTimeoutMs = 10000;
-constexpr int kDefaultRetries = 1;
-constexpr int kImplicitTlsPort = 465;
+constexpr const char *kContentField = "ZNECONTENT";
 
 struct Reader {
     AlertTask *task;
@@ -37,18 +37,10 @@ void configLog(const Reader &r, int level, const char *format, ...)
     va_end(args);
 }
 
-char *readString(const Reader &r, const char *key, const char *defaultValue)
+/* The key table's reads report through the configuring slot. */
+void reportLine(void *context, int level, const char *line)
 {
-    char *value = nullptr;
-    configString(r.config, r.section, key, &value, defaultValue);
-    return value;
-}
-
-int readFlag(const Reader &r, const char *key, int defaultValue)
-{
-    int value = defaultValue;
-    configBool(r.config, r.section, key, &value, defaultValue);
-    return value;
+    configLog(*static_cast<const Reader *>(context), level, "%s", line);
 }
 
 int isEmpty(const char *text)
@@ -56,36 +48,71 @@ int isEmpty(const char *text)
     return text == nullptr || *text == '\0';
 }
 
+void reportNextTask(const Reader &r)
+{
+    // a task without a next task ends the chain, as README says: nothing to report
+    if (!isEmpty(r.task->nextTask))
+        configLog(r, HOST_LOG_INFO, "Next task set to '%s'\n", r.task->nextTask);
+}
+
 void readSearchServer(Reader &r)
 {
-    char *value = readString(r, "KOVASERVER", nullptr);
-    if (isEmpty(value)) {
-        free(value);
-        value = readString(r, "SUIR", nullptr);
-    }
+    AlertTask *task = r.task;
+    const char *value = isEmpty(task->serverText) ? task->serverAlias : task->serverText;
     if (isEmpty(value)) {
         configLog(r, HOST_LOG_CONFIG_ERROR, "KOVAServer parameter missing\n");
         r.result = HOST_INVALID_CONFIG;
-    } else if (!alertSplitHostPort(value, &r.task->serverHost, &r.task->serverPort)) {
+    } else if (!alertSplitHostPort(value, &task->serverHost, &task->serverPort)) {
         configLog(r, HOST_LOG_CONFIG_ERROR, "KOVAServer parameter malformed: '%s'\n", value);
         r.result = HOST_INVALID_CONFIG;
     } else {
-        configLog(r, HOST_LOG_INFO, "Set to KOVAServer %s:%d\n", r.task->serverHost,
-                  (int)r.task->serverPort);
+        configLog(r, HOST_LOG_INFO, "Set to KOVAServer %s:%d\n", task->serverHost,
+                  (int)task->serverPort);
     }
-    free(value);
+}
+
+int countContentFields(const AlertTask *task)
+{
+    int n = 0;
+    for (int i = 0; i < task->fieldsCount; i++) n += strcmp(task->fields[i], kContentField) == 0;
+    return n;
+}
+
+/* The server field of every document field, in the order of FIELDS: the mappings given one
+ * for one, or one for each field but ZNECONTENT, or none (each field keeps its own name). */
+int mapFields(AlertTask *task)
+{
+    int contents = countContentFields(task);
+    int given = task->fieldCount;
+    if (given != task->fieldsCount && given != 0 && given != task->fieldsCount - contents)
+        return 0;
+    if (given == task->fieldsCount) return 1;
+    char **mapped = static_cast<char **>(zeroAllocArray((size_t)task->fieldsCount + 1,
+                                                        sizeof(char *)));
+    if (mapped == nullptr) return 1;
+    for (int i = 0, next = 0; i < task->fieldsCount; i++) {
+        int content = strcmp(task->fields[i], kContentField) == 0;
+        const char *name = given == 0 || content ? task->fields[i] : task->fieldMappings[next++];
+        mapped[i] = strDup(name);
+    }
+    strArrayFree(&task->fieldCount, &task->fieldMappings);
+    task->fieldMappings = mapped;
+    task->fieldCount = task->fieldsCount;
+    return 1;
 }
 
 void readFieldLists(Reader &r)
 {
     AlertTask *task = r.task;
-    configList(r.config, r.section, "FIELDS", &task->fieldsCount, &task->fields);
-    configList(r.config, r.section, "FIELDMAPPINGS", &task->fieldCount, &task->fieldMappings);
-    if (task->fieldsCount != task->fieldCount) {
+    if (!mapFields(task)) {
         configLog(r, HOST_LOG_CONFIG_ERROR,
                   "Invalid configuration - Parameters Fields and FieldMappings must contain the "
                   "same number of field names.\n");
         r.result = HOST_INVALID_CONFIG;
+    } else if (task->fieldsCount == 0) {
+        configLog(r, HOST_LOG_CONFIG_ERROR,
+                  "Warning, parameter FIELDS is empty: the queries of this task carry no text "
+                  "and match no agent.\n");
     }
 }
 
@@ -109,9 +136,8 @@ int loadTemplate(Reader &r, const char *parameter, const char *fileName, char **
     return 0;
 }
 
-void readTemplate(Reader &r, const char *key, const char *parameter, char **templateText)
+void readTemplate(Reader &r, const char *fileName, const char *parameter, char **templateText)
 {
-    char *fileName = readString(r, key, nullptr);
     if (isEmpty(fileName)) {
         configLog(r, HOST_LOG_CONFIG_ERROR,
                   "Invalid configuration - Parameter %s not specified.\n", parameter);
@@ -119,69 +145,66 @@ void readTemplate(Reader &r, const char *key, const char *parameter, char **temp
     } else if (!loadTemplate(r, parameter, fileName, templateText)) {
         r.result = HOST_INVALID_CONFIG;
     }
-    free(fileName);
 }
 
 /* LISTTemplate is optional: without it list mails take the two templates as ever. */
 void readListTemplate(Reader &r)
 {
-    char *fileName = readString(r, "LISTTemplate", nullptr);
+    const char *fileName = r.task->listTemplateFile;
     if (!isEmpty(fileName) && !loadTemplate(r, "ListTemplate", fileName, &r.task->listTemplate))
         r.result = HOST_INVALID_CONFIG;
-    free(fileName);
 }
 
 /* PREVIEWDIRECTORY: mails are written there as files and nothing is sent. */
-void readPreview(Reader &r)
+void reportPreview(const Reader &r)
 {
-    char *directory = readString(r, "PREVIEWDIRECTORY", nullptr);
-    if (isEmpty(directory)) {
-        free(directory);
-        return;
-    }
-    r.task->previewDirectory = directory;
-    configLog(r, HOST_LOG_INFO, "Preview: mails are written to %s and not sent\n", directory);
+    if (!isEmpty(r.task->previewDirectory))
+        configLog(r, HOST_LOG_INFO, "Preview: mails are written to %s and not sent\n",
+                  r.task->previewDirectory);
 }
 
-/* SMTPSECURITY: starttls, tls or none; a user name makes starttls the default, port 465
- * always speaks TLS from the first byte. */
+/* The subject goes into encoded words as UTF-8; another set would be sent mislabelled. */
+void checkSubject(Reader &r)
+{
+    long offset = alertUtf8ErrorOffset(r.task->subject);
+    if (offset < 0) return;
+    configLog(r, HOST_LOG_CONFIG_ERROR,
+              "Invalid configuration - Parameter SmtpSubject is not UTF-8 at byte %ld.\n", offset);
+    r.result = HOST_INVALID_CONFIG;
+}
+
+/* SMTPSECURITY: starttls, tls or none; port 465 always speaks TLS from the first byte. */
 void readSmtpSecurity(Reader &r)
 {
-    AlertTask *task = r.task;
-    char *mode = readString(r, "SMTPSECURITY", nullptr);
-    task->smtpSecurity = MAIL_SECURITY_STARTTLS;
-    if (mode == nullptr || *mode == '\0' || strcasecmp(mode, "starttls") == 0) {
-        task->smtpSecurity = MAIL_SECURITY_STARTTLS;
-    } else if (strcasecmp(mode, "tls") == 0) {
-        task->smtpSecurity = MAIL_SECURITY_TLS;
-    } else if (strcasecmp(mode, "none") == 0) {
-        task->smtpSecurity = MAIL_SECURITY_NONE;
-    } else {
-        configLog(r, HOST_LOG_CONFIG_ERROR,
-                  "Invalid configuration - Parameter SmtpSecurity must be starttls, tls or none: "
-                  "'%s'.\n", mode);
-        r.result = HOST_INVALID_CONFIG;
-    }
-    if (task->smtpPort == kImplicitTlsPort) task->smtpSecurity = MAIL_SECURITY_TLS;
-    free(mode);
-    task->smtpTlsVerify = readFlag(r, "SMTPTLSVERIFY", 1);
-    task->smtpCaFile = readString(r, "SMTPCAFILE", nullptr);
+    if (alertSmtpSecurity(r.task) == 0) return;
+    configLog(r, HOST_LOG_CONFIG_ERROR,
+              "Invalid configuration - Parameter SmtpSecurity must be starttls, tls or none: "
+              "'%s'.\n", r.task->smtpSecurityText);
+    r.result = HOST_INVALID_CONFIG;
 }
 
-void readExtensions(Reader &r)
+/* The typed record the query client works from; nothing is written back into it. */
+void buildServer(Reader &r)
 {
-    AlertTask *task = r.task;
-    task->timeout = kDefaultTimeoutMs;
-    configLong(r.config, r.section, "KOVATIMEOUT", &task->timeout, kDefaultTimeoutMs);
-    task->retries = kDefaultRetries;
-    configLong(r.config, r.section, "KOVARETRIES", &task->retries, kDefaultRetries);
-    readSmtpSecurity(r);
-    readPreview(r);
+    if (alertBuildServer(r.task) == 0) return;
+    // a proxy written as a URL with credentials (user:password@host) is not echoed
+    if (strchr(r.task->proxyText, '@') != nullptr)
+        configLog(r, HOST_LOG_CONFIG_ERROR,
+                  "Invalid configuration - Parameter KOVAPROXY must be host:port or %s.\n",
+                  ALERT_AUTOPROXY);
+    else
+        configLog(r, HOST_LOG_CONFIG_ERROR,
+                  "Invalid configuration - Parameter KOVAPROXY must be host:port or %s: '%s'.\n",
+                  ALERT_AUTOPROXY, r.task->proxyText);
+    r.result = HOST_INVALID_CONFIG;
 }
 
+/* The CONNECTION carries the server's options for callers of the option interface and holds
+ * the answer cache. */
 void buildConnection(Reader &r)
 {
     AlertTask *task = r.task;
+    buildServer(r);
     if (queryObjectCreate(QUERY_CONNECTION, &task->connection) != QUERY_OK) return;
     if (task->serverHost != nullptr) querySetString(task->connection, QUERY_OPT_HOST, task->serverHost);
     querySetLong(task->connection, QUERY_OPT_PORT, task->serverPort);
@@ -193,105 +216,63 @@ void upperCase(char *text)
 {
     for (; text != nullptr && *text != '\0'; text++) *text = (char)toupper((unsigned char)*text);
 }
+
+/* Keys whose absence ends the reading, in the order they are checked. */
+int requireSmtpKeys(const Reader &r)
+{
+    const struct {
+        const char *value;
+        const char *message;
+    } required[] = {
+        {r.task->smtpServer, "Parameter SmtpServer not found.\n"},
+        {r.task->sendFrom, "Parameter SmtpSendFrom not found.\n"},
+        {r.task->subject, "Parameter SmtpSubject not found.\n"},
+    };
+    for (const auto &key : required) {
+        if (key.value != nullptr) continue;
+        configLog(r, HOST_LOG_CONFIG_ERROR, "%s", key.message);
+        return 0;
+    }
+    return 1;
+}
 } // namespace
 
 extern "C" {
 
-int alertSplitHostPort(const char *value, char **host, uint16_t *port)
-{
-    if (isEmpty(value)) return 0;
-    const char *colon = strchr(value, ':');
-    if (colon == nullptr || colon == value) return 0;
-    const char *p = colon + 1;
-    while (*p == ' ' || *p == '\t') p++;
-    int negative = 0;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    long long number = 0;
-    int digits = 0;
-    for (; isdigit((unsigned char)*p) && number <= 65535; p++, digits++) number = number * 10 + (*p - '0');
-    if (negative) number = -number;
-    if (digits == 0 || number < 1 || number > 65535) return 0;
-    char *copy = strDupN(value, (int)(colon - value));
-    if (copy == nullptr) return 0;
-    *host = copy;
-    *port = (uint16_t)number;
-    return 1;
-}
-
 int alertConfigureTask(AlertTask *task, ConfigFile *config, const char *section)
 {
     Reader r = {task, config, section, HOST_OK};
-
-    task->nextTask = readString(r, "NextTask", nullptr);
-    if (isEmpty(task->nextTask))
-        configLog(r, HOST_LOG_CONFIG_ERROR, "NextTask parameter not configured\n");
-    else
-        configLog(r, HOST_LOG_INFO, "Next task set to '%s'\n", task->nextTask);
-    task->contentType = readString(r, "CONTENTTYPE", "text/plain");
-    task->attachmentUserField = readString(r, "ATTACHMENTUserField", "attachment");
-    task->smtpFromHost = readString(r, "SMTPFROMHOST", "127.0.0.1");
-    task->queryParameters = readString(r, "Queryparameters", nullptr);
-    task->testAddress = readString(r, "TESTEMAILADDRESS", nullptr);
-    task->queryAction = readFlag(r, "QUERYACTION", 0);
-    task->retrainedOnly = readFlag(r, "ALERTRETRAINEDAGENTSONLY", 1);
+    alertCheckUnknownKeys(config, section, reportLine, &r);
+    if (alertReadTaskKeys(task, config, section, reportLine, &r) != HOST_OK)
+        r.result = HOST_INVALID_CONFIG;
+    reportNextTask(r);
     readSearchServer(r);
-    task->sendFrom = readString(r, "SMTPSENDFROM", nullptr);
-    task->smtpServer = readString(r, "SMTPSERVER", nullptr);
-    task->smtpPort = 25;
-    configLong(config, section, "SMTPPORT", &task->smtpPort, 25);
-    task->attachFromReference = readFlag(r, "ATTACHFILEFROMREFERENCE", 0);
-    task->alwaysSendAttachment = readFlag(r, "ALWAYSSENDATTACHMENT", 0);
-    task->sendToList = readFlag(r, "SENDTOLIST", 0);
     readFieldLists(r);
-    readTemplate(r, "Template", "Template", &task->mailTemplate);
-    readTemplate(r, "ATTACHMENTTemplate", "AttachmentTemplate", &task->attachmentTemplate);
+    readTemplate(r, task->templateFile, "Template", &task->mailTemplate);
+    readTemplate(r, task->attachmentTemplateFile, "AttachmentTemplate",
+                 &task->attachmentTemplate);
     readListTemplate(r);
     task->contentCharset = alertContentCharset(task->contentType);
-
-    if (task->smtpServer == nullptr) {
-        configLog(r, HOST_LOG_CONFIG_ERROR, "Parameter SmtpServer not found.\n");
-        return HOST_INVALID_CONFIG;
-    }
-    if (task->sendFrom == nullptr) {
-        configLog(r, HOST_LOG_CONFIG_ERROR, "Parameter SmtpSendFrom not found.\n");
-        return HOST_INVALID_CONFIG;
-    }
-    task->smtpUserName = readString(r, "SMTPSENDUSERNAME", nullptr);
-    task->smtpPassword = readString(r, "SMTPSENDPASSWORD", nullptr);
-    task->fieldBoolean = readString(r, "FIELDBOOLEAN", "OR");
+    if (!requireSmtpKeys(r)) return HOST_INVALID_CONFIG;
+    checkSubject(r);
     upperCase(task->fieldBoolean);
-    task->subject = readString(r, "SMTPSUBJECT", nullptr);
-    if (task->subject == nullptr) {
-        configLog(r, HOST_LOG_CONFIG_ERROR, "Parameter SmtpSubject not found.\n");
-        return HOST_INVALID_CONFIG;
-    }
-    long offset = alertUtf8ErrorOffset(task->subject);
-    if (offset >= 0) {
-        configLog(r, HOST_LOG_CONFIG_ERROR,
-                  "Invalid configuration - Parameter SmtpSubject is not UTF-8 at byte %ld.\n",
-                  offset);
-        r.result = HOST_INVALID_CONFIG;
-    }
-    readExtensions(r);
+    readSmtpSecurity(r);
+    reportPreview(r);
     buildConnection(r);
     return r.result;
 }
 
 void alertReleaseTask(AlertTask *task)
 {
-    char **texts[] = {&task->nextTask,       &task->serverHost,   &task->smtpFromHost,
-                      &task->attachmentUserField, &task->contentType, &task->smtpServer,
-                      &task->sendFrom,       &task->smtpPassword, &task->subject,
-                      &task->smtpUserName,   &task->fieldBoolean, &task->queryParameters,
-                      &task->testAddress,    &task->name,         &task->smtpCaFile,
-                      &task->mailTemplate,   &task->attachmentTemplate, &task->listTemplate,
-                      &task->previewDirectory};
-    for (char **text : texts) {
+    alertReleaseTaskKeys(task);
+    char **derived[] = {&task->serverHost,       &task->proxyHost,         &task->name,
+                        &task->mailTemplate,     &task->attachmentTemplate, &task->listTemplate};
+    for (char **text : derived) {
         free(*text);
         *text = nullptr;
     }
-    strArrayFree(&task->fieldsCount, &task->fields);
-    strArrayFree(&task->fieldCount, &task->fieldMappings);
+    free(task->server);
+    task->server = nullptr;
     if (task->connection != nullptr) queryObjectFree(&task->connection);
 }
 

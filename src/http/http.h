@@ -37,6 +37,7 @@ typedef struct HttpRequest {
     char *contentType;
     int systemLibrary; /* set by httpSetProxy for the special proxy names */
     int timeout;       /* seconds, 60 */
+    int failure;       /* socket error code of the last failed exchange (NET_*), else 0 */
 } HttpRequest;
 
 /* New record with the defaults in *request: 0, or -1 (and null) when it cannot be allocated
@@ -67,7 +68,8 @@ int httpSetContentType(HttpRequest *request, const char *contentType);
  * *bodyLength the body's byte count and *status the number after "HTTP/x.x " (0 without a
  * status line). Any status counts as success; an empty answer gives 0 with an empty body.
  * -3 for a record without server host, port or path (or a null output); -2 when the exchange
- * failed; -5 when the answer cannot be copied. On failure *head and *body are null. An
+ * failed, with the socket layer's cause in request->failure (0 when it gave none); -5 when
+ * the answer cannot be copied. On failure *head and *body are null. An
  * HTTP/1.1 request also carries "Connection: close". */
 int httpRequestSend(HttpRequest *request, int *status, char **head, char **body, int *bodyLength);
 

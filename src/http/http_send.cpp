@@ -171,6 +171,7 @@ extern "C" int httpRequestSend(HttpRequest *request, int *status, char **head, c
 
     char *received = nullptr;
     int receivedLength = 0;
+    request->failure = 0;
     if (request->systemLibrary) {
         if (httpSystemExchange(request, &received, &receivedLength) != 0) {
             return HTTP_ERR_EXCHANGE;
@@ -182,6 +183,7 @@ extern "C" int httpRequestSend(HttpRequest *request, int *status, char **head, c
         }
         if (netExchangeWithProgress(host, port, request->timeout, 0, text->data, text->length,
                                     &received, &receivedLength, nullptr, nullptr, 0) != 0) {
+            request->failure = netLastError();
             free(received);
             return HTTP_ERR_EXCHANGE;
         }

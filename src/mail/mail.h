@@ -70,6 +70,10 @@ typedef struct MailMessage {
     char *deliveryText; /* why the last try failed; null when nothing failed */
     int bodyWrapped;    /* the body has been rewrapped since it was set: wrapping again could
                            move its breaks, so later renderings leave it as it is */
+    int greetOnly;      /* 1: the dialogue greets (and authenticates when it has credentials),
+                           then QUITs without MAIL FROM; "accepted" then means "greeted" */
+    int greetedTls;     /* set when a greeting ended: the connection spoke TLS */
+    int greetedAuth;    /* set when a greeting ended: the server accepted the credentials */
 } MailMessage;
 
 /* The mails of one document, sent together; the batch owns its messages. */

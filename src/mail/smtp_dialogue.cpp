@@ -172,12 +172,27 @@ void toNextState(SmtpSlot *slot)
     slot->state = row->next;
 }
 
+// After the greeting (and authentication): the envelope, or for a mere greeting the QUIT.
+int envelopeOrQuit(SmtpSlot *slot)
+{
+    MailMessage *m = slot->message;
+    if (!m->greetOnly) return SMTP_SEND_MAIL_FROM;
+    m->greetedTls = slot->tls != nullptr;
+    m->greetedAuth = slot->authenticated;
+    slot->accepted = 1;
+    return SMTP_SEND_QUIT;
+}
+
 void advance(SmtpSlot *slot)
 {
     MailMessage *m = slot->message;
     switch (slot->state) {
     case SMTP_AWAIT_GREETING:
         slot->state = slot->authenticated ? SMTP_SEND_EHLO : SMTP_SEND_HELO;
+        break;
+    case SMTP_AWAIT_HELO:
+    case SMTP_AWAIT_AUTH_PASSWORD:
+        slot->state = envelopeOrQuit(slot);
         break;
     case SMTP_AWAIT_RCPT_TO:
         slot->takenRecipients++;
@@ -197,7 +212,7 @@ void advance(SmtpSlot *slot)
         beginTls(slot, SMTP_SEND_EHLO);
         break;
     case SMTP_AWAIT_AUTH:
-        slot->state = slot->useLogin ? SMTP_SEND_AUTH_USER : SMTP_SEND_MAIL_FROM;
+        slot->state = slot->useLogin ? SMTP_SEND_AUTH_USER : envelopeOrQuit(slot);
         break;
     default:
         toNextState(slot);

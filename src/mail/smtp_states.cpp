@@ -15,7 +15,7 @@ constexpr SmtpStateInfo kStates[] = {
     {SMTP_CONNECT, "Connect", "the connection", SMTP_WATCH_NONE, 0, SMTP_AWAIT_GREETING},
     {SMTP_AWAIT_GREETING, "AwaitGreeting", "the greeting", SMTP_WATCH_READ, '2', SMTP_DECIDED},
     {SMTP_SEND_HELO, "SendHelo", "HELO", SMTP_WATCH_WRITE, 0, SMTP_AWAIT_HELO},
-    {SMTP_AWAIT_HELO, "AwaitHeloReply", "HELO", SMTP_WATCH_READ, '2', SMTP_SEND_MAIL_FROM},
+    {SMTP_AWAIT_HELO, "AwaitHeloReply", "HELO", SMTP_WATCH_READ, '2', SMTP_DECIDED},
     {SMTP_SEND_MAIL_FROM, "SendMailFrom", "MAIL FROM", SMTP_WATCH_WRITE, 0, SMTP_AWAIT_MAIL_FROM},
     {SMTP_AWAIT_MAIL_FROM, "AwaitMailFromReply", "MAIL FROM", SMTP_WATCH_READ, '2', SMTP_DECIDED},
     {SMTP_SEND_RCPT_TO, "SendRcptTo", "RCPT TO", SMTP_WATCH_WRITE, 0, SMTP_AWAIT_RCPT_TO},
@@ -43,7 +43,7 @@ constexpr SmtpStateInfo kStates[] = {
     {SMTP_SEND_AUTH_PASSWORD, "SendAuthPassword", "the AUTH LOGIN password", SMTP_WATCH_WRITE, 0,
      SMTP_AWAIT_AUTH_PASSWORD},
     {SMTP_AWAIT_AUTH_PASSWORD, "AwaitAuthPasswordReply", "the AUTH LOGIN password",
-     SMTP_WATCH_READ, '2', SMTP_SEND_MAIL_FROM},
+     SMTP_WATCH_READ, '2', SMTP_DECIDED},
     {SMTP_TLS_HANDSHAKE, "TlsHandshake", "the TLS handshake", SMTP_WATCH_HANDSHAKE, 0,
      SMTP_DECIDED},
 };

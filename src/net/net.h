@@ -49,6 +49,7 @@ extern "C" {
 #define NET_ESHUTDOWN 10058
 #define NET_ETIMEDOUT 10060
 #define NET_NOTINITIALISED 10093
+#define NET_HOST_NOT_FOUND 11001 /* the name has no IPv4 address */
 
 /* Called after every pass of a receive, with the answer so far (NUL-terminated). */
 typedef void (*NetProgressCallback)(void *context, const char *buffer, int length);
@@ -67,13 +68,16 @@ NET_NODISCARD int netOpenSocket(int options, int *handle);
 /* Trims blanks, tabs, CR and LF from both ends of host IN PLACE, resolves it (a dotted IPv4
  * address without look-up; names under the resolver lock, first IPv4 address) and starts a
  * connect. 0 when the connection is established or under way (a failure then shows at the
- * first wait of a send or receive); -1 for a failed look-up, handle -1 or a connect error. */
+ * first wait of a send or receive); -1 for a failed look-up (last error NET_HOST_NOT_FOUND),
+ * handle -1 or a connect error. */
 NET_NODISCARD int netConnect(int handle, char *host, unsigned short port);
 
 /* Sends all length bytes in pieces of at most 4096, waiting (poll) up to timeout seconds for
  * each and giving up after timeout + 1 seconds without progress. rateLimit in bits per second
  * (0 or less: none). 0 when every byte went out; else -1 (time-out, wait failure) or the
- * socket error code of the failed send (for example NET_ECONNRESET). Never raises SIGPIPE. */
+ * socket error code of the failed send (for example NET_ECONNRESET). The cause stays the
+ * thread's last error: NET_ETIMEDOUT for a time-out, the socket's error for a failed connect
+ * (ECONNREFUSED passes through). Never raises SIGPIPE. */
 NET_NODISCARD int netSendAll(int handle, int timeout, const char *data, int length, int rateLimit);
 
 /* Sends count bytes of file from its current position in chunks of chunkSize (or rateLimit/8
@@ -86,7 +90,7 @@ NET_NODISCARD int netSendFile(int handle, int timeout, FILE *file, int count, in
  * NUL-terminated heap buffer (NUL not counted in *length) handed back in every case except no
  * memory (then null and 0). 0 when at least one read completed without error (so a peer that
  * closes at once gives 0 with length 0); -1 otherwise. A read error is kept as the thread's
- * last error (netLastError). */
+ * last error (netLastError), a time-out as NET_ETIMEDOUT. */
 NET_NODISCARD int netReceiveAll(int handle, int timeout, char **buffer, int *length);
 /* As netReceiveAll; also ends once *length reaches limit (when limit > 0), and calls progress
  * (when set) after every pass, with or without new data. */

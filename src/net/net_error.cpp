@@ -79,6 +79,7 @@ constexpr CodeText codeTexts[] = {
      "The connection has been dropped because of a network failure or because the peer system "
      "failed to respond."},
     {NET_NOTINITIALISED, "A successful WSAStartup must occur before using this function."},
+    {NET_HOST_NOT_FOUND, "Host not found."},
 };
 
 } // namespace

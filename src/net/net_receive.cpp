@@ -60,7 +60,11 @@ extern "C" int netReceiveWithProgress(int handle, int timeout, char **buffer, in
     for (;;) {
         int pending = 0;
         WaitResult waited = waitSocket(handle, false, secondsToMs(timeout) + 1, &pending);
-        if (waited == WaitError || waited == WaitTimeout) {
+        if (waited == WaitTimeout) {
+            netSetLastError(NET_ETIMEDOUT);
+            break;
+        }
+        if (waited == WaitError) {
             break;
         }
         if (waited == WaitException) {

@@ -86,13 +86,19 @@ extern "C" int netSendAll(int handle, int timeout, const char *data, int length,
         }
         int pending = 0;
         WaitResult waited = waitSocket(handle, true, secondsToMs(timeout), &pending);
-        if (waited == WaitError || waited == WaitTimeout) {
+        if (waited == WaitTimeout) {
+            netSetLastError(NET_ETIMEDOUT);
+            break;
+        }
+        if (waited == WaitError) {
             break;
         }
         if (waited == WaitException) {
-            if (netLastError() == NET_EWOULDBLOCK) {
+            const int code = netLastError();
+            if (code == NET_EWOULDBLOCK) {
                 continue;
             }
+            netSetLastError(code); // the caller reads why the connection failed
             break;
         }
         lastWritable = clockNowMs();
@@ -120,6 +126,7 @@ extern "C" int netSendAll(int handle, int timeout, const char *data, int length,
             lastProgress = clockNowMs();
         }
         if (clockNowMs() - lastProgress >= secondsToMs(timeout) + 1000) {
+            netSetLastError(NET_ETIMEDOUT);
             break;
         }
     }

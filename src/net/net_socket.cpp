@@ -124,6 +124,7 @@ extern "C" int netConnect(int handle, char *host, unsigned short port)
     strTrim(host);
     in_addr address{};
     if (!resolve(host, &address)) {
+        netSetLastError(NET_HOST_NOT_FOUND);
         return -1;
     }
     if (handle == NET_INVALID_SOCKET) {

@@ -1,6 +1,7 @@
 /* exchange.cpp - queryExecute: command to request, the connection's transport options
  * normalised and written back, optional encryption, optional cache, attempts with their
- * time-out, decryption of an encrypted answer, and the answer parsed into a tree. */
+ * time-out, decryption of an encrypted answer, and the answer parsed into a tree; the same
+ * execution on a typed server record that is never written into, with the cause of a failure. */
 #include "query/exchange.h"
 
 #include <cstdlib>
@@ -9,6 +10,9 @@
 
 #include "query/cache.h"
 #include "query/crypt.h"
+#include "query/exchange_internal.h"
+#include "net/net.h"
+#include "support/strbuf.h"
 #include "support/strings.h"
 
 namespace
@@ -66,31 +70,34 @@ void normaliseTransport(QueryObject *connection)
     }
 }
 
-// The attempts of one execution; the first non-empty answer, or null.
-char *sendWithRetries(QueryObject *connection, const char *host, int32_t port, const char *path,
-                      const char *params, int32_t method, int32_t multipart)
+// The attempts of one execution; the first non-empty answer, or null with the last cause.
+char *sendWithRetries(const QueryServer &server, const char *path, const char *params,
+                      int32_t method, int32_t multipart, QueryCause *cause)
 {
-    for (int32_t attempt = 0;;) {
-        const int32_t seconds =
-            optionLong(connection, QUERY_OPT_TIMEOUT, QUERY_MIN_TIMEOUT_MS) / 1000;
-        char *answer = querySendOnce(host, port, path, params, method, multipart, seconds,
-                                     connection->proxyPort, connection->proxyHost,
-                                     connection->proxyUser, connection->proxyPassword);
+    const int32_t attempts = server.retries < 1 ? 1 : server.retries;
+    for (int32_t attempt = 0; attempt < attempts; ++attempt) {
+        char *answer = querySendAttempt(&server, path, params, method, multipart, cause);
         if (answer && *answer) return answer;
         free(answer);
-        ++attempt;
-        if (attempt >= optionLong(connection, QUERY_OPT_RETRIES, QUERY_DEFAULT_RETRIES))
-            return nullptr;
     }
+    return nullptr;
+}
+
+// The key block: the words in order up to the first 0.
+QueryKey keyOf(const QueryServer &server)
+{
+    QueryKey key{};
+    for (int i = 0; i < 4 && server.keyWords[i] != 0; ++i)
+        key.k[i] = server.keyWords[i];
+    return key;
 }
 
 // The plain form of an encrypted answer, or the client's own error answer when it cannot be
 // decrypted. Takes over answer; null only on no memory.
-char *decryptAnswer(const QueryObject *connection, char *answer)
+char *decryptAnswer(const QueryServer &server, char *answer)
 {
     Text received(answer, &free);
-    QueryKey key{};
-    (void)queryKeyFromConnection(connection, &key);
+    const QueryKey key = keyOf(server);
     char *plain = nullptr;
     const int32_t result =
         queryDecryptAnswer(&key, QUERY_ENCRYPTION_TYPE_TEA, received.get(), &plain);
@@ -103,8 +110,6 @@ char *decryptAnswer(const QueryObject *connection, char *answer)
 
 // Everything one execution sends, as it is sent (after encryption) and as the cache keys it.
 struct Request {
-    Text host{nullptr, &free};
-    int32_t port = 0;
     Text path{nullptr, &free};
     Text params{nullptr, &free};
     int32_t method = 0;
@@ -122,13 +127,9 @@ char *commandPath(const QueryObject *command)
     return action ? strDup(action + strlen("ACTION=")) : path.release();
 }
 
-// Reads the server, encodes the command and normalises the connection. 0 or -1.
-int32_t prepareRequest(QueryObject *connection, QueryObject *command, Request *request)
+// Encodes the command. 0 or -1.
+int32_t encodeCommand(QueryObject *command, Request *request)
 {
-    request->host.reset(optionText(connection, QUERY_OPT_HOST));
-    if (!request->host || !*request->host ||
-        queryGetLong(connection, QUERY_OPT_PORT, &request->port) != QUERY_OK || request->port <= 0)
-        return QUERY_BAD_PARAMETER;
     request->multipart = optionBool(command, QUERY_OPT_MULTIPART);
     request->dontCache = optionBool(command, QUERY_OPT_DONTCACHE);
     request->path.reset(commandPath(command));
@@ -137,16 +138,13 @@ int32_t prepareRequest(QueryObject *connection, QueryObject *command, Request *r
     request->params.reset(request->multipart ? queryEncodeMultipart(command)
                                              : queryEncodeParams(command));
     if (!request->params) return QUERY_BAD_PARAMETER;
-    normaliseTransport(connection);
-    request->method = optionBool(command, QUERY_OPT_METHOD);
     return QUERY_OK;
 }
 
 // Replaces path and parameters by their encrypted form. 0 or -1.
-int32_t encryptRequest(const QueryObject *connection, const char *type, Request *request)
+int32_t encryptRequest(const QueryServer &server, const char *type, Request *request)
 {
-    QueryKey key{};
-    (void)queryKeyFromConnection(connection, &key);
+    const QueryKey key = keyOf(server);
     char *path = request->path.release(), *params = request->params.release();
     const int32_t result = queryEncryptCommand(&key, type, request->method, &path, &params);
     request->path.reset(path);
@@ -155,21 +153,61 @@ int32_t encryptRequest(const QueryObject *connection, const char *type, Request 
 }
 
 // The answer from the cache, or else from the server (decrypted when asked for, then stored).
-char *obtainAnswer(QueryObject *connection, const QueryObject *command, const Request &r,
-                   int32_t haveCache, int32_t encryption)
+char *obtainAnswer(const QueryServer &server, QueryObject *holder, const QueryObject *command,
+                   const Request &r, int32_t haveCache, QueryCause *cause)
 {
     char *found = nullptr;
-    if (haveCache && responseCacheFind(connection, r.path.get(), r.host.get(), r.port,
+    if (haveCache && responseCacheFind(holder, r.path.get(), server.host, server.port,
                                        r.params.get(), r.method, r.multipart, r.dontCache, &found))
         return found;
-    char *answer = sendWithRetries(connection, r.host.get(), r.port, r.path.get(), r.params.get(),
-                                   r.method, r.multipart);
-    if (answer && (encryption || optionBool(command, QUERY_OPT_ENCRYPTRESPONSE)))
-        answer = decryptAnswer(connection, answer);
+    char *answer = sendWithRetries(server, r.path.get(), r.params.get(), r.method, r.multipart,
+                                   cause);
+    if (answer && (server.encrypt || optionBool(command, QUERY_OPT_ENCRYPTRESPONSE)))
+        answer = decryptAnswer(server, answer);
     if (answer && *answer && !r.dontCache && haveCache)
-        (void)responseCacheStore(connection, r.path.get(), r.host.get(), r.port, r.params.get(),
+        (void)responseCacheStore(holder, r.path.get(), server.host, server.port, r.params.get(),
                                  r.method, r.multipart, answer);
     return answer;
+}
+
+// Encryption, cache, attempts and parse of an encoded request. The cause is cleared first.
+int32_t executeRequest(const QueryServer &server, QueryObject *holder, int32_t haveCache,
+                       const QueryObject *command, const char *encryptionType, Request &request,
+                       QueryObject **answerTree, QueryCause *cause)
+{
+    QueryCause ignored{};
+    QueryCause *why = cause ? cause : &ignored;
+    *why = QueryCause{};
+    if (server.encrypt && encryptRequest(server, encryptionType, &request) != QUERY_OK)
+        return QUERY_BAD_PARAMETER;
+    if (!*request.path) return QUERY_BAD_PARAMETER;
+
+    Text answer(obtainAnswer(server, holder, command, request, haveCache, why), &free);
+    if (!answer || !*answer) return QUERY_CANNOT_CONNECT;
+    const int32_t result = queryParseAnswer(answerTree, answer.get());
+    if (result == QUERY_XML_ERROR) why->kind = QUERY_CAUSE_NOT_XML;
+    if (result == QUERY_OK && why->httpStatus >= 300) why->kind = QUERY_CAUSE_HTTP_STATUS;
+    return result;
+}
+
+// The record an option-configured connection describes, after its options were normalised.
+QueryServer serverOf(const QueryObject *connection, const char *host, int32_t port)
+{
+    QueryServer server{};
+    server.host = host;
+    server.port = port;
+    server.timeoutMs = optionLong(connection, QUERY_OPT_TIMEOUT, QUERY_MIN_TIMEOUT_MS);
+    server.retries = optionLong(connection, QUERY_OPT_RETRIES, QUERY_DEFAULT_RETRIES);
+    server.proxyHost = connection->proxyHost;
+    server.proxyPort = connection->proxyPort;
+    server.proxyUser = connection->proxyUser;
+    server.proxyPassword = connection->proxyPassword;
+    server.encrypt = optionBool(connection, QUERY_OPT_ENCRYPTION);
+    QueryKey key{};
+    (void)queryKeyFromConnection(connection, &key);
+    for (int i = 0; i < 4; ++i)
+        server.keyWords[i] = key.k[i];
+    return server;
 }
 
 } // namespace
@@ -186,15 +224,67 @@ extern "C" int32_t queryExecute(QueryObject *connection, QueryObject *command,
     const int32_t haveCache =
         responseCacheAttach(connection, optionLong(connection, QUERY_OPT_CACHE_SIZE, 0));
 
-    Request request;
-    if (prepareRequest(connection, command, &request) != QUERY_OK) return QUERY_BAD_PARAMETER;
-    if (encryption &&
-        encryptRequest(connection, type && *type ? type.get() : QUERY_ENCRYPTION_TYPE_TEA,
-                       &request) != QUERY_OK)
+    Text host(optionText(connection, QUERY_OPT_HOST), &free);
+    int32_t port = 0;
+    if (!host || !*host || queryGetLong(connection, QUERY_OPT_PORT, &port) != QUERY_OK ||
+        port <= 0)
         return QUERY_BAD_PARAMETER;
-    if (!*request.path) return QUERY_BAD_PARAMETER;
+    Request request;
+    if (encodeCommand(command, &request) != QUERY_OK) return QUERY_BAD_PARAMETER;
+    normaliseTransport(connection);
+    request.method = optionBool(command, QUERY_OPT_METHOD);
+    const QueryServer server = serverOf(connection, host.get(), port);
+    return executeRequest(server, connection, haveCache, command,
+                          encryption && type && *type ? type.get() : QUERY_ENCRYPTION_TYPE_TEA,
+                          request, answerTree, nullptr);
+}
 
-    Text answer(obtainAnswer(connection, command, request, haveCache, encryption), &free);
-    if (!answer || !*answer) return QUERY_BAD_PARAMETER;
-    return queryParseAnswer(answerTree, answer.get());
+extern "C" int32_t queryExecuteServer(const QueryServer *server, QueryObject *cacheHolder,
+                                      QueryObject *command, QueryObject **answerTree,
+                                      QueryCause *cause)
+{
+    if (cause) *cause = QueryCause{};
+    if (!server || !server->host || !*server->host || server->port <= 0 || !command ||
+        command->kind != QUERY_COMMAND || !answerTree || *answerTree ||
+        (cacheHolder && cacheHolder->kind != QUERY_CONNECTION))
+        return QUERY_BAD_PARAMETER;
+    const int32_t haveCache =
+        cacheHolder ? responseCacheAttach(cacheHolder, server->cacheSize) : 0;
+    Request request;
+    if (encodeCommand(command, &request) != QUERY_OK) return QUERY_BAD_PARAMETER;
+    request.method = optionBool(command, QUERY_OPT_METHOD);
+    return executeRequest(*server, cacheHolder, haveCache, command, QUERY_ENCRYPTION_TYPE_TEA,
+                          request, answerTree, cause);
+}
+
+extern "C" char *queryCauseText(const QueryCause *cause)
+{
+    if (!cause) return strDup("");
+    switch (cause->kind) {
+    case QUERY_CAUSE_REFUSED:
+        return strDup("connection refused");
+    case QUERY_CAUSE_TIMEOUT:
+        return formatString("no answer within %d s", cause->seconds);
+    case QUERY_CAUSE_RESET:
+        return strDup("connection reset");
+    case QUERY_CAUSE_NOT_XML:
+        if (cause->httpStatus == 0) return strDup("answer not XML (no HTTP status line)");
+        return formatString("answer not XML (HTTP status %d)", cause->httpStatus);
+    case QUERY_CAUSE_UNRESOLVED:
+        return strDup("name not resolved");
+    case QUERY_CAUSE_HTTP_STATUS:
+        return formatString("answer with HTTP status %d", cause->httpStatus);
+    case QUERY_CAUSE_EMPTY:
+        return strDup("connection closed without an answer");
+    case QUERY_CAUSE_SOCKET: {
+        if (cause->socketError == 0) return strDup("no answer");
+        // errno values pass through the socket layer; the others are its own codes
+        if (cause->socketError < 10000)
+            return formatString("connection failed: %s", strerror(cause->socketError));
+        Text text(netErrorText(cause->socketError), &free);
+        return formatString("connection failed: %s", text ? text.get() : "unknown error");
+    }
+    default:
+        return strDup("");
+    }
 }

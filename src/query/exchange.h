@@ -17,6 +17,56 @@ extern "C" {
 /* Smallest time-out, in milliseconds, that an execution writes back into the connection. */
 #define QUERY_MIN_TIMEOUT_MS 1000
 
+/* One search server as a caller configures it; texts are borrowed from the caller. An
+ * execution on it reads the record and never writes into it. */
+typedef struct QueryServer {
+    const char *host;
+    int32_t port;
+    int32_t timeoutMs;   /* per attempt, counted in whole seconds, one at least */
+    int32_t retries;     /* attempts, one at least */
+    const char *proxyHost; /* null or empty: no proxy; the two special names: system library */
+    int32_t proxyPort;
+    const char *proxyUser;
+    const char *proxyPassword;
+    int32_t encrypt;     /* commands go encrypted (Block TEA) and answers are decrypted */
+    uint32_t keyWords[4]; /* the key; it ends at the first 0 word */
+    int32_t cacheSize;   /* answers kept on the cache holder; 0: no cache */
+} QueryServer;
+
+/* Why an execution got no usable answer, from the lowest layer that knew. */
+enum QueryCauseKind {
+    QUERY_CAUSE_NONE = 0,
+    QUERY_CAUSE_REFUSED,    /* nobody listens at the address */
+    QUERY_CAUSE_TIMEOUT,    /* no answer within the time-out */
+    QUERY_CAUSE_RESET,      /* the peer reset the connection */
+    QUERY_CAUSE_NOT_XML,    /* an answer came, but it is not XML */
+    QUERY_CAUSE_UNRESOLVED, /* the host name has no address */
+    QUERY_CAUSE_EMPTY,      /* the peer closed without answering */
+    QUERY_CAUSE_SOCKET,     /* another socket error (socketError) */
+    QUERY_CAUSE_HTTP_STATUS /* an XML answer came with an HTTP status of 300 or more */
+};
+
+typedef struct QueryCause {
+    int32_t kind;        /* QueryCauseKind */
+    int32_t socketError; /* the socket layer's code (NET_* or errno value), 0 when none */
+    int32_t httpStatus;  /* status of the last answer, 0 when none came */
+    int32_t seconds;     /* the time-out of an attempt */
+} QueryCause;
+
+/* The cause as one short phrase ("connection refused", "no answer within 2 s", "answer not
+ * XML (HTTP status 500)", ...), a new heap string; "" for no cause; null on no memory. */
+char *queryCauseText(const QueryCause *cause);
+
+/* Sends command to server and parses the answer into *answer, which must be null. The answer
+ * cache, when server->cacheSize is above 0, lives on cacheHolder (a CONNECTION; none without
+ * it). Results as queryExecute, except that no answer after every attempt gives -2
+ * (QUERY_CANNOT_CONNECT). *cause (when not null) is cleared, then says why an execution that
+ * returns -2 or -9 got no usable answer, or, for a result of 0, that the answer came with an
+ * HTTP status of 300 or more (an error page of the server or of a proxy); it holds the last
+ * HTTP status in every case. */
+int32_t queryExecuteServer(const QueryServer *server, QueryObject *cacheHolder,
+                           QueryObject *command, QueryObject **answer, QueryCause *cause);
+
 /* Sends command over connection and parses the answer into *answer, which must be null.
  * Writes back into the connection: "NQIO RETRIES" (when at least 1), "NQIO TIMEOUT" (at least
  * 1000 unless negative; an absent one becomes "1000"), the proxy fields, and the answer cache
@@ -25,9 +75,9 @@ extern "C" {
  * a new connection with a time-out of "NQIO TIMEOUT" / 1000 seconds (60 when that is below 1).
  * 0 with the answer tree (possibly an error answer, or the client's own error answer when an
  * encrypted answer cannot be decrypted); -9 with the unparsable-answer tree; -1 with *answer
- * unchanged for bad arguments, a missing host, port or command, a failed encryption, an
- * unsupported encryption type, or no answer after every attempt; -3 when no tree could be
- * built at all. */
+ * unchanged for bad arguments, a missing host, port or command, a failed encryption or an
+ * unsupported encryption type; -2 (QUERY_CANNOT_CONNECT) with *answer unchanged when no
+ * attempt got an answer; -3 when no tree could be built at all. */
 int32_t queryExecute(QueryObject *connection, QueryObject *command, QueryObject **answer);
 
 /* The command's parameters as "&name=value" pairs in list order, names and values

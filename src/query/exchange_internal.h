@@ -5,12 +5,22 @@
 
 #include "http/http.h"
 
+#include <stdint.h>
+
 /* When set, called with every request querySendOnce is about to send (tests read the
  * time-out and proxy the attempt carries). Set it only while no execution runs. */
 #ifdef __cplusplus
 extern "C" {
 #endif
 extern void (*querySendObserver)(const HttpRequest *request);
+
+struct QueryServer;
+struct QueryCause;
+/* One attempt of querySendOnce on a server record; when the attempt gets no answer body,
+ * *cause (when not null) says why; on an answer it holds the HTTP status. */
+char *querySendAttempt(const struct QueryServer *server, const char *commandPath,
+                       const char *paramText, int32_t method, int32_t multipart,
+                       struct QueryCause *cause);
 #ifdef __cplusplus
 }
 #endif

@@ -1,14 +1,17 @@
 /* send_once.cpp - one attempt of an execution: the request record for the HTTP request
  * engine (method, version, content type, body or parameters in the path, time-out, proxy)
- * and the answer body, whatever the HTTP status. */
+ * and the answer body, whatever the HTTP status, or the cause of getting none. */
 #include "query/exchange.h"
 #include "query/exchange_internal.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "http/http.h"
+#include "net/net.h"
 #include "support/strbuf.h"
 #include "support/strings.h"
 
@@ -32,22 +35,58 @@ char *multipartContentType(const char *paramText)
     return formatString("%s%s", multipartType, boundary.get());
 }
 
+// What the socket layer's code of a failed exchange means to the caller.
+int32_t causeOfFailure(int socketError)
+{
+    switch (socketError) {
+    case ECONNREFUSED:
+        return QUERY_CAUSE_REFUSED;
+    case NET_ETIMEDOUT:
+        return QUERY_CAUSE_TIMEOUT;
+    case NET_ECONNRESET:
+    case NET_ENETRESET:
+    case NET_ECONNABORTED:
+        return QUERY_CAUSE_RESET;
+    case NET_HOST_NOT_FOUND:
+        return QUERY_CAUSE_UNRESOLVED;
+    default:
+        return QUERY_CAUSE_SOCKET;
+    }
+}
+
+void noteOutcome(QueryCause *cause, const HttpRequest *request, int result, int status,
+                 int length)
+{
+    if (!cause) return;
+    cause->seconds = request->timeout;
+    cause->httpStatus = result == HTTP_OK ? status : 0;
+    cause->socketError = result == HTTP_OK ? 0 : request->failure;
+    if (result == HTTP_OK)
+        cause->kind = length > 0 ? QUERY_CAUSE_NONE : QUERY_CAUSE_EMPTY;
+    else
+        cause->kind = causeOfFailure(request->failure);
+}
+
 } // namespace
 
-extern "C" char *querySendOnce(const char *host, int32_t port, const char *commandPath,
-                               const char *paramText, int32_t method, int32_t multipart,
-                               int32_t timeoutSeconds, int32_t proxyPort, const char *proxyHost,
-                               const char *proxyUser, const char *proxyPassword)
+extern "C" char *querySendAttempt(const QueryServer *server, const char *commandPath,
+                                  const char *paramText, int32_t method, int32_t multipart,
+                                  QueryCause *cause)
 {
+    const char *host = server ? server->host : nullptr;
+    const int32_t port = server ? server->port : 0;
     if (!host || !*host || !commandPath || !*commandPath || !paramText || port <= 0) return nullptr;
     HttpRequest *raw = nullptr;
     if (httpRequestCreate(&raw) != HTTP_OK) return nullptr;
     std::unique_ptr<HttpRequest, void (*)(HttpRequest *)> request(
         raw, [](HttpRequest *r) { httpRequestFree(&r); });
     if (httpSetServer(raw, host, port) != HTTP_OK) return nullptr;
-    if (proxyPort > 0 && proxyHost && *proxyHost)
-        (void)httpSetProxy(raw, proxyHost, proxyPort, proxyUser, proxyPassword);
-    (void)httpSetTimeout(raw, timeoutSeconds); // below 1 keeps the engine's default
+    if (server->proxyPort > 0 && server->proxyHost && *server->proxyHost)
+        (void)httpSetProxy(raw, server->proxyHost, server->proxyPort, server->proxyUser,
+                           server->proxyPassword);
+    // whole seconds, one at least; no time-out of its own keeps the engine's default
+    const int32_t seconds = server->timeoutMs / 1000;
+    (void)httpSetTimeout(raw, server->timeoutMs > 0 && seconds < 1 ? 1 : seconds);
 
     if (method != 0) {
         (void)httpSetMethod(raw, "POST");
@@ -67,9 +106,28 @@ extern "C" char *querySendOnce(const char *host, int32_t port, const char *comma
     char *head = nullptr, *body = nullptr;
     const int result = httpRequestSend(raw, &status, &head, &body, &length);
     free(head);
+    noteOutcome(cause, raw, result, status, length);
     if (result != HTTP_OK || length <= 0) {
         free(body);
         return nullptr;
     }
     return body;
+}
+
+extern "C" char *querySendOnce(const char *host, int32_t port, const char *commandPath,
+                               const char *paramText, int32_t method, int32_t multipart,
+                               int32_t timeoutSeconds, int32_t proxyPort, const char *proxyHost,
+                               const char *proxyUser, const char *proxyPassword)
+{
+    QueryServer server{};
+    server.host = host;
+    server.port = port;
+    // whole seconds, as the attempt counts them; below 1 keeps the engine's default
+    server.timeoutMs = timeoutSeconds > INT32_MAX / 1000 ? INT32_MAX : timeoutSeconds * 1000;
+    if (timeoutSeconds < 1) server.timeoutMs = 0;
+    server.proxyHost = proxyHost;
+    server.proxyPort = proxyPort;
+    server.proxyUser = proxyUser;
+    server.proxyPassword = proxyPassword;
+    return querySendAttempt(&server, commandPath, paramText, method, multipart, nullptr);
 }

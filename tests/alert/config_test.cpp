@@ -104,7 +104,7 @@ TEST_F(TaskConfigTest, GoodSectionGivesEveryFieldAndTheConnection)
     EXPECT_EQ(last->queryAction, 0);
     EXPECT_STREQ(last->fieldBoolean, "AND");
     ASSERT_EQ(last->fieldCount, 2);
-    EXPECT_STREQ(last->fields[1], " BODY"); // list items are not trimmed
+    EXPECT_STREQ(last->fields[1], "BODY") << "blanks around list items are dropped";
     EXPECT_STREQ(last->mailTemplate, "Dear USERNAME");
     EXPECT_STREQ(last->attachmentTemplate, "See attached");
     EXPECT_EQ(last->listTemplate, nullptr) << "the list template is optional";
@@ -150,7 +150,6 @@ TEST_F(TaskConfigTest, RecordedErrorsAreAllReportedAndTheConnectionStillBuilt)
               -4);
     EXPECT_EQ(configLines(),
               (std::vector<std::string>{
-                  "4|NextTask parameter not configured\n",
                   "2|Set to KOVAServer search.example.org:9000\n",
                   "4|Invalid configuration - Parameters Fields and FieldMappings must contain the "
                   "same number of field names.\n",
@@ -262,4 +261,100 @@ TEST_F(TaskConfigTest, DefaultSectionAndExtensions)
                             "tls or none: 'sometimes'.\n"));
     for (auto &line : host.recorder().lines)
         EXPECT_EQ(line.text.find("secret"), std::string::npos) << line.text;
+}
+
+// Every mistake a first configuration makes gets one line that says what to change; keys that
+// are only misplaced or misspelled leave the task working.
+TEST_F(TaskConfigTest, BrokenConfigurationsNameTheirMistake)
+{
+    struct Case {
+        std::string extraDefault; // lines added in [Default]
+        std::map<std::string, std::string> keys;
+        std::vector<std::string> lines; // every line but the two level-2 notes
+        int result;
+    } cases[] = {
+        {"", {{"ALERTRETRAINEDAGENTONLY", "off"}},
+         {"4|Warning, unknown parameter ALERTRETRAINEDAGENTONLY in section Task; did you mean "
+          "ALERTRETRAINEDAGENTSONLY?\n"},
+         0},
+        {"SMTPPROT=2525\n", {},
+         {"4|Warning, unknown parameter SMTPPROT in section Default; did you mean SMTPPORT?\n"},
+         0},
+        {"", {{"COLOUR", "blue"}}, {"4|Warning, unknown parameter COLOUR in section Task\n"}, 0},
+        {"", {{"SMTPPORT", "abc"}},
+         {"4|Invalid configuration - Parameter SMTPPORT must be a number from 1 to 65535: "
+          "'abc'.\n"},
+         -4},
+        {"", {{"SMTPPORT", "25x"}},
+         {"4|Invalid configuration - Parameter SMTPPORT must be a number from 1 to 65535: "
+          "'25x'.\n"},
+         -4},
+        {"", {{"KOVATIMEOUT", "0"}},
+         {"4|Invalid configuration - Parameter KOVATIMEOUT must be a number from 1 to 3600000: "
+          "'0'.\n"},
+         -4},
+        {"KOVARETRIES=99999999999\n", {},
+         {"4|Invalid configuration - Parameter KOVARETRIES must be a number from 1 to 100: "
+          "'99999999999'.\n"},
+         -4},
+        {"", {{"KOVAKEY1", "12ab"}},
+         {"4|Invalid configuration - Parameter KOVAKEY1 must be a number from 0 to 4294967295.\n"},
+         -4},
+        {"", {{"KOVAPROXY", "proxy.example.org"}},
+         {"4|Invalid configuration - Parameter KOVAPROXY must be host:port or QUILN_AUTOPROXY: "
+          "'proxy.example.org'.\n"},
+         -4},
+        {"", {{"KOVAPROXY", "alice:Pr0xy@proxy.example.org:3128"}},
+         {"4|Invalid configuration - Parameter KOVAPROXY must be host:port or QUILN_AUTOPROXY.\n"},
+         -4},
+        {"", {{"FIELDS", ""}},
+         {"4|Warning, parameter FIELDS is empty: the queries of this task carry no text and match "
+          "no agent.\n"},
+         0},
+        {"", {{"FIELDS", " TITLE , CATEGORY"}, {"FIELDMAPPINGS", "DRETITLE, DRECATEGORY "}}, {}, 0},
+        {"", {{"FIELDS", "TITLE,CATEGORY"}}, {}, 0},
+        {"", {{"FIELDS", "TITLE,ZNECONTENT"}, {"FIELDMAPPINGS", "DRETITLE"}}, {}, 0},
+        {"", {{"FIELDS", "TITLE,CATEGORY,AUTHOR"}, {"FIELDMAPPINGS", "A,B"}},
+         {"4|Invalid configuration - Parameters Fields and FieldMappings must contain the same "
+          "number of field names.\n"},
+         -4},
+    };
+    for (const Case &c : cases) {
+        std::map<std::string, std::string> keys = {{"FIELDS", "TITLE"}};
+        for (auto &key : c.keys) keys[key.first] = key.second;
+        SCOPED_TRACE(c.lines.empty() ? keys.begin()->second : c.lines[0]);
+        host.clearLines();
+        EXPECT_EQ(create("[Default]\n" + c.extraDefault + section(keys)), c.result);
+        std::vector<std::string> problems;
+        for (const std::string &line : configLines())
+            if (line.rfind("2|", 0) != 0) problems.push_back(line);
+        EXPECT_EQ(problems, c.lines);
+    }
+}
+
+TEST_F(TaskConfigTest, ListsAreTrimmedAndMappingsDefaultToTheFieldNames)
+{
+    struct Case {
+        std::string fields, mappings;
+        std::vector<std::string> names, mapped;
+    } cases[] = {
+        {"TITLE, CATEGORY", "", {"TITLE", "CATEGORY"}, {"TITLE", "CATEGORY"}},
+        {" TITLE ,, ZNECONTENT", "DRETITLE", {"TITLE", "ZNECONTENT"}, {"DRETITLE", "ZNECONTENT"}},
+        {"TITLE,ZNECONTENT", "DRETITLE, BODY", {"TITLE", "ZNECONTENT"}, {"DRETITLE", "BODY"}},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(create(section({{"FIELDS", c.fields}, {"FIELDMAPPINGS", c.mappings}})), 0);
+        std::vector<std::string> names, mapped;
+        for (int i = 0; i < last->fieldsCount; i++) names.push_back(last->fields[i]);
+        for (int i = 0; i < last->fieldCount; i++) mapped.push_back(last->fieldMappings[i]);
+        EXPECT_EQ(names, c.names) << c.fields;
+        EXPECT_EQ(mapped, c.mapped) << c.fields;
+    }
+}
+
+TEST_F(TaskConfigTest, AbsentNextTaskIsNoError)
+{
+    ASSERT_EQ(create(section({{"NextTask", ""}, {"FIELDS", "TITLE"}})), 0);
+    EXPECT_EQ(configLines(),
+              std::vector<std::string>{"2|Set to KOVAServer search.example.org:9000\n"});
 }

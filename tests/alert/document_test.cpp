@@ -198,7 +198,10 @@ TEST_F(DocumentTest, CountersAfterFailuresErrorsAndSuccess)
     ASSERT_EQ(create({}, deadPort), 0);
     host.recorder().fields["TITLE"] = {"x"};
     process();
-    EXPECT_EQ(documentLines(), std::vector<std::string>{"5|Error, KOVAServer not found.\n"});
+    EXPECT_EQ(documentLines(),
+              (std::vector<std::string>{"5|Error, KOVAServer not found.\n",
+                                        "4|Error, KOVAServer 127.0.0.1:" + std::to_string(deadPort) +
+                                            ": connection refused.\n"}));
     EXPECT_EQ(alertTask()->queryFailures, 1);
     table->destroyTask(host.context(), &task);
 
@@ -241,6 +244,8 @@ TEST_F(DocumentTest, PerAgentMailsAreFilledFromTheTemplates)
     process();
     EXPECT_EQ(documentLines(),
               (std::vector<std::string>{"5|Document matched 7 agents.\n",
+                                        "4|Warning, only 4 of 7 matching agents returned; "
+                                        "MaxResults in Queryparameters raises the limit.\n",
                                         "5|Creating Alert Mail for ann@example.org.\n",
                                         "5|Warning, no email address set for user cy.\n",
                                         "5|Warning, no attachment for dee: the task does not "

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <csignal>
 #include <fcntl.h>
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -201,6 +202,118 @@ TEST_F(AlertHost, RelativeModulePathIsTakenFromTheConfigurationsFolder)
     std::string out;
     EXPECT_EQ(run({"--config", path, dir.file("docs.jsonl")}, &out), 0) << out;
     EXPECT_NE(readFile(dir.file("log")).find(dir.file("module.so")), std::string::npos);
+}
+
+// The closing summary is always in the log, whatever the level; --strict turns queries that
+// failed or mails that were not delivered into exit 4.
+TEST_F(AlertHost, SummaryAndStrictExit)
+{
+    struct Case {
+        std::string task;
+        std::vector<std::string> summary; // messages of "alerthost" from "run summary" on
+        int code, strictCode;
+    } cases[] = {
+        {"", {"run summary: 2 documents, 2 matches, 0 query failures"}, 0, 0},
+        {"FailQueries=yes\n",
+         {"run summary: 2 documents, 2 matches, 2 query failures",
+          "every query of this run failed: no agent was matched and no alert sent; the lines "
+          "after \"Error, KOVAServer not found.\" say why"},
+         0, 4},
+        {"Mails=3,0,0,0\n",
+         {"run summary: 2 documents, 2 matches, 0 query failures; mails 6 accepted, 0 deferred, "
+          "0 failed, 0 uncertain"},
+         0, 0},
+        {"Mails=2,1,0,1\n",
+         {"run summary: 2 documents, 2 matches, 0 query failures; mails 4 accepted, 2 deferred, "
+          "0 failed, 2 uncertain"},
+         0, 4},
+        {"Mails=0,1,2,0\n",
+         {"run summary: 2 documents, 2 matches, 0 query failures; mails 0 accepted, 2 deferred, "
+          "4 failed, 0 uncertain",
+          "no mail of this run was accepted by the SMTP relay: 6 not delivered"},
+         0, 4},
+    };
+    writeFile(dir.file("docs.jsonl"), "{\"title\": \"a\"}\n{\"title\": \"b\"}\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.task);
+        std::string cfg = config("Tasks=A\nLogLevel=1", "[A]\n" + c.task);
+        for (bool strict : {false, true}) {
+            unlink(dir.file("log").c_str());
+            std::vector<std::string> args = {"--config", cfg, dir.file("docs.jsonl")};
+            if (strict) args.push_back("--strict");
+            std::string out;
+            EXPECT_EQ(run(args, &out), strict ? c.strictCode : c.code) << out;
+            std::vector<std::string> summary;
+            for (const std::string &m : messages("alerthost"))
+                if (m.rfind("run summary", 0) == 0 || !summary.empty()) summary.push_back(m);
+            EXPECT_EQ(summary, c.summary);
+        }
+    }
+}
+
+TEST_F(AlertHost, PipelineKeysAreCheckedAndLibraryLinesJoinTheLog)
+{
+    std::string cfg = config("Tasks=A\nLogLevl=5\nColour=blue\n[ConfigHelp]\nListUnused=on",
+                             "[Default]\nField=TITLE\n[A]\n");
+    writeFile(dir.file("docs.jsonl"), "{\"title\": \"t\"}\n");
+    std::string out;
+    EXPECT_EQ(run({"--config", cfg, dir.file("docs.jsonl")}, &out), 0) << out;
+    std::vector<std::string> host = messages("alerthost");
+    EXPECT_NE(std::find(host.begin(), host.end(),
+                        "Warning, unknown parameter LogLevl in section Pipeline; did you mean "
+                        "LogLevel?"),
+              host.end());
+    EXPECT_NE(std::find(host.begin(), host.end(),
+                        "Warning, unknown parameter Colour in section Pipeline"),
+              host.end());
+    std::vector<std::string> library = messages("library");
+    EXPECT_NE(std::find(library.begin(), library.end(), "Config entries used this run:"),
+              library.end())
+        << "ListUnused shows without a LibraryLog";
+    EXPECT_NE(std::find(library.begin(), library.end(), "  N LogLevl"), library.end());
+}
+
+// README's key table and --help-keys come from the same place: every row, in order, with the
+// same type, default and meaning.
+TEST_F(AlertHost, ReadmeKeyTableIsTheModulesKeyTable)
+{
+    std::string readme = readFile(std::string(ALERT_SOURCE_DIR) + "/README.md");
+    size_t section = readme.find("## Alert task keys");
+    ASSERT_NE(section, std::string::npos);
+    size_t table = readme.find("| key | type | default | meaning |", section);
+    ASSERT_NE(table, std::string::npos);
+    std::vector<std::string> expected;
+    std::istringstream in(readme.substr(table));
+    std::string line;
+    std::getline(in, line); // the head
+    std::getline(in, line); // the rule
+    while (std::getline(in, line) && line.rfind("| ", 0) == 0) {
+        std::vector<std::string> cells;
+        std::string cell;
+        for (size_t i = 1; i < line.size(); ++i) {
+            if (line[i] == '|' && line[i - 1] != '\\') {
+                cells.push_back(cell);
+                cell.clear();
+            } else if (line[i] != '`' && line[i] != '\\') {
+                cell += line[i];
+            }
+        }
+        ASSERT_EQ(cells.size(), 4u) << line;
+        for (std::string &c : cells) c = c.substr(1, c.size() - 2); // the blanks around
+        char formatted[1024];
+        snprintf(formatted, sizeof formatted, "%-24s %-24s %-10s %s", cells[0].c_str(),
+                 cells[1].c_str(), cells[2].c_str(), cells[3].c_str());
+        expected.push_back(formatted);
+    }
+    std::string out;
+    ASSERT_EQ(run({"--help-keys"}, &out), 0);
+    std::vector<std::string> printed;
+    std::istringstream help(out.substr(out.find("\nKEY ") + 1));
+    std::getline(help, line);
+    while (std::getline(help, line))
+        printed.push_back(line);
+    EXPECT_GT(printed.size(), 30u);
+    EXPECT_EQ(expected, printed);
 }
 
 TEST_F(AlertHost, UsageAndConfigurationErrors)

@@ -1,6 +1,7 @@
 /* fake_module.cpp - a stand-in alert module for the host's tests: it registers like the real
  * one, logs what each process call saw (field values, record count), follows NextTask from
- * its section, counts, and can be told to fail its create-task entry. */
+ * its section, counts, and can be told to fail its create-task entry, to count every query
+ * as failed, or to report delivery figures per document. */
 #include "config/config.h"
 #include "host/host.h"
 
@@ -20,6 +21,10 @@ struct FakeTask {
     int32_t inputs = 0;
     int32_t matches = 0;
     int32_t failures = 0;
+    int failQueries = 0;
+    int mailsPerDocument[4] = {}; // accepted, deferred, failed, uncertain
+    int32_t mails[4] = {};
+    int reportsMails = 0;
 };
 
 int info(char *name, char *description, char *vendor, int32_t *a, int32_t *b, int32_t *c,
@@ -57,6 +62,16 @@ int createTask(void *context, void **handle, const char *section, ConfigFile *co
     task->name = section;
     configString(config, section, "NextTask", &task->next, nullptr);
     configString(config, section, "Field", &task->field, "TITLE");
+    configBool(config, section, "FailQueries", &task->failQueries, 0);
+    int count = 0;
+    char **figures = nullptr;
+    configList(config, section, "Mails", &count, &figures);
+    for (int i = 0; i < count && i < 4; ++i)
+        task->mailsPerDocument[i] = atoi(figures[i]);
+    task->reportsMails = count > 0;
+    for (int i = 0; i < count; ++i)
+        free(figures[i]);
+    free(figures);
     int fail = 0;
     configBool(config, section, "FailCreate", &fail, 0);
     if (fail) {
@@ -80,6 +95,9 @@ int process(void *context, void *handle, IndexCommand *command, ProcessResult *r
     result->zero = 0;
     if (command->code != HOST_COMMAND_PROCESS || !command->document) return 0;
     ++task->inputs;
+    task->failures += task->failQueries;
+    for (int i = 0; i < 4; ++i)
+        task->mails[i] += task->mailsPerDocument[i];
     int records = 0;
     for (DocumentRecord *r = command->document; r; r = r->next)
         ++records;
@@ -103,6 +121,10 @@ int statistics(void *, void *handle, void *statsContext)
     g_host->reportStatistic(statsContext, task->name.c_str(), "AlertDocumentInputs", task->inputs);
     g_host->reportStatistic(statsContext, task->name.c_str(), "AlertMatches", task->matches);
     g_host->reportStatistic(statsContext, task->name.c_str(), "AlertQueryFailures", task->failures);
+    static const char *const kMails[4] = {"AlertMailsAccepted", "AlertMailsDeferred",
+                                          "AlertMailsFailed", "AlertMailsUncertain"};
+    for (int i = 0; i < 4 && task->reportsMails; ++i)
+        g_host->reportStatistic(statsContext, task->name.c_str(), kMails[i], task->mails[i]);
     return 0;
 }
 

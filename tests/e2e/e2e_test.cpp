@@ -5,6 +5,7 @@
 #include "road.h"
 
 #include "support/encode.h"
+#include "peers/process_peer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -200,8 +201,20 @@ TEST_F(EndToEnd, SearchServerDownCountsFailuresAndSendsNothing)
         EXPECT_EQ(statistic(stats, task, "AlertQueryFailures"), 10) << task;
         EXPECT_EQ(statistic(stats, task, "AlertMatches"), 0) << task;
     }
-    EXPECT_EQ(countOf(run.log, "Error, KOVAServer not found."), 20u) << run.log;
+    EXPECT_EQ(countOf(run.log, "Error, KOVAServer not found.\n"), 20u) << run.log;
+    EXPECT_EQ(countOf(run.log, ": connection refused.\n"), 20u) << "each failure names its cause";
+    EXPECT_EQ(countOf(run.log, " 1 alerthost: run summary: 10 documents, 0 matches, 20 query "
+                               "failures\n"),
+              1u)
+        << run.log;
+    EXPECT_EQ(countOf(run.log, "every query of this run failed"), 1u);
     EXPECT_TRUE(road.mails().empty());
+
+    // for scripts: the same run with --strict fails
+    run = road.runHost(
+        road.writeConfig("", {{"KOVASERVER", "127.0.0.1:" + std::to_string(closedPort())}}),
+        {"--strict", road.writeDocuments(2)});
+    EXPECT_EQ(run.exitCode, 4) << run.output << run.log;
 }
 
 // Whatever the servers do, every document is accounted for, failures are counted where the
@@ -419,7 +432,7 @@ TEST_F(EndToEnd, AnswersInOtherCharacterSetsReachTheMailsInTheTasksSet)
 TEST_F(EndToEnd, EncryptedAnswersGiveTheSameMails)
 {
     start({"--encrypt-keys", "0"});
-    HostRun run = road.runHost(road.writeConfig("Queryparameters=ENCRYPTRESPONSE=true\n"),
+    HostRun run = road.runHost(road.writeConfig("KOVAENCRYPTRESPONSE=on\n"),
                                {road.writeDocuments(10)});
     ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
     json stats = json::parse(run.statsJson);
@@ -436,12 +449,189 @@ TEST_F(EndToEnd, EncryptedAnswersGiveTheSameMails)
     std::string why;
     ASSERT_TRUE(other.startSearch({"--encrypt-keys", "5,7"}, &why)) << why;
     ASSERT_TRUE(other.startSink({}, &why)) << why;
-    run = other.runHost(other.writeConfig("Queryparameters=ENCRYPTRESPONSE=true\n"),
+    run = other.runHost(other.writeConfig("KOVAENCRYPTRESPONSE=on\n"),
                         {other.writeDocuments(3)});
     ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
     stats = json::parse(run.statsJson);
     EXPECT_EQ(statistic(stats, "Alerts", "AlertMatches"), 0) << run.log;
     EXPECT_TRUE(other.mails().empty());
+}
+
+// The client's encrypted exchange, answer cache and proxy, each switched on by task keys.
+TEST_F(EndToEnd, EncryptedQueriesWithTheTasksKeyWords)
+{
+    const std::string words[] = {"48611", "77213", "99371", "31337"};
+    start({"--encrypt-keys", words[0] + "," + words[1] + "," + words[2] + "," + words[3]});
+    auto keyLines = [&](const std::string &fourth) {
+        std::string keys = "KOVAENCRYPT=on\n";
+        for (int i = 0; i < 3; ++i)
+            keys += "KOVAKEY" + std::to_string(i + 1) + "=" + words[i] + "\n";
+        return keys + "KOVAKEY4=" + fourth + "\n";
+    };
+    const std::string keys = keyLines(words[3]);
+    HostRun run = road.runHost(road.writeConfig(keys), {road.writeDocuments(10)});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
+    json stats = json::parse(run.statsJson);
+    EXPECT_EQ(statistic(stats, "Alerts", "AlertQueryFailures"), 0) << run.log;
+    EXPECT_EQ(statistic(stats, "Digest", "AlertMatches"), 40);
+    std::string requests = readFile(road.dir.file("searchsim.log"));
+    EXPECT_EQ(countOf(requests, "encrypted"), 20u) << requests;
+    EXPECT_FALSE(road.mails().empty());
+    for (const std::string &word : words)
+        for (const std::string &output : {run.output, run.log, run.statsJson})
+            EXPECT_EQ(output.find(word), std::string::npos) << "a key word shows in\n" << output;
+
+    // a wrong word: the server cannot read the queries, nothing is matched
+    run = road.runHost(road.writeConfig(keyLines("1")), {road.writeDocuments(2)});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
+    EXPECT_EQ(countOf(run.log, "Error, KOVAServer responded with an error."), 4u) << run.log;
+}
+
+TEST_F(EndToEnd, RepeatedDocumentIsAnsweredFromTheCache)
+{
+    start();
+    std::string once = road.writeDocuments(1);
+    std::string line = readFile(once);
+    writeFile(once, line + line + line);
+    HostRun run = road.runHost(road.writeConfig("KOVACACHESIZE=4\n"), {once});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
+    std::string requests = readFile(road.dir.file("searchsim.log"));
+    EXPECT_EQ(countOf(requests, " hits"), 2u) << "one query per task, the rest from the cache\n"
+                                              << requests;
+    json stats = json::parse(run.statsJson);
+    EXPECT_EQ(statistic(stats, "Alerts", "AlertDocumentInputs"), 3);
+    size_t first = countOf(run.log, "Document matched ");
+    EXPECT_EQ(first % 3, 0u);
+    EXPECT_GT(first, 0u);
+}
+
+TEST_F(EndToEnd, QueriesThroughTinyproxyWithBasicAuthentication)
+{
+    if (!peers::commandAvailable("tinyproxy"))
+        GTEST_SKIP() << "tinyproxy is not installed (./alert.sh test installs it)";
+    peers::TinyProxy proxy("alice", "Pr0xy-pass");
+    ASSERT_TRUE(proxy.ok()) << proxy.log();
+    start();
+    const std::string at = "KOVAPROXY=127.0.0.1:" + std::to_string(proxy.port()) + "\n";
+    HostRun run = road.runHost(
+        road.writeConfig(at + "KOVAPROXYUSER=alice\nKOVAPROXYPASSWORD=Pr0xy-pass\n"),
+        {road.writeDocuments(3)});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
+    json stats = json::parse(run.statsJson);
+    EXPECT_EQ(statistic(stats, "Alerts", "AlertQueryFailures"), 0) << run.log << proxy.log();
+    EXPECT_GT(statistic(stats, "Alerts", "AlertMatches"), 0);
+    EXPECT_FALSE(road.mails().empty());
+
+    // refused credentials: every query fails, naming the proxy and its answer
+    run = road.runHost(
+        road.writeConfig(at + "KOVAPROXYUSER=alice\nKOVAPROXYPASSWORD=wrong-pass\n"),
+        {road.writeDocuments(1)});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
+    // tinyproxy answers 401 and closes on the unread body: the client reads the status page,
+    // or sees the close or the reset first; every query names the proxy and what it saw
+    const std::string through = " through proxy 127.0.0.1:" + std::to_string(proxy.port()) + ": ";
+    EXPECT_EQ(countOf(run.log, through), 2u) << run.log;
+    EXPECT_EQ(countOf(run.log, through + "answer with HTTP status 401.\n") +
+                  countOf(run.log, through + "connection reset.\n") +
+                  countOf(run.log, through + "connection closed without an answer.\n"),
+              2u)
+        << run.log;
+    for (const std::string &output : {run.output, run.log, run.statsJson})
+        EXPECT_EQ(output.find("Pr0xy-pass"), std::string::npos) << output;
+}
+
+TEST_F(EndToEnd, ListDefaultsShowsInTheLog)
+{
+    start();
+    std::string config = road.writeConfig();
+    writeFile(config, readFile(config) + "[ConfigHelp]\nListDefaults=on\n");
+    // without a LibraryLog the lines join the log
+    std::string text = readFile(config);
+    text.replace(text.find("LibraryLog="), 0, "// ");
+    writeFile(config, text);
+    HostRun run = road.runHost(config, {road.writeDocuments(1)});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
+    EXPECT_EQ(countOf(run.log, " 4 library: Using SMTPSERVER from default section\n"), 2u)
+        << run.log;
+}
+
+// --check asks each search server for one harmless action and greets each relay without a
+// message: 0 when all answer, 4 when one does not, 2 for a configuration error.
+TEST_F(EndToEnd, CheckGreetsEveryServerAndSendsNothing)
+{
+    start();
+    HostRun run = road.runHost(road.writeConfig(), {"--check"});
+    EXPECT_EQ(run.exitCode, 0) << run.output << run.log;
+    EXPECT_EQ(linesWith(run.output, "reachable, no TLS, no authentication").size(), 2u)
+        << run.output;
+    for (const std::string &line :
+         linesWith(run.output, "127.0.0.1:" + std::to_string(road.search.port) + " "))
+        EXPECT_NE(line.find(" ms "), std::string::npos) << "the search server's answer time";
+    EXPECT_TRUE(road.mails().empty()) << "a greeting sends no message";
+    EXPECT_EQ(countOf(readFile(road.dir.file("searchsim.log")), "unknown action"), 2u)
+        << readFile(road.dir.file("searchsim.log"));
+
+    struct Case {
+        const char *what;
+        std::map<std::string, std::string> keys;
+        std::string extra;
+        int code;
+        std::string shown; // in the table (or the log for a configuration error)
+    } cases[] = {
+        {"search server down", {{"KOVASERVER", "127.0.0.1:" + std::to_string(closedPort())}}, "",
+         4, "connection refused"},
+        {"relay down", {{"SMTPPORT", std::to_string(closedPort())}}, "", 4,
+         "The connection to 127.0.0.1 failed"},
+        {"configuration error", {}, "KOVATIMEOUT=soon\n", 2,
+         "Parameter KOVATIMEOUT must be a number"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string config = road.writeConfig(c.extra, c.keys);
+        if (!c.extra.empty()) {
+            // the example's own KOVATIMEOUT comes first: put the bad one in its place
+            std::string text = readFile(config);
+            size_t at = text.find("KOVATIMEOUT=5000\n");
+            text.erase(at, std::string("KOVATIMEOUT=5000\n").size());
+            writeFile(config, text);
+        }
+        run = road.runHost(config, {"--check"});
+        EXPECT_EQ(run.exitCode, c.code) << run.output << run.log;
+        EXPECT_NE((run.output + run.log).find(c.shown), std::string::npos)
+            << run.output << run.log;
+    }
+    EXPECT_TRUE(road.mails().empty());
+}
+
+TEST_F(EndToEnd, CheckAuthenticatesOverTlsWithoutSending)
+{
+    struct Case {
+        const char *what;
+        std::string sinkPassword;
+        int code;
+        std::string shown;
+    } cases[] = {{"good credentials", "Chk-pass", 0, "reachable, TLS, authenticated"},
+                 {"wrong password", "other", 4, "Authentication failed"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Road local;
+        std::string cert = local.dir.file("cert.pem"), key = local.dir.file("key.pem");
+        ASSERT_TRUE(makeCertificate(cert, key));
+        std::string why;
+        ASSERT_TRUE(local.startSearch({}, &why)) << why;
+        ASSERT_TRUE(local.startSink({"--tls-cert", cert, "--tls-key", key, "--auth",
+                                     "alert:" + c.sinkPassword, "--require-auth"},
+                                    &why))
+            << why;
+        std::string config = local.writeConfig(
+            "SMTPSENDUSERNAME=alert\nSMTPSENDPASSWORD=Chk-pass\nSMTPCAFILE=" + cert + "\n",
+            {{"SMTPSERVER", "localhost"}});
+        HostRun run = local.runHost(config, {"--check"});
+        EXPECT_EQ(run.exitCode, c.code) << run.output << run.log;
+        EXPECT_EQ(linesWith(run.output, c.shown).size(), 2u) << run.output;
+        EXPECT_EQ((run.output + run.log).find("Chk-pass"), std::string::npos);
+        EXPECT_TRUE(local.mails().empty());
+    }
 }
 
 TEST_F(EndToEnd, SmtpPasswordAppearsInNoOutput)

@@ -162,7 +162,7 @@ TEST(Execute, RetriesFollowTheConnection)
         Object connection = makeConnection(server.port(), options);
         Object command = makeCommand({{"NQIO COMMAND", "Query"}});
         QueryObject *tree = nullptr;
-        EXPECT_EQ(queryExecute(connection.get(), command.get(), &tree), -1);
+        EXPECT_EQ(queryExecute(connection.get(), command.get(), &tree), -2) << "no answer: cannot connect";
         EXPECT_EQ(tree, nullptr);
         EXPECT_EQ(server.accepted(), c.attempts);
         EXPECT_EQ(option(connection.get(), "NQIO RETRIES"), c.storedAfter);
@@ -216,20 +216,20 @@ TEST(Execute, SilentServerCostsOneTimeOutPerAttempt)
     Object command = makeCommand({{"NQIO COMMAND", "Query"}});
     QueryObject *tree = nullptr;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(queryExecute(connection.get(), command.get(), &tree), -1);
+    EXPECT_EQ(queryExecute(connection.get(), command.get(), &tree), QUERY_CANNOT_CONNECT);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
     EXPECT_LT(elapsed, std::chrono::seconds(10));
     EXPECT_EQ(tree, nullptr);
 }
 
-TEST(Execute, RefusedConnectionGivesMinusOneAfterEveryAttempt)
+TEST(Execute, RefusedConnectionCannotConnectAfterEveryAttempt)
 {
     Object connection = makeConnection(peers::unusedPort(), {{"NQIO RETRIES", "2"}});
     Object command = makeCommand({{"NQIO COMMAND", "Query"}});
     Observed observed;
     QueryObject *tree = nullptr;
-    EXPECT_EQ(queryExecute(connection.get(), command.get(), &tree), -1);
+    EXPECT_EQ(queryExecute(connection.get(), command.get(), &tree), QUERY_CANNOT_CONNECT);
     EXPECT_EQ(observed.record.timeouts.size(), 2u);
     EXPECT_EQ(tree, nullptr);
 }
@@ -400,4 +400,83 @@ TEST(SendOnce, EmptyBodyIsNoAnswer)
 {
     TcpPeer server(Script().readHttpRequest().send("HTTP/1.1 204 No Content\r\n\r\n").close());
     EXPECT_EQ(querySendOnce("127.0.0.1", server.port(), "/x", "", 1, 0, 1, 0, 0, 0, 0), nullptr);
+}
+
+// The typed record: the cause of a failed execution comes up from the socket layer, and an
+// execution writes nothing back anywhere.
+TEST(ExecuteServer, EveryFailureNamesItsCause)
+{
+    struct Case {
+        const char *name;
+        std::unique_ptr<TcpPeer> peer; // null: nothing listens
+        const char *host;
+        int32_t result;
+        std::string cause;
+    };
+    const std::string page = "<html><body><p>Internal Server Error<br></body></html>";
+    Case cases[] = {
+        {"refused", nullptr, "127.0.0.1", QUERY_CANNOT_CONNECT, "connection refused"},
+        {"unresolvable", nullptr, "no-such-host.invalid", QUERY_CANNOT_CONNECT,
+         "name not resolved"},
+        {"silent", std::make_unique<TcpPeer>(Script().readHttpRequest().stall()), "127.0.0.1",
+         QUERY_CANNOT_CONNECT, "no answer within 1 s"},
+        {"slow", std::make_unique<TcpPeer>(
+                     Script().readHttpRequest().sleep(2500).send(httpAnswer(successAnswer()))),
+         "127.0.0.1", QUERY_CANNOT_CONNECT, "no answer within 1 s"},
+        {"reset", std::make_unique<TcpPeer>(Script().readHttpRequest().reset()), "127.0.0.1",
+         QUERY_CANNOT_CONNECT, "connection reset"},
+        {"closed", std::make_unique<TcpPeer>(Script().readHttpRequest().close()), "127.0.0.1",
+         QUERY_CANNOT_CONNECT, "connection closed without an answer"},
+        {"not XML",
+         std::make_unique<TcpPeer>(Script().readHttpRequest().send(
+             "HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/html\r\n\r\n" + page).close()),
+         "127.0.0.1", QUERY_XML_ERROR, "answer not XML (HTTP status 500)"},
+        {"XML error page",
+         std::make_unique<TcpPeer>(Script().readHttpRequest().send(
+             "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n<html><body>No</body></html>")
+                                       .close()),
+         "127.0.0.1", QUERY_OK, "answer with HTTP status 407"},
+        {"answer", std::make_unique<TcpPeer>(answering(successAnswer())), "127.0.0.1", QUERY_OK,
+         ""},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QueryServer server{};
+        server.host = c.host;
+        server.port = c.peer ? c.peer->port() : peers::unusedPort();
+        server.timeoutMs = 1500; // whole seconds: one
+        server.retries = 1;
+        Object command = makeCommand({{"NQIO COMMAND", "ACTION=Query"}, {"Text", "oil"}});
+        QueryObject *tree = nullptr;
+        QueryCause cause{};
+        EXPECT_EQ(queryExecuteServer(&server, nullptr, command.get(), &tree, &cause), c.result);
+        char *text = queryCauseText(&cause);
+        EXPECT_EQ(std::string(text), c.cause);
+        free(text);
+        EXPECT_EQ(server.timeoutMs, 1500) << "the record is never written";
+        if (tree) queryObjectFree(&tree);
+    }
+}
+
+TEST(ExecuteServer, CacheLivesOnTheHolderAndProxyComesFromTheRecord)
+{
+    TcpPeer proxy(answering(successAnswer("4")));
+    Object holder = makeConnection(9, {});
+    QueryServer server{};
+    server.host = "search.example.org";
+    server.port = 9000;
+    server.timeoutMs = 5000;
+    server.retries = 1;
+    server.proxyHost = "127.0.0.1";
+    server.proxyPort = proxy.port();
+    server.cacheSize = 2;
+    for (int round = 0; round < 2; ++round) {
+        Object command = makeCommand({{"NQIO COMMAND", "ACTION=Query"}, {"Text", "oil"}});
+        QueryObject *tree = nullptr;
+        ASSERT_EQ(queryExecuteServer(&server, holder.get(), command.get(), &tree, nullptr), 0);
+        queryObjectFree(&tree);
+    }
+    EXPECT_EQ(proxy.accepted(), 1) << "the second execution is answered from the cache";
+    EXPECT_EQ(option(holder.get(), "NQIO TIMEOUT"), "<absent>") << "no option is written";
+    EXPECT_EQ(option(holder.get(), "NQIO PROXY HOSTNAME"), "<absent>");
 }

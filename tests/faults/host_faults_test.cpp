@@ -173,7 +173,11 @@ TEST_F(HostFaults, AnswerNoSimulatorGivesStillEndsTheRun)
     EXPECT_EQ(runHost(server.port()), 0) << hostOutput;
     EXPECT_EQ(statistic("AlertDocumentInputs"), 2);
     EXPECT_EQ(statistic("AlertMatches"), 0);
-    EXPECT_EQ(logged("Error, KOVAServer"), 2);
+    EXPECT_EQ(logged("Error, KOVAServer not found."), 2);
+    EXPECT_EQ(logged("Error, KOVAServer 127.0.0.1:" + std::to_string(server.port()) +
+                     ": answer not XML (HTTP status 200)."),
+              2)
+        << "each failure says why";
 }
 
 TEST_F(HostFaults, SinkFaultsLoseNoAlertAndDuplicateNone)

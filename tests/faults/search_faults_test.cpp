@@ -17,8 +17,10 @@ const std::string kHead = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n";
 struct SearchCase {
     const char *name;
     std::function<void(peers::PeerConnection &)> serve; // null: nobody listens
-    const char *line;                                   // the one document line expected
-    int failures;                                       // AlertQueryFailures after the call
+    const char *cause; // what the line after "not found" says; null: either outcome of a
+                       // deep answer
+    int failures;      // AlertQueryFailures after the call
+    const char *orCause = nullptr; // a second cause the timing of the peer may give
 };
 
 std::string nested(int depth)
@@ -42,23 +44,24 @@ TEST_F(SearchFaults, EveryFaultEndsTheCallCountedAndLoggedWithoutLeaks)
 {
     const std::string good = successAnswer({{"ann", "ann@example.org", "A"}});
     const SearchCase cases[] = {
-        {"refused", nullptr, "Error, KOVAServer not found.\n", 1},
+        {"refused", nullptr, "connection refused", 1},
         {"reset mid-answer",
          [&](peers::PeerConnection &c) {
              c.readHttpRequest();
              c.send(kHead + good.substr(0, good.size() / 2));
              c.reset();
          },
-         "Error, KOVAServer not found.\n", 1},
+         // the half answer arrives before the reset, or the reset discards it
+         "connection reset", 1, "answer not XML (HTTP status 200)"},
         {"stall past the time-out", [](peers::PeerConnection &c) { c.stall(); },
-         "Error, KOVAServer not found.\n", 1},
+         "no answer within 1 s", 1},
         {"head, then silence",
          [](peers::PeerConnection &c) {
              c.readHttpRequest();
              c.send(kHead + "<?xml version=\"1.0\"?><quilresponse>");
              c.stall();
          },
-         "Error, KOVAServer not found.\n", 1},
+         "answer not XML (HTTP status 200)", 1},
         {"garbage",
          [](peers::PeerConnection &c) {
              c.readHttpRequest();
@@ -68,14 +71,14 @@ TEST_F(SearchFaults, EveryFaultEndsTheCallCountedAndLoggedWithoutLeaks)
              c.send(junk);
              c.close();
          },
-         "Error, KOVAServer not found.\n", 1},
+         "answer not XML (no HTTP status line)", 1},
         {"garbage after a good head",
          [](peers::PeerConnection &c) {
              c.readHttpRequest();
              c.send(kHead + "<quilresponse><response>SUCCESS</resp\xff\xfe<<<&&&;\x01");
              c.close();
          },
-         "Error, KOVAServer not found.\n", 1},
+         "answer not XML (HTTP status 200)", 1},
         {"100,000-deep nesting",
          [](peers::PeerConnection &c) {
              c.readHttpRequest();
@@ -88,7 +91,7 @@ TEST_F(SearchFaults, EveryFaultEndsTheCallCountedAndLoggedWithoutLeaks)
              c.readHttpRequest();
              c.close();
          },
-         "Error, KOVAServer not found.\n", 1},
+         "connection closed without an answer", 1},
     };
     peers::SmtpPeer smtp;
     const int before = peers::openDescriptorCount();
@@ -107,15 +110,20 @@ TEST_F(SearchFaults, EveryFaultEndsTheCallCountedAndLoggedWithoutLeaks)
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_LT(seconds, 20.0) << "the call must end near the 400 ms time-out";
         std::vector<std::string> lines = documentLines();
-        if (c.line != nullptr) {
-            EXPECT_EQ(lines, std::vector<std::string>{std::string("5|") + c.line});
+        const std::string where = "4|Error, KOVAServer 127.0.0.1:" + std::to_string(port) + ": ";
+        if (c.cause != nullptr) {
+            std::vector<std::string> expected = {"5|Error, KOVAServer not found.\n",
+                                                 where + c.cause + ".\n"};
+            if (c.orCause != nullptr && lines != expected) expected[1] = where + c.orCause + ".\n";
+            EXPECT_EQ(lines, expected);
             EXPECT_EQ(alertTask()->queryFailures, c.failures);
         } else {
-            // a deep but well-formed answer is either refused or read as no match
-            ASSERT_EQ(lines.size(), 1u);
+            // a deep but well-formed answer is either refused with its cause or read as no match
+            ASSERT_GE(lines.size(), 1u);
             EXPECT_TRUE(lines[0] == "5|Error, KOVAServer not found.\n" ||
                         lines[0] == "5|Error, KOVAServer responded with an error.\n")
                 << lines[0];
+            EXPECT_EQ(lines.size(), lines[0] == "5|Error, KOVAServer not found.\n" ? 2u : 1u);
         }
         EXPECT_EQ(alertTask()->matches, 0);
         destroy();

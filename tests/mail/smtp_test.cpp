@@ -121,6 +121,19 @@ TEST_F(SmtpEngine, OneRecipientTranscript)
     EXPECT_EQ((std::pair<int, std::string>{MAIL_DELIVERY_ACCEPTED, ""}), status(0));
 }
 
+TEST_F(SmtpEngine, AGreetingEndsWithQuitBeforeTheEnvelope)
+{
+    MailMessage *m = add("ann@x.org");
+    m->greetOnly = 1;
+    EXPECT_EQ(0, send());
+    ASSERT_EQ(1, peer.connections());
+    EXPECT_EQ(kGreeting + kHelo + kQuit, peer.transcript(0));
+    EXPECT_TRUE(peer.recipients().empty() || peer.recipients()[0].empty());
+    EXPECT_EQ((std::pair<int, std::string>{MAIL_DELIVERY_ACCEPTED, ""}), status(0));
+    EXPECT_EQ(m->greetedTls, 0);
+    EXPECT_EQ(m->greetedAuth, 0);
+}
+
 TEST_F(SmtpEngine, ThreeRecipientsAreNamedInListOrderBeforeData)
 {
     add("ann@x.org, bob@x.org,cat@x.org");

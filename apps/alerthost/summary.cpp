@@ -1,0 +1,83 @@
+/* summary.cpp - the closing lines of a run: what the documents led to, summed over the tasks,
+ * at a level every log keeps, and a plain sentence when the run achieved nothing. */
+#include "alerthost.h"
+
+#include <string>
+
+namespace
+{
+
+// The module's delivery figures, in the order the summary names them. A module that does not
+// report them leaves the mail part of the summary out.
+constexpr struct {
+    const char *statistic;
+    const char *label;
+} kMailFigures[] = {
+    {"AlertMailsAccepted", "accepted"},
+    {"AlertMailsDeferred", "deferred"},
+    {"AlertMailsFailed", "failed"},
+    {"AlertMailsUncertain", "uncertain"},
+};
+
+struct Sums {
+    long inputs = 0;
+    long matches = 0;
+    long failures = 0;
+    long mails[sizeof kMailFigures / sizeof kMailFigures[0]] = {};
+    bool mailsReported = false;
+};
+
+long figure(const HostTask &task, const char *name, bool *present = nullptr)
+{
+    auto found = task.statistics.find(name);
+    if (found == task.statistics.end()) return 0;
+    if (present) *present = true;
+    return static_cast<uint32_t>(found->second);
+}
+
+Sums sumTasks(const std::vector<HostTask> &tasks)
+{
+    Sums sums;
+    for (const HostTask &task : tasks) {
+        sums.inputs += figure(task, "AlertDocumentInputs");
+        sums.matches += figure(task, "AlertMatches");
+        sums.failures += figure(task, "AlertQueryFailures");
+        for (size_t i = 0; i < sizeof kMailFigures / sizeof kMailFigures[0]; ++i)
+            sums.mails[i] += figure(task, kMailFigures[i].statistic, &sums.mailsReported);
+    }
+    return sums;
+}
+
+long undelivered(const Sums &sums)
+{
+    long count = 0;
+    for (size_t i = 1; i < sizeof kMailFigures / sizeof kMailFigures[0]; ++i)
+        count += sums.mails[i];
+    return count;
+}
+
+} // namespace
+
+bool hostSummarise(const std::vector<HostTask> &tasks, const RunTotals &totals)
+{
+    Sums sums = sumTasks(tasks);
+    std::string line = "run summary: " + std::to_string(totals.documents) + " documents, " +
+                       std::to_string(sums.matches) + " matches, " +
+                       std::to_string(sums.failures) + " query failures";
+    if (sums.mailsReported) {
+        line += "; mails";
+        for (size_t i = 0; i < sizeof kMailFigures / sizeof kMailFigures[0]; ++i)
+            line += std::string(i ? ", " : " ") + std::to_string(sums.mails[i]) + " " +
+                    kMailFigures[i].label;
+    }
+    hostLogLine(HOST_LEVEL_ERROR, "alerthost", line);
+    if (sums.inputs > 0 && sums.failures >= sums.inputs)
+        hostLogLine(HOST_LEVEL_ERROR, "alerthost",
+                    "every query of this run failed: no agent was matched and no alert sent; "
+                    "the lines after \"Error, KOVAServer not found.\" say why");
+    if (sums.mailsReported && sums.mails[0] == 0 && undelivered(sums) > 0)
+        hostLogLine(HOST_LEVEL_ERROR, "alerthost",
+                    "no mail of this run was accepted by the SMTP relay: " +
+                        std::to_string(undelivered(sums)) + " not delivered");
+    return sums.failures > 0 || undelivered(sums) > 0;
+}

@@ -1,0 +1,363 @@
+/* task_keys.cpp - the alert task's key table and what it drives: the typed reads into the
+ * task (numbers checked against their range, list items trimmed), the check for keys no task
+ * reads with the closest known name, and the release of everything the reads filled. */
+#include "alert/task_keys.h"
+#include "config/config.h"
+#include "support/strbuf.h"
+#include "support/strings.h"
+
+#include <ctype.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+#define FIELD(member) offsetof(AlertTask, member)
+
+constexpr long long kWordMax = 4294967295LL;
+
+constexpr AlertKey kKeys[] = {
+    {"NextTask", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(nextTask), 0,
+     "task the host runs next for the same document"},
+    {"CONTENTTYPE", ALERT_KEY_TEXT, "text/plain", 0, 0, nullptr, 0, 0, FIELD(contentType), 0,
+     "content type of the alert mails; a charset= in it is the set the body is converted "
+     "into"},
+    {"ATTACHMENTUserField", ALERT_KEY_TEXT, "attachment", 0, 0, nullptr, 0, 0,
+     FIELD(attachmentUserField), 0, "agent field whose true value asks for the attachment"},
+    {"SMTPFROMHOST", ALERT_KEY_TEXT, "127.0.0.1", 0, 0, nullptr, 0, 0, FIELD(smtpFromHost), 0,
+     "host name sent in the SMTP greeting (an address goes as [address])"},
+    {"Queryparameters", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(queryParameters), 0,
+     "extra name=value&... parameters of the query (MaxResults=5000 unless given)"},
+    {"TESTEMAILADDRESS", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(testAddress), 0,
+     "send every alert to this address instead of the agent's"},
+    {"QUERYACTION", ALERT_KEY_FLAG, "off", 0, 0, nullptr, 0, 0, FIELD(queryAction), 0,
+     "ACTION=Query instead of ACTION=SuggestOnText"},
+    {"ALERTRETRAINEDAGENTSONLY", ALERT_KEY_FLAG, "on", 0, 0, nullptr, 0, 0, FIELD(retrainedOnly),
+     0, "mail only agents whose training text contains ~["},
+    {"KOVASERVER", ALERT_KEY_SERVER, nullptr, 0, 0, nullptr, 1, 0, FIELD(serverText), 0,
+     "the search server's action port"},
+    {"SUIR", ALERT_KEY_SERVER, nullptr, 0, 0, nullptr, 0, 0, FIELD(serverAlias), 0,
+     "the search server, read only when KOVASERVER is absent"},
+    {"SMTPSENDFROM", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 1, 0, FIELD(sendFrom), 0,
+     "sender address"},
+    {"SMTPSERVER", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 1, 0, FIELD(smtpServer), 0,
+     "SMTP server"},
+    {"SMTPPORT", ALERT_KEY_NUMBER, "25", 1, 65535, nullptr, 0, 0, FIELD(smtpPort), 0,
+     "SMTP port (465 speaks TLS from the first byte)"},
+    {"ATTACHFILEFROMREFERENCE", ALERT_KEY_FLAG, "off", 0, 0, nullptr, 0, 0,
+     FIELD(attachFromReference), 0, "download the document's reference and attach it"},
+    {"ALWAYSSENDATTACHMENT", ALERT_KEY_FLAG, "off", 0, 0, nullptr, 0, 0,
+     FIELD(alwaysSendAttachment), 0, "attach for every agent, not only those who ask"},
+    {"SENDTOLIST", ALERT_KEY_FLAG, "off", 0, 0, nullptr, 0, 0, FIELD(sendToList), 0,
+     "one list mail per document instead of one mail per agent"},
+    {"FIELDS", ALERT_KEY_LIST, nullptr, 0, 0, nullptr, 0, 0, FIELD(fields), FIELD(fieldsCount),
+     "document fields that make the query text (ZNECONTENT: the contents); without them the "
+     "queries carry no text"},
+    {"FIELDMAPPINGS", ALERT_KEY_LIST, nullptr, 0, 0, nullptr, 0, 0, FIELD(fieldMappings),
+     FIELD(fieldCount),
+     "the search server's field for each of FIELDS but ZNECONTENT (default: the same names)"},
+    {"Template", ALERT_KEY_FILE, nullptr, 0, 0, nullptr, 1, 0, FIELD(templateFile), 0,
+     "body template of the alert mails (UTF-8)"},
+    {"ATTACHMENTTemplate", ALERT_KEY_FILE, nullptr, 0, 0, nullptr, 1, 0,
+     FIELD(attachmentTemplateFile), 0, "body template of mails that carry the document (UTF-8)"},
+    {"LISTTemplate", ALERT_KEY_FILE, nullptr, 0, 0, nullptr, 0, 0, FIELD(listTemplateFile), 0,
+     "body template of list mails (document words and AGENTCOUNT); without it list mails use "
+     "the two above"},
+    {"SMTPSENDUSERNAME", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(smtpUserName), 0,
+     "SMTP user name; when set the mail authenticates"},
+    {"SMTPSENDPASSWORD", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 1, FIELD(smtpPassword), 0,
+     "SMTP password (never logged)"},
+    {"FIELDBOOLEAN", ALERT_KEY_TEXT, "OR", 0, 0, nullptr, 0, 0, FIELD(fieldBoolean), 0,
+     "word joining the query terms (upper-cased)"},
+    {"SMTPSUBJECT", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 1, 0, FIELD(subject), 0,
+     "subject of the alert mails (UTF-8)"},
+    {"KOVATIMEOUT", ALERT_KEY_NUMBER, "10000", 1, 3600000, nullptr, 0, 0, FIELD(timeout), 0,
+     "search-server time-out in milliseconds, counted in whole seconds, one at least"},
+    {"KOVARETRIES", ALERT_KEY_NUMBER, "1", 1, 100, nullptr, 0, 0, FIELD(retries), 0,
+     "attempts per query"},
+    {"SMTPSECURITY", ALERT_KEY_CHOICE, "starttls", 0, 0, "starttls, tls, none", 0, 0,
+     FIELD(smtpSecurityText), 0,
+     "how credentials are protected; none allows them in clear when the server offers no "
+     "STARTTLS"},
+    {"SMTPTLSVERIFY", ALERT_KEY_FLAG, "on", 0, 0, nullptr, 0, 0, FIELD(smtpTlsVerify), 0,
+     "check the SMTP server's certificate and name"},
+    {"SMTPCAFILE", ALERT_KEY_FILE, nullptr, 0, 0, nullptr, 0, 0, FIELD(smtpCaFile), 0,
+     "trusted certificates for that check (default: the system store)"},
+    {"PREVIEWDIRECTORY", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(previewDirectory),
+     0, "write each mail there as NNNNNN.eml instead of sending it"},
+    {"KOVAPROXY", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(proxyText), 0,
+     "HTTP proxy to the search server: host:port, QUILN_AUTOPROXY (the environment's "
+     "http_proxy) or QUILN_CERNPROXYhost:port"},
+    {"KOVAPROXYUSER", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(proxyUser), 0,
+     "user name for the proxy (Basic authentication)"},
+    {"KOVAPROXYPASSWORD", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 1, FIELD(proxyPassword), 0,
+     "password for the proxy (never logged)"},
+    {"KOVAENCRYPT", ALERT_KEY_FLAG, "off", 0, 0, nullptr, 0, 0, FIELD(encrypt), 0,
+     "send the queries encrypted and read encrypted answers"},
+    {"KOVAKEY1", ALERT_KEY_NUMBER, "0", 0, kWordMax, nullptr, 0, 1, FIELD(keyWords[0]), 0,
+     "first word of the encryption key (never logged)"},
+    {"KOVAKEY2", ALERT_KEY_NUMBER, "0", 0, kWordMax, nullptr, 0, 1, FIELD(keyWords[1]), 0,
+     "second word; 0 or absent repeats the word before it"},
+    {"KOVAKEY3", ALERT_KEY_NUMBER, "0", 0, kWordMax, nullptr, 0, 1, FIELD(keyWords[2]), 0,
+     "third word; 0 or absent repeats the word before it"},
+    {"KOVAKEY4", ALERT_KEY_NUMBER, "0", 0, kWordMax, nullptr, 0, 1, FIELD(keyWords[3]), 0,
+     "fourth word; 0 or absent repeats the word before it"},
+    {"KOVAENCRYPTRESPONSE", ALERT_KEY_FLAG, "off", 0, 0, nullptr, 0, 0, FIELD(encryptResponse),
+     0, "ask for encrypted answers to plain queries"},
+    {"KOVACACHESIZE", ALERT_KEY_NUMBER, "0", 0, 100000, nullptr, 0, 0, FIELD(cacheSize), 0,
+     "answers kept for repeated queries (0: no cache)"},
+};
+
+constexpr const char *kTypeNames[] = {"text", "flag", "number", "list", "host:port",
+                                      "file name", "choice"};
+
+struct Reads {
+    AlertTask *task;
+    ConfigFile *config;
+    const char *section;
+    AlertKeyReport report;
+    void *context;
+    int result;
+};
+
+void report(AlertKeyReport sink, void *context, int level, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+void report(AlertKeyReport sink, void *context, int level, const char *format, ...)
+{
+    if (sink == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    StringBuilder *line = stringBuilderFormat(format, args);
+    va_end(args);
+    if (line == nullptr) return;
+    sink(context, level, line->data);
+    stringBuilderFree(line);
+}
+
+template <typename T> T *fieldOf(AlertTask *task, size_t offset)
+{
+    return reinterpret_cast<T *>(reinterpret_cast<char *>(task) + offset);
+}
+
+// A whole decimal number, blanks around it allowed; false for anything else.
+bool parseNumber(const char *text, long long *number)
+{
+    while (*text == ' ' || *text == '\t') text++;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+') text++;
+    long long value = 0;
+    int digits = 0;
+    for (; isdigit((unsigned char)*text); text++, digits++) {
+        if (value > kWordMax * 10) return false;
+        value = value * 10 + (*text - '0');
+    }
+    while (*text == ' ' || *text == '\t') text++;
+    if (digits == 0 || *text != '\0') return false;
+    *number = negative ? -value : value;
+    return true;
+}
+
+void readNumber(Reads &r, const AlertKey &key)
+{
+    long long number = 0;
+    parseNumber(key.defaultValue, &number);
+    char *value = nullptr;
+    configString(r.config, r.section, key.name, &value, nullptr);
+    long long given = 0;
+    if (value != nullptr && *strTrim(value) != '\0') {
+        if (parseNumber(value, &given) && given >= key.minimum && given <= key.maximum) {
+            number = given;
+        } else if (key.secret) {
+            report(r.report, r.context, HOST_LOG_CONFIG_ERROR,
+                   "Invalid configuration - Parameter %s must be a number from %lld to %lld.\n",
+                   key.name, key.minimum, key.maximum);
+            r.result = HOST_INVALID_CONFIG;
+        } else {
+            report(r.report, r.context, HOST_LOG_CONFIG_ERROR,
+                   "Invalid configuration - Parameter %s must be a number from %lld to %lld: "
+                   "'%s'.\n",
+                   key.name, key.minimum, key.maximum, value);
+            r.result = HOST_INVALID_CONFIG;
+        }
+    }
+    free(value);
+    // key words above the int range keep their 32 bits
+    *fieldOf<int32_t>(r.task, key.field) = (int32_t)(uint32_t)(unsigned long long)number;
+}
+
+void readList(Reads &r, const AlertKey &key)
+{
+    int *count = fieldOf<int>(r.task, key.countField);
+    char ***items = fieldOf<char **>(r.task, key.field);
+    configList(r.config, r.section, key.name, count, items);
+    // blanks around the items are never part of a field name
+    int kept = 0;
+    for (int i = 0; i < *count; i++) {
+        char *item = (*items)[i];
+        if (item != nullptr && *strTrim(item) != '\0') {
+            (*items)[kept++] = item;
+        } else {
+            free(item);
+        }
+    }
+    for (int i = kept; i < *count; i++) (*items)[i] = nullptr;
+    *count = kept;
+    if (kept == 0) strArrayFree(count, items);
+}
+
+void readKey(Reads &r, const AlertKey &key)
+{
+    if (key.field == ALERT_NO_FIELD) return;
+    switch (key.type) {
+    case ALERT_KEY_FLAG: {
+        int value = configBoolWord(key.defaultValue);
+        configBool(r.config, r.section, key.name, &value, value);
+        *fieldOf<int32_t>(r.task, key.field) = value;
+        break;
+    }
+    case ALERT_KEY_NUMBER:
+        readNumber(r, key);
+        break;
+    case ALERT_KEY_LIST:
+        readList(r, key);
+        break;
+    default:
+        configString(r.config, r.section, key.name, fieldOf<char *>(r.task, key.field),
+                     key.defaultValue);
+        break;
+    }
+}
+
+// Edit distance of two names without regard to letter case.
+int distance(const char *a, const char *b)
+{
+    size_t n = strlen(a), m = strlen(b);
+    std::vector<int> row(m + 1);
+    for (size_t j = 0; j <= m; j++) row[j] = (int)j;
+    for (size_t i = 1; i <= n; i++) {
+        int diagonal = row[0];
+        row[0] = (int)i;
+        for (size_t j = 1; j <= m; j++) {
+            int above = row[j];
+            int same = tolower((unsigned char)a[i - 1]) == tolower((unsigned char)b[j - 1]);
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[m];
+}
+
+void checkEntries(ConfigSection *section, const char *const *known, int knownCount,
+                  const char *sectionName, AlertKeyReport sink, void *context, int *unknown)
+{
+    if (section == nullptr) return;
+    for (ConfigEntry *entry = section->entries; entry != nullptr; entry = entry->next) {
+        const char *written = entry->keyWritten ? entry->keyWritten : entry->key;
+        bool found = false;
+        for (int i = 0; i < knownCount && !found; i++) found = strcasecmp(written, known[i]) == 0;
+        if (found) continue;
+        ++*unknown;
+        const char *near = alertClosestName(written, known, knownCount);
+        if (near != nullptr)
+            report(sink, context, HOST_LOG_CONFIG_ERROR,
+                   "Warning, unknown parameter %s in section %s; did you mean %s?\n", written,
+                   sectionName, near);
+        else
+            report(sink, context, HOST_LOG_CONFIG_ERROR,
+                   "Warning, unknown parameter %s in section %s\n", written, sectionName);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+const AlertKey *alertTaskKeys(int *count)
+{
+    if (count != nullptr) *count = (int)(sizeof kKeys / sizeof kKeys[0]);
+    return kKeys;
+}
+
+const AlertKey *alertFindTaskKey(const char *name)
+{
+    if (name == nullptr) return nullptr;
+    for (const AlertKey &key : kKeys)
+        if (strcasecmp(key.name, name) == 0) return &key;
+    return nullptr;
+}
+
+const char *alertKeyTypeName(const AlertKey *key)
+{
+    if (key == nullptr || key->type < 0 || key->type > ALERT_KEY_CHOICE) return "text";
+    return kTypeNames[key->type];
+}
+
+int alertReadTaskKeys(AlertTask *task, ConfigFile *config, const char *section,
+                      AlertKeyReport sink, void *context)
+{
+    Reads r = {task, config, section, sink, context, HOST_OK};
+    for (const AlertKey &key : kKeys) readKey(r, key);
+    return r.result;
+}
+
+const char *alertClosestName(const char *word, const char *const *names, int count)
+{
+    if (word == nullptr) return nullptr;
+    // a slip of a letter or two; longer names tolerate one more
+    int allowed = strlen(word) >= 12 ? 3 : 2;
+    const char *best = nullptr;
+    int bestDistance = allowed + 1;
+    for (int i = 0; i < count; i++) {
+        int d = distance(word, names[i]);
+        if (d < bestDistance) {
+            best = names[i];
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+int alertCheckSectionKeys(ConfigFile *config, const char *section, const char *const *known,
+                          int knownCount, AlertKeyReport sink, void *context)
+{
+    int unknown = 0;
+    ConfigSection *found = configFindSection(config, section);
+    checkEntries(found, known, knownCount, found ? found->nameWritten : section, sink, context,
+                 &unknown);
+    return unknown;
+}
+
+int alertCheckUnknownKeys(ConfigFile *config, const char *section, AlertKeyReport sink,
+                          void *context)
+{
+    const char *names[sizeof kKeys / sizeof kKeys[0]];
+    int count = 0;
+    for (const AlertKey &key : kKeys) names[count++] = key.name;
+    int unknown = alertCheckSectionKeys(config, section, names, count, sink, context);
+    if (strcasecmp(section, "Default") != 0)
+        unknown += alertCheckSectionKeys(config, "Default", names, count, sink, context);
+    return unknown;
+}
+
+void alertReleaseTaskKeys(AlertTask *task)
+{
+    for (const AlertKey &key : kKeys) {
+        if (key.field == ALERT_NO_FIELD) continue;
+        if (key.type == ALERT_KEY_LIST) {
+            strArrayFree(fieldOf<int>(task, key.countField), fieldOf<char **>(task, key.field));
+        } else if (key.type != ALERT_KEY_FLAG && key.type != ALERT_KEY_NUMBER) {
+            char **text = fieldOf<char *>(task, key.field);
+            free(*text);
+            *text = nullptr;
+        }
+    }
+}
+
+} // extern "C"
