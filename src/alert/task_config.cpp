@@ -61,12 +61,10 @@ int isEmpty(const char *text)
 
 void readSearchServer(Reader &r)
 {
+    // A key written with an empty value is a value given, and malformed, not a missing one.
     char *value = readString(r, "KOVASERVER", nullptr);
-    if (isEmpty(value)) {
-        free(value);
-        value = readString(r, "SUIR", nullptr);
-    }
-    if (isEmpty(value)) {
+    if (value == nullptr) value = readString(r, "SUIR", nullptr);
+    if (value == nullptr) {
         configLog(r, HOST_LOG_CONFIG_ERROR, "KOVAServer parameter missing\n");
         r.result = HOST_INVALID_CONFIG;
     } else if (!alertSplitHostPort(value, &r.task->serverHost, &r.task->serverPort)) {
