@@ -7,7 +7,7 @@
 #include "query/query.h"
 #include "mail/mail.h"
 #include "mail/smtp.h"
-#include "../../tools/common/toolsupport.h"
+#include "support/clock.h"
 
 #include <cstdio>
 #include <cstdlib>

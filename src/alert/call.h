@@ -21,6 +21,13 @@ typedef struct AlertAgent {
     int wantsAttachment;
 } AlertAgent;
 
+/* The agent's user name as log lines show it. */
+static inline const char *alertUserName(const AlertAgent *agent)
+{
+    return agent->userName != nullptr && *agent->userName != '\0' ? agent->userName
+                                                                    : "(no user name)";
+}
+
 typedef struct AlertCall {
     AlertTask *task;
     DocumentRecord *document;
@@ -56,6 +63,10 @@ char *alertTextFromUtf8(const char *text, int charsetId);
 /* Downloads the document's reference into the working directory when it names a plain file
  * that does not exist yet; sets call->downloadFile on success. */
 void alertDownloadReference(AlertCall *call);
+
+/* Removes the attachment work files older than a day that a crash left in the working
+ * directory, logging each through the configuring slot. */
+void alertRemoveStaleWorkFiles(const char *taskName);
 
 /* Mails one agent (per-agent mode) or adds the address to a list (list mode). */
 void alertMailAgent(AlertCall *call, const AlertAgent *agent);

@@ -1,6 +1,7 @@
 /* entries.cpp - the eight entries the host calls: info, initialise, release, create task,
  * get next task, process index command, statistics and destroy task. */
 #include "alert/alert.h"
+#include "alert/call.h"
 #include "query/query.h"
 #include "config/config.h"
 #include "support/liblog.h"
@@ -79,7 +80,9 @@ int alertCreateTask(void *context, void **taskHolder, const char *section, Confi
     *taskHolder = task;
     if (task == nullptr || alertHost == nullptr) return HOST_NO_MEMORY;
     task->name = strDup(section);
-    return alertConfigureTask(task, config, section);
+    int result = alertConfigureTask(task, config, section);
+    alertRemoveStaleWorkFiles(section);
+    return result;
 }
 
 int alertNextTask(void *, void *taskPointer, const char **nextTask)

@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 namespace {
 constexpr int kParallelSessions = 32;
 
@@ -26,13 +28,29 @@ char *fill(const char *source, const Placeholder *words, int count)
     return text;
 }
 
-MailMessage *createMail(const AlertTask *task, const char *recipient)
+/* The mail, or null with the cause logged: the recipient's address only when it is the one
+ * refused, else the task setting or the memory that stood in the way. */
+MailMessage *createMail(const AlertTask *task, const char *recipient, const char *who)
 {
     MailMessage *message = nullptr;
-    if (mailCreate(&message, 1, task->sendFrom, recipient, nullptr, task->smtpServer,
-                   task->smtpPort, task->smtpFromHost) != MAIL_OK)
-        return nullptr;
-    return message;
+    int code = mailCreate(&message, 1, task->sendFrom, recipient, nullptr, task->smtpServer,
+                          task->smtpPort, task->smtpFromHost);
+    if (code == MAIL_OK) return message;
+    if (code == MAIL_EPARAM && mailHasControlByte(recipient))
+        alertLog(task, HOST_LOG_DOCUMENT, "Warning, email address refused for %s.\n", who);
+    else if (code == MAIL_ENOMEM)
+        alertLog(task, HOST_LOG_DOCUMENT, "Error, alert mail for %s not created: out of memory.\n",
+                 who);
+    else if (task->smtpPort < 0)
+        alertLog(task, HOST_LOG_DOCUMENT,
+                 "Error, alert mail for %s not created: SMTPPORT %d is not a port.\n", who,
+                 task->smtpPort);
+    else
+        alertLog(task, HOST_LOG_DOCUMENT,
+                 "Error, alert mail for %s not created: SMTPSERVER or SMTPSENDFROM is empty or "
+                 "holds a control byte.\n",
+                 who);
+    return nullptr;
 }
 
 /* Body (filled UTF-8, converted into the task's set) and subject, credentials, content type.
@@ -46,9 +64,11 @@ int completeMail(const AlertCall *call, MailMessage *message, const char *body, 
     free(text);
     if (subject != nullptr && mailSetSubject(message, subject) != MAIL_OK) complete = 0;
     if (task->smtpUserName != nullptr && task->smtpPassword != nullptr &&
-        mailSetCredentials(message, task->smtpUserName, task->smtpPassword) == MAIL_OK &&
-        mailSetSecurity(message, task->smtpSecurity, task->smtpTlsVerify, task->smtpCaFile) !=
-            MAIL_OK)
+        mailSetCredentials(message, task->smtpUserName, task->smtpPassword) != MAIL_OK)
+        complete = 0;
+    // TLS without credentials (port 465) checks the relay by the same settings.
+    if (mailSetSecurity(message, task->smtpSecurity, task->smtpTlsVerify, task->smtpCaFile) !=
+        MAIL_OK)
         complete = 0;
     if (mailSetContentType(message, task->contentType) != MAIL_OK) complete = 0;
     return complete;
@@ -88,12 +108,9 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
 {
     const AlertTask *task = call->task;
     const DocumentRecord *document = call->document;
-    MailMessage *message = createMail(task, agent->address);
-    if (message == nullptr) {
-        alertLog(task, HOST_LOG_DOCUMENT, "Warning, email address refused for user %s.\n",
-                 agent->userName ? agent->userName : "(null)");
-        return;
-    }
+    std::string who = std::string("user ") + alertUserName(agent);
+    MailMessage *message = createMail(task, agent->address, who.c_str());
+    if (message == nullptr) return;
     const Placeholder bodyWords[] = {
         {"USERNAME", agent->userName},       {"AGENTNAME", agent->name},
         {"AGENTTRAINING", agent->training},  {"ZNEREFERENCE", document->reference},
@@ -137,7 +154,7 @@ void addToList(AlertCall *call, const AlertAgent *agent)
     // refused here, before it joins a list, so it cannot sink the whole list mail
     if (mailHasControlByte(agent->address)) {
         alertLog(task, HOST_LOG_DOCUMENT, "Warning, email address refused for user %s.\n",
-                 agent->userName ? agent->userName : "(null)");
+                 alertUserName(agent));
         return;
     }
     if (listHolds(list, agent->address)) return;
@@ -154,7 +171,7 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
     const AlertTask *task = call->task;
     const DocumentRecord *document = call->document;
     if (list == nullptr || list->length == 0) return;
-    MailMessage *message = createMail(task, nullptr);
+    MailMessage *message = createMail(task, nullptr, "the list");
     if (message == nullptr) return;
     if (mailAddRecipients(message, list->data) != MAIL_OK) {
         mailFree(&message);

@@ -6,11 +6,13 @@
 #include "config/config.h"
 #include "support/strings.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 namespace {
 constexpr const char *kContentField = "ZNECONTENT";
+constexpr int kNamedWithoutAddress = 10;
 
 /* Adds every name=value segment of the configured query parameters, in their order. */
 void addQueryParameterPairs(QueryObject *command, const char *parameters)
@@ -73,7 +75,7 @@ char *buildQueryText(const AlertTask *task, DocumentRecord *document)
     return text;
 }
 
-QueryObject *buildCommand(const AlertTask *task, DocumentRecord *document)
+QueryObject *buildCommand(const AlertTask *task, const char *text)
 {
     QueryObject *command = nullptr;
     if (queryObjectCreate(QUERY_COMMAND, &command) != QUERY_OK) return nullptr;
@@ -88,10 +90,8 @@ QueryObject *buildCommand(const AlertTask *task, DocumentRecord *document)
     if (strFindNoCase(parameters, "databasematch") == nullptr)
         querySetString(command, "DatabaseMatch", "Agent");
     if (task->encryptResponse) querySetString(command, QUERY_OPT_ENCRYPTRESPONSE, "true");
-    char *text = buildQueryText(task, document);
-    if (text == nullptr || *text == '\0') alertLog(task, HOST_LOG_DOCUMENT, "Error, No input for KOVAServer.\n");
-    if (text != nullptr) querySetString(command, "Text", text);
-    free(text);
+    if (*text == '\0') alertLog(task, HOST_LOG_DOCUMENT, "Error, No input for KOVAServer.\n");
+    querySetString(command, "Text", text);
     return command;
 }
 
@@ -110,9 +110,12 @@ void releaseAgent(AlertAgent *agent)
     memset(agent, 0, sizeof *agent);
 }
 
-/* Reads one agent record, its texts in UTF-8 whatever set the answer came in; 0 when the
- * record is skipped. */
-int readAgent(const AlertTask *task, QueryObject *record, int charsetId, AlertAgent *agent)
+enum AgentVerdict { AGENT_SKIPPED, AGENT_NO_ADDRESS, AGENT_TO_MAIL };
+
+/* Reads one agent record, its texts in UTF-8 whatever set the answer came in, and says
+ * whether it is mailed. */
+AgentVerdict readAgent(const AlertTask *task, QueryObject *record, int charsetId,
+                       AlertAgent *agent)
 {
     agent->userName = nodeValue(record, "USERNAME");
     agent->address = nodeValue(record, "EMAILADDRESS");
@@ -124,7 +127,7 @@ int readAgent(const AlertTask *task, QueryObject *record, int charsetId, AlertAg
                       &agent->training, &agent->weight,  &agent->links};
     for (char **text : texts) alertValueToUtf8(text, charsetId);
     if (task->retrainedOnly && (agent->training == nullptr || strstr(agent->training, "~[") == nullptr))
-        return 0;
+        return AGENT_SKIPPED;
     agent->wantsAttachment = task->alwaysSendAttachment;
     char *wish = nodeValue(record, task->attachmentUserField);
     if (wish != nullptr && configBoolWord(wish)) agent->wantsAttachment = 1;
@@ -133,12 +136,8 @@ int readAgent(const AlertTask *task, QueryObject *record, int charsetId, AlertAg
         free(agent->address);
         agent->address = strDup(task->testAddress);
     }
-    if (agent->address == nullptr || *agent->address == '\0') {
-        alertLog(task, HOST_LOG_DOCUMENT, "Warning, no email address set for user %s.\n",
-                 agent->userName ? agent->userName : "(null)");
-        return 0;
-    }
-    return 1;
+    if (agent->address == nullptr || *agent->address == '\0') return AGENT_NO_ADDRESS;
+    return AGENT_TO_MAIL;
 }
 
 int countRecords(QueryObject *answer)
@@ -150,17 +149,21 @@ int countRecords(QueryObject *answer)
     return n;
 }
 
-/* A server that matched more agents than it returned was held by MaxResults: those agents
- * get no mail, so the user hears which key lets them through. */
+/* The counter follows the server's figure; a figure below zero adds nothing, and the sum
+ * holds at the largest count rather than wrap. A server that matched more agents than it
+ * returned was held by MaxResults: those agents get no mail, so the user hears which key
+ * lets them through. */
 void countMatches(AlertTask *task, QueryObject *answer)
 {
     char *hits = nodeValue(answer, "quil:numhits");
     if (hits == nullptr) return;
     long long n = strtoll(hits, nullptr, 10);
     free(hits);
-    alertLog(task, HOST_LOG_DOCUMENT, "Document matched %ld %s.\n", (long)n,
+    alertLog(task, HOST_LOG_DOCUMENT, "Document matched %lld %s.\n", n,
              n == 1 ? "agent" : "agents");
-    alertCount(&task->matches, n);
+    if (n <= 0) return;
+    long long sum = (long long)task->matches + (n > INT32_MAX ? INT32_MAX : n);
+    task->matches = sum > INT32_MAX ? INT32_MAX : (int32_t)sum;
     int returned = countRecords(answer);
     if (n > returned)
         alertLog(task, HOST_LOG_CONFIG_ERROR,
@@ -190,12 +193,21 @@ void logCause(const AlertTask *task, const QueryCause *cause)
 
 void walkAgents(AlertCall *call, QueryObject *answer)
 {
+    int withoutAddress = 0;
     for (QueryObject *record = queryFindNode(answer, "quil:hit"); record != nullptr;
          record = queryNextSibling(record)) {
         AlertAgent agent = {};
-        if (readAgent(call->task, record, call->answerCharset, &agent)) alertMailAgent(call, &agent);
+        AgentVerdict verdict = readAgent(call->task, record, call->answerCharset, &agent);
+        if (verdict == AGENT_TO_MAIL) alertMailAgent(call, &agent);
+        // one answer can hold thousands of such records: a few by name, then their count
+        if (verdict == AGENT_NO_ADDRESS && ++withoutAddress <= kNamedWithoutAddress)
+            alertLog(call->task, HOST_LOG_DOCUMENT, "Warning, no email address set for user %s.\n",
+                     alertUserName(&agent));
         releaseAgent(&agent);
     }
+    if (withoutAddress > kNamedWithoutAddress)
+        alertLog(call->task, HOST_LOG_DOCUMENT, "Warning, no email address set for %d more users.\n",
+                 withoutAddress - kNamedWithoutAddress);
 }
 } // namespace
 
@@ -209,9 +221,18 @@ void alertProcessDocument(AlertTask *task, DocumentRecord *document)
     call.attachmentList = stringBuilderCreate("");
 
     if (document->title != nullptr) strTrim(document->title);
+    // No field gave a value: there is nothing to ask, and whatever the server would answer
+    // to a query without text is no match for this document.
+    char *text = buildQueryText(task, document);
+    if (text == nullptr) {
+        alertLog(task, HOST_LOG_DOCUMENT, "Error, No input for KOVAServer.\n");
+        alertFinishCall(&call);
+        return;
+    }
     if (task->attachFromReference) alertDownloadReference(&call);
 
-    QueryObject *command = buildCommand(task, document);
+    QueryObject *command = buildCommand(task, text);
+    free(text);
     QueryObject *answer = nullptr;
     QueryCause cause = {};
     int result = command && task->server != nullptr

@@ -58,8 +58,9 @@ void reportNextTask(const Reader &r)
 void readSearchServer(Reader &r)
 {
     AlertTask *task = r.task;
-    const char *value = isEmpty(task->serverText) ? task->serverAlias : task->serverText;
-    if (isEmpty(value)) {
+    // A key written with an empty value is a value given, and malformed, not a missing one.
+    const char *value = task->serverText != nullptr ? task->serverText : task->serverAlias;
+    if (value == nullptr) {
         configLog(r, HOST_LOG_CONFIG_ERROR, "KOVAServer parameter missing\n");
         r.result = HOST_INVALID_CONFIG;
     } else if (!alertSplitHostPort(value, &task->serverHost, &task->serverPort)) {

@@ -41,7 +41,7 @@ constexpr AlertKey kKeys[] = {
     {"ALERTRETRAINEDAGENTSONLY", ALERT_KEY_FLAG, "on", 0, 0, nullptr, 0, 0, FIELD(retrainedOnly),
      0, "mail only agents whose training text contains ~["},
     {"KOVASERVER", ALERT_KEY_SERVER, nullptr, 0, 0, nullptr, 1, 0, FIELD(serverText), 0,
-     "the search server's action port"},
+     "the search server's action port; an empty value is malformed"},
     {"SUIR", ALERT_KEY_SERVER, nullptr, 0, 0, nullptr, 0, 0, FIELD(serverAlias), 0,
      "the search server, read only when KOVASERVER is absent"},
     {"SMTPSENDFROM", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 1, 0, FIELD(sendFrom), 0,
@@ -84,7 +84,7 @@ constexpr AlertKey kKeys[] = {
     {"SMTPSECURITY", ALERT_KEY_CHOICE, "starttls", 0, 0, "starttls, tls, none", 0, 0,
      FIELD(smtpSecurityText), 0,
      "how credentials are protected; none allows them in clear when the server offers no "
-     "STARTTLS"},
+     "STARTTLS; tls speaks TLS from the first byte, also without credentials"},
     {"SMTPTLSVERIFY", ALERT_KEY_FLAG, "on", 0, 0, nullptr, 0, 0, FIELD(smtpTlsVerify), 0,
      "check the SMTP server's certificate and name"},
     {"SMTPCAFILE", ALERT_KEY_FILE, nullptr, 0, 0, nullptr, 0, 0, FIELD(smtpCaFile), 0,

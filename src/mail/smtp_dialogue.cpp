@@ -220,10 +220,37 @@ void advance(SmtpSlot *slot)
     }
 }
 
+// Whether the held bytes end with the final line of a reply (no "-" after its code). Read line
+// by line instead, the continuation lines of a multi-line reply would pass for the replies to
+// the next commands, and a failure would be blamed on a later step.
+bool endsWithFinalLine(const SmtpSlot *slot)
+{
+    if (slot->received == 0 || slot->reply[slot->received - 1] != '\n') return false;
+    int start = slot->received - 1;
+    while (start > 0 && slot->reply[start - 1] != '\n')
+        start--;
+    int length = slot->received - start;
+    return length < 5 || slot->reply[start + 3] != '-';
+}
+
+bool isComplete(const SmtpSlot *slot)
+{
+    return slot->received >= SMTP_REPLY_COMPLETE || endsWithFinalLine(slot);
+}
+
+// A multi-line reply that filled the reply buffer without its final line has not ended: it
+// fails the step that waits for it.
+bool isUnendedReply(const SmtpSlot *slot)
+{
+    return slot->received >= SMTP_REPLY_COMPLETE && slot->reply[3] == '-' &&
+           !endsWithFinalLine(slot);
+}
+
 void judge(SmtpSlot *slot)
 {
     char expected = expectedDigit(slot);
-    if (expected == 0 || (slot->received > 0 && slot->reply[0] == expected)) {
+    if (expected == 0 ||
+        (slot->received > 0 && slot->reply[0] == expected && !isUnendedReply(slot))) {
         advance(slot);
         return;
     }
@@ -253,21 +280,6 @@ bool dropRestOfLine(SmtpSlot *slot, int *count)
     memmove(start, end + 1, static_cast<size_t>(rest));
     *count = rest;
     return rest > 0;
-}
-
-// Completion of a reply: by the last byte as the plain dialogue reads it, or, in the
-// authenticated dialogue, once the final line of a multi-line reply is in.
-bool isComplete(const SmtpSlot *slot)
-{
-    if (slot->received >= SMTP_REPLY_COMPLETE) return true;
-    char last = slot->reply[slot->received - 1];
-    if (!slot->authenticated) return last == '\r' || last == '\n';
-    if (last != '\n') return false;
-    int start = slot->received - 1;
-    while (start > 0 && slot->reply[start - 1] != '\n')
-        start--;
-    int length = slot->received - start;
-    return length < 5 || slot->reply[start + 3] != '-';
 }
 
 // The text a sending state sends, "\r\n" appended unless it already ends so.

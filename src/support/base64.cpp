@@ -1,5 +1,5 @@
 /* base64.cpp - base64 of a buffer (one line), of a file (76-character lines through a
- * ".base64" work file beside it) and the lenient decoder of the encrypted exchange. */
+ * work file in the working directory) and the lenient decoder of the encrypted exchange. */
 #include "support/encode.h"
 #include "support/files.h"
 #include "support/strings.h"
@@ -82,11 +82,11 @@ char *base64Encode(const void *bytes, int length)
     return out;
 }
 
-/* The work file's name follows from the input's, which may come from outside (a reference's
- * file name): a file or link already there is neither replaced nor written through. */
-static FILE *createWorkFile(const char *path)
+/* A fresh name per call, created exclusively: a file or link already there is neither
+ * replaced nor written through, and one a crash left behind blocks no later encoding. */
+static FILE *createWorkFile(char *nameTemplate)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = mkostemp(nameTemplate, O_CLOEXEC);
     if (fd < 0) return nullptr;
     FILE *stream = fdopen(fd, "wb");
     if (stream == nullptr) close(fd);
@@ -98,16 +98,9 @@ int base64EncodeFile(const char *path, char **out)
     if (path == nullptr || out == nullptr) return 0;
     FILE *in = fileOpen(path, "rb");
     if (in == nullptr) return 0;
-    size_t pathLength = strlen(path);
-    char *workPath = static_cast<char *>(zeroAlloc(pathLength + sizeof(".base64")));
-    FILE *work = nullptr;
-    if (workPath != nullptr) {
-        memcpy(workPath, path, pathLength);
-        memcpy(workPath + pathLength, ".base64", sizeof(".base64"));
-        work = createWorkFile(workPath);
-    }
+    char workPath[] = BASE64_WORK_PREFIX "XXXXXX";
+    FILE *work = createWorkFile(workPath);
     if (work == nullptr) {
-        free(workPath);
         fileClose(in);
         return 0;
     }
@@ -137,7 +130,6 @@ int base64EncodeFile(const char *path, char **out)
     char *text = nullptr;
     fileReadAll(workPath, &text);
     fileRemove(workPath);
-    free(workPath);
     fileClose(in);
     if (text == nullptr) return 0;
     *out = text;

@@ -9,8 +9,11 @@ extern "C" {
 
 /* New string with the base64 text in one line; "" for length <= 0; null on no memory. */
 char *base64Encode(const void *bytes, int length);
+/* Names of base64EncodeFile's work files: this prefix and six letters or digits. */
+#define BASE64_WORK_PREFIX "alert-base64-"
 /* 1 with *out set to the base64 text of the file in 76-character lines, each ended by a line
- * feed; 0 (out untouched) when the file or its ".base64" work file cannot be opened. */
+ * feed; 0 (out untouched) when the file or its work file cannot be opened. The work file is
+ * created exclusively under a fresh name in the working directory and removed afterwards. */
 int base64EncodeFile(const char *path, char **out);
 /* Length of the quoted-printable text stored in *out; 0 and no string for a null or empty
  * text. */

@@ -183,13 +183,13 @@ TEST_F(DocumentTest, ContentFieldTakesEveryDocumentOfTheList)
     EXPECT_EQ(search.parameter("Text"), "\"from the host\":BODY");
 }
 
-TEST_F(DocumentTest, NoQueryTextIsLoggedAndStillSent)
+TEST_F(DocumentTest, NoQueryTextIsLoggedAndNothingIsAsked)
 {
     host.recorder().fields.clear();
     ASSERT_EQ(create(), 0);
     process();
-    EXPECT_EQ(search.parameter("Text"), "<absent>");
-    EXPECT_EQ(documentLines().at(0), "5|Error, No input for KOVAServer.\n");
+    EXPECT_TRUE(search.requests().empty());
+    EXPECT_EQ(documentLines(), std::vector<std::string>{"5|Error, No input for KOVAServer.\n"});
 }
 
 TEST_F(DocumentTest, CountersAfterFailuresErrorsAndSuccess)

@@ -233,7 +233,8 @@ TEST_F(EndToEnd, MisbehavingServersLeaveEveryDocumentAccountedFor)
     };
     const Case cases[] = {
         {"dropped connections", {"--fault", "drop:3"}, {}, "", 4, 2, 1, 0, false},
-        {"an HTML page", {"--fault", "not-xml"}, {}, "", 4, 0, 0, 8, false},
+        {"an HTML page", {"--fault", "html"}, {}, "", 4, 0, 0, 8, false},
+        {"answers that are not XML", {"--fault", "not-xml:3"}, {}, "", 4, 2, 1, 0, false},
         {"half answers", {"--fault", "truncate:2"}, {}, "", 4, 1, 1, 0, false},
         {"error answers", {"--fault", "error:2"}, {}, "", 4, 0, 0, 2, false},
         // The time-out counts in whole seconds, one at least.

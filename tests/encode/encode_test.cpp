@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <random>
+#include <string.h>
 #include <stdio.h>
 #include <string>
 #include <unistd.h>
@@ -50,6 +52,17 @@ public:
     std::string dir;
 };
 
+// Work files of the file encoder in the working directory.
+int workFilesHere()
+{
+    int n = 0;
+    DIR *here = opendir(".");
+    for (dirent *entry = here ? readdir(here) : nullptr; entry != nullptr; entry = readdir(here))
+        n += strncmp(entry->d_name, BASE64_WORK_PREFIX, strlen(BASE64_WORK_PREFIX)) == 0;
+    if (here != nullptr) closedir(here);
+    return n;
+}
+
 std::string fileBase64(const TempDir &tmp, const std::string &bytes)
 {
     std::string p = tmp.path("in.bin");
@@ -58,7 +71,7 @@ std::string fileBase64(const TempDir &tmp, const std::string &bytes)
     EXPECT_EQ(base64EncodeFile(p.c_str(), &out), 1);
     std::string s = out ? out : "";
     free(out);
-    EXPECT_EQ(fileExists((p + ".base64").c_str()), -1) << "work file left behind";
+    EXPECT_EQ(workFilesHere(), 0) << "work file left behind";
     return s;
 }
 

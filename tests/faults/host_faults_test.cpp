@@ -133,8 +133,10 @@ TEST_F(HostFaults, SearchServerFaultsAreCountedAndTheRunCompletes)
     } cases[] = {
         {{"--fault", "drop"}, 2, 0, 0},
         {{"--fault", "truncate"}, 2, 0, 0},
-        {{"--fault", "not-xml"}, 0, 2, 0}, // the status page becomes the client's error answer
-                                           // {{"--delay", "3"}, 2, 0, 0},
+        // a body that is not XML: the execution failed, so it counts
+        {{"--fault", "not-xml"}, 2, 0, 0},
+        // a well-formed HTML status page is an answer that is not SUCCESS
+        {{"--fault", "html"}, 0, 2, 0},
         {{"--fault", "error"}, 0, 2, 0},
         {{"--fault", "drop:1"}, 1, 0, 1},
     };

@@ -265,9 +265,9 @@ TEST_F(HostileContent, ValuesHoldingTheirOwnPlaceholderAreFilledOnce)
     EXPECT_NE(message.find("\r\nZNECONTENTZNECONTENT\r\n"), std::string::npos) << message;
 }
 
-// The attachment is encoded through a work file named after the download plus ".base64"; a
-// file or link of that name, there before the document came, is neither replaced nor written
-// through.
+// The attachment is encoded through a work file of a fresh name of its own; files and links
+// named after the download plus ".base64", there before the document came, are neither
+// replaced nor written through.
 TEST_F(HostileContent, EncodingWorkFileNeverReplacesAFileOrFollowsALink)
 {
     peers::TcpPeer web([](peers::PeerConnection &c) {

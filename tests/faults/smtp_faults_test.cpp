@@ -115,8 +115,8 @@ TEST_F(SmtpFaults, TenKilobyteReplyLinesNeitherCrashNorFakeADelivery)
                 EXPECT_EQ(logged, 1);
                 EXPECT_EQ(arrived, 0);
             } else if (c.second.find("250 ok") != std::string::npos) {
-                // continuation lines are not read as one reply, so the dialogue runs a reply
-                // behind and fails; either way exactly one outcome
+                // a continuation line longer than the reply buffer leaves the reply unended,
+                // which fails the step; either way exactly one outcome
                 EXPECT_EQ(arrived + logged, 1);
             } else {
                 EXPECT_EQ(arrived, 1) << "the long line is one reply, its rest is no other";

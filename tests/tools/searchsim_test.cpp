@@ -333,15 +333,20 @@ TEST_F(SearchSim, ServesReferenceDocumentsOnlyFromItsDirectory)
 
 TEST_F(SearchSim, InjectedFaultsFireInOrderAndCountDown)
 {
-    start({"--fault", "error:1", "--fault", "not-xml:1", "--fault", "drop:1", "--fault",
-           "truncate:1"});
+    start({"--fault", "error:1", "--fault", "not-xml:1", "--fault", "html:1", "--fault",
+           "drop:1", "--fault", "truncate:1"});
     Leaves error = parseXml(query("football").body);
     EXPECT_EQ(error.value("response"), "ERROR");
     EXPECT_EQ(error.value("errorcode"), "ERRORINTERNAL");
 
+    HttpAnswer plain = query("football");
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_FALSE(parseXml(plain.body).parsed) << plain.body;
+
     HttpAnswer html = query("football");
     EXPECT_EQ(html.status, 500);
     EXPECT_EQ(html.body.compare(0, 6, "<html>"), 0);
+    EXPECT_TRUE(parseXml(html.body).parsed);
 
     LineClient dropped;
     ASSERT_TRUE(dropped.connectTo(sim.port));

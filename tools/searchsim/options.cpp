@@ -61,7 +61,9 @@ constexpr const char *kUsage =
     "first COUNT requests that reach it, otherwise it fires on every request; the first\n"
     "fault that fires wins, --delay comes on top):\n"
     "  --fault error[:COUNT]     an ERROR answer with errorcode ERRORINTERNAL\n"
-    "  --fault not-xml[:COUNT]   an HTML page with status 500 instead of XML\n"
+    "  --fault not-xml[:COUNT]   status 200 with a plain-text body that is not XML\n"
+    "  --fault html[:COUNT]      an HTML error page with status 500 (well-formed, so read as\n"
+    "                            an answer that is not SUCCESS)\n"
     "  --fault drop[:COUNT]      close the connection without answering\n"
     "  --fault truncate[:COUNT]  send half of the answer, then close\n"
     "  --fault bad-key[:COUNT]   encrypt an encrypted answer under a wrong key\n"
@@ -202,6 +204,8 @@ int simParseOptions(int argc, char **argv, SimOptions *options)
                 fault.kind = SIM_FAULT_ERROR;
             else if (value == "not-xml")
                 fault.kind = SIM_FAULT_NOT_XML;
+            else if (value == "html")
+                fault.kind = SIM_FAULT_HTML;
             else if (value == "drop")
                 fault.kind = SIM_FAULT_DROP;
             else if (value == "truncate")

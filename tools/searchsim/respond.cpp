@@ -124,6 +124,11 @@ std::string simRespond(SimServer *server, const HttpRequest &request, const SimF
     }
     if (fault && fault->kind == SIM_FAULT_NOT_XML) {
         logRequest(server, *command, "injected non-XML answer");
+        return simHttpResponse(200, "text/plain",
+                               "Search service temporarily unavailable, try again later.\n");
+    }
+    if (fault && fault->kind == SIM_FAULT_HTML) {
+        logRequest(server, *command, "injected HTML page");
         return simHttpResponse(500, "text/html",
                                "<html><head><title>500 Internal Server Error</title></head>"
                                "<body><h1>Internal Server Error</h1></body></html>\n");

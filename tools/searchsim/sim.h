@@ -13,7 +13,8 @@
 
 enum SimFaultKind {
     SIM_FAULT_ERROR,    // an ERROR answer (errorcode ERRORINTERNAL)
-    SIM_FAULT_NOT_XML,  // an HTML error page with status 500
+    SIM_FAULT_NOT_XML,  // status 200 with a plain-text body, which no XML reader accepts
+    SIM_FAULT_HTML,     // an HTML error page with status 500 (itself well-formed XML)
     SIM_FAULT_DROP,     // close without any answer
     SIM_FAULT_TRUNCATE, // half of the answer, then close
     SIM_FAULT_BAD_KEY,  // an encrypted answer under the wrong key
@@ -141,7 +142,7 @@ struct SimServer {
 /* Consumes the first fault that fires for this request, copying it: a delay for kind
  * SIM_FAULT_DELAY, any other fault for any other kind. */
 bool simTakeFault(SimServer *server, SimFaultKind kind, SimFault *fault);
-/* The whole HTTP response to one request; a fault of kind ERROR or NOT_XML replaces the
+/* The whole HTTP response to one request; a fault of kind ERROR, NOT_XML or HTML replaces the
  * answer to an action. */
 std::string simRespond(SimServer *server, const HttpRequest &request, const SimFault *fault);
 /* Serves clients until a stop signal; the exit code. */
