@@ -148,14 +148,19 @@ void readExtensions(Reader &r)
     readSmtpSecurity(r);
 }
 
+/* A task without a whole connection would fail every document; it fails its creation instead. */
 void buildConnection(Reader &r)
 {
     AlertTask *task = r.task;
-    if (queryObjectCreate(QUERY_CONNECTION, &task->connection) != QUERY_OK) return;
-    if (task->serverHost != nullptr) querySetString(task->connection, QUERY_OPT_HOST, task->serverHost);
-    querySetLong(task->connection, QUERY_OPT_PORT, task->serverPort);
-    querySetLong(task->connection, QUERY_OPT_RETRIES, task->retries);
-    querySetLong(task->connection, QUERY_OPT_TIMEOUT, task->timeout);
+    int failed = queryObjectCreate(QUERY_CONNECTION, &task->connection) != QUERY_OK;
+    if (!failed && task->serverHost != nullptr)
+        failed = querySetString(task->connection, QUERY_OPT_HOST, task->serverHost) != QUERY_OK;
+    failed = failed || querySetLong(task->connection, QUERY_OPT_PORT, task->serverPort) != QUERY_OK;
+    failed = failed || querySetLong(task->connection, QUERY_OPT_RETRIES, task->retries) != QUERY_OK;
+    failed = failed || querySetLong(task->connection, QUERY_OPT_TIMEOUT, task->timeout) != QUERY_OK;
+    if (!failed) return;
+    configLog(r, HOST_LOG_CONFIG_ERROR, "Could not build the KOVAServer connection: out of memory.\n");
+    r.result = HOST_INVALID_CONFIG;
 }
 
 void upperCase(char *text)
