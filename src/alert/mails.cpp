@@ -17,20 +17,29 @@ struct Placeholder {
     const char *value;
 };
 
-char *fill(const char *source, const Placeholder *words, int count)
+/* The source with the words filled in (null for a null source); 0 when memory ran out and
+ * the text would keep a placeholder word or lose its whole start. */
+int fill(const char *source, const Placeholder *words, int count, char **text)
 {
-    char *text = strDup(source);
-    for (int i = 0; i < count; i++) strReplaceAllExact(&text, words[i].word, words[i].value);
-    return text;
+    *text = strDup(source);
+    int filled = source == nullptr || *text != nullptr;
+    for (int i = 0; i < count && filled; i++)
+        filled = strReplaceAllExact(text, words[i].word, words[i].value) == STRBUF_OK;
+    if (!filled) {
+        free(*text);
+        *text = nullptr;
+    }
+    return filled;
 }
 
-MailMessage *createMail(const AlertTask *task, const char *recipient)
+/* The new message, or null; *code tells a refused address from exhausted memory. */
+MailMessage *createMail(const AlertTask *task, const char *recipient, int *code = nullptr)
 {
     MailMessage *message = nullptr;
-    if (mailCreate(&message, 1, task->sendFrom, recipient, nullptr, task->smtpServer,
-                   task->smtpPort, task->smtpFromHost) != MAIL_OK)
-        return nullptr;
-    return message;
+    int created = mailCreate(&message, 1, task->sendFrom, recipient, nullptr, task->smtpServer,
+                             task->smtpPort, task->smtpFromHost);
+    if (code != nullptr) *code = created;
+    return created == MAIL_OK ? message : nullptr;
 }
 
 /* Body and subject (the subject text is consumed), credentials, content type, attachment.
@@ -70,7 +79,13 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
 {
     const AlertTask *task = call->task;
     const DocumentRecord *document = call->document;
-    MailMessage *message = createMail(task, agent->address);
+    int created = MAIL_OK;
+    MailMessage *message = createMail(task, agent->address, &created);
+    if (created == MAIL_ENOMEM) {
+        alertLog(task, HOST_LOG_DOCUMENT, "Error, could not build alert mail for %s.\n",
+                 agent->address);
+        return;
+    }
     if (message == nullptr) {
         alertLog(task, HOST_LOG_DOCUMENT, "Warning, email address refused for user %s.\n",
                  agent->userName ? agent->userName : "(null)");
@@ -88,9 +103,10 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
         {"ZNETITLE", document->title},
     };
     const char *source = agent->wantsAttachment ? alertAttachmentTemplate : alertMailTemplate;
-    char *body = fill(source, bodyWords, 8);
-    char *subject = fill(task->subject, subjectWords, 3);
-    int complete = completeMail(call, message, body, subject,
+    char *body = nullptr, *subject = nullptr;
+    int complete = fill(source, bodyWords, 8, &body) &&
+                   fill(task->subject, subjectWords, 3, &subject) &&
+                   completeMail(call, message, body, subject,
                                 agent->wantsAttachment && task->attachFromReference);
     free(body);
     free(subject);
@@ -115,16 +131,20 @@ void addToList(AlertCall *call, const AlertAgent *agent)
 {
     const AlertTask *task = call->task;
     StringBuilder *list = agent->wantsAttachment ? call->attachmentList : call->plainList;
-    if (list == nullptr) return;
     // refused here, before it joins a list, so it cannot sink the whole list mail
     if (mailHasControlByte(agent->address)) {
         alertLog(task, HOST_LOG_DOCUMENT, "Warning, email address refused for user %s.\n",
                  agent->userName ? agent->userName : "(null)");
         return;
     }
-    if (listHolds(list, agent->address)) return;
-    if (list->length > 0) stringBuilderAppend(list, ",");
+    if (!stringBuilderFailed(list) && listHolds(list, agent->address)) return;
+    if (!stringBuilderFailed(list) && list->length > 0) stringBuilderAppend(list, ",");
     stringBuilderAppend(list, agent->address);
+    if (stringBuilderFailed(list)) {
+        alertLog(task, HOST_LOG_DOCUMENT, "Error, could not build alert mail for %s.\n",
+                 agent->address);
+        return;
+    }
     alertLog(task, HOST_LOG_DOCUMENT,
              agent->wantsAttachment ? "Adding %s to alert mail attachment list.\n"
                                     : "Adding %s to alert mail list.\n",
@@ -137,9 +157,10 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
     const DocumentRecord *document = call->document;
     if (list == nullptr || list->length == 0) return;
     MailMessage *message = createMail(task, nullptr);
-    if (message == nullptr) return;
-    if (mailAddRecipients(message, list->data) != MAIL_OK) {
-        mailFree(&message);
+    // a failed list has lost an address: none of it goes out, and the line names what it held
+    if (stringBuilderFailed(list) || message == nullptr ||
+        mailAddRecipients(message, list->data) != MAIL_OK) {
+        queue(call, message, 0, list->data);
         return;
     }
     const Placeholder bodyWords[] = {
@@ -152,9 +173,10 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
         {"ZNEREFERENCE", document->reference},
     };
     const char *source = withAttachment ? alertAttachmentTemplate : alertMailTemplate;
-    char *body = fill(source, bodyWords, withAttachment ? 3 : 2);
-    char *subject = fill(task->subject, subjectWords, 2);
-    int complete = completeMail(call, message, body, subject,
+    char *body = nullptr, *subject = nullptr;
+    int complete = fill(source, bodyWords, withAttachment ? 3 : 2, &body) &&
+                   fill(task->subject, subjectWords, 2, &subject) &&
+                   completeMail(call, message, body, subject,
                                 withAttachment && task->attachFromReference);
     free(body);
     free(subject);

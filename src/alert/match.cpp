@@ -12,20 +12,24 @@
 namespace {
 constexpr const char *kContentField = "ZNECONTENT";
 
-/* Adds every name=value segment of the configured query parameters, in their order. */
-void addQueryParameterPairs(QueryObject *command, const char *parameters)
+/* Adds every name=value segment of the configured query parameters, in their order; 0 when
+ * memory ran out and the command would go out without some of them. */
+int addQueryParameterPairs(QueryObject *command, const char *parameters)
 {
-    if (parameters == nullptr || *parameters == '\0') return;
+    if (parameters == nullptr || *parameters == '\0') return 1;
     char *copy = strDup(parameters);
+    if (copy == nullptr) return 0;
     char *position = nullptr;
-    for (char *segment = strToken(copy, "&", &position); segment != nullptr;
+    int added = 1;
+    for (char *segment = strToken(copy, "&", &position); segment != nullptr && added;
          segment = strToken(nullptr, "&", &position)) {
         char *equals = strchr(segment, '=');
         if (equals == nullptr) continue;
         *equals = '\0';
-        querySetString(command, segment, equals + 1);
+        added = querySetString(command, segment, equals + 1) != QUERY_NO_MEMORY;
     }
     free(copy);
+    return added;
 }
 
 /* First value of a host field, or null when the document lacks it. */
@@ -37,20 +41,27 @@ const char *hostFieldValue(DocumentRecord *document, const char *field)
     return values[0];
 }
 
+/* The text starts as "" and a failed append leaves it null; nothing is added after that, so a
+ * query never goes out with a term missing. */
+void put(char **text, const char *piece)
+{
+    if (*text != nullptr && strAppend(text, piece) != STRBUF_OK) *text = nullptr;
+}
+
 void appendContents(char **text, DocumentRecord *document)
 {
     for (DocumentRecord *record = document; record != nullptr; record = record->next) {
-        strAppend(text, record->content);
-        strAppend(text, " ");
+        put(text, record->content);
+        put(text, " ");
     }
     strTrim(*text);
 }
 
 /* The Text parameter: `"value":FIELD` terms joined by the boolean; ZNECONTENT contributes
- * the contents of the whole list. */
+ * the contents of the whole list. Null when memory ran out. */
 char *buildQueryText(const AlertTask *task, DocumentRecord *document)
 {
-    char *text = nullptr;
+    char *text = strDup("");
     int count = task->fieldCount < task->fieldsCount ? task->fieldCount : task->fieldsCount;
     for (int i = 0; i < count; i++) {
         const char *field = task->fields[i];
@@ -61,43 +72,55 @@ char *buildQueryText(const AlertTask *task, DocumentRecord *document)
         const char *value = field != nullptr ? hostFieldValue(document, field) : nullptr;
         if (value == nullptr) continue;
         if (text != nullptr && *text != '\0') {
-            strAppend(&text, " ");
-            strAppend(&text, task->fieldBoolean);
-            strAppend(&text, " ");
+            put(&text, " ");
+            put(&text, task->fieldBoolean);
+            put(&text, " ");
         }
-        strAppend(&text, "\"");
-        strAppend(&text, value);
-        strAppend(&text, "\":");
-        strAppend(&text, task->fieldMappings[i]);
+        put(&text, "\"");
+        put(&text, value);
+        put(&text, "\":");
+        put(&text, task->fieldMappings[i]);
     }
     return text;
 }
 
+/* The command for the document, or null (with a line) when memory ran out while building it:
+ * a command with a parameter missing is never sent. */
 QueryObject *buildCommand(const AlertTask *task, DocumentRecord *document)
 {
     QueryObject *command = nullptr;
-    if (queryObjectCreate(QUERY_COMMAND, &command) != QUERY_OK) return nullptr;
     const char *parameters = task->queryParameters;
-    querySetBool(command, QUERY_OPT_METHOD, 1);
-    querySetString(command, QUERY_OPT_COMMAND,
-                   task->queryAction ? "ACTION=Query" : "ACTION=SuggestOnText");
-    if (strFindNoCase(parameters, "maxresults") == nullptr)
-        querySetString(command, "MaxResults", "5000");
-    addQueryParameterPairs(command, parameters);
-    querySetString(command, "Print", "All");
-    if (strFindNoCase(parameters, "databasematch") == nullptr)
-        querySetString(command, "DatabaseMatch", "Agent");
-    char *text = buildQueryText(task, document);
-    if (text == nullptr || *text == '\0') alertLog(task, HOST_LOG_DOCUMENT, "Error, No input for KOVAServer.\n");
-    if (text != nullptr) querySetString(command, "Text", text);
+    int failed = queryObjectCreate(QUERY_COMMAND, &command) != QUERY_OK;
+    failed = failed || querySetBool(command, QUERY_OPT_METHOD, 1) != QUERY_OK;
+    const char *action = task->queryAction ? "ACTION=Query" : "ACTION=SuggestOnText";
+    failed = failed || querySetString(command, QUERY_OPT_COMMAND, action) != QUERY_OK;
+    if (!failed && strFindNoCase(parameters, "maxresults") == nullptr)
+        failed = querySetString(command, "MaxResults", "5000") != QUERY_OK;
+    failed = failed || !addQueryParameterPairs(command, parameters);
+    failed = failed || querySetString(command, "Print", "All") != QUERY_OK;
+    if (!failed && strFindNoCase(parameters, "databasematch") == nullptr)
+        failed = querySetString(command, "DatabaseMatch", "Agent") != QUERY_OK;
+    char *text = failed ? nullptr : buildQueryText(task, document);
+    failed = failed || text == nullptr;
+    if (!failed && *text == '\0')
+        alertLog(task, HOST_LOG_DOCUMENT, "Error, No input for KOVAServer.\n");
+    failed = failed || querySetString(command, "Text", text) != QUERY_OK;
     free(text);
+    if (failed) {
+        alertLog(task, HOST_LOG_DOCUMENT,
+                 "Error, could not build the query for KOVAServer: out of memory.\n");
+        if (command != nullptr) queryObjectFree(&command);
+    }
     return command;
 }
 
-char *nodeValue(QueryObject *record, const char *name)
+/* The value, or null when absent; a value that could not be copied also sets *failed. */
+char *nodeValue(QueryObject *record, const char *name, int *failed = nullptr)
 {
     char *value = nullptr;
-    if (queryGetNodeValue(record, name, &value) != QUERY_OK) return nullptr;
+    int32_t result = queryGetNodeValue(record, name, &value);
+    if (result == QUERY_NO_MEMORY && failed != nullptr) *failed = 1;
+    if (result != QUERY_OK) return nullptr;
     return value;
 }
 
@@ -109,25 +132,30 @@ void releaseAgent(AlertAgent *agent)
     memset(agent, 0, sizeof *agent);
 }
 
-/* Reads one agent record; 0 when the record is skipped. */
+/* Reads one agent record; 0 when the record is skipped, -1 when memory ran out (a mail with
+ * a value missing would go out with the bare placeholder word in its place). */
 int readAgent(const AlertTask *task, QueryObject *record, AlertAgent *agent)
 {
-    agent->userName = nodeValue(record, "USERNAME");
-    agent->address = nodeValue(record, "EMAILADDRESS");
-    agent->name = nodeValue(record, "NAME");
-    agent->training = nodeValue(record, "TRAINING");
-    agent->weight = nodeValue(record, "quil:weight");
-    agent->links = nodeValue(record, "quil:links");
+    int failed = 0;
+    agent->userName = nodeValue(record, "USERNAME", &failed);
+    agent->address = nodeValue(record, "EMAILADDRESS", &failed);
+    agent->name = nodeValue(record, "NAME", &failed);
+    agent->training = nodeValue(record, "TRAINING", &failed);
+    agent->weight = nodeValue(record, "quil:weight", &failed);
+    agent->links = nodeValue(record, "quil:links", &failed);
+    if (failed) return -1;
     if (task->retrainedOnly && (agent->training == nullptr || strstr(agent->training, "~[") == nullptr))
         return 0;
     agent->wantsAttachment = task->alwaysSendAttachment;
-    char *wish = nodeValue(record, task->attachmentUserField);
+    char *wish = nodeValue(record, task->attachmentUserField, &failed);
     if (wish != nullptr && configBoolWord(wish)) agent->wantsAttachment = 1;
     free(wish);
     if (task->testAddress != nullptr && *task->testAddress != '\0') {
         free(agent->address);
         agent->address = strDup(task->testAddress);
+        failed = failed || agent->address == nullptr;
     }
+    if (failed) return -1;
     if (agent->address == nullptr || *agent->address == '\0') {
         alertLog(task, HOST_LOG_DOCUMENT, "Warning, no email address set for user %s.\n",
                  agent->userName ? agent->userName : "(null)");
@@ -152,7 +180,11 @@ void walkAgents(AlertCall *call, QueryObject *answer)
     for (QueryObject *record = queryFindNode(answer, "quil:hit"); record != nullptr;
          record = queryNextSibling(record)) {
         AlertAgent agent = {};
-        if (readAgent(call->task, record, &agent)) alertMailAgent(call, &agent);
+        int read = readAgent(call->task, record, &agent);
+        if (read > 0) alertMailAgent(call, &agent);
+        if (read < 0)
+            alertLog(call->task, HOST_LOG_DOCUMENT, "Error, could not build alert mail for %s.\n",
+                     agent.address ? agent.address : "an agent");
         releaseAgent(&agent);
     }
 }
@@ -174,7 +206,8 @@ void alertProcessDocument(AlertTask *task, DocumentRecord *document)
     QueryObject *answer = nullptr;
     int result = command ? queryExecute(task->connection, command, &answer) : QUERY_BAD_PARAMETER;
     if (result != QUERY_OK) {
-        alertLog(task, HOST_LOG_DOCUMENT, "Error, KOVAServer not found.\n");
+        // a command that could not be built has had its own line
+        if (command != nullptr) alertLog(task, HOST_LOG_DOCUMENT, "Error, KOVAServer not found.\n");
         alertCount(&task->queryFailures, 1);
     } else if (!queryIsSuccess(answer)) {
         alertLog(task, HOST_LOG_DOCUMENT, "Error, KOVAServer responded with an error.\n");

@@ -25,7 +25,7 @@ void mailMakeStamp(const MailMessage *message, MailStamp *stamp);
 
 /* mailRender; with a stamp, a message that renders headers carries "Date:", "Message-ID:" and
  * "MIME-Version: 1.0" right after the "Reply-to:" line (parts never do). */
-void mailRenderStamped(MailMessage *message, char **out, const MailStamp *stamp);
+MAIL_NODISCARD int mailRenderStamped(MailMessage *message, char **out, const MailStamp *stamp);
 
 /* Records a failed try's reason on the message (replacing the previous one). */
 void mailSetDeliveryText(MailMessage *message, const char *text);

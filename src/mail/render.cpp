@@ -5,6 +5,7 @@
 #include "mail/mail_internal.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "support/strbuf.h"
@@ -24,11 +25,24 @@ bool isEmpty(const char *text)
     return text == nullptr || text[0] == '\0';
 }
 
+// A rendering starts from "" and a failed append leaves it null; nothing is added after that,
+// so the caller sees the failure instead of a mail with a piece missing.
+void put(char **out, const char *text)
+{
+    if (*out != nullptr && strAppend(out, text) != STRBUF_OK) *out = nullptr;
+}
+
+void fail(char **out)
+{
+    free(*out);
+    *out = nullptr;
+}
+
 void appendHeader(char **out, const char *name, const char *value)
 {
-    strAppend(out, name);
-    strAppend(out, value);
-    strAppend(out, "\r\n");
+    put(out, name);
+    put(out, value);
+    put(out, "\r\n");
 }
 
 // RFC 5322 date in UTC, with English names whatever the locale.
@@ -44,15 +58,15 @@ void appendDate(char **out, long long when)
     char line[64];
     snprintf(line, sizeof line, "Date: %s, %02d %s %04d %02d:%02d:%02d +0000\r\n", days[tm.tm_wday],
              tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    strAppend(out, line);
+    put(out, line);
 }
 
 void appendStamp(char **out, const MailStamp *stamp)
 {
     appendDate(out, stamp->when);
-    strAppend(out, "Message-ID: <");
-    strAppend(out, stamp->id);
-    strAppend(out, ">\r\nMIME-Version: 1.0\r\n");
+    put(out, "Message-ID: <");
+    put(out, stamp->id);
+    put(out, ">\r\nMIME-Version: 1.0\r\n");
 }
 
 void appendBody(char **out, MailMessage *m, bool wrap)
@@ -63,15 +77,15 @@ void appendBody(char **out, MailMessage *m, bool wrap)
         strWordWrap(m->body, kWrapWidth);
         m->bodyWrapped = 1;
     }
-    if (m->body != nullptr) strAppend(out, m->body);
-    strAppend(out, "\r\n");
+    if (m->body != nullptr) put(out, m->body);
+    put(out, "\r\n");
 }
 
 void render(MailMessage *m, char **out, const MailStamp *stamp)
 {
-    if (m->contentType == nullptr && mailSetContentType(m, nullptr) != MAIL_OK) return;
+    if (m->contentType == nullptr && mailSetContentType(m, nullptr) != MAIL_OK) return fail(out);
     if (m->subject == nullptr) {
-        if (!isEmpty(m->body)) strAppend(out, m->body);
+        if (!isEmpty(m->body)) put(out, m->body);
         return;
     }
     if (m->subject[0] != '\0') appendHeader(out, "Subject: ", m->subject);
@@ -84,31 +98,31 @@ void render(MailMessage *m, char **out, const MailStamp *stamp)
     if (!isEmpty(m->to))
         appendHeader(out, "To: ", m->to);
     else if (isEmpty(m->cc))
-        strAppend(out, "To: <undisclosed-recipients>\r\n");
+        put(out, "To: <undisclosed-recipients>\r\n");
     if (!isEmpty(m->cc)) appendHeader(out, "Cc: ", m->cc);
 
     if (m->partCount == 0) {
         if (m->contentType[0] != '\0') appendHeader(out, "Content-Type: ", m->contentType);
         if (!isEmpty(m->transferEncoding))
             appendHeader(out, "Content-Transfer-Encoding: ", m->transferEncoding);
-        strAppend(out, "\r\n");
+        put(out, "\r\n");
         if (!isEmpty(m->body)) appendBody(out, m, !strEqualNoCase(m->contentType, "text/html"));
         return;
     }
 
-    strAppend(out, kMultipartType);
-    strAppend(out, kBoundaryLine);
+    put(out, kMultipartType);
+    put(out, kBoundaryLine);
     appendHeader(out, "Content-Type: ", m->contentType);
-    strAppend(out, "\r\n");
+    put(out, "\r\n");
     appendBody(out, m, strEqualNoCase(m->contentType, "text/plain"));
-    strAppend(out, kBoundaryLine);
+    put(out, kBoundaryLine);
     for (int i = 0; i < m->partCount; i++) {
-        strAppend(out, "Content-Disposition: attachment; filename=\"");
-        strAppend(out, m->parts[i].name);
-        strAppend(out, "\"\r\n");
+        put(out, "Content-Disposition: attachment; filename=\"");
+        put(out, m->parts[i].name);
+        put(out, "\"\r\n");
         render(m->parts[i].message, out, nullptr);
-        strAppend(out, "\r\n");
-        strAppend(out, i + 1 == m->partCount ? kLastBoundaryLine : kBoundaryLine);
+        put(out, "\r\n");
+        put(out, i + 1 == m->partCount ? kLastBoundaryLine : kBoundaryLine);
     }
 }
 
@@ -116,14 +130,22 @@ void render(MailMessage *m, char **out, const MailStamp *stamp)
 
 extern "C" {
 
-void mailRender(MailMessage *message, char **out)
+int mailRenderStamped(MailMessage *message, char **out, const MailStamp *stamp)
 {
-    if (message != nullptr && out != nullptr) render(message, out, nullptr);
+    if (message == nullptr || out == nullptr) return MAIL_EPARAM;
+    char *text = strDup("");
+    if (text != nullptr) render(message, &text, stamp);
+    int appended = STRBUF_ENOMEM;
+    if (text != nullptr) appended = *text != '\0' ? strAppend(out, text) : STRBUF_OK;
+    free(text);
+    if (appended == STRBUF_OK) return MAIL_OK;
+    fail(out);
+    return MAIL_ENOMEM;
 }
 
-void mailRenderStamped(MailMessage *message, char **out, const MailStamp *stamp)
+int mailRender(MailMessage *message, char **out)
 {
-    if (message != nullptr && out != nullptr) render(message, out, stamp);
+    return mailRenderStamped(message, out, nullptr);
 }
 
 } // extern "C"

@@ -45,8 +45,10 @@ extern "C" char *querySendOnce(const char *host, int32_t port, const char *comma
     std::unique_ptr<HttpRequest, void (*)(HttpRequest *)> request(
         raw, [](HttpRequest *r) { httpRequestFree(&r); });
     if (httpSetServer(raw, host, port) != HTTP_OK) return nullptr;
-    if (proxyPort > 0 && proxyHost && *proxyHost)
-        (void)httpSetProxy(raw, proxyHost, proxyPort, proxyUser, proxyPassword);
+    // a request that lost its proxy, type or body to a failed copy is not sent at all
+    if (proxyPort > 0 && proxyHost && *proxyHost &&
+        httpSetProxy(raw, proxyHost, proxyPort, proxyUser, proxyPassword) != HTTP_OK)
+        return nullptr;
     (void)httpSetTimeout(raw, timeoutSeconds); // below 1 keeps the engine's default
 
     if (method != 0) {
@@ -54,8 +56,8 @@ extern "C" char *querySendOnce(const char *host, int32_t port, const char *comma
         (void)httpSetVersion(raw, "HTTP/1.1");
         Text type(multipart ? multipartContentType(paramText) : strDup(plainType), &free);
         if (!type) return nullptr;
-        (void)httpSetContentType(raw, type.get());
-        if (*paramText) (void)httpSetBody(raw, paramText);
+        if (httpSetContentType(raw, type.get()) != HTTP_OK) return nullptr;
+        if (*paramText && httpSetBody(raw, paramText) != HTTP_OK) return nullptr;
     }
     Text path(formatString("%s%s%s", commandPath[0] == '/' ? "" : "/", commandPath,
                            method != 0 ? "" : paramText),

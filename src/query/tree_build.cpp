@@ -58,7 +58,7 @@ char *answerText(const Builder &builder, const char *utf8)
     if (!utf8 || !*utf8) return nullptr;
     char *text = builder.keepsUtf8() ? strDup(utf8) : convertValueFromUtf8(utf8, &builder.charset);
     if (!text || !std::strchr(text, '&')) return text;
-    StringBuilder sb{text, static_cast<int>(std::strlen(text)) + 1, 0};
+    StringBuilder sb{text, static_cast<int>(std::strlen(text)) + 1, 0, 0};
     sb.length = sb.capacity - 1;
     xmlUnescape(&sb);
     return sb.data;
@@ -107,9 +107,7 @@ void XMLCALL onText(void *userData, const XML_Char *text, int length)
 {
     auto &builder = *static_cast<Builder *>(userData);
     if (builder.failed || builder.open->firstChild) return;
-    int before = builder.text.length;
-    stringBuilderAppendBytes(&builder.text, text, length);
-    if (builder.text.length != before + length) builder.stop();
+    if (stringBuilderAppendBytes(&builder.text, text, length) != STRBUF_OK) builder.stop();
 }
 
 // Stores the collected text of an element without children: converted, unescaped and
