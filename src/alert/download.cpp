@@ -65,6 +65,10 @@ void alertDownloadReference(AlertCall *call)
         free(path);
         path = strDup("/");
     }
+    if (path == nullptr) {
+        free(host);
+        return;
+    }
     const char *name = downloadName(reference, path);
     char *answer = nullptr;
     int length = 0;
@@ -73,8 +77,9 @@ void alertDownloadReference(AlertCall *call)
         answer != nullptr && length > 0) {
         if (findBytes(answer, (size_t)length, "200 OK") != nullptr) {
             const char *body = bodyStart(answer, (size_t)length);
-            if (writeNewFile(name, body, (size_t)(answer + length - body)))
-                call->downloadFile = strDup(name);
+            if (writeNewFile(name, body, (size_t)(answer + length - body)) &&
+                (call->downloadFile = strDup(name)) == nullptr)
+                unlink(name); // nobody would remove it, and it would block every later download
         } else {
             alertLog(call->task, HOST_LOG_CONFIG_ERROR, "Error, could not download page %s\n",
                      reference);
