@@ -51,10 +51,11 @@ int completeMail(const AlertCall *call, MailMessage *message, char *body, char *
     int complete = 1;
     if (body != nullptr && mailSetBody(message, body) != MAIL_OK) complete = 0;
     if (subject != nullptr && mailSetSubject(message, subject) != MAIL_OK) complete = 0;
+    // without its credentials the mail would go unauthenticated and without the TLS they ask for
     if (task->smtpUserName != nullptr && task->smtpPassword != nullptr &&
-        mailSetCredentials(message, task->smtpUserName, task->smtpPassword) == MAIL_OK &&
-        mailSetSecurity(message, task->smtpSecurity, task->smtpTlsVerify, task->smtpCaFile) !=
-            MAIL_OK)
+        (mailSetCredentials(message, task->smtpUserName, task->smtpPassword) != MAIL_OK ||
+         mailSetSecurity(message, task->smtpSecurity, task->smtpTlsVerify, task->smtpCaFile) !=
+             MAIL_OK))
         complete = 0;
     if (mailSetContentType(message, task->contentType) != MAIL_OK) complete = 0;
     if (attach && call->downloadFile != nullptr &&

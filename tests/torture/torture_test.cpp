@@ -26,6 +26,7 @@ struct Outcome {
     bool injected = false;
     std::vector<std::string> requests;
     std::map<std::string, std::string> mails; // envelope recipient -> the message it got
+    int unauthenticated = 0;                  // connections that carried mail without AUTH
     int errorLines = 0;
 };
 
@@ -47,6 +48,7 @@ class AllocationTorture : public faults::ModuleFixture
     {
         const size_t requestsBefore = search.requests().size();
         const size_t mailsBefore = smtp.messages().size();
+        const int connectionsBefore = smtp.connections();
         host.clearLines();
         strcpy(title, "Oil prices rise");
         IndexCommand command = {HOST_COMMAND_PROCESS, &document};
@@ -65,6 +67,11 @@ class AllocationTorture : public faults::ModuleFixture
                 run.mails[recipient] = messages[i];
             }
         run.errorLines = countStartingWith("Error");
+        for (int i = connectionsBefore; i < smtp.connections(); i++) {
+            std::string transcript = smtp.transcript(i);
+            run.unauthenticated += transcript.find("C: DATA") != std::string::npos &&
+                                   transcript.find("C: AUTH ") == std::string::npos;
+        }
         return run;
     }
 };
@@ -82,6 +89,9 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
         {"one mail per agent", {}, "perAgentAllocations", false},
         {"list mails", {{"SENDTOLIST", "yes"}}, "listAllocations", false},
         {"reference attached", {{"ATTACHFILEFROMREFERENCE", "on"}}, "attachmentAllocations", true},
+        {"relay with credentials",
+         {{"SMTPSENDUSERNAME", "alerts"}, {"SMTPSENDPASSWORD", "secret"}, {"SMTPSECURITY", "none"}},
+         "credentialsAllocations", false},
     };
     // The attachment is the one part that may be left off by design (as when the reference
     // server cannot be reached): a mail without it is whole too.
@@ -95,12 +105,14 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
     const int descriptorsBefore = peers::openDescriptorCount();
     for (const Mode &mode : modes) {
         SCOPED_TRACE(mode.name);
+        const bool credentials = mode.keys.count("SMTPSENDUSERNAME") > 0;
         searchtest::SearchServer search;
         search.answer(searchtest::successAnswer(
             {Agent("ann", "ann@example.org", "Ann's oil", "oil ~[retrained]",
                    "<attachment>on</attachment>"),
              Agent("bob", "bob@example.org", "Bob")}));
         peers::SmtpPeer smtp;
+        smtp.setExtensions({"AUTH PLAIN LOGIN"});
         ASSERT_EQ(create(search.port(), smtp.port(), mode.keys), 0);
 
         webAnswers = false;
@@ -111,6 +123,7 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
         ASSERT_EQ(expected.mails.size(), 2u);
         ASSERT_EQ(expected.errorLines, 0);
         ASSERT_EQ(bare.mails.size(), 2u);
+        EXPECT_EQ(expected.unauthenticated == 0, credentials);
         EXPECT_EQ(expected.mails.at("<ann@example.org>") != bare.mails.at("<ann@example.org>"),
                   mode.attaches);
 
@@ -132,6 +145,9 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
                 ASSERT_GE(run.errorLines, 1) << "a mail is missing without a line saying why";
             }
             ASSERT_EQ(fileExists("oil.txt"), -1) << "the download outlived its call";
+            if (credentials) {
+                ASSERT_EQ(run.unauthenticated, 0) << "a mail went without its credentials";
+            }
             if (!run.injected) {
                 EXPECT_EQ(run.mails, expected.mails);
                 EXPECT_EQ(run.errorLines, 0);
