@@ -120,6 +120,19 @@ Outcome collected()
     stringListFree(list);
     return out;
 }
+Outcome split()
+{
+    int count = 0;
+    char **fields = nullptr;
+    if (!csvSplit("a,\"b,c\",,d", &count, &fields)) {
+        EXPECT_EQ(fields, nullptr);
+        return std::nullopt;
+    }
+    std::string all;
+    for (int i = 0; i < count; i++) all += std::string(fields[i]) + ";";
+    strArrayFree(&count, &fields);
+    return all;
+}
 } // namespace
 
 TEST(FailedState, EveryFailedAllocationIsReportedAndNothingPartialComesOut)
@@ -136,6 +149,7 @@ TEST(FailedState, EveryFailedAllocationIsReportedAndNothingPartialComesOut)
         {"placeholder fill", placeholders, "Dear " + kLong + ", your " + kLong + " alert"},
         {"string list adds", listAdds, "one;-;three;four;five;"},
         {"collect between markers", collected, "1;-;22;"},
+        {"comma list split", split, "a;b,c;;d;"},
     };
     for (const Case &c : cases) {
         for (long failAt = 1;; failAt++) {
