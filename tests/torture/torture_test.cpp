@@ -84,6 +84,8 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
         std::map<std::string, std::string> keys;
         const char *property; // how many allocations one document took
         bool attaches;
+        const char *charset = nullptr; // the answer's, when not UTF-8 (Bob's name in its bytes)
+        const char *bobName = "Bob";
     };
     const Mode modes[] = {
         {"one mail per agent", {}, "perAgentAllocations", false},
@@ -92,6 +94,8 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
         {"relay with credentials",
          {{"SMTPSENDUSERNAME", "alerts"}, {"SMTPSENDPASSWORD", "secret"}, {"SMTPSECURITY", "none"}},
          "credentialsAllocations", false},
+        {"answer in Shift_JIS", {}, "charsetAllocations", false, "Shift_JIS",
+         "\x8e\x52\x93\x63\x91\xbe\x98\x59"},
     };
     // The attachment is the one part that may be left off by design (as when the reference
     // server cannot be reached): a mail without it is whole too.
@@ -107,10 +111,12 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
         SCOPED_TRACE(mode.name);
         const bool credentials = mode.keys.count("SMTPSENDUSERNAME") > 0;
         searchtest::SearchServer search;
-        search.answer(searchtest::successAnswer(
+        std::string answer = searchtest::successAnswer(
             {Agent("ann", "ann@example.org", "Ann's oil", "oil ~[retrained]",
                    "<attachment>on</attachment>"),
-             Agent("bob", "bob@example.org", "Bob")}));
+             Agent("bob", "bob@example.org", mode.bobName)});
+        if (mode.charset != nullptr) answer.replace(answer.find("UTF-8"), 5, mode.charset);
+        search.answer(answer);
         peers::SmtpPeer smtp;
         smtp.setExtensions({"AUTH PLAIN LOGIN"});
         ASSERT_EQ(create(search.port(), smtp.port(), mode.keys), 0);
