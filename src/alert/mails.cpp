@@ -175,10 +175,10 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
     };
     const char *source = withAttachment ? alertAttachmentTemplate : alertMailTemplate;
     char *body = nullptr, *subject = nullptr;
-    int complete = fill(source, bodyWords, withAttachment ? 3 : 2, &body) &&
-                   fill(task->subject, subjectWords, 2, &subject) &&
-                   completeMail(call, message, body, subject,
-                                withAttachment && task->attachFromReference);
+    int complete =
+        fill(source, bodyWords, withAttachment ? 3 : 2, &body) &&
+        fill(task->subject, subjectWords, 2, &subject) &&
+        completeMail(call, message, body, subject, withAttachment && task->attachFromReference);
     free(body);
     free(subject);
     queue(call, message, complete, list->data);

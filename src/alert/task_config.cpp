@@ -159,7 +159,8 @@ void buildConnection(Reader &r)
     failed = failed || querySetLong(task->connection, QUERY_OPT_RETRIES, task->retries) != QUERY_OK;
     failed = failed || querySetLong(task->connection, QUERY_OPT_TIMEOUT, task->timeout) != QUERY_OK;
     if (!failed) return;
-    configLog(r, HOST_LOG_CONFIG_ERROR, "Could not build the KOVAServer connection: out of memory.\n");
+    configLog(r, HOST_LOG_CONFIG_ERROR,
+              "Could not build the KOVAServer connection: out of memory.\n");
     r.result = HOST_INVALID_CONFIG;
 }
 

@@ -64,8 +64,7 @@ int convertXmlToUtf8(const char *text, char **output, int sourceId)
 int convertValueFromUtf8Checked(const char *text, const CharsetParseState *state, char **output)
 {
     *output = nullptr;
-    if (text == nullptr || *text == '\0' || state == nullptr || state->context == nullptr)
-        return 0;
+    if (text == nullptr || *text == '\0' || state == nullptr || state->context == nullptr) return 0;
     if (state->charsetId == CHARSET_NONE || state->charsetId == CHARSET_UTF8) {
         *output = strDup(text);
         return *output != nullptr ? 0 : CONVERT_NO_MEMORY;

@@ -66,7 +66,8 @@ int stringBuilderAppend(StringBuilder *sb, const char *text)
         return STRBUF_ENOMEM;
     }
     int added = (int)n;
-    if ((long long)sb->length + added + 10 >= sb->capacity && stringBuilderGrow(sb, added) != STRBUF_OK)
+    if ((long long)sb->length + added + 10 >= sb->capacity &&
+        stringBuilderGrow(sb, added) != STRBUF_OK)
         return STRBUF_ENOMEM;
     memcpy(sb->data + sb->length, text, n + 1);
     sb->length += added;
@@ -77,7 +78,8 @@ int stringBuilderAppendBytes(StringBuilder *sb, const char *bytes, int count)
 {
     int usable = stringBuilderUsable(sb);
     if (usable != STRBUF_OK || bytes == nullptr || count <= 0) return usable;
-    if ((long long)sb->length + count + 1 > sb->capacity && stringBuilderGrow(sb, count) != STRBUF_OK)
+    if ((long long)sb->length + count + 1 > sb->capacity &&
+        stringBuilderGrow(sb, count) != STRBUF_OK)
         return STRBUF_ENOMEM;
     memcpy(sb->data + sb->length, bytes, (size_t)count);
     sb->length += count;

@@ -79,7 +79,8 @@ Outcome placeholders()
 std::string listText(const StringList *list)
 {
     std::string all;
-    for (int i = 0; i < list->count; i++) all += (list->items[i] ? list->items[i] : "-") + std::string(";");
+    for (int i = 0; i < list->count; i++)
+        all += (list->items[i] ? list->items[i] : "-") + std::string(";");
     return all;
 }
 
@@ -129,7 +130,8 @@ Outcome split()
         return std::nullopt;
     }
     std::string all;
-    for (int i = 0; i < count; i++) all += std::string(fields[i]) + ";";
+    for (int i = 0; i < count; i++)
+        all += std::string(fields[i]) + ";";
     strArrayFree(&count, &fields);
     return all;
 }

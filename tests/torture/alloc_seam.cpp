@@ -26,7 +26,8 @@ bool failThisCall()
     if (!armed) return false;
     if (++calls != failAtCall) return false;
     injected = true;
-    if (__sanitizer_print_stack_trace && getenv("ALLOC_SEAM_TRACE")) __sanitizer_print_stack_trace();
+    if (__sanitizer_print_stack_trace && getenv("ALLOC_SEAM_TRACE"))
+        __sanitizer_print_stack_trace();
     return true;
 }
 } // namespace

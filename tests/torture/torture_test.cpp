@@ -93,8 +93,13 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
         {"reference attached", {{"ATTACHFILEFROMREFERENCE", "on"}}, "attachmentAllocations", true},
         {"relay with credentials",
          {{"SMTPSENDUSERNAME", "alerts"}, {"SMTPSENDPASSWORD", "secret"}, {"SMTPSECURITY", "none"}},
-         "credentialsAllocations", false},
-        {"answer in Shift_JIS", {}, "charsetAllocations", false, "Shift_JIS",
+         "credentialsAllocations",
+         false},
+        {"answer in Shift_JIS",
+         {},
+         "charsetAllocations",
+         false,
+         "Shift_JIS",
          "\x8e\x52\x93\x63\x91\xbe\x98\x59"},
     };
     // The attachment is the one part that may be left off by design (as when the reference
@@ -111,10 +116,10 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
         SCOPED_TRACE(mode.name);
         const bool credentials = mode.keys.count("SMTPSENDUSERNAME") > 0;
         searchtest::SearchServer search;
-        std::string answer = searchtest::successAnswer(
-            {Agent("ann", "ann@example.org", "Ann's oil", "oil ~[retrained]",
-                   "<attachment>on</attachment>"),
-             Agent("bob", "bob@example.org", mode.bobName)});
+        std::string answer =
+            searchtest::successAnswer({Agent("ann", "ann@example.org", "Ann's oil",
+                                             "oil ~[retrained]", "<attachment>on</attachment>"),
+                                       Agent("bob", "bob@example.org", mode.bobName)});
         if (mode.charset != nullptr) answer.replace(answer.find("UTF-8"), 5, mode.charset);
         search.answer(answer);
         peers::SmtpPeer smtp;
@@ -173,10 +178,11 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
 // than created to fail every document.
 TEST_F(AllocationTorture, TaskWhoseConnectionCannotBeBuiltIsNotCreated)
 {
+    const std::string templates =
+        "Template=" + dir + "/mail.txt\nATTACHMENTTemplate=" + dir + "/attach.txt\n";
     const std::string text = "[Task]\nKOVASERVER=127.0.0.1:9\nSMTPSERVER=127.0.0.1\n"
-                             "SMTPSENDFROM=alerts@example.org\nSMTPSUBJECT=Alert\n"
-                             "Template=" + dir + "/mail.txt\nATTACHMENTTemplate=" + dir +
-                             "/attach.txt\nFIELDS=TITLE\nFIELDMAPPINGS=DRETITLE\nNextTask=Next\n";
+                             "SMTPSENDFROM=alerts@example.org\nSMTPSUBJECT=Alert\n" +
+                             templates + "FIELDS=TITLE\nFIELDMAPPINGS=DRETITLE\nNextTask=Next\n";
     ConfigFile *config = testhost::makeConfig(text);
     auto createWith = [&](long failAt) {
         destroy();
