@@ -203,7 +203,11 @@ void logUndelivered(const AlertCall *call)
         const MailMessage *message = call->batch->messages[i];
         int status = MAIL_DELIVERY_NOT_SENT;
         char *why = nullptr;
-        if (mailGetDeliveryStatus(message, &status, &why) != MAIL_OK) continue;
+        int got = mailGetDeliveryStatus(message, &status, &why);
+        // a reply that cannot be copied still leaves the status, and the lines are still due
+        const char *unsent = got == MAIL_ENOMEM ? "out of memory" : "not sent";
+        if (got == MAIL_ENOMEM) got = mailGetDeliveryStatus(message, &status, nullptr);
+        if (got != MAIL_OK) continue;
         for (int r = 0; r < mailRefusedCount(message); r++) {
             const char *address = nullptr, *reply = nullptr;
             if (mailGetRefusedRecipient(message, r, &address, &reply) == MAIL_OK && address)
@@ -215,7 +219,7 @@ void logUndelivered(const AlertCall *call)
                 const char *address = message->recipients->items[r];
                 if (address == nullptr || isRefused(message, address)) continue;
                 alertLog(call->task, HOST_LOG_DOCUMENT, "Error, alert mail to %s not delivered: %s\n",
-                         address, why ? why : "not sent");
+                         address, why ? why : unsent);
             }
         }
         free(why);

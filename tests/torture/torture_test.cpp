@@ -25,9 +25,23 @@ struct Outcome {
     int result = -1;
     bool injected = false;
     std::vector<std::string> requests;
+    std::vector<std::pair<std::string, std::string>> received; // (envelope recipient, message)
     std::map<std::string, std::string> mails; // envelope recipient -> the message it got
     int unauthenticated = 0;                  // connections that carried mail without AUTH
-    int errorLines = 0;
+    std::vector<std::string> errors;          // the document's lines that begin with "Error"
+
+    // A line says why the recipient ("<address>") got no mail: one naming it, or one that
+    // ended the whole query or an agent whose address could not be read.
+    bool explains(const std::string &recipient) const
+    {
+        const std::string address = recipient.substr(1, recipient.size() - 2);
+        for (const std::string &line : errors)
+            if (line.find(address) != std::string::npos ||
+                line.find("KOVAServer") != std::string::npos ||
+                line.find("for an agent") != std::string::npos)
+                return true;
+        return false;
+    }
 };
 
 class AllocationTorture : public faults::ModuleFixture
@@ -63,10 +77,11 @@ class AllocationTorture : public faults::ModuleFixture
         std::vector<std::vector<std::string>> recipients = smtp.recipients();
         for (size_t i = mailsBefore; i < messages.size() && i < recipients.size(); i++)
             for (const std::string &recipient : recipients[i]) {
-                EXPECT_EQ(run.mails.count(recipient), 0u) << recipient << " got two mails";
+                run.received.emplace_back(recipient, messages[i]);
                 run.mails[recipient] = messages[i];
             }
-        run.errorLines = countStartingWith("Error");
+        for (const testhost::LogLine &line : host.recorder().lines)
+            if (line.slot == 4 && line.text.rfind("Error", 0) == 0) run.errors.push_back(line.text);
         for (int i = connectionsBefore; i < smtp.connections(); i++) {
             std::string transcript = smtp.transcript(i);
             run.unauthenticated += transcript.find("C: DATA") != std::string::npos &&
@@ -86,6 +101,7 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
         bool attaches;
         const char *charset = nullptr; // the answer's, when not UTF-8 (Bob's name in its bytes)
         const char *bobName = "Bob";
+        const char *refusal = nullptr; // the relay's reply to the end of every mail
     };
     const Mode modes[] = {
         {"one mail per agent", {}, "perAgentAllocations", false},
@@ -101,6 +117,13 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
          false,
          "Shift_JIS",
          "\x8e\x52\x93\x63\x91\xbe\x98\x59"},
+        {"relay refuses every mail",
+         {},
+         "refusalAllocations",
+         false,
+         nullptr,
+         "Bob",
+         "554 5.7.1 rejected\r\n"},
     };
     // The attachment is the one part that may be left off by design (as when the reference
     // server cannot be reached): a mail without it is whole too.
@@ -124,6 +147,7 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
         search.answer(answer);
         peers::SmtpPeer smtp;
         smtp.setExtensions({"AUTH PLAIN LOGIN"});
+        if (mode.refusal != nullptr) smtp.on(-1, "END", peers::SmtpAction::reply(mode.refusal));
         ASSERT_EQ(create(search.port(), smtp.port(), mode.keys), 0);
 
         webAnswers = false;
@@ -132,7 +156,7 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
         const Outcome expected = runOnce(search, smtp, 0);
         ASSERT_EQ(expected.requests.size(), 1u);
         ASSERT_EQ(expected.mails.size(), 2u);
-        ASSERT_EQ(expected.errorLines, 0);
+        ASSERT_EQ(expected.errors.empty(), mode.refusal == nullptr);
         ASSERT_EQ(bare.mails.size(), 2u);
         EXPECT_EQ(expected.unauthenticated == 0, credentials);
         EXPECT_EQ(expected.mails.at("<ann@example.org>") != bare.mails.at("<ann@example.org>"),
@@ -145,15 +169,23 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
             ASSERT_EQ(run.result, 0);
             for (const std::string &request : run.requests)
                 ASSERT_EQ(request, expected.requests[0]) << "a cut or altered request was sent";
-            // a list mail that lost an address is still whole for the others
-            for (const auto &mail : run.mails) {
+            // a list mail that lost an address is still whole for the others; a refused mail
+            // is tried again, and every try must be whole too
+            if (mode.refusal == nullptr) {
+                ASSERT_EQ(run.received.size(), run.mails.size()) << "a mail arrived twice";
+            }
+            for (const auto &mail : run.received) {
                 ASSERT_EQ(expected.mails.count(mail.first), 1u) << "mail to " << mail.first;
                 if (mail.second != expected.mails.at(mail.first)) {
                     ASSERT_EQ(mail.second, bare.mails.at(mail.first)) << "a cut or altered mail";
                 }
             }
-            if (run.mails.size() < expected.mails.size()) {
-                ASSERT_GE(run.errorLines, 1) << "a mail is missing without a line saying why";
+            for (const auto &mail : expected.mails) {
+                bool accepted = mode.refusal == nullptr && run.mails.count(mail.first);
+                if (!accepted) {
+                    ASSERT_TRUE(run.explains(mail.first))
+                        << "no line says why " << mail.first << " got no mail";
+                }
             }
             ASSERT_EQ(fileExists("oil.txt"), -1) << "the download outlived its call";
             if (credentials) {
@@ -161,7 +193,7 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
             }
             if (!run.injected) {
                 EXPECT_EQ(run.mails, expected.mails);
-                EXPECT_EQ(run.errorLines, 0);
+                EXPECT_EQ(run.errors, expected.errors);
                 break;
             }
             ASSERT_LT(failAt, 100000) << "the runs never end";
