@@ -101,7 +101,8 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
         bool attaches;
         const char *charset = nullptr; // the answer's, when not UTF-8 (Bob's name in its bytes)
         const char *bobName = "Bob";
-        const char *refusal = nullptr; // the relay's reply to the end of every mail
+        const char *refusedStep = nullptr; // where the relay refuses, with this reply
+        const char *refusal = nullptr;
     };
     const Mode modes[] = {
         {"one mail per agent", {}, "perAgentAllocations", false},
@@ -123,7 +124,16 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
          false,
          nullptr,
          "Bob",
+         "END",
          "554 5.7.1 rejected\r\n"},
+        {"relay refuses one recipient",
+         {},
+         "recipientRefusalAllocations",
+         false,
+         nullptr,
+         "Bob",
+         "RCPT <bob@example.org>",
+         "550 5.1.1 no such user\r\n"},
     };
     // The attachment is the one part that may be left off by design (as when the reference
     // server cannot be reached): a mail without it is whole too.
@@ -147,7 +157,10 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
         search.answer(answer);
         peers::SmtpPeer smtp;
         smtp.setExtensions({"AUTH PLAIN LOGIN"});
-        if (mode.refusal != nullptr) smtp.on(-1, "END", peers::SmtpAction::reply(mode.refusal));
+        if (mode.refusal != nullptr)
+            smtp.on(-1, mode.refusedStep, peers::SmtpAction::reply(mode.refusal));
+        // the relay stores a mail it refuses at its end, and it is tried again
+        const bool everyMailRefused = mode.refusedStep && std::string(mode.refusedStep) == "END";
         ASSERT_EQ(create(search.port(), smtp.port(), mode.keys), 0);
 
         webAnswers = false;
@@ -155,9 +168,8 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
         webAnswers = true;
         const Outcome expected = runOnce(search, smtp, 0);
         ASSERT_EQ(expected.requests.size(), 1u);
-        ASSERT_EQ(expected.mails.size(), 2u);
         ASSERT_EQ(expected.errors.empty(), mode.refusal == nullptr);
-        ASSERT_EQ(bare.mails.size(), 2u);
+        ASSERT_EQ(bare.mails.count("<ann@example.org>"), 1u);
         EXPECT_EQ(expected.unauthenticated == 0, credentials);
         EXPECT_EQ(expected.mails.at("<ann@example.org>") != bare.mails.at("<ann@example.org>"),
                   mode.attaches);
@@ -171,7 +183,7 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
                 ASSERT_EQ(request, expected.requests[0]) << "a cut or altered request was sent";
             // a list mail that lost an address is still whole for the others; a refused mail
             // is tried again, and every try must be whole too
-            if (mode.refusal == nullptr) {
+            if (!everyMailRefused) {
                 ASSERT_EQ(run.received.size(), run.mails.size()) << "a mail arrived twice";
             }
             for (const auto &mail : run.received) {
@@ -180,11 +192,10 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
                     ASSERT_EQ(mail.second, bare.mails.at(mail.first)) << "a cut or altered mail";
                 }
             }
-            for (const auto &mail : expected.mails) {
-                bool accepted = mode.refusal == nullptr && run.mails.count(mail.first);
-                if (!accepted) {
-                    ASSERT_TRUE(run.explains(mail.first))
-                        << "no line says why " << mail.first << " got no mail";
+            for (const char *recipient : {"<ann@example.org>", "<bob@example.org>"}) {
+                if (everyMailRefused || !run.mails.count(recipient)) {
+                    ASSERT_TRUE(run.explains(recipient))
+                        << "no line says why " << recipient << " got no mail";
                 }
             }
             ASSERT_EQ(fileExists("oil.txt"), -1) << "the download outlived its call";
