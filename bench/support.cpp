@@ -28,7 +28,9 @@ void FillTemplate(benchmark::State &state)
     std::string source = makeTemplate(100 * 1024 * (size_t)state.range(0));
     for (auto _ : state) {
         char *text = strDup(source.c_str());
-        for (const char *word : kWords) strReplaceAllExact(&text, word, "value of the word");
+        for (const char *word : kWords)
+            if (strReplaceAllExact(&text, word, "value of the word") != STRBUF_OK)
+                state.SkipWithError("out of memory");
         benchmark::DoNotOptimize(text);
         free(text);
     }

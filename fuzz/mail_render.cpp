@@ -30,8 +30,8 @@ const char *field(const std::vector<std::string> &fields, size_t i)
 void check(MailMessage *message)
 {
     char *first = nullptr, *second = nullptr;
-    mailRender(message, &first);
-    mailRender(message, &second);
+    if (mailRender(message, &first) != MAIL_OK || mailRender(message, &second) != MAIL_OK)
+        std::abort();
     if ((first == nullptr) != (second == nullptr) || (first && std::strcmp(first, second) != 0))
         std::abort();
     std::free(first);

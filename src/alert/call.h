@@ -48,14 +48,17 @@ void alertLog(const AlertTask *task, int level, const char *format, ...)
 
 /* Offset of the first byte of text that is not well-formed UTF-8, -1 when there is none. */
 long alertUtf8ErrorOffset(const char *text);
-/* The charset id the answer's XML declaration names, CHARSET_NONE when it names none. */
+/* The charset id the answer's XML declaration names, CHARSET_NONE when it names none,
+ * ALERT_CHARSET_UNREADABLE when memory ran out before it could be read. */
 int alertAnswerCharset(const struct QueryObject *answer);
+#define ALERT_CHARSET_UNREADABLE (-2)
 /* The charset id a content type names with "charset=", CHARSET_NONE without one (or for a
  * set this system does not know). */
 int alertContentCharset(const char *contentType);
-/* Replaces *value (when not null) by its UTF-8 form, read in charsetId; unchanged when the
- * conversion fails or is not needed. */
-void alertValueToUtf8(char **value, int charsetId);
+/* Replaces *value (when not null) by its UTF-8 form, read in charsetId. 0 when it could not
+ * be converted (no memory): the value is then left as it was and must not reach a mail
+ * labelled UTF-8. */
+int alertValueToUtf8(char **value, int charsetId);
 /* New text: the UTF-8 text in charsetId, "?" for each character the set cannot hold; a copy
  * when no conversion is needed. Null for a null text or no memory. */
 char *alertTextFromUtf8(const char *text, int charsetId);

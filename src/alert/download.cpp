@@ -68,6 +68,10 @@ void alertDownloadReference(AlertCall *call)
         free(path);
         path = strDup("/");
     }
+    if (path == nullptr) {
+        free(host);
+        return;
+    }
     const char *name = downloadName(reference, path);
     char *answer = nullptr;
     int length = 0;
@@ -79,8 +83,9 @@ void alertDownloadReference(AlertCall *call)
         if (findBytes(answer, (size_t)length, "200 OK") != nullptr) {
             const char *body = bodyStart(answer, (size_t)length);
             call->downloadMissing = "the file could not be written";
-            if (writeNewFile(name, body, (size_t)(answer + length - body)))
-                call->downloadFile = strDup(name);
+            if (writeNewFile(name, body, (size_t)(answer + length - body)) &&
+                (call->downloadFile = strDup(name)) == nullptr)
+                unlink(name); // nobody would remove it, and it would block every later download
         } else {
             call->downloadMissing = "the server did not answer 200 OK";
             alertLog(call->task, HOST_LOG_CONFIG_ERROR, "Error, could not download page %s\n",

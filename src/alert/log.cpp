@@ -5,13 +5,24 @@
 
 #include <stdarg.h>
 
+/* Lines that fit are formatted on the stack; a longer one that cannot get its storage goes out
+ * cut at this length rather than not at all: it may be the line that says why a mail is
+ * missing. */
+constexpr size_t kShortLine = 1024;
+
 void alertLogVia(HostLogFn sink, const char *taskName, int level, const char *format,
                  va_list args)
 {
     if (alertHost == nullptr || sink == nullptr) return;
-    StringBuilder *line = stringBuilderFormat(format, args);
-    if (line == nullptr) return;
-    sink(ALERT_MODULE_NAME, taskName, level, "%s", line->data);
+    char shortLine[kShortLine];
+    va_list again;
+    va_copy(again, args);
+    int needed = boundedFormat(shortLine, sizeof shortLine, format, again);
+    va_end(again);
+    if (needed < 0) return;
+    StringBuilder *line =
+        (size_t)needed < sizeof shortLine ? nullptr : stringBuilderFormat(format, args);
+    sink(ALERT_MODULE_NAME, taskName, level, "%s", line != nullptr ? line->data : shortLine);
     stringBuilderFree(line);
 }
 

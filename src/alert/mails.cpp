@@ -21,16 +21,26 @@ struct Placeholder {
     const char *value;
 };
 
-char *fill(const char *source, const Placeholder *words, int count)
+/* The source with the words filled in (null for a null source); 0 when memory ran out and
+ * the text would keep a placeholder word or lose its whole start. */
+int fill(const char *source, const Placeholder *words, int count, char **text)
 {
-    char *text = strDup(source);
-    for (int i = 0; i < count; i++) strReplaceAllExact(&text, words[i].word, words[i].value);
-    return text;
+    *text = strDup(source);
+    int filled = source == nullptr || *text != nullptr;
+    for (int i = 0; i < count && filled; i++)
+        filled = strReplaceAllExact(text, words[i].word, words[i].value) == STRBUF_OK;
+    if (!filled) {
+        free(*text);
+        *text = nullptr;
+    }
+    return filled;
 }
 
 /* The mail, or null with the cause logged: the recipient's address only when it is the one
- * refused, else the task setting or the memory that stood in the way. */
-MailMessage *createMail(const AlertTask *task, const char *recipient, const char *who)
+ * refused, else the task setting or the memory that stood in the way (that line names the
+ * addresses, named, that go without). */
+MailMessage *createMail(const AlertTask *task, const char *recipient, const char *who,
+                        const char *named)
 {
     MailMessage *message = nullptr;
     int code = mailCreate(&message, 1, task->sendFrom, recipient, nullptr, task->smtpServer,
@@ -40,7 +50,7 @@ MailMessage *createMail(const AlertTask *task, const char *recipient, const char
         alertLog(task, HOST_LOG_DOCUMENT, "Warning, email address refused for %s.\n", who);
     else if (code == MAIL_ENOMEM)
         alertLog(task, HOST_LOG_DOCUMENT, "Error, alert mail for %s not created: out of memory.\n",
-                 who);
+                 named);
     else if (task->smtpPort < 0)
         alertLog(task, HOST_LOG_DOCUMENT,
                  "Error, alert mail for %s not created: SMTPPORT %d is not a port.\n", who,
@@ -63,6 +73,7 @@ int completeMail(const AlertCall *call, MailMessage *message, const char *body, 
     if (body != nullptr && (text == nullptr || mailSetBody(message, text) != MAIL_OK)) complete = 0;
     free(text);
     if (subject != nullptr && mailSetSubject(message, subject) != MAIL_OK) complete = 0;
+    // without its credentials the mail would go unauthenticated and without the TLS they ask for
     if (task->smtpUserName != nullptr && task->smtpPassword != nullptr &&
         mailSetCredentials(message, task->smtpUserName, task->smtpPassword) != MAIL_OK)
         complete = 0;
@@ -109,7 +120,7 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
     const AlertTask *task = call->task;
     const DocumentRecord *document = call->document;
     std::string who = std::string("user ") + alertUserName(agent);
-    MailMessage *message = createMail(task, agent->address, who.c_str());
+    MailMessage *message = createMail(task, agent->address, who.c_str(), agent->address);
     if (message == nullptr) return;
     const Placeholder bodyWords[] = {
         {"USERNAME", agent->userName},       {"AGENTNAME", agent->name},
@@ -124,9 +135,10 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
     };
     int attached = agent->wantsAttachment && attachDocument(call, message, agent->userName);
     const char *source = attached ? task->attachmentTemplate : task->mailTemplate;
-    char *body = fill(source, bodyWords, 8);
-    char *subject = fill(task->subject, subjectWords, 3);
-    int complete = completeMail(call, message, body, subject);
+    char *body = nullptr, *subject = nullptr;
+    int complete = fill(source, bodyWords, 8, &body) &&
+                   fill(task->subject, subjectWords, 3, &subject) &&
+                   completeMail(call, message, body, subject);
     free(body);
     free(subject);
     if (queue(call, message, complete, agent->address))
@@ -150,16 +162,20 @@ void addToList(AlertCall *call, const AlertAgent *agent)
 {
     const AlertTask *task = call->task;
     StringBuilder *list = agent->wantsAttachment ? call->attachmentList : call->plainList;
-    if (list == nullptr) return;
     // refused here, before it joins a list, so it cannot sink the whole list mail
     if (mailHasControlByte(agent->address)) {
         alertLog(task, HOST_LOG_DOCUMENT, "Warning, email address refused for user %s.\n",
                  alertUserName(agent));
         return;
     }
-    if (listHolds(list, agent->address)) return;
-    if (list->length > 0) stringBuilderAppend(list, ",");
+    if (!stringBuilderFailed(list) && listHolds(list, agent->address)) return;
+    if (!stringBuilderFailed(list) && list->length > 0) stringBuilderAppend(list, ",");
     stringBuilderAppend(list, agent->address);
+    if (stringBuilderFailed(list)) {
+        alertLog(task, HOST_LOG_DOCUMENT, "Error, could not build alert mail for %s.\n",
+                 agent->address);
+        return;
+    }
     alertLog(task, HOST_LOG_DOCUMENT,
              agent->wantsAttachment ? "Adding %s to alert mail attachment list.\n"
                                     : "Adding %s to alert mail list.\n",
@@ -171,10 +187,15 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
     const AlertTask *task = call->task;
     const DocumentRecord *document = call->document;
     if (list == nullptr || list->length == 0) return;
-    MailMessage *message = createMail(task, nullptr, "the list");
+    // a failed list has lost an address: none of it goes out, and the line names what it held
+    if (stringBuilderFailed(list)) {
+        queue(call, nullptr, 0, list->data);
+        return;
+    }
+    MailMessage *message = createMail(task, nullptr, "the list", list->data);
     if (message == nullptr) return;
     if (mailAddRecipients(message, list->data) != MAIL_OK) {
-        mailFree(&message);
+        queue(call, message, 0, list->data);
         return;
     }
     char count[16];
@@ -192,11 +213,15 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
     int attached = withAttachment && attachDocument(call, message, list->data);
     // Without a list template, the words each template was always given: the attachment
     // template also ZNECONTENT, the mail template only the title and reference.
-    char *body = task->listTemplate != nullptr ? fill(task->listTemplate, bodyWords, 4)
-                 : attached ? fill(task->attachmentTemplate, bodyWords + 1, 3)
-                            : fill(task->mailTemplate, bodyWords + 1, 2);
-    char *subject = fill(task->subject, subjectWords, 2);
-    int complete = completeMail(call, message, body, subject);
+    const char *source = task->listTemplate != nullptr ? task->listTemplate
+                         : attached                    ? task->attachmentTemplate
+                                                       : task->mailTemplate;
+    const Placeholder *words = task->listTemplate != nullptr ? bodyWords : bodyWords + 1;
+    int wordCount = task->listTemplate != nullptr ? 4 : attached ? 3 : 2;
+    char *body = nullptr, *subject = nullptr;
+    int complete = fill(source, words, wordCount, &body) &&
+                   fill(task->subject, subjectWords, 2, &subject) &&
+                   completeMail(call, message, body, subject);
     free(body);
     free(subject);
     queue(call, message, complete, list->data);
@@ -221,7 +246,11 @@ void logUndelivered(const AlertCall *call)
         const MailMessage *message = call->batch->messages[i];
         int status = MAIL_DELIVERY_NOT_SENT;
         char *why = nullptr;
-        if (mailGetDeliveryStatus(message, &status, &why) != MAIL_OK) continue;
+        int got = mailGetDeliveryStatus(message, &status, &why);
+        // a reply that cannot be copied still leaves the status, and the lines are still due
+        const char *unsent = got == MAIL_ENOMEM ? "out of memory" : "not sent";
+        if (got == MAIL_ENOMEM) got = mailGetDeliveryStatus(message, &status, nullptr);
+        if (got != MAIL_OK) continue;
         for (int r = 0; r < mailRefusedCount(message); r++) {
             const char *address = nullptr, *reply = nullptr;
             if (mailGetRefusedRecipient(message, r, &address, &reply) == MAIL_OK && address)
@@ -233,7 +262,7 @@ void logUndelivered(const AlertCall *call)
                 const char *address = message->recipients->items[r];
                 if (address == nullptr || isRefused(message, address)) continue;
                 alertLog(call->task, HOST_LOG_DOCUMENT, "Error, alert mail to %s not delivered: %s\n",
-                         address, why ? why : "not sent");
+                         address, why ? why : unsent);
             }
         }
         free(why);

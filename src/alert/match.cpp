@@ -14,20 +14,24 @@ namespace {
 constexpr const char *kContentField = "ZNECONTENT";
 constexpr int kNamedWithoutAddress = 10;
 
-/* Adds every name=value segment of the configured query parameters, in their order. */
-void addQueryParameterPairs(QueryObject *command, const char *parameters)
+/* Adds every name=value segment of the configured query parameters, in their order; 0 when
+ * memory ran out and the command would go out without some of them. */
+int addQueryParameterPairs(QueryObject *command, const char *parameters)
 {
-    if (parameters == nullptr || *parameters == '\0') return;
+    if (parameters == nullptr || *parameters == '\0') return 1;
     char *copy = strDup(parameters);
+    if (copy == nullptr) return 0;
     char *position = nullptr;
-    for (char *segment = strToken(copy, "&", &position); segment != nullptr;
+    int added = 1;
+    for (char *segment = strToken(copy, "&", &position); segment != nullptr && added;
          segment = strToken(nullptr, "&", &position)) {
         char *equals = strchr(segment, '=');
         if (equals == nullptr) continue;
         *equals = '\0';
-        querySetString(command, segment, equals + 1);
+        added = querySetString(command, segment, equals + 1) != QUERY_NO_MEMORY;
     }
     free(copy);
+    return added;
 }
 
 /* First value of a host field, or null when the document lacks it. */
@@ -39,66 +43,95 @@ const char *hostFieldValue(DocumentRecord *document, const char *field)
     return values[0];
 }
 
+/* The text starts as "" and a failed append leaves it null; nothing is added after that, so a
+ * query never goes out with a term missing. */
+void put(char **text, const char *piece)
+{
+    if (*text != nullptr && strAppend(text, piece) != STRBUF_OK) *text = nullptr;
+}
+
 void appendContents(char **text, DocumentRecord *document)
 {
     for (DocumentRecord *record = document; record != nullptr; record = record->next) {
-        strAppend(text, record->content);
-        strAppend(text, " ");
+        put(text, record->content);
+        put(text, " ");
     }
     strTrim(*text);
 }
 
 /* The Text parameter: `"value":FIELD` terms joined by the boolean; ZNECONTENT contributes
- * the contents of the whole list. */
-char *buildQueryText(const AlertTask *task, DocumentRecord *document)
+ * the contents of the whole list. *out is null when no field gave a value (there is nothing
+ * to ask); 0 when memory ran out. */
+int buildQueryText(const AlertTask *task, DocumentRecord *document, char **out)
 {
-    char *text = nullptr;
+    char *text = strDup("");
+    bool given = false;
     int count = task->fieldCount < task->fieldsCount ? task->fieldCount : task->fieldsCount;
     for (int i = 0; i < count; i++) {
         const char *field = task->fields[i];
         if (field != nullptr && strcmp(field, kContentField) == 0) {
+            given = true;
             appendContents(&text, document);
             continue;
         }
         const char *value = field != nullptr ? hostFieldValue(document, field) : nullptr;
         if (value == nullptr) continue;
+        given = true;
         if (text != nullptr && *text != '\0') {
-            strAppend(&text, " ");
-            strAppend(&text, task->fieldBoolean);
-            strAppend(&text, " ");
+            put(&text, " ");
+            put(&text, task->fieldBoolean);
+            put(&text, " ");
         }
-        strAppend(&text, "\"");
-        strAppend(&text, value);
-        strAppend(&text, "\":");
-        strAppend(&text, task->fieldMappings[i]);
+        put(&text, "\"");
+        put(&text, value);
+        put(&text, "\":");
+        put(&text, task->fieldMappings[i]);
     }
-    return text;
+    if (text == nullptr) return 0;
+    if (!given) {
+        free(text);
+        text = nullptr;
+    }
+    *out = text;
+    return 1;
 }
 
+/* The command for the query text, or null (with a line) when memory ran out while building
+ * it: a command with a parameter missing is never sent. */
 QueryObject *buildCommand(const AlertTask *task, const char *text)
 {
     QueryObject *command = nullptr;
-    if (queryObjectCreate(QUERY_COMMAND, &command) != QUERY_OK) return nullptr;
     const char *parameters = task->queryParameters;
-    querySetBool(command, QUERY_OPT_METHOD, 1);
-    querySetString(command, QUERY_OPT_COMMAND,
-                   task->queryAction ? "ACTION=Query" : "ACTION=SuggestOnText");
-    if (strFindNoCase(parameters, "maxresults") == nullptr)
-        querySetString(command, "MaxResults", "5000");
-    addQueryParameterPairs(command, parameters);
-    querySetString(command, "Print", "All");
-    if (strFindNoCase(parameters, "databasematch") == nullptr)
-        querySetString(command, "DatabaseMatch", "Agent");
-    if (task->encryptResponse) querySetString(command, QUERY_OPT_ENCRYPTRESPONSE, "true");
-    if (*text == '\0') alertLog(task, HOST_LOG_DOCUMENT, "Error, No input for KOVAServer.\n");
-    querySetString(command, "Text", text);
+    int failed = queryObjectCreate(QUERY_COMMAND, &command) != QUERY_OK;
+    failed = failed || querySetBool(command, QUERY_OPT_METHOD, 1) != QUERY_OK;
+    const char *action = task->queryAction ? "ACTION=Query" : "ACTION=SuggestOnText";
+    failed = failed || querySetString(command, QUERY_OPT_COMMAND, action) != QUERY_OK;
+    if (!failed && strFindNoCase(parameters, "maxresults") == nullptr)
+        failed = querySetString(command, "MaxResults", "5000") != QUERY_OK;
+    failed = failed || !addQueryParameterPairs(command, parameters);
+    failed = failed || querySetString(command, "Print", "All") != QUERY_OK;
+    if (!failed && strFindNoCase(parameters, "databasematch") == nullptr)
+        failed = querySetString(command, "DatabaseMatch", "Agent") != QUERY_OK;
+    if (!failed && task->encryptResponse)
+        failed = querySetString(command, QUERY_OPT_ENCRYPTRESPONSE, "true") != QUERY_OK;
+    if (!failed && *text == '\0')
+        alertLog(task, HOST_LOG_DOCUMENT, "Error, No input for KOVAServer.\n");
+    failed = failed || querySetString(command, "Text", text) != QUERY_OK;
+    if (failed) {
+        alertLog(task, HOST_LOG_DOCUMENT,
+                 "Error, could not build the query for KOVAServer: out of memory.\n");
+        if (command != nullptr) queryObjectFree(&command);
+    }
     return command;
 }
 
-char *nodeValue(QueryObject *record, const char *name)
+/* The value, or null when absent; a value that could not be copied also sets *failed. */
+char *nodeValue(QueryObject *record, const char *name, int *failed = nullptr)
 {
     char *value = nullptr;
-    if (queryGetNodeValue(record, name, &value) != QUERY_OK) return nullptr;
+    int32_t result = queryGetNodeValue(record, name, &value);
+    if (result == QUERY_NO_MEMORY && failed != nullptr) *failed = 1;
+    if (result != QUERY_OK) return nullptr;
     return value;
 }
 
@@ -110,32 +143,38 @@ void releaseAgent(AlertAgent *agent)
     memset(agent, 0, sizeof *agent);
 }
 
-enum AgentVerdict { AGENT_SKIPPED, AGENT_NO_ADDRESS, AGENT_TO_MAIL };
+enum AgentVerdict { AGENT_SKIPPED, AGENT_NO_ADDRESS, AGENT_TO_MAIL, AGENT_NO_MEMORY };
 
 /* Reads one agent record, its texts in UTF-8 whatever set the answer came in, and says
- * whether it is mailed. */
+ * whether it is mailed; AGENT_NO_MEMORY when a value could not be read (a mail with a value
+ * missing would go out with the bare placeholder word in its place). */
 AgentVerdict readAgent(const AlertTask *task, QueryObject *record, int charsetId,
                        AlertAgent *agent)
 {
-    agent->userName = nodeValue(record, "USERNAME");
-    agent->address = nodeValue(record, "EMAILADDRESS");
-    agent->name = nodeValue(record, "NAME");
-    agent->training = nodeValue(record, "TRAINING");
-    agent->weight = nodeValue(record, "quil:weight");
-    agent->links = nodeValue(record, "quil:links");
+    int failed = 0;
+    agent->userName = nodeValue(record, "USERNAME", &failed);
+    agent->address = nodeValue(record, "EMAILADDRESS", &failed);
+    agent->name = nodeValue(record, "NAME", &failed);
+    agent->training = nodeValue(record, "TRAINING", &failed);
+    agent->weight = nodeValue(record, "quil:weight", &failed);
+    agent->links = nodeValue(record, "quil:links", &failed);
+    if (failed) return AGENT_NO_MEMORY;
     char **texts[] = {&agent->userName, &agent->address, &agent->name,
                       &agent->training, &agent->weight,  &agent->links};
-    for (char **text : texts) alertValueToUtf8(text, charsetId);
+    for (char **text : texts) failed = failed || !alertValueToUtf8(text, charsetId);
+    if (failed) return AGENT_NO_MEMORY;
     if (task->retrainedOnly && (agent->training == nullptr || strstr(agent->training, "~[") == nullptr))
         return AGENT_SKIPPED;
     agent->wantsAttachment = task->alwaysSendAttachment;
-    char *wish = nodeValue(record, task->attachmentUserField);
+    char *wish = nodeValue(record, task->attachmentUserField, &failed);
     if (wish != nullptr && configBoolWord(wish)) agent->wantsAttachment = 1;
     free(wish);
     if (task->testAddress != nullptr && *task->testAddress != '\0') {
         free(agent->address);
         agent->address = strDup(task->testAddress);
+        failed = failed || agent->address == nullptr;
     }
+    if (failed) return AGENT_NO_MEMORY;
     if (agent->address == nullptr || *agent->address == '\0') return AGENT_NO_ADDRESS;
     return AGENT_TO_MAIL;
 }
@@ -203,6 +242,9 @@ void walkAgents(AlertCall *call, QueryObject *answer)
         if (verdict == AGENT_NO_ADDRESS && ++withoutAddress <= kNamedWithoutAddress)
             alertLog(call->task, HOST_LOG_DOCUMENT, "Warning, no email address set for user %s.\n",
                      alertUserName(&agent));
+        if (verdict == AGENT_NO_MEMORY)
+            alertLog(call->task, HOST_LOG_DOCUMENT, "Error, could not build alert mail for %s.\n",
+                     agent.address ? agent.address : "an agent");
         releaseAgent(&agent);
     }
     if (withoutAddress > kNamedWithoutAddress)
@@ -223,7 +265,14 @@ void alertProcessDocument(AlertTask *task, DocumentRecord *document)
     if (document->title != nullptr) strTrim(document->title);
     // No field gave a value: there is nothing to ask, and whatever the server would answer
     // to a query without text is no match for this document.
-    char *text = buildQueryText(task, document);
+    char *text = nullptr;
+    if (!buildQueryText(task, document, &text)) {
+        alertLog(task, HOST_LOG_DOCUMENT,
+                 "Error, could not build the query for KOVAServer: out of memory.\n");
+        alertCount(&task->queryFailures, 1);
+        alertFinishCall(&call);
+        return;
+    }
     if (text == nullptr) {
         alertLog(task, HOST_LOG_DOCUMENT, "Error, No input for KOVAServer.\n");
         alertFinishCall(&call);
@@ -239,8 +288,11 @@ void alertProcessDocument(AlertTask *task, DocumentRecord *document)
                      ? queryExecuteServer(task->server, task->connection, command, &answer, &cause)
                      : QUERY_BAD_PARAMETER;
     if (result != QUERY_OK) {
-        alertLog(task, HOST_LOG_DOCUMENT, "Error, KOVAServer not found.\n");
-        logCause(task, &cause);
+        // a command that could not be built has had its own line
+        if (command != nullptr) {
+            alertLog(task, HOST_LOG_DOCUMENT, "Error, KOVAServer not found.\n");
+            logCause(task, &cause);
+        }
         alertCount(&task->queryFailures, 1);
     } else if (!queryIsSuccess(answer)) {
         alertLog(task, HOST_LOG_DOCUMENT, "Error, KOVAServer responded with an error.\n");
@@ -248,8 +300,14 @@ void alertProcessDocument(AlertTask *task, DocumentRecord *document)
     } else {
         countMatches(task, answer);
         call.answerCharset = alertAnswerCharset(answer);
-        walkAgents(&call, answer);
-        if (task->sendToList) alertQueueListMails(&call);
+        // values read in an unknown set would reach the mails mislabelled
+        if (call.answerCharset == ALERT_CHARSET_UNREADABLE) {
+            alertLog(task, HOST_LOG_DOCUMENT,
+                     "Error, could not read the answer of KOVAServer: out of memory.\n");
+        } else {
+            walkAgents(&call, answer);
+            if (task->sendToList) alertQueueListMails(&call);
+        }
     }
     if (answer != nullptr) queryObjectFree(&answer);
     if (command != nullptr) queryObjectFree(&command);

@@ -201,16 +201,22 @@ void buildServer(Reader &r)
 }
 
 /* The CONNECTION carries the server's options for callers of the option interface and holds
- * the answer cache. */
+ * the answer cache. A task without a whole connection would fail every document; it fails
+ * its creation instead. */
 void buildConnection(Reader &r)
 {
     AlertTask *task = r.task;
     buildServer(r);
-    if (queryObjectCreate(QUERY_CONNECTION, &task->connection) != QUERY_OK) return;
-    if (task->serverHost != nullptr) querySetString(task->connection, QUERY_OPT_HOST, task->serverHost);
-    querySetLong(task->connection, QUERY_OPT_PORT, task->serverPort);
-    querySetLong(task->connection, QUERY_OPT_RETRIES, task->retries);
-    querySetLong(task->connection, QUERY_OPT_TIMEOUT, task->timeout);
+    int failed = queryObjectCreate(QUERY_CONNECTION, &task->connection) != QUERY_OK;
+    if (!failed && task->serverHost != nullptr)
+        failed = querySetString(task->connection, QUERY_OPT_HOST, task->serverHost) != QUERY_OK;
+    failed = failed || querySetLong(task->connection, QUERY_OPT_PORT, task->serverPort) != QUERY_OK;
+    failed = failed || querySetLong(task->connection, QUERY_OPT_RETRIES, task->retries) != QUERY_OK;
+    failed = failed || querySetLong(task->connection, QUERY_OPT_TIMEOUT, task->timeout) != QUERY_OK;
+    if (!failed) return;
+    configLog(r, HOST_LOG_CONFIG_ERROR,
+              "Could not build the KOVAServer connection: out of memory.\n");
+    r.result = HOST_INVALID_CONFIG;
 }
 
 void upperCase(char *text)

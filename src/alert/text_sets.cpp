@@ -63,8 +63,9 @@ long alertUtf8ErrorOffset(const char *text)
 int alertAnswerCharset(const QueryObject *answer)
 {
     char *text = nullptr;
-    if (queryGetString(answer, QUERY_OPT_DATA, &text) != QUERY_OK || text == nullptr)
-        return CHARSET_NONE;
+    int32_t result = queryGetString(answer, QUERY_OPT_DATA, &text);
+    if (result == QUERY_NO_MEMORY) return ALERT_CHARSET_UNREADABLE;
+    if (result != QUERY_OK || text == nullptr) return CHARSET_NONE;
     int charsetId = detectXmlEncoding(text);
     free(text);
     return charsetId;
@@ -80,22 +81,23 @@ int alertContentCharset(const char *contentType)
     return charsetIdFromName(name.c_str());
 }
 
-void alertValueToUtf8(char **value, int charsetId)
+int alertValueToUtf8(char **value, int charsetId)
 {
-    if (*value == nullptr || !needsConversion(charsetId)) return;
+    if (*value == nullptr || **value == '\0' || !needsConversion(charsetId)) return 1;
     ensureCharsetTables();
     ConversionContext *context = conversionContextCreate(nullptr);
-    if (context == nullptr) return;
-    char *copy = nullptr;
-    try {
-        std::string utf8 = convert(charsetId, CHARSET_UTF8, *value, strlen(*value), context);
-        copy = strDupN(utf8.data(), (int)utf8.size());
-    } catch (...) {
-    }
+    if (context == nullptr) return 0;
+    char *output = nullptr;
+    int outputLength = 0;
+    int converted = convertCharset(charsetId, CHARSET_UTF8, *value, (int)strlen(*value), &output,
+                                   &outputLength, context);
     conversionContextFree(&context);
-    if (copy == nullptr) return;
+    char *copy = converted == 0 && output != nullptr ? strDupN(output, outputLength) : nullptr;
+    free(output);
+    if (copy == nullptr) return 0;
     free(*value);
     *value = copy;
+    return 1;
 }
 
 char *alertTextFromUtf8(const char *text, int charsetId)

@@ -165,6 +165,10 @@ CHARSETS_NODISCARD int convertXmlToUtf8(const char *text, char **output, int sou
  * ids -1 and 1. Null for a null or empty text, a null state or context, or when the
  * conversion gives nothing or fails. */
 char *convertValueFromUtf8(const char *text, const CharsetParseState *state);
+/* convertValueFromUtf8 with its cause: 0 with the new string (or null, as above) in *output;
+ * CONVERT_NO_MEMORY when memory runs out; another negative code when the text cannot be
+ * converted. */
+int convertValueFromUtf8Checked(const char *text, const CharsetParseState *state, char **output);
 /* Loads the table family of charsetId from tableDirectory (null or empty: the bare file
  * names); safe to call from several threads. 0 when the family's files were read; -3 when a
  * file failed to open or was corrupt (messages on the library log); -1 for ids without

@@ -100,14 +100,13 @@ int detectXmlEncoding(const char *text)
     const char *start = p + 1;
     const char *end = strchr(start, quote);
     if (end == nullptr) return CHARSET_NONE;
+    // No known name is near this long; a copy on the stack cannot fail the way a heap one can.
+    char name[64];
     size_t length = static_cast<size_t>(end - start);
-    char *name = static_cast<char *>(malloc(length + 1));
-    if (name == nullptr) return CHARSET_NONE;
+    if (length >= sizeof name) return CHARSET_NONE;
     memcpy(name, start, length);
     name[length] = '\0';
-    int id = charsetIdFromName(name);
-    free(name);
-    return id;
+    return charsetIdFromName(name);
 }
 
 } // extern "C"

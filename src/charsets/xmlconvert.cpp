@@ -61,19 +61,28 @@ int convertXmlToUtf8(const char *text, char **output, int sourceId)
     return rc == 0 ? 0 : -8;
 }
 
-char *convertValueFromUtf8(const char *text, const CharsetParseState *state)
+int convertValueFromUtf8Checked(const char *text, const CharsetParseState *state, char **output)
 {
-    if (text == nullptr || *text == '\0' || state == nullptr || state->context == nullptr)
-        return nullptr;
-    if (state->charsetId == CHARSET_NONE || state->charsetId == CHARSET_UTF8) return strDup(text);
-    char *output = nullptr;
+    *output = nullptr;
+    if (text == nullptr || *text == '\0' || state == nullptr || state->context == nullptr) return 0;
+    if (state->charsetId == CHARSET_NONE || state->charsetId == CHARSET_UTF8) {
+        *output = strDup(text);
+        return *output != nullptr ? 0 : CONVERT_NO_MEMORY;
+    }
     int length = 0;
     int rc = convertCharset(CHARSET_UTF8, state->charsetId, text, static_cast<int>(strlen(text)),
-                            &output, &length, state->context);
+                            output, &length, state->context);
     if (rc != 0) {
-        free(output);
-        return nullptr;
+        free(*output);
+        *output = nullptr;
     }
+    return rc;
+}
+
+char *convertValueFromUtf8(const char *text, const CharsetParseState *state)
+{
+    char *output = nullptr;
+    (void)convertValueFromUtf8Checked(text, state, &output);
     return output;
 }
 

@@ -67,7 +67,7 @@ extern "C" int httpGetPageTimeout(const char *host, int port, const char *path, 
         stringBuilderAppend(request.get(), "\r\n");
     }
     stringBuilderAppend(request.get(), "\r\n");
-    if (request->data == nullptr || request->length == 0) {
+    if (stringBuilderFailed(request.get())) {
         return 0;
     }
 

@@ -81,8 +81,8 @@ StringBuilder *buildRequest(const HttpRequest *request)
         stringBuilderAppendFormat(text.get(), "Content-Length: %zu\r\n\r\n", strlen(request->body));
         stringBuilderAppend(text.get(), request->body);
     }
-    if (text->data == nullptr || text->length == 0) {
-        return nullptr; // a failed growth empties the builder
+    if (stringBuilderFailed(text.get())) {
+        return nullptr;
     }
     return text.release();
 }

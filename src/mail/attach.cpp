@@ -3,6 +3,9 @@
 #include "mail/mail.h"
 #include "mail/mail_internal.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -36,6 +39,14 @@ char *readBody(const char *path, const char *encoding)
     qpEncode(content, &body);
     free(content);
     return body;
+}
+
+// A regular file with bytes in it that still gave no body ran out of memory on the way.
+bool hasContent(const char *path)
+{
+    struct stat status;
+    return stat(path, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
+           access(path, R_OK) == 0;
 }
 
 int growParts(MailMessage *message)
@@ -88,6 +99,11 @@ extern "C" int mailAddAttachment(MailMessage *message, const char *path, const c
         return MAIL_ENOMEM;
     }
     part->body = readBody(path, encoded ? encoding : nullptr);
+    if (part->body == nullptr && hasContent(path)) {
+        free(partName);
+        mailFree(&part);
+        return MAIL_ENOMEM;
+    }
 
     message->parts[message->partCount].message = part;
     message->parts[message->partCount].name = partName;

@@ -137,8 +137,9 @@ MAIL_NODISCARD int mailAddAttachment(MailMessage *message, const char *path, con
 
 /* Appends the message's text to the heap string at *out (strAppend). Stores "text/plain" as the
  * content type when none is set and may rewrap the body at 75 columns in place; a second call
- * gives the same text. Nothing happens when either is null. */
-void mailRender(MailMessage *message, char **out);
+ * gives the same text. 0; -2 when either is null (nothing happens); -1 when memory runs out:
+ * *out is then released and null (the text is never handed out with a piece missing). */
+MAIL_NODISCARD int mailRender(MailMessage *message, char **out);
 
 /* New heap string in *out with the message as a server receives it: rendered with the sending
  * headers (date, message id, MIME version), every line end as CR LF, the last line ended.

@@ -25,7 +25,7 @@ void mailMakeStamp(const MailMessage *message, MailStamp *stamp);
 
 /* mailRender; with a stamp, a message that renders headers carries "Date:", "Message-ID:" and
  * "MIME-Version: 1.0" right after the "Reply-to:" line (parts never do). */
-void mailRenderStamped(MailMessage *message, char **out, const MailStamp *stamp);
+MAIL_NODISCARD int mailRenderStamped(MailMessage *message, char **out, const MailStamp *stamp);
 
 /* The value of a header whose "Name: " takes nameLength characters, as it is written: a copy
  * when it is ASCII, else RFC 2047 encoded words (UTF-8) folded with CR LF and a blank so that no

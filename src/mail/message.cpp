@@ -68,13 +68,9 @@ int appendRecipients(MailMessage *message, const char *list)
         strArrayFree(&count, &fields);
         return MAIL_ENOMEM;
     }
-    int before = message->recipients->count;
-    for (int i = 0; i < count; i++)
-        stringListAddCopy(message->recipients, fields[i]);
+    int added = stringListAdd(message->recipients, count, fields, 1);
     strArrayFree(&count, &fields);
-    // stringListAdd empties the list when it cannot grow.
-    if (message->recipients->count < before) return MAIL_ENOMEM;
-    return MAIL_OK;
+    return added == STRBUF_OK ? MAIL_OK : MAIL_ENOMEM;
 }
 
 void freeTexts(MailMessage *m)

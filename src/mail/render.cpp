@@ -28,11 +28,24 @@ bool isEmpty(const char *text)
     return text == nullptr || text[0] == '\0';
 }
 
+// A rendering starts from "" and a failed append leaves it null; nothing is added after that,
+// so the caller sees the failure instead of a mail with a piece missing.
+void put(char **out, const char *text)
+{
+    if (*out != nullptr && strAppend(out, text) != STRBUF_OK) *out = nullptr;
+}
+
+void fail(char **out)
+{
+    free(*out);
+    *out = nullptr;
+}
+
 void appendHeader(char **out, const char *name, const char *value)
 {
-    strAppend(out, name);
-    strAppend(out, value);
-    strAppend(out, "\r\n");
+    put(out, name);
+    put(out, value);
+    put(out, "\r\n");
 }
 
 // RFC 5322 date in UTC, with English names whatever the locale.
@@ -48,15 +61,15 @@ void appendDate(char **out, long long when)
     char line[64];
     snprintf(line, sizeof line, "Date: %s, %02d %s %04d %02d:%02d:%02d +0000\r\n", days[tm.tm_wday],
              tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    strAppend(out, line);
+    put(out, line);
 }
 
 void appendStamp(char **out, const MailStamp *stamp)
 {
     appendDate(out, stamp->when);
-    strAppend(out, "Message-ID: <");
-    strAppend(out, stamp->id);
-    strAppend(out, ">\r\nMIME-Version: 1.0\r\n");
+    put(out, "Message-ID: <");
+    put(out, stamp->id);
+    put(out, ">\r\nMIME-Version: 1.0\r\n");
 }
 
 bool hasHighByte(const char *text)
@@ -84,7 +97,8 @@ void wrapOnce(MailMessage *m, bool wrap)
 void appendSubject(char **out, const char *subject)
 {
     char *value = mailEncodeHeaderValue(subject, kSubjectNameLength);
-    if (value != nullptr) appendHeader(out, "Subject: ", value);
+    if (value == nullptr) return fail(out);
+    appendHeader(out, "Subject: ", value);
     free(value);
 }
 
@@ -97,30 +111,31 @@ void appendText(char **out, MailMessage *m, bool wrap, bool typeAlways)
     wrapOnce(m, wrap);
     bool eightBit = hasHighByte(m->body);
     if (typeAlways || m->contentType[0] != '\0') {
-        strAppend(out, "Content-Type: ");
-        strAppend(out, m->contentType);
+        put(out, "Content-Type: ");
+        put(out, m->contentType);
         if (eightBit && !namesCharset(m->contentType) &&
             strFindNoCase(m->contentType, "text/") == m->contentType)
-            strAppend(out, "; charset=utf-8");
-        strAppend(out, "\r\n");
+            put(out, "; charset=utf-8");
+        put(out, "\r\n");
     }
     if (eightBit)
-        strAppend(out, "Content-Transfer-Encoding: quoted-printable\r\n");
+        put(out, "Content-Transfer-Encoding: quoted-printable\r\n");
     else if (!typeAlways && !isEmpty(m->transferEncoding))
         appendHeader(out, "Content-Transfer-Encoding: ", m->transferEncoding);
-    strAppend(out, "\r\n");
+    put(out, "\r\n");
     if (isEmpty(m->body)) {
-        if (typeAlways) strAppend(out, "\r\n");
+        if (typeAlways) put(out, "\r\n");
         return;
     }
     if (!eightBit) {
-        strAppend(out, m->body);
-        strAppend(out, "\r\n");
+        put(out, m->body);
+        put(out, "\r\n");
         return;
     }
     char *encoded = nullptr;
     qpEncode(m->body, &encoded); // its last line ends with a line feed already
-    if (encoded != nullptr) strAppend(out, encoded);
+    if (encoded == nullptr) return fail(out);
+    put(out, encoded);
     free(encoded);
 }
 
@@ -156,47 +171,62 @@ void chooseBoundary(char *const *texts, int count, char *boundary, size_t size)
 
 void appendBoundaryLine(char **out, const char *boundary, bool last)
 {
-    strAppend(out, "\n--");
-    strAppend(out, boundary);
-    strAppend(out, last ? "--\r\n" : "\r\n");
+    put(out, "\n--");
+    put(out, boundary);
+    put(out, last ? "--\r\n" : "\r\n");
+}
+
+void freeTexts(char **texts, int count)
+{
+    for (int i = 0; i < count; i++) free(texts[i]);
+    free(texts);
 }
 
 /* The main text and every part are rendered first, so that the boundary can be chosen to
- * occur in none of them. */
+ * occur in none of them; a text that could not be rendered whole fails the whole mail. */
 void appendMultipart(char **out, MailMessage *m)
 {
     int count = m->partCount + 1;
     char **texts = static_cast<char **>(calloc(static_cast<size_t>(count), sizeof(char *)));
-    if (texts == nullptr) return;
+    if (texts == nullptr) return fail(out);
+    for (int i = 0; i < count; i++) texts[i] = strDup("");
     appendText(&texts[0], m, strEqualNoCase(m->contentType, "text/plain"), true);
     for (int i = 0; i < m->partCount; i++) {
         char *parameter = mailFileNameParameter(m->parts[i].name);
-        strAppend(&texts[i + 1], "Content-Disposition: attachment;");
-        if (parameter != nullptr) strAppend(&texts[i + 1], parameter);
+        put(&texts[i + 1], "Content-Disposition: attachment;");
+        // a named part whose name could not be written would reach the reader nameless
+        if (parameter != nullptr)
+            put(&texts[i + 1], parameter);
+        else if (m->parts[i].name != nullptr)
+            fail(&texts[i + 1]);
         free(parameter);
-        strAppend(&texts[i + 1], "\r\n");
-        render(m->parts[i].message, &texts[i + 1], nullptr);
-        strAppend(&texts[i + 1], "\r\n");
+        put(&texts[i + 1], "\r\n");
+        if (texts[i + 1] != nullptr) render(m->parts[i].message, &texts[i + 1], nullptr);
+        put(&texts[i + 1], "\r\n");
     }
+    for (int i = 0; i < count; i++)
+        if (texts[i] == nullptr) {
+            freeTexts(texts, count);
+            return fail(out);
+        }
     char boundary[sizeof MAIL_BOUNDARY + 16];
     chooseBoundary(texts, count, boundary, sizeof boundary);
-    strAppend(out, "Content-Type: multipart/mixed; boundary=\"");
-    strAppend(out, boundary);
-    strAppend(out, "\"\r\n");
+    put(out, "Content-Type: multipart/mixed; boundary=\"");
+    put(out, boundary);
+    put(out, "\"\r\n");
     for (int i = 0; i < count; i++) {
         appendBoundaryLine(out, boundary, false);
-        if (texts[i] != nullptr) strAppend(out, texts[i]);
-        free(texts[i]);
+        put(out, texts[i]);
     }
     appendBoundaryLine(out, boundary, true);
-    free(texts);
+    freeTexts(texts, count);
 }
 
 void render(MailMessage *m, char **out, const MailStamp *stamp)
 {
-    if (m->contentType == nullptr && mailSetContentType(m, nullptr) != MAIL_OK) return;
+    if (m->contentType == nullptr && mailSetContentType(m, nullptr) != MAIL_OK) return fail(out);
     if (m->subject == nullptr) {
-        if (!isEmpty(m->body)) strAppend(out, m->body);
+        if (!isEmpty(m->body)) put(out, m->body);
         return;
     }
     if (m->subject[0] != '\0') appendSubject(out, m->subject);
@@ -209,7 +239,7 @@ void render(MailMessage *m, char **out, const MailStamp *stamp)
     if (!isEmpty(m->to))
         appendHeader(out, "To: ", m->to);
     else if (isEmpty(m->cc))
-        strAppend(out, kUndisclosed);
+        put(out, kUndisclosed);
     if (!isEmpty(m->cc)) appendHeader(out, "Cc: ", m->cc);
 
     if (m->partCount == 0)
@@ -222,14 +252,22 @@ void render(MailMessage *m, char **out, const MailStamp *stamp)
 
 extern "C" {
 
-void mailRender(MailMessage *message, char **out)
+int mailRenderStamped(MailMessage *message, char **out, const MailStamp *stamp)
 {
-    if (message != nullptr && out != nullptr) render(message, out, nullptr);
+    if (message == nullptr || out == nullptr) return MAIL_EPARAM;
+    char *text = strDup("");
+    if (text != nullptr) render(message, &text, stamp);
+    int appended = STRBUF_ENOMEM;
+    if (text != nullptr) appended = *text != '\0' ? strAppend(out, text) : STRBUF_OK;
+    free(text);
+    if (appended == STRBUF_OK) return MAIL_OK;
+    fail(out);
+    return MAIL_ENOMEM;
 }
 
-void mailRenderStamped(MailMessage *message, char **out, const MailStamp *stamp)
+int mailRender(MailMessage *message, char **out)
 {
-    if (message != nullptr && out != nullptr) render(message, out, stamp);
+    return mailRenderStamped(message, out, nullptr);
 }
 
 } // extern "C"

@@ -14,6 +14,7 @@
 
 #include "mail/mail_internal.h"
 #include "net/net.h"
+#include "support/strbuf.h"
 
 namespace
 {
@@ -111,8 +112,12 @@ void refuseRecipient(SmtpSlot *slot, const std::string &line)
     if (m->refused == nullptr) m->refused = stringListCreate(1);
     if (m->refusedReasons == nullptr) m->refusedReasons = stringListCreate(1);
     const char *address = m->recipients->items[m->recipientCursor - 1];
-    stringListAddCopy(m->refused, address);
-    stringListAddCopy(m->refusedReasons, line.c_str());
+    // An unrecorded refusal would go unreported; the message ends instead, naming everyone.
+    if (stringListAddCopy(m->refused, address) != STRBUF_OK ||
+        stringListAddCopy(m->refusedReasons, line.c_str()) != STRBUF_OK) {
+        smtpFail(slot, "Ran out of memory.");
+        return;
+    }
     int next = afterEnvelopeStep(m);
     if (next == SMTP_SEND_RCPT_TO || slot->takenRecipients > 0) {
         slot->state = next;

@@ -50,7 +50,7 @@ char *smtpMessageText(MailMessage *message, int *length)
     MailStamp stamp;
     mailMakeStamp(message, &stamp);
     char *rendered = nullptr;
-    mailRenderStamped(message, &rendered, &stamp);
+    if (mailRenderStamped(message, &rendered, &stamp) != MAIL_OK) return nullptr;
     char *text = smtpStuffText(rendered, length);
     free(rendered);
     return text;

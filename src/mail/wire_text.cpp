@@ -12,7 +12,11 @@ extern "C" int mailRenderForSending(MailMessage *message, char **out)
     MailStamp stamp;
     mailMakeStamp(message, &stamp);
     char *rendered = nullptr;
-    mailRenderStamped(message, &rendered, &stamp);
+    // a rendering that failed is no mail at all, never an empty one
+    if (mailRenderStamped(message, &rendered, &stamp) != MAIL_OK || rendered == nullptr) {
+        free(rendered);
+        return MAIL_ENOMEM;
+    }
     int result = MAIL_ENOMEM;
     try {
         std::string text;

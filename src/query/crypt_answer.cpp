@@ -57,10 +57,11 @@ int32_t queryDecryptAnswer(const QueryKey *key, const char *type, const char *an
     const char *end = strstr(answer, dataEnd);
     if (!firstHeader || !end) return QUERY_BAD_PARAMETER;
     StringList *headersRaw = nullptr, *dataRaw = nullptr;
-    strCollectBetween(answer, headerOpen, headerClose, &headersRaw);
+    int collected = strCollectBetween(answer, headerOpen, headerClose, &headersRaw);
     List headers(headersRaw, &stringListFree);
-    strCollectBetween(answer, dataOpen, dataClose, &dataRaw);
+    if (collected == 0) collected = strCollectBetween(answer, dataOpen, dataClose, &dataRaw);
     List data(dataRaw, &stringListFree);
+    if (collected != 0) return QUERY_NO_MEMORY;
     if (!headers || !data || headers->count == 0 || data->count == 0) return QUERY_BAD_PARAMETER;
 
     Builder rebuilt(stringBuilderCreate(""), &stringBuilderFree);
@@ -70,7 +71,7 @@ int32_t queryDecryptAnswer(const QueryKey *key, const char *type, const char *an
     stringBuilderAppend(rebuilt.get(), dataStart);
     if (!appendPlain(rebuilt.get(), data.get(), key, type)) return QUERY_DECRYPTION_ERROR;
     stringBuilderAppend(rebuilt.get(), end);
-    if (!rebuilt->data || rebuilt->length == 0) return QUERY_NO_MEMORY; // a failed growth
+    if (stringBuilderFailed(rebuilt.get())) return QUERY_NO_MEMORY;
     *out = stringBuilderDetach(rebuilt.release());
     return QUERY_OK;
 }

@@ -28,7 +28,8 @@ extern "C" char *queryEncodeParams(const QueryObject *command)
 {
     std::unique_ptr<StringBuilder, decltype(&stringBuilderFree)> text(stringBuilderCreate(""),
                                                                       &stringBuilderFree);
-    if (!text || !command) return strDup("");
+    if (!command) return strDup("");
+    if (!text) return nullptr;
     for (const QueryParam *entry = command->options; entry; entry = entry->next) {
         if (!entry->name || !*entry->name || !entry->value || !*entry->value) continue;
         if (isClientSwitch(entry->name)) continue;
@@ -38,12 +39,11 @@ extern "C" char *queryEncodeParams(const QueryObject *command)
         }
         std::unique_ptr<char, decltype(&free)> name(urlEncode(entry->name), &free);
         std::unique_ptr<char, decltype(&free)> value(urlEncode(entry->value), &free);
-        if (!name || !value) return strDup("");
+        if (!name || !value) return nullptr;
         stringBuilderAppend(text.get(), "&");
         stringBuilderAppend(text.get(), name.get());
         stringBuilderAppend(text.get(), "=");
         stringBuilderAppend(text.get(), value.get());
     }
-    char *result = stringBuilderDetach(text.release());
-    return result ? result : strDup("");
+    return stringBuilderDetach(text.release());
 }

@@ -84,14 +84,14 @@ int32_t queryExecute(QueryObject *connection, QueryObject *command, QueryObject 
  * URL-escaped. Entries with an empty name or value are skipped, and so are "NQIO COMMAND",
  * "NQIO METHOD", "NQIO DONTCACHE" and "NQIO MULTIPART" (any letter case). "NQIO IDXDATA"
  * appends its value as it is and ends the walk. A new heap string, "" when nothing is
- * encoded or on allocation failure; null only when not even "" can be allocated. */
+ * encoded or the command is null; null when memory runs out (no partial text is given). */
 char *queryEncodeParams(const QueryObject *command);
 
 /* The command's parameters as a multipart/form-data body with the boundary of 39 "-" and the
  * current time in seconds, closed by "--boundary--\r\n". Entries with an empty name or value
  * are skipped, and so are "NQIO COMMAND", "NQIO METHOD" and "NQIO MULTIPART"; names and
- * values are not escaped. A new heap string ("" on allocation failure; null only when not
- * even "" can be allocated). */
+ * values are not escaped. A new heap string; null when memory runs out (no partial text is
+ * given). */
 char *queryEncodeMultipart(const QueryObject *command);
 
 /* One attempt: builds the request for the HTTP request engine (POST when method is 1, with

@@ -31,7 +31,7 @@ extern "C" char *queryEncodeMultipart(const QueryObject *command)
         formatString("%s%lld", dashes, static_cast<long long>(time(nullptr))), &free);
     std::unique_ptr<StringBuilder, decltype(&stringBuilderFree)> text(stringBuilderCreate(""),
                                                                       &stringBuilderFree);
-    if (!boundary || !text) return strDup("");
+    if (!boundary || !text) return nullptr;
     if (command) {
         for (const QueryParam *entry = command->options; entry; entry = entry->next) {
             if (!entry->name || !*entry->name || !entry->value || !*entry->value) continue;
@@ -43,6 +43,5 @@ extern "C" char *queryEncodeMultipart(const QueryObject *command)
         }
     }
     stringBuilderAppendFormat(text.get(), "--%s--\r\n", boundary.get());
-    char *result = stringBuilderDetach(text.release());
-    return result ? result : strDup("");
+    return stringBuilderDetach(text.release());
 }

@@ -110,8 +110,8 @@ typedef struct QueryStatus {
 int32_t queryObjectCreate(int32_t kind, QueryObject **object);
 
 /* Releases *object, its whole subtree and every following sibling with their subtrees (lists,
- * strings, proxy fields, an owned cache), without recursion, and clears *object. 0; -1 when
- * object or *object is null; -3 when the work lists cannot be allocated (nothing is freed). */
+ * strings, proxy fields, an owned cache), without recursion and without allocating, and clears
+ * *object. 0; -1 when object or *object is null. */
 int32_t queryObjectFree(QueryObject **object);
 
 /* Adds name=value to the options: an entry whose name equals name exactly (case-sensitive)

@@ -12,32 +12,6 @@ extern "C" int responseCacheFree(QueryObject *connection) __attribute__((weak));
 namespace
 {
 
-// Growable array of object pointers, on the C heap so that exhaustion is a result, not an
-// exception.
-struct NodeList {
-    QueryObject **items = nullptr;
-    size_t count = 0;
-    size_t capacity = 0;
-
-    ~NodeList() { std::free(items); }
-
-    bool push(QueryObject *node)
-    {
-        if (count == capacity) {
-            size_t wanted = capacity ? capacity * 2 : 64;
-            if (wanted > SIZE_MAX / sizeof(QueryObject *)) return false;
-            void *grown = std::realloc(items, wanted * sizeof(QueryObject *));
-            if (!grown) return false;
-            items = static_cast<QueryObject **>(grown);
-            capacity = wanted;
-        }
-        items[count++] = node;
-        return true;
-    }
-
-    QueryObject *pop() { return count ? items[--count] : nullptr; }
-};
-
 // A node from queryNodeCreate carries its name entry inside its own block, right after the
 // node; that entry stays first in the list because entries are never removed. Every other
 // object is allocated one byte longer, so no separately allocated entry can start there.
@@ -89,22 +63,20 @@ QueryObject *queryNodeCreate(const char *name, size_t length)
 int32_t queryObjectFree(QueryObject **object)
 {
     if (!object || !*object) return QUERY_BAD_PARAMETER;
-    NodeList path;   // ancestors of the current node, below the starting level
-    NodeList doomed; // every object reached, freed once the walk is over
+    // Each node's children are spliced into the chain right after it before it is released,
+    // so the walk needs no memory of its own: a release cannot fail and leak the tree.
     QueryObject *current = *object;
     while (current) {
-        if (!doomed.push(current)) return QUERY_NO_MEMORY;
-        if (current->firstChild) {
-            if (!path.push(current)) return QUERY_NO_MEMORY;
-            current = current->firstChild;
-            continue;
+        if (QueryObject *last = current->firstChild) {
+            while (last->nextSibling)
+                last = last->nextSibling;
+            last->nextSibling = current->nextSibling;
+            current->nextSibling = current->firstChild;
         }
-        while (current && !current->nextSibling)
-            current = path.pop();
-        if (current) current = current->nextSibling;
+        QueryObject *next = current->nextSibling;
+        releaseOne(current);
+        current = next;
     }
-    for (size_t i = 0; i < doomed.count; ++i)
-        releaseOne(doomed.items[i]);
     *object = nullptr;
     return QUERY_OK;
 }

@@ -81,9 +81,11 @@ extern "C" char *querySendAttempt(const QueryServer *server, const char *command
     std::unique_ptr<HttpRequest, void (*)(HttpRequest *)> request(
         raw, [](HttpRequest *r) { httpRequestFree(&r); });
     if (httpSetServer(raw, host, port) != HTTP_OK) return nullptr;
-    if (server->proxyPort > 0 && server->proxyHost && *server->proxyHost)
-        (void)httpSetProxy(raw, server->proxyHost, server->proxyPort, server->proxyUser,
-                           server->proxyPassword);
+    // a request that lost its proxy, type or body to a failed copy is not sent at all
+    if (server->proxyPort > 0 && server->proxyHost && *server->proxyHost &&
+        httpSetProxy(raw, server->proxyHost, server->proxyPort, server->proxyUser,
+                     server->proxyPassword) != HTTP_OK)
+        return nullptr;
     // whole seconds, one at least; no time-out of its own keeps the engine's default
     const int32_t seconds = server->timeoutMs / 1000;
     (void)httpSetTimeout(raw, server->timeoutMs > 0 && seconds < 1 ? 1 : seconds);
@@ -93,8 +95,8 @@ extern "C" char *querySendAttempt(const QueryServer *server, const char *command
         (void)httpSetVersion(raw, "HTTP/1.1");
         Text type(multipart ? multipartContentType(paramText) : strDup(plainType), &free);
         if (!type) return nullptr;
-        (void)httpSetContentType(raw, type.get());
-        if (*paramText) (void)httpSetBody(raw, paramText);
+        if (httpSetContentType(raw, type.get()) != HTTP_OK) return nullptr;
+        if (*paramText && httpSetBody(raw, paramText) != HTTP_OK) return nullptr;
     }
     Text path(formatString("%s%s%s", commandPath[0] == '/' ? "" : "/", commandPath,
                            method != 0 ? "" : paramText),

@@ -52,13 +52,18 @@ bool isTrimSpace(char c)
 }
 
 // Text from the parser, in the answer's own character set and with the five references
-// resolved once more; null when the text is empty or cannot be converted.
-char *answerText(const Builder &builder, const char *utf8)
+// resolved once more; null when the text is empty or cannot be converted, and then also
+// *noMemory when memory ran out (the text is not dropped, the parse fails).
+char *answerText(const Builder &builder, const char *utf8, bool *noMemory)
 {
     if (!utf8 || !*utf8) return nullptr;
-    char *text = builder.keepsUtf8() ? strDup(utf8) : convertValueFromUtf8(utf8, &builder.charset);
+    char *text = nullptr;
+    int converted = builder.keepsUtf8()
+                        ? ((text = strDup(utf8)) != nullptr ? 0 : CONVERT_NO_MEMORY)
+                        : convertValueFromUtf8Checked(utf8, &builder.charset, &text);
+    if (converted == CONVERT_NO_MEMORY) *noMemory = true;
     if (!text || !std::strchr(text, '&')) return text;
-    StringBuilder sb{text, static_cast<int>(std::strlen(text)) + 1, 0};
+    StringBuilder sb{text, static_cast<int>(std::strlen(text)) + 1, 0, 0};
     sb.length = sb.capacity - 1;
     xmlUnescape(&sb);
     return sb.data;
@@ -68,9 +73,10 @@ int32_t addAttributes(const Builder &builder, QueryObject *node, const XML_Char 
 {
     for (int i = 0; attributes[i] && attributes[i + 1]; i += 2) {
         if (std::strstr(attributes[i], "xmlns:")) continue;
-        char *name = answerText(builder, attributes[i]);
-        char *value = answerText(builder, attributes[i + 1]);
-        int32_t result = QUERY_OK;
+        bool noMemory = false;
+        char *name = answerText(builder, attributes[i], &noMemory);
+        char *value = answerText(builder, attributes[i + 1], &noMemory);
+        int32_t result = noMemory ? QUERY_NO_MEMORY : QUERY_OK;
         if (name && *name && value && *value) result = querySetAttribute(node, name, value);
         std::free(name);
         std::free(value);
@@ -84,12 +90,13 @@ void XMLCALL onStart(void *userData, const XML_Char *name, const XML_Char **attr
     auto &builder = *static_cast<Builder *>(userData);
     if (builder.failed) return;
     QueryObject *node = nullptr;
+    bool noMemory = false;
     if (builder.keepsUtf8() && !std::strchr(name, '&')) {
         node = queryNodeCreate(name, std::strlen(name));
-    } else if (char *converted = answerText(builder, name)) {
+    } else if (char *converted = answerText(builder, name, &noMemory)) {
         node = queryNodeCreate(converted, std::strlen(converted));
         std::free(converted);
-    } else if (queryObjectCreate(QUERY_DATA, &node) != QUERY_OK) {
+    } else if (noMemory || queryObjectCreate(QUERY_DATA, &node) != QUERY_OK) {
         node = nullptr;
     }
     if (!node) return builder.stop();
@@ -107,9 +114,7 @@ void XMLCALL onText(void *userData, const XML_Char *text, int length)
 {
     auto &builder = *static_cast<Builder *>(userData);
     if (builder.failed || builder.open->firstChild) return;
-    int before = builder.text.length;
-    stringBuilderAppendBytes(&builder.text, text, length);
-    if (builder.text.length != before + length) builder.stop();
+    if (stringBuilderAppendBytes(&builder.text, text, length) != STRBUF_OK) builder.stop();
 }
 
 // Stores the collected text of an element without children: converted, unescaped and
@@ -128,8 +133,9 @@ int32_t storeValue(Builder &builder, QueryObject *node)
         return queryListSetBytes(&node->options, QUERY_NODE_VALUE, start,
                                  static_cast<size_t>(end - start));
     }
-    char *value = answerText(builder, builder.text.data);
-    if (!value) return QUERY_OK;
+    bool noMemory = false;
+    char *value = answerText(builder, builder.text.data, &noMemory);
+    if (!value) return noMemory ? QUERY_NO_MEMORY : QUERY_OK;
     return queryListSetOwned(&node->options, QUERY_NODE_VALUE, strTrim(value));
 }
 

@@ -43,9 +43,12 @@ int32_t queryParseAnswer(QueryObject **tree, char *answer)
             return QUERY_NO_MEMORY;
         }
     }
-    // Without its copy of the text the tree still answers every search, so a failure to
-    // store it does not withhold the tree.
-    (void)querySetString(root, QUERY_OPT_DATA, answer);
+    // The copy of the text is where a reader finds the answer's character set; a tree
+    // without it would pass values off in the wrong set.
+    if (querySetString(root, QUERY_OPT_DATA, answer) != QUERY_OK) {
+        queryObjectFree(&root);
+        return QUERY_NO_MEMORY;
+    }
     *tree = root;
     return result;
 }

@@ -80,6 +80,7 @@ int qpEncode(const char *text, char **out)
         while (line->length > kLineLimit) softBreak(line, encoded);
     }
     if (line->length > 0 || p[-1] != '\n') endLine(line, encoded);
+    if (stringBuilderFailed(line)) encoded->failed = 1; // a piece of a line is missing
     stringBuilderFree(line);
     int length = encoded->length;
     *out = stringBuilderDetach(encoded);

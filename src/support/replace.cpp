@@ -8,20 +8,26 @@
 
 extern "C" {
 
-void strAppend(char **holder, const char *tail)
+int strAppend(char **holder, const char *tail)
 {
-    if (holder == nullptr || tail == nullptr) return;
+    if (holder == nullptr) return STRBUF_EPARAM;
+    if (tail == nullptr) return STRBUF_OK;
     if (*holder == nullptr) {
         *holder = strDup(tail);
-        return;
+        return *holder != nullptr ? STRBUF_OK : STRBUF_ENOMEM;
     }
     size_t oldLength = strlen(*holder), tailLength = strlen(tail);
     char *joined = static_cast<char *>(zeroAlloc(oldLength + tailLength + 1));
-    if (joined == nullptr) return;
+    if (joined == nullptr) {
+        free(*holder);
+        *holder = nullptr;
+        return STRBUF_ENOMEM;
+    }
     memcpy(joined, *holder, oldLength);
     memcpy(joined + oldLength, tail, tailLength);
     free(*holder);
     *holder = joined;
+    return STRBUF_OK;
 }
 
 static const char *findWord(const char *text, const char *word, int caseSensitive)
@@ -29,18 +35,18 @@ static const char *findWord(const char *text, const char *word, int caseSensitiv
     return caseSensitive ? strFind(text, word) : strFindNoCase(text, word);
 }
 
-void strReplaceAll(char **holder, const char *word, const char *replacement, int caseSensitive)
+int strReplaceAll(char **holder, const char *word, const char *replacement, int caseSensitive)
 {
     if (holder == nullptr || *holder == nullptr || word == nullptr || replacement == nullptr ||
         *word == '\0')
-        return;
+        return STRBUF_OK;
     const char *source = *holder;
     const char *found = findWord(source, word, caseSensitive);
-    if (found == nullptr) return;
+    if (found == nullptr) return STRBUF_OK;
     size_t sourceLength = strlen(source);
-    if (sourceLength > 0x7fffff00) return;
+    if (sourceLength > 0x7fffff00) return STRBUF_ENOMEM;
     StringBuilder *sb = stringBuilderCreateSized((int)sourceLength + 128, "");
-    if (sb == nullptr) return;
+    if (sb == nullptr) return STRBUF_ENOMEM;
     size_t wordLength = strlen(word);
     int replacementLength = (int)strlen(replacement);
     const char *pos = source;
@@ -52,14 +58,15 @@ void strReplaceAll(char **holder, const char *word, const char *replacement, int
     }
     stringBuilderAppendBytes(sb, pos, (int)(source + sourceLength - pos));
     char *replaced = stringBuilderDetach(sb);
-    if (replaced == nullptr) return;
+    if (replaced == nullptr) return STRBUF_ENOMEM;
     free(*holder);
     *holder = replaced;
+    return STRBUF_OK;
 }
 
-void strReplaceAllExact(char **holder, const char *word, const char *replacement)
+int strReplaceAllExact(char **holder, const char *word, const char *replacement)
 {
-    strReplaceAll(holder, word, replacement, 1);
+    return strReplaceAll(holder, word, replacement, 1);
 }
 
 } // extern "C"

@@ -7,22 +7,27 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* Ensures room for the append; a failed growth empties the builder, as callers expect. */
+/* Ensures room for the append. A failed growth keeps the storage as it was and fails the
+ * builder for good. */
 static int stringBuilderGrow(StringBuilder *sb, int added)
 {
     long long capacity = 2LL * ((long long)sb->capacity + added) + 20;
     char *grown = nullptr;
     if (capacity <= 0x7fffffff) grown = static_cast<char *>(realloc(sb->data, (size_t)capacity));
     if (grown == nullptr) {
-        free(sb->data);
-        sb->data = nullptr;
-        sb->capacity = 0;
-        sb->length = 0;
-        return 0;
+        sb->failed = 1;
+        return STRBUF_ENOMEM;
     }
     sb->data = grown;
     sb->capacity = (int)capacity;
-    return 1;
+    return STRBUF_OK;
+}
+
+/* What an append may do before it copies: refuse a null or failed builder. */
+static int stringBuilderUsable(const StringBuilder *sb)
+{
+    if (sb == nullptr) return STRBUF_EPARAM;
+    return sb->failed ? STRBUF_ENOMEM : STRBUF_OK;
 }
 
 extern "C" {
@@ -30,7 +35,10 @@ extern "C" {
 StringBuilder *stringBuilderCreate(const char *text)
 {
     StringBuilder *sb = static_cast<StringBuilder *>(zeroAlloc(sizeof(StringBuilder)));
-    if (sb != nullptr) stringBuilderAppend(sb, text);
+    if (sb != nullptr && stringBuilderAppend(sb, text) != STRBUF_OK) {
+        stringBuilderFree(sb);
+        return nullptr;
+    }
     return sb;
 }
 
@@ -40,45 +48,65 @@ StringBuilder *stringBuilderCreateSized(int capacity, const char *text)
     StringBuilder *sb = static_cast<StringBuilder *>(zeroAlloc(sizeof(StringBuilder)));
     if (sb == nullptr) return nullptr;
     sb->data = static_cast<char *>(zeroAlloc((size_t)capacity + 1));
-    if (sb->data == nullptr) {
-        free(sb);
+    sb->capacity = capacity;
+    if (sb->data == nullptr || stringBuilderAppend(sb, text) != STRBUF_OK) {
+        stringBuilderFree(sb);
         return nullptr;
     }
-    sb->capacity = capacity;
-    stringBuilderAppend(sb, text);
     return sb;
 }
 
-void stringBuilderAppend(StringBuilder *sb, const char *text)
+int stringBuilderAppend(StringBuilder *sb, const char *text)
 {
-    if (sb == nullptr || text == nullptr) return;
+    int usable = stringBuilderUsable(sb);
+    if (usable != STRBUF_OK || text == nullptr) return usable;
     size_t n = strlen(text);
-    if (n > 0x7ffffff0) return;
+    if (n > 0x7ffffff0) {
+        sb->failed = 1;
+        return STRBUF_ENOMEM;
+    }
     int added = (int)n;
-    if ((long long)sb->length + added + 10 >= sb->capacity && !stringBuilderGrow(sb, added)) return;
+    if ((long long)sb->length + added + 10 >= sb->capacity &&
+        stringBuilderGrow(sb, added) != STRBUF_OK)
+        return STRBUF_ENOMEM;
     memcpy(sb->data + sb->length, text, n + 1);
     sb->length += added;
+    return STRBUF_OK;
 }
 
-void stringBuilderAppendBytes(StringBuilder *sb, const char *bytes, int count)
+int stringBuilderAppendBytes(StringBuilder *sb, const char *bytes, int count)
 {
-    if (sb == nullptr || bytes == nullptr || count <= 0) return;
-    if ((long long)sb->length + count + 1 > sb->capacity && !stringBuilderGrow(sb, count)) return;
+    int usable = stringBuilderUsable(sb);
+    if (usable != STRBUF_OK || bytes == nullptr || count <= 0) return usable;
+    if ((long long)sb->length + count + 1 > sb->capacity &&
+        stringBuilderGrow(sb, count) != STRBUF_OK)
+        return STRBUF_ENOMEM;
     memcpy(sb->data + sb->length, bytes, (size_t)count);
     sb->length += count;
     sb->data[sb->length] = '\0';
+    return STRBUF_OK;
 }
 
-void stringBuilderAppendFormat(StringBuilder *sb, const char *format, ...)
+int stringBuilderAppendFormat(StringBuilder *sb, const char *format, ...)
 {
-    if (sb == nullptr || format == nullptr) return;
+    int usable = stringBuilderUsable(sb);
+    if (usable != STRBUF_OK || format == nullptr) return usable;
     va_list args;
     va_start(args, format);
     StringBuilder *formatted = stringBuilderFormat(format, args);
     va_end(args);
-    if (formatted == nullptr) return;
-    stringBuilderAppendBytes(sb, formatted->data, formatted->length);
+    if (formatted == nullptr) {
+        sb->failed = 1;
+        return STRBUF_ENOMEM;
+    }
+    int result = stringBuilderAppendBytes(sb, formatted->data, formatted->length);
     stringBuilderFree(formatted);
+    return result;
+}
+
+int stringBuilderFailed(const StringBuilder *sb)
+{
+    return sb == nullptr || sb->failed;
 }
 
 StringBuilder *stringBuilderFormat(const char *format, va_list args)
@@ -90,14 +118,12 @@ StringBuilder *stringBuilderFormat(const char *format, va_list args)
     va_copy(again, args);
     int needed = boundedFormat(sb->data, (size_t)sb->capacity, format, again);
     va_end(again);
-    while (needed >= sb->capacity) {
-        stringBuilderResize(sb, needed + 1);
-        if (sb->data == nullptr) break;
+    while (needed >= sb->capacity && stringBuilderResize(sb, needed + 1) == STRBUF_OK) {
         va_copy(again, args);
         needed = boundedFormat(sb->data, (size_t)sb->capacity, format, again);
         va_end(again);
     }
-    if (needed < 0 || sb->data == nullptr) {
+    if (needed < 0 || sb->failed) {
         stringBuilderFree(sb);
         return nullptr;
     }
@@ -105,28 +131,29 @@ StringBuilder *stringBuilderFormat(const char *format, va_list args)
     return sb;
 }
 
-void stringBuilderResize(StringBuilder *sb, int size)
+int stringBuilderResize(StringBuilder *sb, int size)
 {
-    if (sb == nullptr || size < 1) return;
+    if (sb == nullptr || size < 1) return STRBUF_EPARAM;
     char *grown = static_cast<char *>(realloc(sb->data, (size_t)size));
     if (grown == nullptr) {
-        /* formatting notices the lost storage and gives up */
-        free(sb->data);
-        sb->data = nullptr;
-        sb->capacity = 0;
-        sb->length = 0;
-        return;
+        sb->failed = 1;
+        return STRBUF_ENOMEM;
     }
     sb->data = grown;
     sb->capacity = size;
     if (sb->length >= size) sb->length = size - 1;
     sb->data[sb->length] = '\0';
+    return STRBUF_OK;
 }
 
 char *stringBuilderDetach(StringBuilder *sb)
 {
     if (sb == nullptr) return nullptr;
     char *data = sb->data;
+    if (sb->failed) {
+        free(data);
+        data = nullptr;
+    }
     free(sb);
     return data;
 }

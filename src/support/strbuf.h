@@ -10,11 +10,24 @@
 extern "C" {
 #endif
 
-/* data is NUL-terminated once storage exists; length + 1 <= storage size. */
+/* Results of the operations that grow text. */
+#define STRBUF_OK 0
+#define STRBUF_ENOMEM (-1)
+#define STRBUF_EPARAM (-2)
+
+/* The result of an operation that grows a heap string or a list must be looked at: on failure
+ * the text is gone or incomplete, and nothing built from it may be sent. */
+#define STRBUF_NODISCARD __attribute__((warn_unused_result))
+
+/* data is NUL-terminated once storage exists; length + 1 <= storage size. failed is set by the
+ * first growth that fails and never cleared: from then on every append does nothing and
+ * reports it, and detaching gives null, so a text with a piece missing never leaves the
+ * builder. */
 typedef struct StringBuilder {
     char *data;
     int capacity;
     int length;
+    int failed;
 } StringBuilder;
 
 /* New builder without storage, then text appended (so "" gives capacity 20); null on no
@@ -23,17 +36,28 @@ StringBuilder *stringBuilderCreate(const char *text);
 /* New builder with capacity + 1 zero-filled bytes of storage, then text appended; null for a
  * capacity below 1 or no memory. */
 StringBuilder *stringBuilderCreateSized(int capacity, const char *text);
-/* Appends a NUL-terminated text. A failed growth empties the builder. */
-void stringBuilderAppend(StringBuilder *sb, const char *text);
-/* Appends exactly count bytes (NULs allowed); nothing for count <= 0. */
-void stringBuilderAppendBytes(StringBuilder *sb, const char *bytes, int count);
-void stringBuilderAppendFormat(StringBuilder *sb, const char *format, ...)
+/* Appends a NUL-terminated text; a null text appends nothing. 0, STRBUF_ENOMEM when the
+ * growth fails now or failed before (the builder is then failed), STRBUF_EPARAM for a null
+ * builder. Appends may be chained unchecked and the builder tested once with
+ * stringBuilderFailed or through stringBuilderDetach. */
+int stringBuilderAppend(StringBuilder *sb, const char *text);
+/* Appends exactly count bytes (NULs allowed); nothing for count <= 0. Results as
+ * stringBuilderAppend. */
+int stringBuilderAppendBytes(StringBuilder *sb, const char *bytes, int count);
+/* Appends the formatted text; results as stringBuilderAppend (a formatting failure fails the
+ * builder). */
+int stringBuilderAppendFormat(StringBuilder *sb, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+/* 1 when the builder is null or a growth of it has failed, else 0. */
+int stringBuilderFailed(const StringBuilder *sb);
 /* New builder holding the formatted text, or null. */
 StringBuilder *stringBuilderFormat(const char *format, va_list args);
-/* Reallocates the storage to size bytes and sets capacity to size. */
-void stringBuilderResize(StringBuilder *sb, int size);
-/* Hands data (possibly null) to the caller and releases the builder; null for null. */
+/* Reallocates the storage to size bytes and sets capacity to size. 0; STRBUF_ENOMEM when the
+ * reallocation fails (the builder is failed, its storage kept); STRBUF_EPARAM for a null
+ * builder or a size below 1. */
+int stringBuilderResize(StringBuilder *sb, int size);
+/* Hands data (possibly null) to the caller and releases the builder; null for null, and null
+ * for a failed builder (whose text is released with it). */
 char *stringBuilderDetach(StringBuilder *sb);
 void stringBuilderFree(StringBuilder *sb);
 
@@ -42,12 +66,19 @@ int boundedFormat(char *buffer, size_t size, const char *format, va_list args);
 /* New heap string with the formatted text; null on failure. */
 char *formatString(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-/* Appends tail to the heap string held at *holder (a copy when it holds null). */
-void strAppend(char **holder, const char *tail);
+/* Appends tail to the heap string held at *holder (a copy when it holds null); a null tail
+ * changes nothing. 0; STRBUF_EPARAM for a null holder address; STRBUF_ENOMEM when memory runs
+ * out: the held text is then released and *holder set to null, so what was built so far can
+ * never go out with a piece missing. A caller that appends several pieces stops at the first
+ * failure (a later append to the null holder would start afresh from its tail). */
+STRBUF_NODISCARD int strAppend(char **holder, const char *tail);
 /* Replaces every occurrence of word, left to right, never re-scanning a replacement. Leaves
- * the text untouched when anything is null, the word is empty or nothing matches. */
-void strReplaceAll(char **holder, const char *word, const char *replacement, int caseSensitive);
-void strReplaceAllExact(char **holder, const char *word, const char *replacement);
+ * the text untouched when anything is null, the word is empty or nothing matches (0).
+ * STRBUF_ENOMEM when memory runs out: the text is then left as it was, placeholders and all,
+ * and the caller must not use it as filled. */
+STRBUF_NODISCARD int strReplaceAll(char **holder, const char *word, const char *replacement,
+                                   int caseSensitive);
+STRBUF_NODISCARD int strReplaceAllExact(char **holder, const char *word, const char *replacement);
 
 #ifdef __cplusplus
 }

@@ -10,11 +10,16 @@
 extern "C" {
 #endif
 
-/* Growable array of heap strings; the list owns its texts, an entry may be null. */
+#define STRINGS_NODISCARD __attribute__((warn_unused_result))
+
+/* Growable array of heap strings; the list owns its texts, an entry may be null. failed is set
+ * by the first add that runs out of memory and never cleared: the entries added before stay,
+ * every later add is refused, so a list with a hole in it is never taken for complete. */
 typedef struct StringList {
     char **items;
     int capacity;
     int count;
+    int failed;
 } StringList;
 
 /* n zero-filled bytes; null for n == 0 or when memory is exhausted. */
@@ -78,13 +83,18 @@ int csvSplit(const char *text, int *count, char ***array);
 /* A list with capacity slots; null when memory is exhausted. */
 StringList *stringListCreate(int capacity);
 /* Appends n entries, copying them when copy is set, else adopting them. Null or empty texts
- * become null entries. If the array cannot grow the list is emptied. */
-void stringListAdd(StringList *list, int n, char **texts, int copy);
-void stringListAddCopy(StringList *list, const char *text);
+ * become null entries (an adopted empty text is released). 0; STRBUF_EPARAM (strbuf.h) for a
+ * null list or null texts; STRBUF_ENOMEM when memory runs out now or ran out before: the list
+ * is then failed and keeps exactly the entries it had, and adopted texts stay the caller's. */
+STRINGS_NODISCARD int stringListAdd(StringList *list, int n, char **texts, int copy);
+/* stringListAdd of one text, copied; a null text takes a null entry. */
+STRINGS_NODISCARD int stringListAddCopy(StringList *list, const char *text);
 void stringListFree(StringList *list);
 /* Collects every text between start and end markers into a new list stored in *list, which
- * must be null on entry; the list is created only when a pair is found. */
-void strCollectBetween(const char *text, const char *start, const char *end, StringList **list);
+ * must be null on entry; the list is created only when a pair is found. 0 (also when nothing
+ * is collected); -1 when memory runs out, with *list left null. */
+STRINGS_NODISCARD int strCollectBetween(const char *text, const char *start, const char *end,
+                                        StringList **list);
 
 /* New text with every byte but A-Z, a-z, 0-9 as %XX (upper-case hex); null for null. */
 char *urlEncode(const char *text);

@@ -113,7 +113,13 @@ int csvSplit(const char *text, int *count, char ***array)
     char *position = nullptr;
     for (char *field = csvNextField(copy, &position); field != nullptr && (size_t)n <= commas;
          field = csvNextField(nullptr, &position)) {
-        fields[n++] = strDup(field);
+        fields[n] = strDup(field);
+        // a missing field would read as an empty one
+        if (fields[n++] == nullptr) {
+            free(copy);
+            strArrayFree(&n, &fields);
+            return 0;
+        }
     }
     free(copy);
     *array = fields;

@@ -33,7 +33,7 @@ struct Message {
     std::string render()
     {
         char *out = nullptr;
-        mailRender(m, &out);
+        EXPECT_EQ(mailRender(m, &out), MAIL_OK);
         std::string s = out != nullptr ? out : "";
         free(out);
         return s;
@@ -254,7 +254,7 @@ TEST(MailRender, SendingHeadersFollowReplyToAndStayOutOfParts)
     stamp.when = 1796618297; // Mon, 07 Dec 2026 04:38:17 UTC
     snprintf(stamp.id, sizeof stamp.id, "fixed.1@host.x.org");
     char *out = nullptr;
-    mailRenderStamped(msg.m, &out, &stamp);
+    ASSERT_EQ(mailRenderStamped(msg.m, &out, &stamp), MAIL_OK);
     std::string text = out;
     free(out);
     EXPECT_EQ("Subject: S\r\n" + kSenders +

@@ -91,7 +91,7 @@ TEST(Placeholders, ReplaceAllCases)
     };
     for (const Case &c : cases) {
         char *text = strDup(c.text);
-        strReplaceAll(&text, c.word, c.replacement, c.caseSensitive);
+        EXPECT_EQ(strReplaceAll(&text, c.word, c.replacement, c.caseSensitive), STRBUF_OK);
         EXPECT_STREQ(text, c.out) << c.text << " / " << c.word;
         free(text);
     }
@@ -101,26 +101,26 @@ TEST(Placeholders, NullReplacementAndUnmatchedWordLeaveTheBlockAlone)
 {
     char *text = strDup("Hello USERNAME");
     char *before = text;
-    strReplaceAllExact(&text, "USERNAME", nullptr);
+    EXPECT_EQ(strReplaceAllExact(&text, "USERNAME", nullptr), STRBUF_OK);
     EXPECT_EQ(text, before);
-    strReplaceAllExact(&text, "ABSENT", "x");
+    EXPECT_EQ(strReplaceAllExact(&text, "ABSENT", "x"), STRBUF_OK);
     EXPECT_EQ(text, before);
-    strReplaceAllExact(nullptr, "A", "B");
+    EXPECT_EQ(strReplaceAllExact(nullptr, "A", "B"), STRBUF_OK);
     free(text);
     char *none = nullptr;
-    strReplaceAllExact(&none, "A", "B");
+    EXPECT_EQ(strReplaceAllExact(&none, "A", "B"), STRBUF_OK);
     EXPECT_EQ(none, nullptr);
 }
 
 TEST(Placeholders, AppendToHeapString)
 {
     char *text = nullptr;
-    strAppend(&text, "abc");
+    EXPECT_EQ(strAppend(&text, "abc"), STRBUF_OK);
     EXPECT_STREQ(text, "abc");
-    strAppend(&text, nullptr);
+    EXPECT_EQ(strAppend(&text, nullptr), STRBUF_OK);
     EXPECT_STREQ(text, "abc");
-    strAppend(&text, "def");
+    EXPECT_EQ(strAppend(&text, "def"), STRBUF_OK);
     EXPECT_STREQ(text, "abcdef");
-    strAppend(nullptr, "x");
+    EXPECT_EQ(strAppend(nullptr, "x"), STRBUF_EPARAM);
     free(text);
 }

@@ -1,4 +1,5 @@
 // String operations: searching, trimming, tokenizing, comma lists, URL text, word wrap, lists.
+#include "support/strbuf.h"
 #include "support/strings.h"
 
 #include <gtest/gtest.h>
@@ -246,20 +247,20 @@ TEST(StringListTest, GrowsByDoublingAndStoresEmptyAsNull)
 {
     StringList *list = stringListCreate(0);
     ASSERT_NE(list, nullptr);
-    stringListAddCopy(list, "one");
+    EXPECT_EQ(stringListAddCopy(list, "one"), STRBUF_OK);
     EXPECT_EQ(list->capacity, 1);
-    stringListAddCopy(list, "");
-    stringListAddCopy(list, "three");
+    EXPECT_EQ(stringListAddCopy(list, ""), STRBUF_OK);
+    EXPECT_EQ(stringListAddCopy(list, "three"), STRBUF_OK);
     EXPECT_EQ(list->count, 3);
     EXPECT_EQ(list->capacity, 4);
     EXPECT_EQ(list->items[1], nullptr);
     char *adopted[] = {strDup("four"), strDup("five")};
-    stringListAdd(list, 2, adopted, 0);
+    EXPECT_EQ(stringListAdd(list, 2, adopted, 0), STRBUF_OK);
     EXPECT_EQ(list->items[3], adopted[0]);
     EXPECT_EQ(list->count, 5);
     EXPECT_EQ(list->capacity, 8);
-    stringListAdd(list, 0, adopted, 1);
-    stringListAdd(nullptr, 1, adopted, 1);
+    EXPECT_EQ(stringListAdd(list, 0, adopted, 1), STRBUF_OK);
+    EXPECT_EQ(stringListAdd(nullptr, 1, adopted, 1), STRBUF_EPARAM);
     EXPECT_EQ(list->count, 5);
     stringListFree(list);
     stringListFree(nullptr);
@@ -268,7 +269,7 @@ TEST(StringListTest, GrowsByDoublingAndStoresEmptyAsNull)
 TEST(StringListTest, CollectBetweenMarkers)
 {
     StringList *list = nullptr;
-    strCollectBetween("x<a>1</a><a></a>y<a>22</a><a>open", "<a>", "</a>", &list);
+    EXPECT_EQ(strCollectBetween("x<a>1</a><a></a>y<a>22</a><a>open", "<a>", "</a>", &list), 0);
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->count, 3);
     EXPECT_STREQ(list->items[0], "1");
@@ -277,9 +278,9 @@ TEST(StringListTest, CollectBetweenMarkers)
     stringListFree(list);
 
     list = nullptr;
-    strCollectBetween("</a> then <a>", "<a>", "</a>", &list);
+    EXPECT_EQ(strCollectBetween("</a> then <a>", "<a>", "</a>", &list), 0);
     EXPECT_EQ(list, nullptr);
-    strCollectBetween("", "<a>", "</a>", &list);
+    EXPECT_EQ(strCollectBetween("", "<a>", "</a>", &list), 0);
     EXPECT_EQ(list, nullptr);
 }
 
