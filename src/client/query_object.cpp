@@ -1,41 +1,145 @@
-/* query_object.cpp - creation and release of query objects; release walks a whole answer
- * tree and the following siblings without recursion, so any nesting depth is safe. */
+/* query_object.cpp - creation and release of query objects, and the arena a parsed answer's
+ * nodes are carved from; release walks a whole answer tree and the following siblings without
+ * recursion, so any nesting depth is safe. */
 #include "client/query.h"
 #include "client/query_list.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ARENA_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define ARENA_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define ARENA_POISON(address, size) ((void)(address), (void)(size))
+#define ARENA_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
 
 // The answer cache lives in its own module; a connection can only hold a cache when that
 // module is linked, so a weak reference is enough to release one.
 extern "C" int responseCacheFree(QueryObject *connection) __attribute__((weak));
 
+// An answer of a few megabytes holds hundreds of thousands of nodes and entries; carving them
+// from a few large blocks instead of one heap block each halves the time to build the tree
+// and makes releasing it nearly free. Blocks grow to kArenaLargest; a larger request gets a
+// block of its own. Under AddressSanitizer the unused part of a block and every released node
+// are poisoned, so a node used after its release is still reported.
+struct ArenaBlock {
+    ArenaBlock *next;
+    size_t size; // bytes of data after the header
+    size_t used;
+};
+
+struct QueryArena {
+    ArenaBlock *blocks; // the newest first
+    size_t references;  // the creator's, and one per node taken
+    size_t nextSize;
+};
+
 namespace
 {
 
-// Growable array of object pointers, on the C heap so that exhaustion is a result, not an
+constexpr size_t kArenaAlign = 8;
+constexpr size_t kArenaFirst = 64 * 1024;
+constexpr size_t kArenaLargest = 1024 * 1024;
+
+unsigned char *blockData(ArenaBlock *block)
+{
+    return reinterpret_cast<unsigned char *>(block + 1);
+}
+
+bool addBlock(QueryArena *arena, size_t wanted)
+{
+    size_t size = wanted > arena->nextSize ? wanted : arena->nextSize;
+    if (size > SIZE_MAX - sizeof(ArenaBlock)) return false;
+    auto *block = static_cast<ArenaBlock *>(std::malloc(sizeof(ArenaBlock) + size));
+    if (!block) return false;
+    block->next = arena->blocks;
+    block->size = size;
+    block->used = 0;
+    arena->blocks = block;
+    if (arena->nextSize < kArenaLargest) arena->nextSize *= 2;
+    ARENA_POISON(blockData(block), size);
+    return true;
+}
+
+} // namespace
+
+QueryArena *queryArenaCreate(void)
+{
+    auto *arena = static_cast<QueryArena *>(std::calloc(1, sizeof(QueryArena)));
+    if (!arena) return nullptr;
+    arena->references = 1;
+    arena->nextSize = kArenaFirst;
+    return arena;
+}
+
+void queryArenaRelease(QueryArena *arena)
+{
+    if (!arena || --arena->references > 0) return;
+    ArenaBlock *block = arena->blocks;
+    while (block) {
+        ArenaBlock *next = block->next;
+        ARENA_UNPOISON(blockData(block), block->size);
+        std::free(block);
+        block = next;
+    }
+    std::free(arena);
+}
+
+void *queryArenaTake(QueryArena *arena, size_t size)
+{
+    if (!arena || size == 0 || size > SIZE_MAX - kArenaAlign) return nullptr;
+    size = (size + kArenaAlign - 1) & ~(kArenaAlign - 1);
+    ArenaBlock *block = arena->blocks;
+    if (!block || block->size - block->used < size) {
+        if (!addBlock(arena, size)) return nullptr;
+        block = arena->blocks;
+    }
+    unsigned char *taken = blockData(block) + block->used;
+    block->used += size;
+    ARENA_UNPOISON(taken, size);
+    return taken;
+}
+
+namespace
+{
+
+// Growable array of work items, on the C heap so that exhaustion is a result, not an
 // exception.
-struct NodeList {
-    QueryObject **items = nullptr;
+template <typename Item> struct WorkList {
+    Item *items = nullptr;
     size_t count = 0;
     size_t capacity = 0;
 
-    ~NodeList() { std::free(items); }
+    ~WorkList() { std::free(items); }
 
-    bool push(QueryObject *node)
+    bool push(Item item)
     {
         if (count == capacity) {
             size_t wanted = capacity ? capacity * 2 : 64;
-            if (wanted > SIZE_MAX / sizeof(QueryObject *)) return false;
-            void *grown = std::realloc(items, wanted * sizeof(QueryObject *));
+            if (wanted > SIZE_MAX / sizeof(Item)) return false;
+            void *grown = std::realloc(items, wanted * sizeof(Item));
             if (!grown) return false;
-            items = static_cast<QueryObject **>(grown);
+            items = static_cast<Item *>(grown);
             capacity = wanted;
         }
-        items[count++] = node;
+        items[count++] = item;
         return true;
     }
 
-    QueryObject *pop() { return count ? items[--count] : nullptr; }
+    Item pop() { return count ? items[--count] : Item{}; }
+};
+
+using NodeList = WorkList<QueryObject *>;
+
+// An arena node reached by the walk, with its arena: releasing it after the walk needs no
+// second look at the node itself, which an answer of megabytes no longer has in cache.
+struct CarvedNode {
+    QueryObject *node;
+    QueryArena *arena;
 };
 
 // A node from queryNodeCreate carries its name entry inside its own block, right after the
@@ -46,7 +150,20 @@ QueryParam *embeddedName(QueryObject *object)
     return reinterpret_cast<QueryParam *>(object + 1);
 }
 
-void releaseOne(QueryObject *object)
+bool holdsHeapFields(const QueryObject *object)
+{
+    return object->proxyHost || object->proxyUser || object->proxyPassword || object->cache;
+}
+
+void releaseHeapFields(QueryObject *object)
+{
+    std::free(object->proxyHost);
+    std::free(object->proxyUser);
+    std::free(object->proxyPassword);
+    if (object->cache && !object->cacheShared && responseCacheFree) responseCacheFree(object);
+}
+
+void releaseOwn(QueryObject *object)
 {
     QueryParam *embedded = embeddedName(object);
     if (object->options == embedded) {
@@ -55,12 +172,37 @@ void releaseOne(QueryObject *object)
     }
     queryListFree(&object->options);
     queryListFree(&object->attributes);
-    std::free(object->proxyHost);
-    std::free(object->proxyUser);
-    std::free(object->proxyPassword);
-    if (object->cache && !object->cacheShared && responseCacheFree) responseCacheFree(object);
+    releaseHeapFields(object);
     std::free(object);
 }
+
+// Everything the walk reached, sorted by how it is released: objects of their own are freed;
+// arena nodes give back only what the heap holds for them (rare: proxy texts or a cache) and
+// their reference, their entries staying in the arena until the answer's last node goes.
+struct Doomed {
+    NodeList own;
+    WorkList<CarvedNode> carved;
+    NodeList carvedWithHeap;
+
+    bool add(QueryObject *object)
+    {
+        if (!object->arena) return own.push(object);
+        if (holdsHeapFields(object) && !carvedWithHeap.push(object)) return false;
+        return carved.push(CarvedNode{object, object->arena});
+    }
+
+    void release()
+    {
+        for (size_t i = 0; i < own.count; ++i)
+            releaseOwn(own.items[i]);
+        for (size_t i = 0; i < carvedWithHeap.count; ++i)
+            releaseHeapFields(carvedWithHeap.items[i]);
+        for (size_t i = 0; i < carved.count; ++i) {
+            ARENA_POISON(carved.items[i].node, sizeof(QueryObject));
+            queryArenaRelease(carved.items[i].arena);
+        }
+    }
+};
 
 } // namespace
 
@@ -74,12 +216,22 @@ int32_t queryObjectCreate(int32_t kind, QueryObject **object)
     return QUERY_OK;
 }
 
-QueryObject *queryNodeCreate(const char *name, size_t length)
+QueryObject *queryNodeCreate(QueryArena *arena, const char *name, size_t length)
 {
-    size_t extra = sizeof(QueryParam) + sizeof(QUERY_NODE_NAME) + length + 1;
-    if (length > SIZE_MAX - sizeof(QueryObject) - extra) return nullptr;
-    auto *node = static_cast<QueryObject *>(std::calloc(1, sizeof(QueryObject) + extra));
-    if (!node) return nullptr;
+    size_t extra = sizeof(QueryParam) + sizeof(QUERY_NODE_NAME) + 1;
+    if (length > SIZE_MAX / 2 - sizeof(QueryObject) - extra) return nullptr;
+    extra += length;
+    QueryObject *node = nullptr;
+    if (arena) {
+        node = static_cast<QueryObject *>(queryArenaTake(arena, sizeof(QueryObject) + extra));
+        if (!node) return nullptr;
+        std::memset(node, 0, sizeof *node);
+        node->arena = arena;
+        ++arena->references;
+    } else {
+        node = static_cast<QueryObject *>(std::calloc(1, sizeof(QueryObject) + extra));
+        if (!node) return nullptr;
+    }
     node->kind = QUERY_DATA;
     queryParamPlace(embeddedName(node), QUERY_NODE_NAME, name, length);
     node->options = embeddedName(node);
@@ -89,11 +241,11 @@ QueryObject *queryNodeCreate(const char *name, size_t length)
 int32_t queryObjectFree(QueryObject **object)
 {
     if (!object || !*object) return QUERY_BAD_PARAMETER;
-    NodeList path;   // ancestors of the current node, below the starting level
-    NodeList doomed; // every object reached, freed once the walk is over
+    NodeList path; // ancestors of the current node, below the starting level
+    Doomed doomed; // every object reached, released once the walk is over
     QueryObject *current = *object;
     while (current) {
-        if (!doomed.push(current)) return QUERY_NO_MEMORY;
+        if (!doomed.add(current)) return QUERY_NO_MEMORY;
         if (current->firstChild) {
             if (!path.push(current)) return QUERY_NO_MEMORY;
             current = current->firstChild;
@@ -103,8 +255,7 @@ int32_t queryObjectFree(QueryObject **object)
             current = path.pop();
         if (current) current = current->nextSibling;
     }
-    for (size_t i = 0; i < doomed.count; ++i)
-        releaseOne(doomed.items[i]);
+    doomed.release();
     *object = nullptr;
     return QUERY_OK;
 }

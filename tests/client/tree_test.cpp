@@ -348,3 +348,38 @@ TEST(ResponseTree, ParsedNodesTakeNewEntries)
     ASSERT_EQ(querySetString(tree.get(), QUERY_OPT_DATA, "replaced"), QUERY_OK);
     EXPECT_EQ(option(tree.get(), QUERY_OPT_DATA), "replaced");
 }
+
+// An answer's nodes share the answer's blocks, yet each part of the tree keeps its own life:
+// a freed subtree goes at once, a subtree taken out of the answer outlives it, and objects of
+// their own hung into the tree are freed with it (the sanitizer run checks every release).
+TEST(ResponseTree, PartsOfAnAnswerAreFreedOnTheirOwn)
+{
+    QueryObject *root = parse(readFixture("answer_success.xml")).release();
+    ASSERT_NE(root, nullptr);
+    QueryObject *first = queryFindNode(root, "quil:hit");
+    ASSERT_NE(first, nullptr);
+    QueryObject *data = first->parent;
+    QueryObject *second = first->nextSibling;
+    ASSERT_NE(second, nullptr);
+
+    // Take the second hit out of the answer, keep it, and free the first hit and its followers.
+    first->nextSibling = second->nextSibling;
+    if (data->lastChild == second) data->lastChild = first;
+    second->nextSibling = nullptr;
+    second->parent = nullptr;
+    QueryObject *third = first->nextSibling;
+    first->nextSibling = nullptr;
+    ASSERT_EQ(queryObjectFree(&third), QUERY_OK);
+
+    QueryObject *own = nullptr;
+    ASSERT_EQ(queryObjectCreate(QUERY_DATA, &own), QUERY_OK);
+    ASSERT_EQ(querySetString(own, QUERY_NODE_NAME, "note"), QUERY_OK);
+    ASSERT_EQ(queryAddChild(first, own), QUERY_OK);
+    EXPECT_EQ(querySetAttribute(first, "seen", "yes"), QUERY_OK);
+
+    ASSERT_EQ(queryObjectFree(&root), QUERY_OK);
+    EXPECT_EQ(root, nullptr);
+    EXPECT_EQ(valueOf(second, "USERNAME"), "bob") << "the kept hit outlives its answer";
+    EXPECT_EQ(querySetString(second, QUERY_NODE_VALUE, "kept"), QUERY_OK);
+    EXPECT_EQ(queryObjectFree(&second), QUERY_OK);
+}
