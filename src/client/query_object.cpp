@@ -9,6 +9,14 @@
 #include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
+#define ARENA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ARENA_ASAN 1
+#endif
+#endif
+
+#if defined(ARENA_ASAN)
 #include <sanitizer/asan_interface.h>
 #define ARENA_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
 #define ARENA_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
@@ -135,11 +143,12 @@ template <typename Item> struct WorkList {
 
 using NodeList = WorkList<QueryObject *>;
 
-// An arena node reached by the walk, with its arena: releasing it after the walk needs no
-// second look at the node itself, which an answer of megabytes no longer has in cache.
-struct CarvedNode {
-    QueryObject *node;
+// A run of arena nodes the walk reached one after another in the same arena: their references
+// are given back by count, with no second look at nodes an answer of megabytes no longer has
+// in cache.
+struct ArenaRun {
     QueryArena *arena;
+    size_t nodes;
 };
 
 // A node from queryNodeCreate carries its name entry inside its own block, right after the
@@ -181,14 +190,25 @@ void releaseOwn(QueryObject *object)
 // their reference, their entries staying in the arena until the answer's last node goes.
 struct Doomed {
     NodeList own;
-    WorkList<CarvedNode> carved;
+    WorkList<ArenaRun> runs;
     NodeList carvedWithHeap;
+#if defined(ARENA_ASAN)
+    NodeList carved; // poisoned once released
+#endif
 
     bool add(QueryObject *object)
     {
-        if (!object->arena) return own.push(object);
+        QueryArena *arena = object->arena;
+        if (!arena) return own.push(object);
         if (holdsHeapFields(object) && !carvedWithHeap.push(object)) return false;
-        return carved.push(CarvedNode{object, object->arena});
+#if defined(ARENA_ASAN)
+        if (!carved.push(object)) return false;
+#endif
+        if (runs.count && runs.items[runs.count - 1].arena == arena) {
+            ++runs.items[runs.count - 1].nodes;
+            return true;
+        }
+        return runs.push(ArenaRun{arena, 1});
     }
 
     void release()
@@ -197,10 +217,13 @@ struct Doomed {
             releaseOwn(own.items[i]);
         for (size_t i = 0; i < carvedWithHeap.count; ++i)
             releaseHeapFields(carvedWithHeap.items[i]);
-        for (size_t i = 0; i < carved.count; ++i) {
-            ARENA_POISON(carved.items[i].node, sizeof(QueryObject));
-            queryArenaRelease(carved.items[i].arena);
-        }
+#if defined(ARENA_ASAN)
+        for (size_t i = 0; i < carved.count; ++i)
+            ARENA_POISON(carved.items[i], sizeof(QueryObject));
+#endif
+        for (size_t i = 0; i < runs.count; ++i)
+            for (size_t n = 0; n < runs.items[i].nodes; ++n)
+                queryArenaRelease(runs.items[i].arena);
     }
 };
 

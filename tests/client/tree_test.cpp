@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -383,3 +384,25 @@ TEST(ResponseTree, PartsOfAnAnswerAreFreedOnTheirOwn)
     EXPECT_EQ(querySetString(second, QUERY_NODE_VALUE, "kept"), QUERY_OK);
     EXPECT_EQ(queryObjectFree(&second), QUERY_OK);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// A released node stays in its answer's blocks until the answer goes, so only the poisoning
+// of released nodes lets the sanitizer still catch a use after release.
+TEST(ResponseTreeDeathTest, ANodeUsedAfterItsReleaseIsReported)
+{
+    Tree tree = parse(readFixture("answer_success.xml"));
+    QueryObject *hit = queryFindNode(tree.get(), "quil:hit");
+    ASSERT_NE(hit, nullptr);
+    QueryObject *last = hit;
+    while (last->nextSibling->nextSibling)
+        last = last->nextSibling;
+    QueryObject *gone = last->nextSibling;
+    QueryObject *released = gone;
+    last->nextSibling = nullptr;
+    last->parent->lastChild = last;
+    ASSERT_EQ(queryObjectFree(&released), QUERY_OK);
+    EXPECT_DEATH(
+        { std::printf("%d\n", static_cast<int>(*static_cast<volatile int32_t *>(&gone->kind))); },
+        "use-after-poison");
+}
+#endif
