@@ -12,6 +12,9 @@
 QueryArena *queryArenaCreate(void);
 /* Drops one reference; the last one releases every block. Accepts null. */
 void queryArenaRelease(QueryArena *arena);
+/* The arena's one copy of name when name is "NQIO NODE NAME" or "NQIO NODE VALUE", else
+ * null: the entries of an answer's nodes share it instead of each holding the text. */
+char *queryArenaName(QueryArena *arena, const char *name);
 /* size bytes (not zeroed) aligned for any entry, living as long as the arena; null when
  * memory is exhausted or size is 0. */
 void *queryArenaTake(QueryArena *arena, size_t size);
@@ -34,6 +37,9 @@ int queryParamValueInline(const QueryParam *param);
 /* Builds an entry in block, which must hold sizeof(QueryParam) + strlen(name) + 1 +
  * valueLength + 1 bytes: name and value follow the entry. */
 void queryParamPlace(void *block, const char *name, const char *value, size_t valueLength);
+/* Builds an entry in block, which must hold sizeof(QueryParam) + valueLength + 1 bytes, named
+ * by name (kept, not copied: an arena's shared copy); the value follows the entry. */
+void queryParamPlaceNamed(void *block, char *name, const char *value, size_t valueLength);
 /* A new DATA node whose first option, "NQIO NODE NAME" = the length bytes of name, shares the
  * node's block: taken from arena (the node then holds a reference to it) or, with a null
  * arena, allocated alone. Null when memory is exhausted. queryObjectFree knows both layouts. */

@@ -44,6 +44,9 @@ struct QueryArena {
     ArenaBlock *blocks; // the newest first
     size_t references;  // the creator's, and one per node taken
     size_t nextSize;
+    // Every node of an answer names its entries with the same two texts: one copy of each.
+    char nodeName[sizeof(QUERY_NODE_NAME)];
+    char nodeValue[sizeof(QUERY_NODE_VALUE)];
 };
 
 namespace
@@ -81,7 +84,16 @@ QueryArena *queryArenaCreate(void)
     if (!arena) return nullptr;
     arena->references = 1;
     arena->nextSize = kArenaFirst;
+    std::memcpy(arena->nodeName, QUERY_NODE_NAME, sizeof(QUERY_NODE_NAME));
+    std::memcpy(arena->nodeValue, QUERY_NODE_VALUE, sizeof(QUERY_NODE_VALUE));
     return arena;
+}
+
+char *queryArenaName(QueryArena *arena, const char *name)
+{
+    if (std::strcmp(name, QUERY_NODE_NAME) == 0) return arena->nodeName;
+    if (std::strcmp(name, QUERY_NODE_VALUE) == 0) return arena->nodeValue;
+    return nullptr;
 }
 
 void queryArenaRelease(QueryArena *arena)
@@ -246,17 +258,20 @@ QueryObject *queryNodeCreate(QueryArena *arena, const char *name, size_t length)
     extra += length;
     QueryObject *node = nullptr;
     if (arena) {
+        // the entry's name is the arena's shared copy, so only the value follows the entry
+        extra -= sizeof(QUERY_NODE_NAME);
         node = static_cast<QueryObject *>(queryArenaTake(arena, sizeof(QueryObject) + extra));
         if (!node) return nullptr;
         std::memset(node, 0, sizeof *node);
         node->arena = arena;
         ++arena->references;
+        queryParamPlaceNamed(embeddedName(node), arena->nodeName, name, length);
     } else {
         node = static_cast<QueryObject *>(std::calloc(1, sizeof(QueryObject) + extra));
         if (!node) return nullptr;
+        queryParamPlace(embeddedName(node), QUERY_NODE_NAME, name, length);
     }
     node->kind = QUERY_DATA;
-    queryParamPlace(embeddedName(node), QUERY_NODE_NAME, name, length);
     node->options = embeddedName(node);
     return node;
 }

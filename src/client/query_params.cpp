@@ -31,6 +31,12 @@ QueryParam *newParam(QueryArena *arena, const char *name, const char *value, siz
 {
     size_t nameLength = std::strlen(name);
     if (valueLength > SIZE_MAX / 2 - sizeof(QueryParam) - nameLength) return nullptr;
+    char *shared = arena && value ? queryArenaName(arena, name) : nullptr;
+    if (shared) {
+        void *block = queryArenaTake(arena, sizeof(QueryParam) + valueLength + 1);
+        if (block) queryParamPlaceNamed(block, shared, value, valueLength);
+        return static_cast<QueryParam *>(block);
+    }
     size_t size = sizeof(QueryParam) + nameLength + 1 + (value ? valueLength + 1 : 1);
     void *block = arena ? queryArenaTake(arena, size) : std::calloc(1, size);
     if (!block) return nullptr;
@@ -77,6 +83,16 @@ void queryParamPlace(void *block, const char *name, const char *value, size_t va
     param->name = reinterpret_cast<char *>(param + 1);
     std::memcpy(param->name, name, nameLength + 1);
     param->value = param->name + nameLength + 1;
+    std::memcpy(param->value, value, valueLength);
+    param->value[valueLength] = '\0';
+    param->next = nullptr;
+}
+
+void queryParamPlaceNamed(void *block, char *name, const char *value, size_t valueLength)
+{
+    auto *param = static_cast<QueryParam *>(block);
+    param->name = name;
+    param->value = reinterpret_cast<char *>(param + 1);
     std::memcpy(param->value, value, valueLength);
     param->value[valueLength] = '\0';
     param->next = nullptr;
