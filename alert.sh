@@ -12,7 +12,7 @@ top=$(pwd)
 build_packages="cmake ninja-build g++ pkg-config libexpat1-dev zlib1g-dev libminizip-dev
   libssl-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev"
 test_packages="python3 openssl tinyproxy python3-aiosmtpd spamassassin"
-bench_packages="python3"
+bench_packages="python3 python3-matplotlib"
 fuzz_packages="clang libclang-rt-14-dev"
 
 jobs=$(nproc 2>/dev/null || echo 2)

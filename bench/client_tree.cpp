@@ -76,6 +76,14 @@ void BuildTree(benchmark::State &state)
 }
 BENCHMARK(BuildTree)->Arg(5000)->Unit(benchmark::kMillisecond);
 
+// Heap in use, blocks the allocator mapped on their own included: an answer's large blocks
+// would otherwise not count.
+size_t heapInUse()
+{
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 // Heap held by a parsed answer (tree and its copy of the text) per byte of answer.
 void TreeMemory(benchmark::State &state)
 {
@@ -83,10 +91,10 @@ void TreeMemory(benchmark::State &state)
     double ratio = 0;
     for (auto _ : state) {
         std::string copy = text;
-        size_t before = mallinfo2().uordblks;
+        size_t before = heapInUse();
         QueryObject *tree = nullptr;
         if (queryParseAnswer(&tree, copy.data()) != QUERY_OK) state.SkipWithError("no tree");
-        ratio = static_cast<double>(mallinfo2().uordblks - before) / text.size();
+        ratio = static_cast<double>(heapInUse() - before) / text.size();
         queryObjectFree(&tree);
     }
     state.counters["tree_bytes_per_answer_byte"] = ratio;
@@ -103,11 +111,14 @@ double cpuSeconds()
 }
 
 // Both parses of the same text, alternating in one loop so that load on the machine falls on
-// both alike; reports tree building as a multiple of the bare parse.
+// both alike; reports tree building as a multiple of the bare parse. Like with like: each side
+// is timed from its first allocation to its last release (parser created, text parsed,
+// parser freed against tree built and tree freed), so a tree whose release is dear cannot
+// hide that cost outside the timed section.
 void BuildTreeOverBareParse(benchmark::State &state)
 {
     const std::string &text = answer(5000);
-    double bare = 0, build = 0;
+    double bare = 0, build = 0, release = 0;
     for (auto _ : state) {
         double start = cpuSeconds();
         XML_Parser parser = XML_ParserCreate(nullptr);
@@ -116,14 +127,17 @@ void BuildTreeOverBareParse(benchmark::State &state)
         bare += cpuSeconds() - start;
         start = cpuSeconds();
         QueryObject *tree = queryBuildTree(text.c_str());
-        build += cpuSeconds() - start;
+        double built = cpuSeconds();
         if (!tree) state.SkipWithError("answer did not parse");
         queryObjectFree(&tree);
+        build += built - start;
+        release += cpuSeconds() - built;
     }
-    state.counters["build_over_bare"] = bare > 0 ? build / bare : 0;
+    state.counters["build_over_bare"] = bare > 0 ? (build + release) / bare : 0;
     const double runs = static_cast<double>(state.iterations());
     state.counters["bare_ms"] = runs > 0 ? 1000 * bare / runs : 0;
     state.counters["build_ms"] = runs > 0 ? 1000 * build / runs : 0;
+    state.counters["free_ms"] = runs > 0 ? 1000 * release / runs : 0;
 }
 BENCHMARK(BuildTreeOverBareParse)->Iterations(10)->Unit(benchmark::kMillisecond);
 
@@ -162,13 +176,8 @@ void WalkHits(benchmark::State &state)
     queryObjectFree(&tree);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(WalkHits)
-    ->Arg(500)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Arg(5000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(WalkHits)->Arg(500)->Arg(1000)->Arg(2000)->Arg(5000)->Arg(10000)->Unit(
+    benchmark::kMillisecond);
 
 // Both walks alternating in one loop; reports the 10,000-hit walk as a multiple of the
 // 5,000-hit one (2.0 is linear).

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The SMTP engine beside Postfix's smtp-source: both send 10,000 single-recipient mails of
-# about 2 KB over 32 sessions, one mail per connection, to the same smtp-sink on loopback.
-# Prints each run's seconds, the median throughput ratio (engine / smtp-source; 1.0 or more is
-# the goal) and the processor share of 32 sessions waiting on a silent server. With
+# about 2 KB over 32 sessions, one mail per connection, to the same smtp-sink on loopback, and
+# both are timed as whole processes (bench_smtp_send_once builds its mails and sends them, as
+# smtp-source does). Prints each run's seconds, the median throughput ratio (engine /
+# smtp-source; 1.0 or more is the goal) and the processor share of 32 sessions waiting on a
+# silent server. With
 # ALERT_BENCH_OUT set to a folder, also sends batches of 1,000 to 20,000 mails (three runs each)
 # and leaves every figure there (smtp.tsv, smtp_scale.json) for bench/run.sh's table.
 #   bench/mail_vs_smtp_source.sh [build dir (build/release)] [runs (5)]
@@ -12,7 +14,10 @@ build=${1:-build/release}
 runs=${2:-5}
 count=10000
 bench="$build/bench/bench_mail_send"
-[ -x "$bench" ] || { echo "missing $bench: ./alert.sh bench builds it" >&2; exit 2; }
+once="$build/bench/bench_smtp_send_once"
+for binary in "$bench" "$once"; do
+    [ -x "$binary" ] || { echo "missing $binary: ./alert.sh bench builds it" >&2; exit 2; }
+done
 
 if [ ! -x /usr/sbin/smtp-source ] || [ ! -x /usr/sbin/smtp-sink ]; then
     sudo=""
@@ -37,9 +42,10 @@ for run in $(seq 1 "$runs"); do
         -t user@example.test "127.0.0.1:$port"
     end=$(date +%s.%N)
     theirs=$(python3 -c "print(round($end - $start, 3))")
-    ours=$(ALERT_SMTP_SINK="127.0.0.1:$port" "$bench" --benchmark_filter='BM_BatchToSink/10000/' \
-        --benchmark_format=json 2>/dev/null |
-        python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; assert "error_message" not in b, b; print(b["real_time"] / 1000)')
+    start=$(date +%s.%N)
+    "$once" "127.0.0.1:$port" "$count"
+    end=$(date +%s.%N)
+    ours=$(python3 -c "print(round($end - $start, 3))")
     ratio=$(python3 -c "print(round($theirs / $ours, 3))")
     ratios+=("$ratio")
     [ -z "${ALERT_BENCH_OUT:-}" ] || echo "compare $theirs $ours" >>"$ALERT_BENCH_OUT/smtp.tsv"

@@ -213,6 +213,33 @@ void BM_NetReceiveAll200MB(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bigAnswer));
 }
 
+size_t keepBody(char *data, size_t size, size_t count, void *context)
+{
+    static_cast<std::string *>(context)->append(data, size * count);
+    return size * count;
+}
+
+// The same section as netReceiveAll's: one exchange whose whole answer ends up in memory.
+void BM_CurlEasy200MB(benchmark::State &state)
+{
+    Server server(bigHttpAnswer());
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    for (auto _ : state) {
+        std::string body;
+        CURL *curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        if (curl_easy_perform(curl) != CURLE_OK || body.size() + 1024 < bigAnswer) {
+            state.SkipWithError("curl failed");
+        }
+        curl_easy_cleanup(curl);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bigAnswer));
+}
+
 void BM_CurlCommand200MB(benchmark::State &state)
 {
     Server server(bigHttpAnswer());
@@ -297,6 +324,7 @@ BENCHMARK(BM_BareLoopDefaultBuffer200MB)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+BENCHMARK(BM_CurlEasy200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CurlCommand200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace

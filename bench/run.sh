@@ -4,7 +4,7 @@
 # build with the benchmarks, the host and the tools first, then runs this.
 #   bench/run.sh [build dir (build/release)]
 # Raw results stay in build/release/bench-results (ALERT_BENCH_OUT); the table is also written
-# there as table.md.
+# there as table.md, and the scaling tables drawn beside it as scaling.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -12,8 +12,8 @@ build=$(cd "${1:-build/release}" && pwd)
 runs=5
 
 for binary in bench/bench_base64 bench/bench_charsets bench/bench_client_tree \
-    bench/bench_exchange bench/bench_mail_send bench/bench_net_http bench/bench_support \
-    alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim tools/mailsink/mailsink; do
+    bench/bench_convert_once bench/bench_exchange bench/bench_mail_send bench/bench_net_http \
+    bench/bench_smtp_send_once bench/bench_support alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim tools/mailsink/mailsink; do
     [ -e "$build/$binary" ] || { echo "missing $build/$binary: ./alert.sh bench builds it" >&2; exit 2; }
 done
 
@@ -21,7 +21,7 @@ done
 # no mail system and starts none), the curl command, GNU time for peak memory.
 install_peers() {
     local missing=() p
-    for p in postfix curl time python3; do
+    for p in postfix curl time python3 python3-matplotlib libc-bin; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -38,11 +38,12 @@ rm -rf "$out"
 mkdir -p "$out"
 export ALERT_BENCH_OUT=$out
 
-# One Google Benchmark program: medians of five repetitions, kept as JSON.
+# One Google Benchmark program: five repetitions, every one kept in the JSON (the table
+# gives their minimum, median and maximum), the medians shown.
 gbench() { # name, filter
     echo "== bench_$1"
     "$build/bench/bench_$1" --benchmark_filter="$2" --benchmark_repetitions=$runs \
-        --benchmark_report_aggregates_only=true --benchmark_out_format=json \
+        --benchmark_display_aggregates_only=true --benchmark_out_format=json \
         --benchmark_out="$out/$1.json" | grep -E '_median|^Benchmark|^---' || true
 }
 
@@ -53,6 +54,8 @@ gbench charsets '.'
 gbench base64 '.'
 gbench net_http '.'
 gbench exchange 'Serve|CacheKey|Crypt|Zlib'
+echo "== one fresh-process conversion beside the iconv program"
+python3 bench/convert_vs_iconv.py "$build" $runs
 echo "== SMTP engine beside smtp-source"
 bench/mail_vs_smtp_source.sh "$build" $runs
 echo "== pipeline beside smtp-source"
@@ -60,4 +63,7 @@ bench/pipeline_vs_smtp_source.sh "$build" $runs
 echo "== all runs took $(($(date +%s) - started)) s"
 echo
 
-python3 bench/table.py "$out" | tee "$out/table.md"
+# Debian's python3, which python3-matplotlib belongs to, even when another one comes first.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+"$python" bench/table.py "$out" | tee "$out/table.md"

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The benchmark report: reads the figures bench/run.sh left in a folder (Google Benchmark JSON
-medians and the peer scripts' .tsv lines) and prints, in Markdown, the table of our figure, the
-peer's, their ratio and the goal, then the scaling tables.
+with every repetition, the peer scripts' .tsv lines) and prints, in Markdown, the table of our
+figure, the peer's and their ratio, each as the median with the minimum and maximum of the runs,
+against the goal (met or not on the median); then the scaling tables, which it also draws as
+one PNG beside the table (scaling.png, with python3-matplotlib).
     python3 bench/table.py FOLDER"""
 import json
 import os
@@ -13,20 +15,23 @@ import time
 folder = sys.argv[1]
 
 
-def medians(name):
-    """Median aggregates of one benchmark program, by run name."""
+def load(name):
+    """Every repetition of one benchmark program, as lists by run name, and the medians."""
     path = os.path.join(folder, name + ".json")
+    runs, medians = {}, {}
     if not os.path.exists(path):
-        return {}
-    found = {}
+        return runs, medians
     for b in json.load(open(path))["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            found[b["run_name"]] = b
-    return found
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                medians[b["run_name"]] = b
+        elif "error_message" not in b:
+            runs.setdefault(b["run_name"], []).append(b)
+    return runs, medians
 
 
 def pick(table, prefix):
-    """The one entry whose run name starts with prefix, or None."""
+    """The entry whose run name is prefix or starts with prefix + "/", or None."""
     for name, b in table.items():
         if name == prefix or name.startswith(prefix + "/"):
             return b
@@ -38,6 +43,10 @@ def ms(b, clock="cpu_time"):
     return b[clock] * scale
 
 
+def mbps(b):
+    return b["bytes_per_second"] / 1e6
+
+
 def lines(name):
     path = os.path.join(folder, name + ".tsv")
     if not os.path.exists(path):
@@ -45,17 +54,7 @@ def lines(name):
     return [line.split() for line in open(path) if line.strip()]
 
 
-rows = []  # what, ours, peer, ratio, goal, met, note
-
-
-def row(what, ours, peer, ratio, goal, met, note=""):
-    rows.append((what, ours, peer, "%.2fx" % ratio if ratio is not None else "-", goal,
-                 "?" if met is None else ("yes" if met else "**no**"), note))
-
-
 def fmt(value, unit):
-    if value is None:
-        return "-"
     if value >= 100:
         return "%.0f %s" % (value, unit)
     if value >= 10:
@@ -63,117 +62,165 @@ def fmt(value, unit):
     return "%.2f %s" % (value, unit)
 
 
-def mbps(b):
-    return b["bytes_per_second"] / 1e6 if b else None
+def spread(values, unit, label=""):
+    """median (min - max) of a list of figures."""
+    if not values:
+        return "-"
+    text = fmt(statistics.median(values), unit)
+    if len(values) > 1:
+        text += " (%s - %s)" % (fmt(min(values), "").strip(), fmt(max(values), "").strip())
+    return (label + " " + text).strip()
 
 
-# Answer trees
-tree = medians("client_tree")
-b = pick(tree, "BuildTreeOverBareParse")
-if b:
-    r = b["build_over_bare"]
-    row("Tree building, 5,000-hit answer (3.5 MB), CPU", fmt(b["build_ms"], "ms"),
-        "expat bare parse " + fmt(b["bare_ms"], "ms"), r, "cost <= 2.0x", r <= 2.0)
-b = pick(tree, "WalkScaling")
-if b:
-    r = b["walk10k_over_walk5k"]
-    row("Answer walk, 10,000 hits over 5,000 (six values a hit)", "-", "-", r, "<= 2.2x",
-        r <= 2.2)
-b = pick(tree, "TreeMemory")
-if b:
-    r = b["tree_bytes_per_answer_byte"]
-    row("Tree heap per answer byte", fmt(r * b["answer_bytes"] / 2**20, "MiB"),
-        "answer " + fmt(b["answer_bytes"] / 2**20, "MiB"), r, "<= 8x", r <= 8)
+def ratio_text(ratios):
+    if not ratios:
+        return "-"
+    text = "%.2fx" % statistics.median(ratios)
+    if len(ratios) > 1:
+        text += " (%.2f - %.2f)" % (min(ratios), max(ratios))
+    return text
 
-# Character sets
-cs = medians("charsets")
-for pair, label in (("Utf8ToWindows1252", "UTF-8 -> windows-1252"), ("GbkToUtf8", "GBK -> UTF-8"),
-                    ("ShiftJisToUtf8", "Shift_JIS -> UTF-8"), ("Utf8ToBig5", "UTF-8 -> Big5")):
-    o, p = pick(cs, "Ours_" + pair), pick(cs, "Iconv_" + pair)
+
+rows = []  # what, ours, peer, ratio, goal, met, note
+
+
+def row(what, ours, peer, ratios, goal, test, note=""):
+    met = None if not ratios else test(statistics.median(ratios))
+    rows.append((what, ours, peer, ratio_text(ratios), goal,
+                 "?" if met is None else ("yes" if met else "**no**"), note))
+
+
+def paired(ours, peers, figure):
+    """Ratios of repetition i of ours over repetition i of the peer, by figure."""
+    return [figure(o) / figure(p) for o, p in zip(ours, peers) if figure(p)]
+
+
+# Answer trees: building and releasing, both sides from first allocation to last release
+tree_runs, tree = load("client_tree")
+b = pick(tree_runs, "BuildTreeOverBareParse")
+if b:
+    row("Tree building and release, 5,000-hit answer (3.5 MB), CPU",
+        spread([r["build_ms"] + r["free_ms"] for r in b], "ms"),
+        spread([r["bare_ms"] for r in b], "ms", "expat create, parse, free"),
+        [r["build_over_bare"] for r in b], "cost <= 2.0x", lambda r: r <= 2.0)
+b = pick(tree_runs, "WalkScaling")
+if b:
+    row("Answer walk, 10,000 hits over 5,000 (six values a hit)", "-", "-",
+        [r["walk10k_over_walk5k"] for r in b], "<= 2.2x", lambda r: r <= 2.2)
+b = pick(tree_runs, "TreeMemory")
+if b:
+    answer = b[0]["answer_bytes"]
+    row("Tree heap per answer byte (mapped blocks counted)",
+        spread([r["tree_bytes_per_answer_byte"] * answer / 2**20 for r in b], "MiB"),
+        "answer " + fmt(answer / 2**20, "MiB"), [r["tree_bytes_per_answer_byte"] for r in b],
+        "<= 8x", lambda r: r <= 8)
+
+# Character sets: the same call on both sides in one process, then whole fresh processes
+cs_runs, _ = load("charsets")
+labels = (("Utf8ToWindows1252", "utf8_to_windows1252", "UTF-8 -> windows-1252"),
+          ("GbkToUtf8", "gbk_to_utf8", "GBK -> UTF-8"),
+          ("ShiftJisToUtf8", "shiftjis_to_utf8", "Shift_JIS -> UTF-8"),
+          ("Utf8ToBig5", None, "UTF-8 -> Big5"))
+for pair, _, label in labels:
+    o, p = pick(cs_runs, "Ours_" + pair), pick(cs_runs, "Iconv_" + pair)
     if o and p:
-        r = mbps(o) / mbps(p)
-        row("Charset %s, 10 MB, CPU" % label, fmt(mbps(o), "MB/s"), "iconv " + fmt(mbps(p), "MB/s"),
-            r, "speed >= 1.0x", r >= 1.0)
+        row("Charset %s, 10 MB in one process, CPU" % label, spread([mbps(r) for r in o], "MB/s"),
+            spread([mbps(r) for r in p], "MB/s", "iconv(3)"), paired(o, p, mbps),
+            "speed >= 1.0x", lambda r: r >= 1.0)
+process = lines("charsets_process")
+for _, name, label in labels:
+    runs = [(float(f[1]), float(f[2])) for f in process if f[0] == name]
+    if runs:
+        row("Charset %s, 10 MB, one fresh process, CPU" % label,
+            spread([1000 * o for o, _ in runs], "ms"),
+            spread([1000 * t for _, t in runs], "ms", "iconv program"),
+            [t / o for o, t in runs if o], "speed >= 1.0x", lambda r: r >= 1.0)
 
 # HTTP and the socket layer (wall time: the work is split between processes and the kernel)
-net = medians("net_http")
-o, p = pick(net, "BM_EnginePost"), pick(net, "BM_CurlEasyPost")
+net_runs, net = load("net_http")
+o, p = pick(net_runs, "BM_EnginePost"), pick(net_runs, "BM_CurlEasyPost")
 if o and p:
-    r = o["items_per_second"] / p["items_per_second"]
-    row("HTTP POST, fresh connection, 2 KB answer", fmt(o["items_per_second"], "/s"),
-        "libcurl " + fmt(p["items_per_second"], "/s"), r, "speed >= 1.0x", r >= 1.0)
-o, p = pick(net, "BM_NetReceiveAll200MB"), pick(net, "BM_CurlCommand200MB")
-bare, default = pick(net, "BM_BareLoop6193Buffer200MB"), pick(net, "BM_BareLoopDefaultBuffer200MB")
+    per = lambda r: r["items_per_second"]
+    row("HTTP POST, fresh connection, 2 KB answer", spread([per(r) for r in o], "/s"),
+        spread([per(r) for r in p], "/s", "libcurl"), paired(o, p, per), "speed >= 1.0x",
+        lambda r: r >= 1.0)
+o, p = pick(net_runs, "BM_NetReceiveAll200MB"), pick(net_runs, "BM_CurlEasy200MB")
+bare = pick(net, "BM_BareLoop6193Buffer200MB")
+default = pick(net, "BM_BareLoopDefaultBuffer200MB")
+command = pick(net, "BM_CurlCommand200MB")
 if o and p:
-    r = mbps(o) / mbps(p)
     note = ""
     if bare and default:
         note = ("bounded by the receive path as designed (6193-byte socket receive buffer, reads of at "
                 "most 4096 bytes, a poll before each): a bare poll+recv(4096) loop on the same "
                 "buffer does %s (ours %s), the same loop on the kernel's default buffer %s, "
-                "curl %s" % (fmt(mbps(bare), "MB/s"), fmt(mbps(o), "MB/s"),
-                             fmt(mbps(default), "MB/s"), fmt(mbps(p), "MB/s")))
-    row("netReceiveAll, 200 MB answer", fmt(mbps(o), "MB/s"), "curl -o /dev/null " +
-        fmt(mbps(p), "MB/s"), r, "speed >= 0.8x", r >= 0.8, note)
+                "libcurl %s" % (fmt(mbps(bare), "MB/s"), fmt(statistics.median(mbps(r) for r in o), "MB/s"),
+                                fmt(mbps(default), "MB/s"), fmt(statistics.median(mbps(r) for r in p), "MB/s")))
+        if command:
+            note += ", the curl program to /dev/null %s" % fmt(mbps(command), "MB/s")
+    row("netReceiveAll, 200 MB answer into memory", spread([mbps(r) for r in o], "MB/s"),
+        spread([mbps(r) for r in p], "MB/s", "libcurl into memory"), paired(o, p, mbps),
+        "speed >= 0.8x", lambda r: r >= 0.8, note)
 
 # Base64
-b64 = medians("base64")
-o, p = pick(b64, "Ours_Base64Encode"), pick(b64, "OpenSSL_EncodeBlock")
+b64_runs, _ = load("base64")
+o, p = pick(b64_runs, "Ours_Base64Encode"), pick(b64_runs, "OpenSSL_EncodeBlock")
 if o and p:
-    r = mbps(o) / mbps(p)
-    row("base64Encode, 64 MB, CPU", fmt(mbps(o), "MB/s"), "EVP_EncodeBlock " + fmt(mbps(p), "MB/s"),
-        r, "speed >= 0.5x", r >= 0.5)
+    row("base64Encode, 64 MB, CPU", spread([mbps(r) for r in o], "MB/s"),
+        spread([mbps(r) for r in p], "MB/s", "EVP_EncodeBlock"), paired(o, p, mbps),
+        "speed >= 0.5x", lambda r: r >= 0.5)
 
 # Cache and encryption
-ex = medians("exchange")
-o, p, key = pick(ex, "Serve/cached:1"), pick(ex, "Serve/cached:0"), pick(ex, "CacheKey")
+ex_runs, ex = load("exchange")
+o, p, key = pick(ex_runs, "Serve/cached:1"), pick(ex_runs, "Serve/cached:0"), pick(ex, "CacheKey")
 if o and p:
-    cached, loop = ms(o, "real_time") * 1000, ms(p, "real_time") * 1000
-    r = loop / cached
+    us = lambda r: ms(r, "real_time") * 1000
     note = ""
+    hit = statistics.median(ms(r) * 1000 for r in o)
+    loop = statistics.median(us(r) for r in p)
     if key:
-        k, hit = ms(key) * 1000, ms(o) * 1000
+        k = ms(key) * 1000
         note = ("bounded by the cache key as designed, the MD5 digest of the request: the key alone "
                 "costs %s of CPU, %.0f%% of a hit's %s; one loopback exchange takes %.0fx the "
                 "key" % (fmt(k, "us"), 100 * k / hit, fmt(hit, "us"), loop / (ms(key, "real_time") * 1000)))
-    row("Cached answer vs one loopback exchange", fmt(cached, "us"), "loopback " + fmt(loop, "us"),
-        r, "speed >= 100x", r >= 100, note)
-o, p = pick(ex, "Crypt"), pick(ex, "Zlib")
+    row("Cached answer vs one loopback exchange", spread([us(r) for r in o], "us"),
+        spread([us(r) for r in p], "us", "loopback"), [us(q) / us(c) for c, q in zip(o, p)],
+        "speed >= 100x", lambda r: r >= 100, note)
+o, p = pick(ex_runs, "Crypt"), pick(ex_runs, "Zlib")
 if o and p:
-    r = ms(o) / ms(p)
-    row("Encrypt + decrypt 1 MB, CPU", fmt(ms(o), "ms"), "zlib compress+uncompress " +
-        fmt(ms(p), "ms"), r, "cost <= 3.0x", r <= 3.0)
+    row("Encrypt + decrypt 1 MB, CPU", spread([ms(r) for r in o], "ms"),
+        spread([ms(r) for r in p], "ms", "zlib compress+uncompress"), paired(o, p, ms),
+        "cost <= 3.0x", lambda r: r <= 3.0)
 
 # Text building (no peer: cost per byte at 8x the input over 1x). Linear growth keeps it near
 # 1.0, quadratic growth would make it 8; the 1x input fits the processor caches better, which
 # alone moves it by up to a third on a busy machine.
-sup = medians("support")
+sup_runs, _ = load("support")
 for name, label in (("FillTemplate", "Template fill, 800 KB over 100 KB"),
                     ("BuildText", "Text building, 10 MB over 1.25 MB")):
-    one, eight = sup.get(name + "/1"), sup.get(name + "/8")
+    one, eight = sup_runs.get(name + "/1"), sup_runs.get(name + "/8")
     if one and eight:
-        r = mbps(one) / mbps(eight)
-        row(label + ", cost per byte", fmt(mbps(eight), "MB/s"), "1x " + fmt(mbps(one), "MB/s"), r,
-            "<= 1.5x (linear)", r <= 1.5)
+        row(label + ", cost per byte", spread([mbps(r) for r in eight], "MB/s"),
+            spread([mbps(r) for r in one], "MB/s", "1x"), paired(one, eight, mbps),
+            "<= 1.5x (linear)", lambda r: r <= 1.5)
 
-# SMTP engine and pipeline: median of the per-run ratios
-for name, label, goal, mails in (("smtp", "SMTP engine, 10,000 mails of 2 KB, 32 sessions", 1.0,
-                                  10000),
-                                 ("pipeline", "Pipeline, 1,000 documents -> 20,000 mails", 0.5,
-                                  20000)):
+# SMTP engine and pipeline: whole processes on both sides, the per-run ratios
+for name, label, goal, mails in (("smtp", "SMTP engine, 10,000 mails of 2 KB, 32 sessions, "
+                                  "whole processes", 1.0, 10000),
+                                 ("pipeline", "Pipeline, 1,000 documents -> 20,000 mails, "
+                                  "whole processes", 0.5, 20000)):
     compare = [(float(f[1]), float(f[2])) for f in lines(name) if f[0] == "compare"]
     if compare:
-        r = statistics.median(t / o for t, o in compare)
-        theirs = statistics.median(mails / t for t, _ in compare)
-        ours = statistics.median(mails / o for _, o in compare)
-        row(label, fmt(ours, "mails/s"), "smtp-source " + fmt(theirs, "msg/s"), r,
-            "speed >= %.1fx" % goal, r >= goal)
+        row(label, spread([mails / o for _, o in compare], "mails/s"),
+            spread([mails / t for t, _ in compare], "msg/s", "smtp-source"),
+            [t / o for t, o in compare], "speed >= %.1fx" % goal, lambda r, g=goal: r >= g)
     if name == "smtp":
         for kind, *rest in lines(name):
             if kind == "idle":
                 share = float(rest[0])
-                row("SMTP engine idle, 32 sessions waiting 10 s", "%.2f%% of a core" % share, "-",
-                    None, "<= 5% of a core", share <= 5)
+                rows.append(("SMTP engine idle, 32 sessions waiting 10 s",
+                             "%.2f%% of a core" % share, "-", "-", "<= 5% of a core",
+                             "yes" if share <= 5 else "**no**", ""))
 
 print("| what | ours | peer | ratio | goal | met |")
 print("|---|---|---|---|---|---|")
@@ -186,23 +233,28 @@ if notes:
         print("- %s: %s." % (what, note))
 
 # Scaling
+smtp_scale = {}
+for name, b in load("smtp_scale")[1].items():
+    smtp_scale[int(name.split("/")[1])] = ms(b, "real_time") / 1000
+walks = sorted((int(n.split("/")[1]), b) for n, b in tree.items() if n.startswith("WalkHits/"))
+pipeline = {}
+for kind, *rest in lines("pipeline"):
+    if kind == "scale":
+        pipeline.setdefault(int(rest[0]), []).append((float(rest[1]), int(rest[2])))
+
 print()
 print("Scaling, SMTP engine (32 sessions into smtp-sink, median of 3, sizes interleaved):")
 print()
 print("| mails | seconds | ms per mail |")
 print("|---|---|---|")
-sizes = {}
-for name, b in medians("smtp_scale").items():
-    sizes[int(name.split("/")[1])] = ms(b, "real_time") / 1000
-for n in sorted(sizes):
-    print("| %d | %.2f | %.3f |" % (n, sizes[n], 1000 * sizes[n] / n))
+for n in sorted(smtp_scale):
+    print("| %d | %.2f | %.3f |" % (n, smtp_scale[n], 1000 * smtp_scale[n] / n))
 
 print()
 print("Scaling, answer walk (six values a hit, median of 5, CPU):")
 print()
 print("| hits | ms | us per hit |")
 print("|---|---|---|")
-walks = sorted((int(n.split("/")[1]), b) for n, b in tree.items() if n.startswith("WalkHits/"))
 for n, b in walks:
     print("| %d | %.2f | %.2f |" % (n, ms(b), 1000 * ms(b) / n))
 
@@ -211,15 +263,57 @@ print("Scaling, pipeline (alerthost, 20 mails a document, median of 3 rounds ove
 print()
 print("| documents | seconds | ms per document | ms per mail | alerthost peak RSS |")
 print("|---|---|---|---|---|")
-runs = {}
-for kind, *rest in lines("pipeline"):
-    if kind == "scale":
-        runs.setdefault(int(rest[0]), []).append((float(rest[1]), int(rest[2])))
-for n in sorted(runs):
-    seconds = statistics.median(s for s, _ in runs[n])
-    peak = max(k for _, k in runs[n])
+documents = {}
+for n in sorted(pipeline):
+    seconds = statistics.median(s for s, _ in pipeline[n])
+    peak = max(k for _, k in pipeline[n])
+    documents[n] = (seconds, peak)
     print("| %d | %.2f | %.2f | %.3f | %.1f MiB |" % (n, seconds, 1000 * seconds / n,
                                                        1000 * seconds / (n * 20), peak / 1024))
+
+
+def draw(path):
+    """The three scaling tables as one figure: cost per item against size, flat when linear."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    figure, axes = plt.subplots(1, 3, figsize=(13, 3.8))
+    panels = (
+        (axes[0], "SMTP engine, 32 sessions", "mails", "ms per mail",
+         [(n, 1000 * s / n) for n, s in sorted(smtp_scale.items())], None),
+        (axes[1], "Answer walk, six values a hit", "hits", "us per hit",
+         [(n, 1000 * ms(b) / n) for n, b in walks], None),
+        (axes[2], "Pipeline, 20 mails a document", "documents", "ms per document",
+         [(n, 1000 * s / n) for n, (s, _) in sorted(documents.items())],
+         [(n, k / 1024) for n, (_, k) in sorted(documents.items())]),
+    )
+    for axis, title, x, y, points, memory in panels:
+        axis.set_title(title)
+        axis.set_xlabel(x)
+        axis.set_ylabel(y)
+        axis.set_xscale("log")
+        if points:
+            sizes = [p[0] for p in points]
+            axis.plot(sizes, [p[1] for p in points], "o-")
+            axis.set_ylim(0, max(p[1] for p in points) * 1.3)
+            axis.set_xticks(sizes, [str(n) for n in sizes])
+            axis.minorticks_off()
+        if memory:
+            twin = axis.twinx()
+            twin.plot([p[0] for p in memory], [p[1] for p in memory], "s--", color="tab:orange")
+            twin.set_ylabel("peak RSS, MiB", color="tab:orange")
+            twin.set_ylim(0, max(p[1] for p in memory) * 1.3)
+    figure.tight_layout()
+    figure.savefig(path, dpi=90)
+
+
+try:
+    draw(os.path.join(folder, "scaling.png"))
+    print()
+    print("The scaling tables are drawn in scaling.png beside this table.")
+except ImportError:
+    print()
+    print("(python3-matplotlib is missing: no scaling.png)")
 
 # The machine
 print()
@@ -231,7 +325,8 @@ try:
             break
 except OSError:
     pass
-load = os.getloadavg()
-print("Measured %s on %s, %d cores, %s %s; load average %.1f at the end." %
+load_average = os.getloadavg()
+print("Measured %s on %s, %d cores, %s %s; load average %.1f at the end. Ratios carry over "
+      "between machines; absolute figures do not." %
       (time.strftime("%Y-%m-%d", time.gmtime()), cpu, os.cpu_count() or 0, platform.system(),
-       platform.release(), load[0]))
+       platform.release(), load_average[0]))

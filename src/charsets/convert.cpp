@@ -127,28 +127,17 @@ Step fromUcs2(int target, const unsigned char *in, size_t n, const char *directo
     return result;
 }
 
-// UTF-8 into a single-byte set: an ASCII prefix is the same in both and is kept as it is.
-Step utf8ToSingleByte(int target, const unsigned char *in, size_t n, const char *directory)
+// UTF-8 into a single-byte set: an ASCII prefix is the same in both and is kept as it is,
+// and the rest goes through in one pass into an output that grows as it is written, so a
+// first conversion in a fresh process touches no page it does not fill.
+Step utf8ToSingleByteStep(int target, const unsigned char *in, size_t n, const char *directory)
 {
     size_t prefix = 0;
     while (prefix < n && in[prefix] < 0x80)
         prefix++;
     if (prefix == n) return toUcs2(CHARSET_UCS2, in, n, directory); // a plain copy
-    Bytes ucs2 = utf8ToUcs2(in + prefix, n - prefix);
-    if (ucs2.data == nullptr) return fail(CONVERT_NO_MEMORY);
-    Step rest = ucs2.length ? fromUcs2(target, ucs2.data, ucs2.length, directory)
-                            : Step{0, Bytes{nullptr, 0}};
-    free(ucs2.data);
-    if (rest.code != 0) return rest;
-    unsigned char *out = allocZeroed(prefix + rest.bytes.length + 1);
-    if (out == nullptr) {
-        free(rest.bytes.data);
-        return fail(CONVERT_NO_MEMORY);
-    }
-    memcpy(out, in, prefix);
-    if (rest.bytes.length) memcpy(out + prefix, rest.bytes.data, rest.bytes.length);
-    free(rest.bytes.data);
-    return Step{0, Bytes{out, prefix + rest.bytes.length}};
+    if (charsetFamilyReady(target, directory) != 0) return fail(CONVERT_TABLES_FAILED);
+    return done(utf8ToSingleByte(target, in, n, prefix));
 }
 
 // A double-byte set into UTF-8 in one pass: the answers of Asian servers take this road, and
@@ -169,7 +158,7 @@ Step doubleByteToUtf8Step(int source, const unsigned char *in, size_t n, const c
 Step route(int source, int target, const unsigned char *in, size_t n, const char *directory)
 {
     if (source == CHARSET_UTF8 && isSingleByte(target))
-        return utf8ToSingleByte(target, in, n, directory);
+        return utf8ToSingleByteStep(target, in, n, directory);
     if (source == CHARSET_UCS2) return fromUcs2(target, in, n, directory);
     if (target == CHARSET_UCS2) return toUcs2(source, in, n, directory);
     if (japanese(source) && japanese(target))

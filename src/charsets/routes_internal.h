@@ -34,6 +34,10 @@ Bytes doubleByteToUcs2(int id, const unsigned char *in, size_t n);
  * block; *units is the number of units decoded (0: the first step would have given nothing). */
 Bytes doubleByteToUtf8(int id, const unsigned char *in, size_t n, size_t *units);
 Bytes ucs2ToDoubleByte(int id, const unsigned char *in, size_t n);
+/* The first prefix bytes of in unchanged, then the rest decoded as utf8ToUcs2 decodes it and
+ * each unit written as ucs2ToSingleByte writes it, in one pass without the UCS-2 block; the
+ * output grows as it is written. The tables of the id's family must be loaded. */
+Bytes utf8ToSingleByte(int id, const unsigned char *in, size_t n, size_t prefix);
 
 /* Writes the UTF-8 form of a 16-bit unit at o (one to three bytes); the byte after them. */
 inline unsigned char *putUtf8(unsigned char *o, unsigned u)

@@ -5,6 +5,7 @@
 #include "charsets/routes_internal.h"
 #include "charsets/tables_internal.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,35 +99,86 @@ Bytes singleByteToUcs2(int id, const unsigned char *in, size_t n)
     return out;
 }
 
+namespace
+{
+
+// Output written from the front into a block that is sized, never zeroed, and doubled when
+// a write would not fit: pages past what was written are never touched.
+struct GrowingOutput {
+    Bytes bytes{nullptr, 0};
+    size_t capacity = 0;
+
+    explicit GrowingOutput(size_t size) : capacity(size) { bytes.data = allocOutput(size); }
+
+    // Room for the longest write, a reference "&#65535;" with snprintf's zero, and the two
+    // closing zero bytes; false (the block released) when memory ran out.
+    bool reserve()
+    {
+        if (bytes.length + 11 <= capacity) return true;
+        void *bigger = capacity > SIZE_MAX / 2 ? nullptr : realloc(bytes.data, capacity * 2);
+        if (bigger == nullptr) {
+            free(bytes.data);
+            bytes = Bytes{nullptr, 0};
+            return false;
+        }
+        bytes.data = static_cast<unsigned char *>(bigger);
+        capacity *= 2;
+        return true;
+    }
+};
+
+// Writes one unit into a single-byte set: a reference for an entity when the set is
+// ISO-8859-1, else the mapped byte; an unmapped unit writes nothing.
+bool putSingleByte(GrowingOutput &out, const SingleByteTable &table, int id, unsigned unit)
+{
+    if (!out.reserve()) return false;
+    if (id == CHARSET_ISO_8859_1 && isEntity(unit)) {
+        out.bytes.length += static_cast<size_t>(snprintf(
+            reinterpret_cast<char *>(out.bytes.data + out.bytes.length), 9, "&#%u;", unit));
+    } else if (table.fromUnicode[unit] != 0) {
+        out.bytes.data[out.bytes.length++] = table.fromUnicode[unit];
+    }
+    return true;
+}
+
+} // namespace
+
 Bytes ucs2ToSingleByte(int id, const unsigned char *in, size_t n)
 {
-    size_t capacity = n + 100;
-    Bytes out{allocZeroed(capacity), 0};
-    if (out.data == nullptr) return out;
+    GrowingOutput out(n + 100);
+    if (out.bytes.data == nullptr) return out.bytes;
     const SingleByteTable &table = singleByteTable(id);
     size_t units = (n + 1) / 2;
-    for (size_t i = 0; i < units; i++) {
-        // room for the longest reference "&#65535;" and the terminating zero
-        if (out.length + 9 > capacity) {
-            size_t grown = capacity * 2;
-            auto *bigger = static_cast<unsigned char *>(realloc(out.data, grown));
-            if (bigger == nullptr) {
-                free(out.data);
-                return Bytes{nullptr, 0};
-            }
-            memset(bigger + capacity, 0, grown - capacity);
-            out.data = bigger;
-            capacity = grown;
+    for (size_t i = 0; i < units; i++)
+        if (!putSingleByte(out, table, id, ucs2Unit(in, n, i))) return out.bytes;
+    endOutput(out.bytes);
+    return out.bytes;
+}
+
+Bytes utf8ToSingleByte(int id, const unsigned char *in, size_t n, size_t prefix)
+{
+    GrowingOutput out(n + 100);
+    if (out.bytes.data == nullptr) return out.bytes;
+    memcpy(out.bytes.data, in, prefix);
+    out.bytes.length = prefix;
+    const SingleByteTable &table = singleByteTable(id);
+    size_t i = prefix;
+    // A sequence cut off by the end of the input decodes from the bytes that are there.
+    auto next = [&]() -> unsigned { return i < n ? in[i++] : 0; };
+    while (i < n) {
+        unsigned b0 = in[i++];
+        unsigned unit = b0;
+        if (b0 >= 0xE0) {
+            unsigned b1 = next();
+            unsigned b2 = next();
+            unit = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
+        } else if (b0 >= 0xC0) {
+            unit = ((b0 & 0x1F) << 6) | (next() & 0x3F);
         }
-        unsigned u = ucs2Unit(in, n, i);
-        if (id == CHARSET_ISO_8859_1 && isEntity(u)) {
-            out.length += static_cast<size_t>(
-                snprintf(reinterpret_cast<char *>(out.data + out.length), 9, "&#%u;", u));
-        } else if (table.fromUnicode[u] != 0) {
-            out.data[out.length++] = table.fromUnicode[u];
-        }
+        if (!putSingleByte(out, table, id, unit)) return out.bytes;
     }
-    return out;
+    endOutput(out.bytes);
+    return out.bytes;
 }
 
 namespace
@@ -164,8 +216,7 @@ void decodeDoubleByte(const DoubleByteTable &table, const unsigned char *in, siz
     }
 }
 
-template <typename Put>
-void decodeDoubleByteAs(int id, const unsigned char *in, size_t n, Put &put)
+template <typename Put> void decodeDoubleByteAs(int id, const unsigned char *in, size_t n, Put &put)
 {
     const DoubleByteTable &table = doubleByteTable(id);
     switch (id) {

@@ -73,8 +73,13 @@ typedef struct QueryParam {
 /* Answer cache of a CONNECTION; defined by the cache's own header. */
 typedef struct ResponseCache ResponseCache;
 
+/* Blocks the nodes of a parsed answer are carved from; internal to the query client. */
+typedef struct QueryArena QueryArena;
+
 /* A CONNECTION, COMMAND or DATA node. The lists keep insertion order. The tree links are used
- * by DATA nodes only; the cache and proxy fields by a CONNECTION only. */
+ * by DATA nodes only; the cache and proxy fields by a CONNECTION only. arena is set on the
+ * nodes of a parsed answer: they and their entries live in blocks the answer owns, released
+ * when its last node is freed; null for an object allocated on its own. */
 typedef struct QueryObject {
     int32_t kind;
     QueryParam *options;
@@ -89,6 +94,7 @@ typedef struct QueryObject {
     char *proxyHost;
     char *proxyUser;
     char *proxyPassword;
+    QueryArena *arena;
 } QueryObject;
 
 /* Status of an answer as read by queryGetStatus. Start from a zero-filled record; release

@@ -72,9 +72,9 @@ int32_t querySetString(QueryObject *object, const char *name, const char *value)
         if (!action) return QUERY_NO_MEMORY;
         std::memcpy(action, "ACTION=", 7);
         std::memcpy(action + 7, value, length + 1);
-        return queryListSetOwned(&object->options, name, action);
+        return queryListSetOwned(object->arena, &object->options, name, action);
     }
-    return queryListSet(&object->options, name, value);
+    return queryListSet(object->arena, &object->options, name, value);
 }
 
 int32_t querySetLong(QueryObject *object, const char *name, int32_t value)
@@ -129,7 +129,7 @@ int32_t querySetAttribute(QueryObject *object, const char *name, const char *val
 {
     if (!object || object->kind != QUERY_DATA || !validName(name) || !value || !*value)
         return QUERY_BAD_PARAMETER;
-    return queryListSet(&object->attributes, name, value);
+    return queryListSet(object->arena, &object->attributes, name, value);
 }
 
 int32_t queryGetAttribute(const QueryObject *object, const char *name, char **value)

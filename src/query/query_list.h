@@ -7,25 +7,45 @@
 
 #include <stddef.h>
 
+/* A new arena holding one reference, its creator's; null when memory is exhausted. Every
+ * node taken from it holds one more. Not locked: an answer is used by one thread at a time. */
+QueryArena *queryArenaCreate(void);
+/* Drops one reference; the last one releases every block. Accepts null. */
+void queryArenaRelease(QueryArena *arena);
+/* The arena's one copy of name when name is "NQIO NODE NAME" or "NQIO NODE VALUE", else
+ * null: the entries of an answer's nodes share it instead of each holding the text. */
+char *queryArenaName(QueryArena *arena, const char *name);
+/* size bytes (not zeroed) aligned for any entry, living as long as the arena; null when
+ * memory is exhausted or size is 0. */
+void *queryArenaTake(QueryArena *arena, size_t size);
+
 /* First entry whose name equals name without regard to ASCII letter case, or null. */
 QueryParam *queryListFind(QueryParam *list, const char *name);
 /* Replace-or-append: an entry whose name equals name exactly gets a copy of value in its
- * place, otherwise a new entry is appended. 0, or -3 with the list unchanged. */
-int32_t queryListSet(QueryParam **list, const char *name, const char *value);
+ * place, otherwise a new entry is appended. With an arena (the list's node's), new entries and
+ * copies come from it and replaced values stay in it; without, from the heap. 0, or -3 with
+ * the list unchanged. */
+int32_t queryListSet(QueryArena *arena, QueryParam **list, const char *name, const char *value);
 /* As queryListSet with a copy of exactly length bytes of value. */
-int32_t queryListSetBytes(QueryParam **list, const char *name, const char *value, size_t length);
-/* As queryListSet, adopting value (a heap string) on success; on failure value is freed. */
-int32_t queryListSetOwned(QueryParam **list, const char *name, char *value);
+int32_t queryListSetBytes(QueryArena *arena, QueryParam **list, const char *name, const char *value,
+                          size_t length);
+/* As queryListSet, taking over value (a heap string): adopted by a heap list, copied into the
+ * arena and freed otherwise; on failure value is freed. */
+int32_t queryListSetOwned(QueryArena *arena, QueryParam **list, const char *name, char *value);
 /* 1 when the entry's value still lives in the entry's own block (not separately allocated). */
 int queryParamValueInline(const QueryParam *param);
 /* Builds an entry in block, which must hold sizeof(QueryParam) + strlen(name) + 1 +
  * valueLength + 1 bytes: name and value follow the entry. */
 void queryParamPlace(void *block, const char *name, const char *value, size_t valueLength);
+/* Builds an entry in block, which must hold sizeof(QueryParam) + valueLength + 1 bytes, named
+ * by name (kept, not copied: an arena's shared copy); the value follows the entry. */
+void queryParamPlaceNamed(void *block, char *name, const char *value, size_t valueLength);
 /* A new DATA node whose first option, "NQIO NODE NAME" = the length bytes of name, shares the
- * node's allocation; null when memory is exhausted. queryObjectFree knows the layout. */
-QueryObject *queryNodeCreate(const char *name, size_t length);
+ * node's block: taken from arena (the node then holds a reference to it) or, with a null
+ * arena, allocated alone. Null when memory is exhausted. queryObjectFree knows both layouts. */
+QueryObject *queryNodeCreate(QueryArena *arena, const char *name, size_t length);
 
-/* Releases every entry of *list and clears it. */
+/* Releases every entry of a heap list (never an arena node's) and clears it. */
 void queryListFree(QueryParam **list);
 
 #endif

@@ -1,13 +1,128 @@
-/* query_object.cpp - creation and release of query objects; release walks a whole answer
- * tree and the following siblings without recursion, so any nesting depth is safe. */
+/* query_object.cpp - creation and release of query objects, and the arena a parsed answer's
+ * nodes are carved from; release walks a whole answer tree and the following siblings without
+ * recursion, so any nesting depth is safe. */
 #include "query/query.h"
 #include "query/query_list.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ARENA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ARENA_ASAN 1
+#endif
+#endif
+
+#if defined(ARENA_ASAN)
+#include <sanitizer/asan_interface.h>
+#define ARENA_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define ARENA_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define ARENA_POISON(address, size) ((void)(address), (void)(size))
+#define ARENA_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
 
 // The answer cache lives in its own module; a connection can only hold a cache when that
 // module is linked, so a weak reference is enough to release one.
 extern "C" int responseCacheFree(QueryObject *connection) __attribute__((weak));
+
+// An answer of a few megabytes holds hundreds of thousands of nodes and entries; carving them
+// from a few large blocks instead of one heap block each halves the time to build the tree
+// and makes releasing it nearly free. Blocks grow to kArenaLargest; a larger request gets a
+// block of its own. Under AddressSanitizer the unused part of a block and every released node
+// are poisoned, so a node used after its release is still reported.
+struct ArenaBlock {
+    ArenaBlock *next;
+    size_t size; // bytes of data after the header
+    size_t used;
+};
+
+struct QueryArena {
+    ArenaBlock *blocks; // the newest first
+    size_t references;  // the creator's, and one per node taken
+    size_t nextSize;
+    // Every node of an answer names its entries with the same two texts: one copy of each.
+    char nodeName[sizeof(QUERY_NODE_NAME)];
+    char nodeValue[sizeof(QUERY_NODE_VALUE)];
+};
+
+namespace
+{
+
+constexpr size_t kArenaAlign = 8;
+constexpr size_t kArenaFirst = 64 * 1024;
+constexpr size_t kArenaLargest = 1024 * 1024;
+
+unsigned char *blockData(ArenaBlock *block)
+{
+    return reinterpret_cast<unsigned char *>(block + 1);
+}
+
+bool addBlock(QueryArena *arena, size_t wanted)
+{
+    size_t size = wanted > arena->nextSize ? wanted : arena->nextSize;
+    if (size > SIZE_MAX - sizeof(ArenaBlock)) return false;
+    auto *block = static_cast<ArenaBlock *>(std::malloc(sizeof(ArenaBlock) + size));
+    if (!block) return false;
+    block->next = arena->blocks;
+    block->size = size;
+    block->used = 0;
+    arena->blocks = block;
+    if (arena->nextSize < kArenaLargest) arena->nextSize *= 2;
+    ARENA_POISON(blockData(block), size);
+    return true;
+}
+
+} // namespace
+
+QueryArena *queryArenaCreate(void)
+{
+    auto *arena = static_cast<QueryArena *>(std::calloc(1, sizeof(QueryArena)));
+    if (!arena) return nullptr;
+    arena->references = 1;
+    arena->nextSize = kArenaFirst;
+    std::memcpy(arena->nodeName, QUERY_NODE_NAME, sizeof(QUERY_NODE_NAME));
+    std::memcpy(arena->nodeValue, QUERY_NODE_VALUE, sizeof(QUERY_NODE_VALUE));
+    return arena;
+}
+
+char *queryArenaName(QueryArena *arena, const char *name)
+{
+    if (std::strcmp(name, QUERY_NODE_NAME) == 0) return arena->nodeName;
+    if (std::strcmp(name, QUERY_NODE_VALUE) == 0) return arena->nodeValue;
+    return nullptr;
+}
+
+void queryArenaRelease(QueryArena *arena)
+{
+    if (!arena || --arena->references > 0) return;
+    ArenaBlock *block = arena->blocks;
+    while (block) {
+        ArenaBlock *next = block->next;
+        ARENA_UNPOISON(blockData(block), block->size);
+        std::free(block);
+        block = next;
+    }
+    std::free(arena);
+}
+
+void *queryArenaTake(QueryArena *arena, size_t size)
+{
+    if (!arena || size == 0 || size > SIZE_MAX - kArenaAlign) return nullptr;
+    size = (size + kArenaAlign - 1) & ~(kArenaAlign - 1);
+    ArenaBlock *block = arena->blocks;
+    if (!block || block->size - block->used < size) {
+        if (!addBlock(arena, size)) return nullptr;
+        block = arena->blocks;
+    }
+    unsigned char *taken = blockData(block) + block->used;
+    block->used += size;
+    ARENA_UNPOISON(taken, size);
+    return taken;
+}
 
 namespace
 {
@@ -20,7 +135,15 @@ QueryParam *embeddedName(QueryObject *object)
     return reinterpret_cast<QueryParam *>(object + 1);
 }
 
-void releaseOne(QueryObject *object)
+void releaseHeapFields(QueryObject *object)
+{
+    std::free(object->proxyHost);
+    std::free(object->proxyUser);
+    std::free(object->proxyPassword);
+    if (object->cache && !object->cacheShared && responseCacheFree) responseCacheFree(object);
+}
+
+void releaseOwn(QueryObject *object)
 {
     QueryParam *embedded = embeddedName(object);
     if (object->options == embedded) {
@@ -29,11 +152,20 @@ void releaseOne(QueryObject *object)
     }
     queryListFree(&object->options);
     queryListFree(&object->attributes);
-    std::free(object->proxyHost);
-    std::free(object->proxyUser);
-    std::free(object->proxyPassword);
-    if (object->cache && !object->cacheShared && responseCacheFree) responseCacheFree(object);
+    releaseHeapFields(object);
     std::free(object);
+}
+
+// Releases one node the walk reached: an object of its own is freed; an arena node gives
+// back what the heap holds for it (rare: proxy texts or a cache) and its reference, its
+// entries staying in the arena until the answer's last node goes.
+void releaseNode(QueryObject *node)
+{
+    QueryArena *arena = node->arena;
+    if (!arena) return releaseOwn(node);
+    releaseHeapFields(node);
+    ARENA_POISON(node, sizeof(QueryObject));
+    queryArenaRelease(arena);
 }
 
 } // namespace
@@ -48,14 +180,27 @@ int32_t queryObjectCreate(int32_t kind, QueryObject **object)
     return QUERY_OK;
 }
 
-QueryObject *queryNodeCreate(const char *name, size_t length)
+QueryObject *queryNodeCreate(QueryArena *arena, const char *name, size_t length)
 {
-    size_t extra = sizeof(QueryParam) + sizeof(QUERY_NODE_NAME) + length + 1;
-    if (length > SIZE_MAX - sizeof(QueryObject) - extra) return nullptr;
-    auto *node = static_cast<QueryObject *>(std::calloc(1, sizeof(QueryObject) + extra));
-    if (!node) return nullptr;
+    size_t extra = sizeof(QueryParam) + sizeof(QUERY_NODE_NAME) + 1;
+    if (length > SIZE_MAX / 2 - sizeof(QueryObject) - extra) return nullptr;
+    extra += length;
+    QueryObject *node = nullptr;
+    if (arena) {
+        // the entry's name is the arena's shared copy, so only the value follows the entry
+        extra -= sizeof(QUERY_NODE_NAME);
+        node = static_cast<QueryObject *>(queryArenaTake(arena, sizeof(QueryObject) + extra));
+        if (!node) return nullptr;
+        std::memset(node, 0, sizeof *node);
+        node->arena = arena;
+        ++arena->references;
+        queryParamPlaceNamed(embeddedName(node), arena->nodeName, name, length);
+    } else {
+        node = static_cast<QueryObject *>(std::calloc(1, sizeof(QueryObject) + extra));
+        if (!node) return nullptr;
+        queryParamPlace(embeddedName(node), QUERY_NODE_NAME, name, length);
+    }
     node->kind = QUERY_DATA;
-    queryParamPlace(embeddedName(node), QUERY_NODE_NAME, name, length);
     node->options = embeddedName(node);
     return node;
 }
@@ -74,7 +219,7 @@ int32_t queryObjectFree(QueryObject **object)
             current->nextSibling = current->firstChild;
         }
         QueryObject *next = current->nextSibling;
-        releaseOne(current);
+        releaseNode(current);
         current = next;
     }
     *object = nullptr;

@@ -2,6 +2,7 @@
  * case-insensitive first-match lookup, and release. */
 #include "query/query_list.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,19 +15,41 @@ namespace
 // parsed answer holds millions of entries, so this saves two allocations for most of them.
 // The byte after the name always belongs to the block, so a value allocated elsewhere can
 // never sit where an inline one would.
-QueryParam *newParam(const char *name, const char *value, size_t valueLength)
+QueryParam *newParam(QueryArena *arena, const char *name, const char *value, size_t valueLength)
 {
     size_t nameLength = std::strlen(name);
-    size_t extra = nameLength + 1 + (value ? valueLength + 1 : 1);
-    auto *param = static_cast<QueryParam *>(std::calloc(1, sizeof(QueryParam) + extra));
-    if (!param) return nullptr;
+    if (valueLength > SIZE_MAX / 2 - sizeof(QueryParam) - nameLength) return nullptr;
+    char *shared = arena && value ? queryArenaName(arena, name) : nullptr;
+    if (shared) {
+        void *block = queryArenaTake(arena, sizeof(QueryParam) + valueLength + 1);
+        if (block) queryParamPlaceNamed(block, shared, value, valueLength);
+        return static_cast<QueryParam *>(block);
+    }
+    size_t size = sizeof(QueryParam) + nameLength + 1 + (value ? valueLength + 1 : 1);
+    void *block = arena ? queryArenaTake(arena, size) : std::calloc(1, size);
+    if (!block) return nullptr;
+    if (value) {
+        queryParamPlace(block, name, value, valueLength);
+        return static_cast<QueryParam *>(block);
+    }
+    auto *param = static_cast<QueryParam *>(block);
     param->name = reinterpret_cast<char *>(param + 1);
     std::memcpy(param->name, name, nameLength + 1);
-    if (value) {
-        param->value = param->name + nameLength + 1;
-        std::memcpy(param->value, value, valueLength);
-    }
+    param->value = nullptr;
+    param->next = nullptr;
     return param;
+}
+
+// A NUL-terminated copy of length bytes, from the arena when there is one.
+char *copyBytes(QueryArena *arena, const char *value, size_t length)
+{
+    if (length == SIZE_MAX) return nullptr;
+    char *copy =
+        static_cast<char *>(arena ? queryArenaTake(arena, length + 1) : std::malloc(length + 1));
+    if (!copy) return nullptr;
+    std::memcpy(copy, value, length);
+    copy[length] = '\0';
+    return copy;
 }
 
 void releaseValue(QueryParam *param)
@@ -53,6 +76,16 @@ void queryParamPlace(void *block, const char *name, const char *value, size_t va
     param->next = nullptr;
 }
 
+void queryParamPlaceNamed(void *block, char *name, const char *value, size_t valueLength)
+{
+    auto *param = static_cast<QueryParam *>(block);
+    param->name = name;
+    param->value = reinterpret_cast<char *>(param + 1);
+    std::memcpy(param->value, value, valueLength);
+    param->value[valueLength] = '\0';
+    param->next = nullptr;
+}
+
 QueryParam *queryListFind(QueryParam *list, const char *name)
 {
     if (!name) return nullptr;
@@ -61,8 +94,13 @@ QueryParam *queryListFind(QueryParam *list, const char *name)
     return nullptr;
 }
 
-int32_t queryListSetOwned(QueryParam **list, const char *name, char *value)
+int32_t queryListSetOwned(QueryArena *arena, QueryParam **list, const char *name, char *value)
 {
+    if (arena) {
+        int32_t result = queryListSet(arena, list, name, value);
+        std::free(value);
+        return result;
+    }
     QueryParam **tail = list;
     for (QueryParam *p = *list; p; p = p->next) {
         if (std::strcmp(p->name, name) == 0) {
@@ -72,7 +110,7 @@ int32_t queryListSetOwned(QueryParam **list, const char *name, char *value)
         }
         tail = &p->next;
     }
-    QueryParam *param = newParam(name, nullptr, 0);
+    QueryParam *param = newParam(nullptr, name, nullptr, 0);
     if (!param) {
         std::free(value);
         return QUERY_NO_MEMORY;
@@ -82,30 +120,30 @@ int32_t queryListSetOwned(QueryParam **list, const char *name, char *value)
     return QUERY_OK;
 }
 
-int32_t queryListSetBytes(QueryParam **list, const char *name, const char *value, size_t length)
+int32_t queryListSetBytes(QueryArena *arena, QueryParam **list, const char *name, const char *value,
+                          size_t length)
 {
     QueryParam **tail = list;
     for (QueryParam *p = *list; p; p = p->next) {
         if (std::strcmp(p->name, name) == 0) {
-            char *copy = static_cast<char *>(std::malloc(length + 1));
+            char *copy = copyBytes(arena, value, length);
             if (!copy) return QUERY_NO_MEMORY;
-            std::memcpy(copy, value, length);
-            copy[length] = '\0';
-            releaseValue(p);
+            // a replaced value in an arena stays there until the answer goes
+            if (!arena) releaseValue(p);
             p->value = copy;
             return QUERY_OK;
         }
         tail = &p->next;
     }
-    QueryParam *param = newParam(name, value, length);
+    QueryParam *param = newParam(arena, name, value, length);
     if (!param) return QUERY_NO_MEMORY;
     *tail = param;
     return QUERY_OK;
 }
 
-int32_t queryListSet(QueryParam **list, const char *name, const char *value)
+int32_t queryListSet(QueryArena *arena, QueryParam **list, const char *name, const char *value)
 {
-    return queryListSetBytes(list, name, value, std::strlen(value));
+    return queryListSetBytes(arena, list, name, value, std::strlen(value));
 }
 
 void queryListFree(QueryParam **list)

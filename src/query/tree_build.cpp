@@ -25,6 +25,7 @@ struct Builder {
     // element with children is never kept, so one collector serves the whole parse.
     StringBuilder text{};
     CharsetParseState charset{nullptr, CHARSET_NONE};
+    QueryArena *arena = nullptr; // the answer's blocks; every node holds a reference of its own
     bool failed = false;
 
     ~Builder()
@@ -32,6 +33,7 @@ struct Builder {
         std::free(text.data);
         conversionContextFree(&charset.context);
         if (placeholder) queryObjectFree(&placeholder);
+        queryArenaRelease(arena);
     }
 
     bool keepsUtf8() const
@@ -69,18 +71,33 @@ char *answerText(const Builder &builder, const char *utf8, bool *noMemory)
     return sb.data;
 }
 
+// Text from the parser that can be stored as it is: UTF-8 kept and nothing to unescape.
+bool storedAsIs(const Builder &builder, const char *utf8)
+{
+    return builder.keepsUtf8() && !std::strchr(utf8, '&');
+}
+
+int32_t addAttribute(const Builder &builder, QueryObject *node, const char *name, const char *value)
+{
+    if (storedAsIs(builder, name) && storedAsIs(builder, value))
+        return *name && *value ? querySetAttribute(node, name, value) : QUERY_OK;
+    bool noMemory = false;
+    char *ownName = answerText(builder, name, &noMemory);
+    char *ownValue = answerText(builder, value, &noMemory);
+    int32_t result = noMemory ? QUERY_NO_MEMORY : QUERY_OK;
+    if (ownName && *ownName && ownValue && *ownValue)
+        result = querySetAttribute(node, ownName, ownValue);
+    std::free(ownName);
+    std::free(ownValue);
+    return result;
+}
+
 int32_t addAttributes(const Builder &builder, QueryObject *node, const XML_Char **attributes)
 {
     for (int i = 0; attributes[i] && attributes[i + 1]; i += 2) {
         if (std::strstr(attributes[i], "xmlns:")) continue;
-        bool noMemory = false;
-        char *name = answerText(builder, attributes[i], &noMemory);
-        char *value = answerText(builder, attributes[i + 1], &noMemory);
-        int32_t result = noMemory ? QUERY_NO_MEMORY : QUERY_OK;
-        if (name && *name && value && *value) result = querySetAttribute(node, name, value);
-        std::free(name);
-        std::free(value);
-        if (result == QUERY_NO_MEMORY) return result;
+        if (addAttribute(builder, node, attributes[i], attributes[i + 1]) == QUERY_NO_MEMORY)
+            return QUERY_NO_MEMORY;
     }
     return QUERY_OK;
 }
@@ -91,12 +108,13 @@ void XMLCALL onStart(void *userData, const XML_Char *name, const XML_Char **attr
     if (builder.failed) return;
     QueryObject *node = nullptr;
     bool noMemory = false;
-    if (builder.keepsUtf8() && !std::strchr(name, '&')) {
-        node = queryNodeCreate(name, std::strlen(name));
+    if (storedAsIs(builder, name)) {
+        node = queryNodeCreate(builder.arena, name, std::strlen(name));
     } else if (char *converted = answerText(builder, name, &noMemory)) {
-        node = queryNodeCreate(converted, std::strlen(converted));
+        node = queryNodeCreate(builder.arena, converted, std::strlen(converted));
         std::free(converted);
     } else if (noMemory || queryObjectCreate(QUERY_DATA, &node) != QUERY_OK) {
+        // a name that cannot be converted leaves a nameless node, allocated on its own
         node = nullptr;
     }
     if (!node) return builder.stop();
@@ -130,13 +148,13 @@ int32_t storeValue(Builder &builder, QueryObject *node)
             ++start;
         while (end > start && isTrimSpace(end[-1]))
             --end;
-        return queryListSetBytes(&node->options, QUERY_NODE_VALUE, start,
+        return queryListSetBytes(node->arena, &node->options, QUERY_NODE_VALUE, start,
                                  static_cast<size_t>(end - start));
     }
     bool noMemory = false;
     char *value = answerText(builder, builder.text.data, &noMemory);
     if (!value) return noMemory ? QUERY_NO_MEMORY : QUERY_OK;
-    return queryListSetOwned(&node->options, QUERY_NODE_VALUE, strTrim(value));
+    return queryListSetOwned(node->arena, &node->options, QUERY_NODE_VALUE, strTrim(value));
 }
 
 void XMLCALL onEnd(void *userData, const XML_Char *)
@@ -161,6 +179,8 @@ QueryObject *parseText(const char *text, int charsetId, const char *parserEncodi
         builder.charset.context = conversionContextCreate(nullptr);
         if (!builder.charset.context) return nullptr;
     }
+    builder.arena = queryArenaCreate();
+    if (!builder.arena) return nullptr;
     if (queryObjectCreate(QUERY_DATA, &builder.placeholder) != QUERY_OK) return nullptr;
     builder.open = builder.placeholder;
     builder.parser = XML_ParserCreate(parserEncoding);

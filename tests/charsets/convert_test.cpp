@@ -281,6 +281,44 @@ TEST(Conversion, DoubleByteToUtf8IsTheRoadThroughUcs2)
     }
 }
 
+// UTF-8 into a single-byte set goes in one pass; it must give what the road through UCS-2
+// gives behind the untouched ASCII prefix, also when references make the output outgrow the
+// input many times over (ISO-8859-1 writes "&#256;" for two input bytes).
+TEST(Conversion, Utf8ToSingleByteIsTheRoadThroughUcs2)
+{
+    std::vector<std::string> inputs = {"\xc4\x80", "ab\xc4", "\xe2\x82",
+                                       std::string("a\xc3\xa9\0b", 5)};
+    std::string references;
+    for (int i = 0; i < 3000; i++)
+        references += i % 7 ? "\xc4\x80" : "x";
+    inputs.push_back(references);
+    std::mt19937 rng(5);
+    for (int i = 0; i < 200; i++) {
+        std::string input;
+        for (size_t length = rng() % 24; input.size() < length;)
+            input += static_cast<char>(rng() % 256);
+        inputs.push_back(input);
+    }
+    for (int target :
+         {CHARSET_ISO_8859_1, CHARSET_WINDOWS_1252, CHARSET_WINDOWS_1251, CHARSET_KOI8_R}) {
+        for (const std::string &input : inputs) {
+            size_t prefix = 0;
+            while (prefix < input.size() && static_cast<unsigned char>(input[prefix]) < 0x80)
+                prefix++;
+            Result direct = convert(CHARSET_UTF8, target, input);
+            ASSERT_EQ(direct.code, 0);
+            std::string expected = input;
+            if (prefix < input.size()) {
+                Result ucs2 = convert(CHARSET_UTF8, CHARSET_UCS2, input.substr(prefix));
+                Result rest = convert(CHARSET_UCS2, target, ucs2.bytes);
+                expected = input.substr(0, prefix) + rest.bytes;
+            }
+            EXPECT_EQ(direct.produced, !input.empty()) << target << ": " << input;
+            EXPECT_EQ(direct.bytes, expected) << target << ": " << input;
+        }
+    }
+}
+
 TEST(Conversion, JapaneseRoutes)
 {
     const std::string sjis = "a\x82\xa0"

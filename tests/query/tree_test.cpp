@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -348,3 +349,60 @@ TEST(ResponseTree, ParsedNodesTakeNewEntries)
     ASSERT_EQ(querySetString(tree.get(), QUERY_OPT_DATA, "replaced"), QUERY_OK);
     EXPECT_EQ(option(tree.get(), QUERY_OPT_DATA), "replaced");
 }
+
+// An answer's nodes share the answer's blocks, yet each part of the tree keeps its own life:
+// a freed subtree goes at once, a subtree taken out of the answer outlives it, and objects of
+// their own hung into the tree are freed with it (the sanitizer run checks every release).
+TEST(ResponseTree, PartsOfAnAnswerAreFreedOnTheirOwn)
+{
+    QueryObject *root = parse(readFixture("answer_success.xml")).release();
+    ASSERT_NE(root, nullptr);
+    QueryObject *first = queryFindNode(root, "quil:hit");
+    ASSERT_NE(first, nullptr);
+    QueryObject *data = first->parent;
+    QueryObject *second = first->nextSibling;
+    ASSERT_NE(second, nullptr);
+
+    // Take the second hit out of the answer, keep it, and free the first hit and its followers.
+    first->nextSibling = second->nextSibling;
+    if (data->lastChild == second) data->lastChild = first;
+    second->nextSibling = nullptr;
+    second->parent = nullptr;
+    QueryObject *third = first->nextSibling;
+    first->nextSibling = nullptr;
+    ASSERT_EQ(queryObjectFree(&third), QUERY_OK);
+
+    QueryObject *own = nullptr;
+    ASSERT_EQ(queryObjectCreate(QUERY_DATA, &own), QUERY_OK);
+    ASSERT_EQ(querySetString(own, QUERY_NODE_NAME, "note"), QUERY_OK);
+    ASSERT_EQ(queryAddChild(first, own), QUERY_OK);
+    EXPECT_EQ(querySetAttribute(first, "seen", "yes"), QUERY_OK);
+
+    ASSERT_EQ(queryObjectFree(&root), QUERY_OK);
+    EXPECT_EQ(root, nullptr);
+    EXPECT_EQ(valueOf(second, "USERNAME"), "bob") << "the kept hit outlives its answer";
+    EXPECT_EQ(querySetString(second, QUERY_NODE_VALUE, "kept"), QUERY_OK);
+    EXPECT_EQ(queryObjectFree(&second), QUERY_OK);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A released node stays in its answer's blocks until the answer goes, so only the poisoning
+// of released nodes lets the sanitizer still catch a use after release.
+TEST(ResponseTreeDeathTest, ANodeUsedAfterItsReleaseIsReported)
+{
+    Tree tree = parse(readFixture("answer_success.xml"));
+    QueryObject *hit = queryFindNode(tree.get(), "quil:hit");
+    ASSERT_NE(hit, nullptr);
+    QueryObject *last = hit;
+    while (last->nextSibling->nextSibling)
+        last = last->nextSibling;
+    QueryObject *gone = last->nextSibling;
+    QueryObject *released = gone;
+    last->nextSibling = nullptr;
+    last->parent->lastChild = last;
+    ASSERT_EQ(queryObjectFree(&released), QUERY_OK);
+    EXPECT_DEATH(
+        { std::printf("%d\n", static_cast<int>(*static_cast<volatile int32_t *>(&gone->kind))); },
+        "use-after-poison");
+}
+#endif

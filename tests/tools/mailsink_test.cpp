@@ -3,6 +3,7 @@
  * many sessions at once, limits, and stopping on a signal. */
 #include "tool_process.h"
 
+#include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
 
@@ -172,6 +173,27 @@ TEST_F(MailSink, StallHoldsTheReplyBack)
     client.setTimeout(10000);
     EXPECT_EQ(atoi(client.reply().c_str()), 250);
     EXPECT_EQ(atoi(client.reply().c_str()), 250) << "the pipelined NOOP is answered after";
+}
+
+// A reply delay stands for a link a few milliseconds long: every reply waits, but pipelined
+// commands are answered together after one delay, not one delay after another.
+TEST_F(MailSink, ReplyDelayHoldsRepliesLikeALongerLink)
+{
+    start({"--reply-delay", "1000"});
+    LineClient client;
+    ASSERT_TRUE(client.connectTo(sink.port));
+    client.setTimeout(10000);
+    EXPECT_EQ(atoi(client.reply().c_str()), 220);
+    EXPECT_EQ(client.command("HELO c"), 250);
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send("MAIL FROM:<a@x.org>\r\nRCPT TO:<b@x.org>\r\nNOOP\r\n"));
+    client.setTimeout(400);
+    EXPECT_EQ(client.reply(), "") << "nothing may arrive before the delay";
+    client.setTimeout(10000);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(atoi(client.reply().c_str()), 250);
+    auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(waited, std::chrono::milliseconds(2500)) << "three pipelined replies, one delay";
 }
 
 class MailSinkTls : public MailSink
@@ -347,6 +369,7 @@ TEST(MailSinkOptions, UsageErrorsExitWithTwo)
         {"--dir", "/tmp/x", "--fail", "rcpt=200"},
         {"--dir", "/tmp/x", "--fail", "banner=550"},
         {"--dir", "/tmp/x", "--stall", "data=-1"},
+        {"--dir", "/tmp/x", "--reply-delay", "2.5"},
         {"--dir", "/tmp/x", "--drop", "data:0"},
         {"--dir", "/tmp/x", "--tls-cert", "c.pem"},
         {"--dir", "/tmp/x", "--implicit-tls"},

@@ -375,6 +375,20 @@ TEST_F(SearchSim, DelayHoldsTheAnswerBack)
     EXPECT_EQ(parseXml(split(client.readAll()).body).value("response"), "SUCCESS");
 }
 
+TEST_F(SearchSim, RequestDelayHoldsEveryAnswerBack)
+{
+    start({"--request-delay", "700"});
+    for (int round = 0; round < 2; ++round) {
+        LineClient client;
+        ASSERT_TRUE(client.connectTo(sim.port, 300));
+        ASSERT_TRUE(client.send("GET /ACTION=Query&Text=football HTTP/1.0\r\n\r\n"));
+        std::string line;
+        EXPECT_FALSE(client.readLine(&line)) << "nothing may arrive before the delay";
+        client.setTimeout(10000);
+        EXPECT_EQ(parseXml(split(client.readAll()).body).value("response"), "SUCCESS");
+    }
+}
+
 TEST_F(SearchSim, AnswersManyClientsAtOnce)
 {
     start();
@@ -531,6 +545,7 @@ TEST(SearchSimOptions, BadSetupsExitWithTwo)
         {{"--agents", dir.file("good.json"), "--charset", "klingon"}, "cannot be written"},
         {{"--agents", dir.file("good.json"), "--fault", "explode"}, "unknown fault"},
         {{"--agents", dir.file("good.json"), "--delay", "soon"}, "bad --delay"},
+        {{"--agents", dir.file("good.json"), "--request-delay", "-5"}, "bad --request-delay"},
         {{"--agents", dir.file("good.json"), "--encrypt-keys", "1,2,3,4,5"}, "bad --encrypt-keys"},
         {{"--agents", dir.file("good.json"), "--encrypt-keys", "1,-2"}, "bad --encrypt-keys"},
     };

@@ -48,6 +48,8 @@ constexpr const char *kUsage =
     "  --max-message BYTES    larger messages get 552 and are not stored (default 33554432)\n"
     "  --max-sessions N       further connections get 421 and are closed (default 512)\n"
     "  --idle-timeout SECONDS a silent client gets 421 and is closed (default 300)\n"
+    "  --reply-delay MS       send every reply MS milliseconds after its command was read\n"
+    "                         (default 0), as a server a few milliseconds away would\n"
     "  --log FILE             transcript of every command and reply (- for standard error);\n"
     "                         AUTH payloads are never written\n"
     "  --help, --version\n"
@@ -115,6 +117,7 @@ enum {
     OPT_MAX_MESSAGE,
     OPT_MAX_SESSIONS,
     OPT_IDLE,
+    OPT_REPLY_DELAY,
     OPT_LOG,
     OPT_FAIL,
     OPT_REFUSE,
@@ -140,6 +143,7 @@ constexpr option kOptions[] = {
     {"max-message", required_argument, nullptr, OPT_MAX_MESSAGE},
     {"max-sessions", required_argument, nullptr, OPT_MAX_SESSIONS},
     {"idle-timeout", required_argument, nullptr, OPT_IDLE},
+    {"reply-delay", required_argument, nullptr, OPT_REPLY_DELAY},
     {"log", required_argument, nullptr, OPT_LOG},
     {"fail", required_argument, nullptr, OPT_FAIL},
     {"refuse", required_argument, nullptr, OPT_REFUSE},
@@ -220,6 +224,11 @@ int sinkParseOptions(int argc, char **argv, SinkOptions *options)
         case OPT_IDLE:
             if (!toolParseSeconds(optarg, &options->idleTimeoutMs) || options->idleTimeoutMs == 0)
                 return usageError(std::string("bad --idle-timeout: ") + optarg);
+            break;
+        case OPT_REPLY_DELAY:
+            if (!toolParseInt(optarg, 0, 600000, &number))
+                return usageError(std::string("bad --reply-delay: ") + optarg);
+            options->replyDelayMs = number;
             break;
         case OPT_LOG:
             options->logFile = optarg;

@@ -69,6 +69,15 @@ short wantedEvents(const SinkSession &session, int64_t now)
     return events;
 }
 
+// Moves the delayed replies that are due into the output, in their order.
+void releaseDueReplies(SinkSession *session, int64_t now)
+{
+    while (!session->delayed.empty() && session->delayed.front().first <= now) {
+        session->out += session->delayed.front().second;
+        session->delayed.pop_front();
+    }
+}
+
 // Reads, handles and writes for one session; false once the session is over.
 bool serveSession(SinkServer *server, SinkSession *session, short revents, int64_t now)
 {
@@ -103,8 +112,9 @@ bool serveSession(SinkServer *server, SinkSession *session, short revents, int64
     }
     sinkSessionHandleInput(server, session);
     if (session->closeNow) return false;
+    releaseDueReplies(session, now);
     if (now >= session->resumeAtMs && !session->out.empty() && sinkWrite(session) < 0) return false;
-    if (session->out.empty()) {
+    if (session->out.empty() && session->delayed.empty()) {
         if (session->closeAfterFlush || peerClosed) return false;
         if (session->startTlsAfterFlush) {
             session->startTlsAfterFlush = false;
@@ -130,6 +140,8 @@ int pollTimeout(const std::vector<SessionPtr> &sessions, int64_t now, int64_t id
     for (const SessionPtr &session : sessions) {
         if (session->ssl && !session->tlsHandshaking && SSL_pending(session->ssl)) return 0;
         if (session->resumeAtMs > now) timeout = std::min(timeout, session->resumeAtMs - now);
+        if (!session->delayed.empty())
+            timeout = std::min(timeout, std::max<int64_t>(0, session->delayed.front().first - now));
         timeout = std::min(timeout, std::max<int64_t>(0, session->lastActivityMs + idleMs - now));
     }
     return static_cast<int>(std::max<int64_t>(timeout, 0));

@@ -29,9 +29,15 @@ constexpr const char *kReplyUnknown = "500 5.5.2 Error: command not recognized";
 constexpr const char *kReplyLineTooLong = "500 5.5.6 Error: line too long";
 constexpr const char *kReplyBye = "221 2.0.0 Bye";
 
+// Queues one reply line; with a reply delay it waits as it would on a farther link, while
+// the commands after it are read and answered in turn (pipelined ones included).
 void reply(SinkServer *server, SinkSession *session, const std::string &line)
 {
     sinkLog(server, *session, "S:", line);
+    if (server->options.replyDelayMs > 0) {
+        session->delayed.emplace_back(clockNowMs() + server->options.replyDelayMs, line + "\r\n");
+        return;
+    }
     session->out += line;
     session->out += "\r\n";
 }

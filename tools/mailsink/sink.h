@@ -4,6 +4,7 @@
 #define ALERT_TOOLS_MAILSINK_SINK_H
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,8 @@ struct SinkOptions {
     long maxMessageBytes = 32L * 1024 * 1024;
     long maxSessions = 512;
     int64_t idleTimeoutMs = 300000;
-    std::string logFile; // transcript; "-" is standard error
+    int64_t replyDelayMs = 0; // each reply leaves this long after its command was read
+    std::string logFile;      // transcript; "-" is standard error
     std::vector<SinkFault> faults;
     std::vector<std::string> refused; // recipients answered with 550
 };
@@ -78,6 +80,8 @@ struct SinkSession {
     bool tlsWantsWrite = false;
     std::string in;  // received, not yet handled
     std::string out; // replies not yet sent
+    // Replies held back by the reply delay, in order, each with the time it may leave.
+    std::deque<std::pair<int64_t, std::string>> delayed;
     bool closeAfterFlush = false;
     bool closeNow = false;
     bool startTlsAfterFlush = false; // the 220 to STARTTLS is queued; handshake once sent

@@ -50,6 +50,8 @@ constexpr const char *kUsage =
     "                         documents); paths leaving DIR are refused\n"
     "  --max-results N        hits when a request names no MaxResults (default 100)\n"
     "  --log FILE             one line per request: action, Text, hits (- for standard error)\n"
+    "  --request-delay MS     wait MS milliseconds before every answer (default 0), as a\n"
+    "                         server a few milliseconds away would\n"
     "  --encrypt-keys K1,K2,K3,K4  the four key words (as NQIO SECKEY1-4 of the client):\n"
     "                         commands sent as ACTION=ENCRYPTED with DATA are decrypted and\n"
     "                         answered encrypted; a plain command with ENCRYPTRESPONSE=true\n"
@@ -126,6 +128,7 @@ enum {
     OPT_ENCRYPT,
     OPT_FAULT,
     OPT_DELAY,
+    OPT_REQUEST_DELAY,
     OPT_HELP,
     OPT_VERSION
 };
@@ -143,6 +146,7 @@ constexpr option kOptions[] = {
     {"encrypt-keys", required_argument, nullptr, OPT_ENCRYPT},
     {"fault", required_argument, nullptr, OPT_FAULT},
     {"delay", required_argument, nullptr, OPT_DELAY},
+    {"request-delay", required_argument, nullptr, OPT_REQUEST_DELAY},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -222,6 +226,11 @@ int simParseOptions(int argc, char **argv, SimOptions *options)
                 !toolParseSeconds(value.c_str(), &fault.delayMs))
                 return usageError(std::string("bad --delay: ") + optarg);
             options->faults.push_back(fault);
+            break;
+        case OPT_REQUEST_DELAY:
+            if (!toolParseInt(optarg, 0, 600000, &number))
+                return usageError(std::string("bad --request-delay: ") + optarg);
+            options->requestDelayMs = number;
             break;
         case OPT_HELP:
             fputs(kUsage, stdout);

@@ -22,7 +22,7 @@ struct Connection {
     std::string out;
     bool answered = false; // out holds the whole response
     size_t sendLimit = 0;  // bytes of out to send before closing (truncate fault)
-    int64_t sendAtMs = 0;  // delay fault: nothing is sent before this time
+    int64_t sendAtMs = 0;  // request delay and delay fault: nothing is sent before this time
     int64_t deadlineMs = 0;
 };
 
@@ -34,9 +34,10 @@ void answer(SimServer *server, Connection *connection)
     int parsed = simParseRequest(connection->in, &request);
     if (parsed == 0) return;
     connection->answered = true;
+    connection->sendAtMs = clockNowMs() + server->options.requestDelayMs;
     SimFault delay;
     if (parsed == 1 && !request.action.empty() && simTakeFault(server, SIM_FAULT_DELAY, &delay))
-        connection->sendAtMs = clockNowMs() + delay.delayMs;
+        connection->sendAtMs += delay.delayMs;
     SimFault fault;
     bool faulty =
         parsed == 1 && !request.action.empty() && simTakeFault(server, SIM_FAULT_ERROR, &fault);

@@ -37,6 +37,7 @@ struct SimOptions {
     std::string docsDirectory;
     std::string logFile; // one line per request; "-" is standard error
     long defaultMaxResults = 100;
+    int64_t requestDelayMs = 0;      // every answer waits this long, as from a server farther away
     bool encrypt = false;            // --encrypt-keys given
     uint32_t keys[4] = {0, 0, 0, 0}; // the key words as the client builds them
     std::vector<SimFault> faults;

@@ -1,0 +1,72 @@
+// smtp_send_once.cpp - the SMTP engine as a whole process, as smtp-source is one: builds COUNT
+// single-recipient mails of about 2 KB, sends them over 32 sessions with mailBatchSend and
+// exits 0 only when the server accepted every one.
+//   bench_smtp_send_once HOST:PORT COUNT
+#include "mail/mail.h"
+#include "mail/smtp.h"
+#include "net/net.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace
+{
+
+// The mail of bench_mail_send: what an alert without attachment looks like.
+MailMessage *newMail(const std::string &host, int port, int index)
+{
+    MailMessage *m = nullptr;
+    std::string to = "user" + std::to_string(index) + "@example.test";
+    if (mailCreate(&m, 1, "alerts@example.test", to.c_str(), nullptr, host.c_str(), port,
+                   "bench.example.test") != 0)
+        return nullptr;
+    std::string subject = "Alert " + std::to_string(index);
+    std::string body;
+    while (body.size() < 1900)
+        body += "A document matched the profile you stored; its title and summary follow. ";
+    if (mailSetSubject(m, subject.data()) != 0 || mailSetBody(m, body.c_str()) != 0) mailFree(&m);
+    return m;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string address = argc == 3 ? argv[1] : "";
+    size_t colon = address.rfind(':');
+    int count = argc == 3 ? atoi(argv[2]) : 0;
+    if (colon == std::string::npos || count <= 0) {
+        fputs("usage: bench_smtp_send_once HOST:PORT COUNT\n", stderr);
+        return 2;
+    }
+    std::string host = address.substr(0, colon);
+    int port = atoi(address.c_str() + colon + 1);
+    netStartup();
+    MailBatch *batch = nullptr;
+    if (mailBatchCreate(&batch, count + 2) != 0) return 1;
+    for (int i = 0; i < count; i++) {
+        MailMessage *m = newMail(host, port, i);
+        if (m == nullptr || mailBatchAdd(batch, m) != 0) {
+            fputs("bench_smtp_send_once: cannot build the mails\n", stderr);
+            mailFree(&m);
+            mailBatchFree(&batch);
+            return 1;
+        }
+    }
+    int rc = mailBatchSend(batch, 32);
+    int accepted = 0;
+    for (int i = 0; i < count; i++) {
+        int status = 0;
+        if (mailBatchGetDeliveryStatus(batch, i, &status, nullptr) == 0 &&
+            status == MAIL_DELIVERY_ACCEPTED)
+            accepted++;
+    }
+    mailBatchFree(&batch);
+    if (rc != 0 || accepted != count) {
+        fprintf(stderr, "bench_smtp_send_once: %d of %d mails accepted (result %d)\n", accepted,
+                count, rc);
+        return 1;
+    }
+    return 0;
+}
