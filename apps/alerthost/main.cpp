@@ -36,24 +36,6 @@ void installSignals()
     signal(SIGPIPE, SIG_IGN);
 }
 
-// Creates every task; false (after logging which one failed) when any create fails.
-bool createTasks(HostModule *module, ConfigFile *config, const PipelineSettings &settings,
-                 std::vector<HostTask> *tasks)
-{
-    for (const std::string &name : settings.tasks) {
-        HostTask task;
-        task.name = name;
-        int code = module->table->createTask(module->context, &task.handle, name.c_str(), config);
-        tasks->push_back(task);
-        if (code != 0) {
-            hostLogf(HOST_LEVEL_ERROR, name.c_str(),
-                     "the task cannot be created (result %d); no document is processed", code);
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -88,19 +70,31 @@ int main(int argc, char **argv)
                  settings.libraryLog.c_str());
     installSignals();
 
+    HostState state;
+    state.restart = options.restart;
+    state.intervalMs = options.stateIntervalMs;
+    if (!options.stateFile.empty() && !hostStateLoad(&state, options.stateFile, &error)) {
+        hostLogf(HOST_LEVEL_ERROR, "alerthost", "%s", error.c_str());
+        configRelease(&config);
+        hostLogClose();
+        return HOST_EXIT_USAGE;
+    }
+    installSignals();
+
     HostModule module;
-    std::vector<HostTask> tasks;
+    HostPool pool;
+    pool.module = &module;
     RunTotals totals;
     if (!hostModuleLoad(settings.module, &module, &error)) {
         hostLogf(HOST_LEVEL_ERROR, "alerthost", "%s", error.c_str());
         code = HOST_EXIT_USAGE;
-    } else if (!createTasks(&module, config, settings, &tasks)) {
+    } else if (!hostPoolCreate(&pool, &module, config, settings, options.workers)) {
         code = HOST_EXIT_USAGE;
     } else {
-        hostRun(&module, &tasks, settings.firstTask, options, &totals);
-        hostCollectStatistics(&module, &tasks);
+        hostPoolStart(&pool);
+        hostRun(&pool, &state, options, &totals);
         code = HOST_EXIT_OK;
-        if (!hostReportStatistics(tasks, totals, options.statsJson)) {
+        if (!hostReportStatistics(hostPoolFigures(&pool), totals, options.statsJson)) {
             hostLogf(HOST_LEVEL_ERROR, "alerthost", "cannot write %s", options.statsJson.c_str());
             code = HOST_EXIT_RUNTIME;
         }
@@ -113,7 +107,7 @@ int main(int argc, char **argv)
             code = HOST_EXIT_SKIPPED;
         }
     }
-    hostModuleUnload(&module, &tasks);
+    hostPoolClose(&pool);
     configRelease(&config);
     libLogSetFile(nullptr);
     hostLogClose();

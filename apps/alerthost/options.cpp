@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "support/strings.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
@@ -65,7 +66,11 @@ enum {
     OPT_STATS,
     OPT_NO_PROGRESS,
     OPT_HELP,
-    OPT_VERSION
+    OPT_VERSION,
+    OPT_WORKERS,
+    OPT_STATE,
+    OPT_STATE_INTERVAL,
+    OPT_RESTART,
 };
 
 constexpr option kOptions[] = {
@@ -77,6 +82,10 @@ constexpr option kOptions[] = {
     {"no-progress", no_argument, nullptr, OPT_NO_PROGRESS},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
+    {"workers", required_argument, nullptr, OPT_WORKERS},
+    {"state", required_argument, nullptr, OPT_STATE},
+    {"state-interval", required_argument, nullptr, OPT_STATE_INTERVAL},
+    {"restart", no_argument, nullptr, OPT_RESTART},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -87,6 +96,39 @@ bool parseLevel(const char *text, int *level)
     if (!*text || *end != '\0' || value < 0 || value > 9) return false;
     *level = static_cast<int>(value);
     return true;
+}
+
+bool parseNumber(const char *text, long min, long max, int *number)
+{
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (!*text || *end != '\0' || errno != 0 || value < min || value > max) return false;
+    *number = static_cast<int>(value);
+    return true;
+}
+
+// The options for running at scale; -1 when c is not one of them, else as the parser.
+int scaleOption(int c, const char *argument, HostOptions *options)
+{
+    switch (c) {
+    case OPT_WORKERS:
+        if (!parseNumber(argument, 1, 256, &options->workers))
+            return usageError(std::string("bad --workers (1 to 256): ") + argument);
+        return 0;
+    case OPT_STATE:
+        options->stateFile = argument;
+        return 0;
+    case OPT_STATE_INTERVAL:
+        if (!parseNumber(argument, 0, 3600000, &options->stateIntervalMs))
+            return usageError(std::string("bad --state-interval: ") + argument);
+        return 0;
+    case OPT_RESTART:
+        options->restart = true;
+        return 0;
+    default:
+        return -1;
+    }
 }
 
 std::string trimmed(const char *text)
@@ -141,6 +183,9 @@ int hostParseOptions(int argc, char **argv, HostOptions *options)
             puts("alerthost 1.0");
             return 0;
         default:
+            int scale = scaleOption(c, optarg, options);
+            if (scale > 0) return scale;
+            if (scale == 0) break;
             return usageError(std::string("unknown or incomplete option: ") +
                               (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
         }
@@ -149,6 +194,9 @@ int hostParseOptions(int argc, char **argv, HostOptions *options)
         options->inputs.push_back(argv[i]);
     if (options->inputs.empty()) options->inputs.push_back("-");
     if (options->configFile.empty()) return usageError("--config is required");
+    for (const std::string &input : options->inputs)
+        if (!options->stateFile.empty() && input == "-")
+            return usageError("--state cannot resume standard input; name the input files");
     return -1;
 }
 

@@ -28,6 +28,7 @@ typedef struct AlertCall {
     StringBuilder *plainList;
     StringBuilder *attachmentList;
     char *downloadFile; /* set only when this call created the file */
+    char *downloadName; /* the reference's file name, shown as the attachment's name */
 } AlertCall;
 
 /* Formats the line and hands it to a host log slot with the module and task names. */
@@ -37,8 +38,8 @@ void alertLogVia(HostLogFn sink, const char *taskName, int level, const char *fo
 void alertLog(const AlertTask *task, int level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
-/* Downloads the document's reference into the working directory when it names a plain file
- * that does not exist yet; sets call->downloadFile on success. */
+/* Downloads the document's reference into a new file of the working directory when the
+ * reference names a plain file; sets call->downloadFile and call->downloadName on success. */
 void alertDownloadReference(AlertCall *call);
 
 /* Mails one agent (per-agent mode) or adds the address to a list (list mode). */

@@ -1,10 +1,14 @@
 /* download.cpp - fetching the document behind its reference into the working directory so
- * that it can be attached. Only a plain file name that does not exist yet is ever written. */
+ * that it can be attached. The file gets a name of its own per call, so that workers (and
+ * hosts) fetching the same reference at once never meet; the mail shows the reference's name. */
 #include "alert/call.h"
 #include "net/fetch.h"
 #include "support/strings.h"
 
+#include <atomic>
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -39,11 +43,29 @@ const char *bodyStart(const char *answer, size_t length)
     return answer;
 }
 
-/* Exclusive create: an existing file or link of that name is never written through. */
-int writeNewFile(const char *name, const char *data, size_t length)
+std::atomic<unsigned> downloadCounter{0};
+
+/* Exclusive create under a name made of the process id and a call counter, never of outside
+ * text: an existing file or link is never written through, a stale one is stepped over.
+ * The new name, or null. */
+char *createDownloadFile(int *fd)
 {
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-    if (fd < 0) return 0;
+    for (int attempt = 0; attempt < 8; attempt++) {
+        char name[64];
+        snprintf(name, sizeof name, "alert-download-%ld-%u", (long)getpid(), ++downloadCounter);
+        *fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (*fd >= 0) return strDup(name);
+        if (errno != EEXIST) return nullptr;
+    }
+    return nullptr;
+}
+
+/* Writes the bytes to a new download file; its name, or null. */
+char *writeNewFile(const char *data, size_t length)
+{
+    int fd = -1;
+    char *name = createDownloadFile(&fd);
+    if (name == nullptr) return nullptr;
     size_t written = 0;
     while (written < length) {
         ssize_t n = write(fd, data + written, length - written);
@@ -51,7 +73,7 @@ int writeNewFile(const char *name, const char *data, size_t length)
         written += (size_t)n;
     }
     close(fd);
-    return 1;
+    return name;
 }
 } // namespace
 
@@ -73,8 +95,8 @@ void alertDownloadReference(AlertCall *call)
         answer != nullptr && length > 0) {
         if (findBytes(answer, (size_t)length, "200 OK") != nullptr) {
             const char *body = bodyStart(answer, (size_t)length);
-            if (writeNewFile(name, body, (size_t)(answer + length - body)))
-                call->downloadFile = strDup(name);
+            call->downloadFile = writeNewFile(body, (size_t)(answer + length - body));
+            if (call->downloadFile != nullptr) call->downloadName = strDup(name);
         } else {
             alertLog(call->task, HOST_LOG_CONFIG_ERROR, "Error, could not download page %s\n",
                      reference);

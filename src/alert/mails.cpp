@@ -49,9 +49,9 @@ int completeMail(const AlertCall *call, MailMessage *message, char *body, char *
         complete = 0;
     if (mailSetContentType(message, task->contentType) != MAIL_OK) complete = 0;
     if (attach && call->downloadFile != nullptr &&
-        mailAddAttachment(message, call->downloadFile, call->downloadFile,
+        mailAddAttachment(message, call->downloadFile, call->downloadName,
                           "application/octet-stream", "BASE64") != MAIL_OK)
-        alertLog(task, HOST_LOG_DOCUMENT, "Warning, could not attach %s.\n", call->downloadFile);
+        alertLog(task, HOST_LOG_DOCUMENT, "Warning, could not attach %s.\n", call->downloadName);
     return complete;
 }
 
@@ -220,7 +220,8 @@ void alertFinishCall(AlertCall *call)
     if (call->downloadFile != nullptr) {
         fileRemove(call->downloadFile);
         free(call->downloadFile);
-        call->downloadFile = nullptr;
+        free(call->downloadName);
+        call->downloadFile = call->downloadName = nullptr;
     }
     if (call->batch == nullptr) return;
     if (call->batch->count > 0) {

@@ -61,7 +61,8 @@ TEST_F(AlertHost, FollowsTheTaskChainAndStopsOnALoop)
                              "[First]\nNextTask=second\n[Second]\nNextTask=First\n[Third]\n");
     writeFile(dir.file("docs.jsonl"), "{\"title\": \" one \"}\n{\"title\": \"two\"}\n");
     std::string out;
-    EXPECT_EQ(run({"--config", cfg, "--stats-json", dir.file("stats.json"), dir.file("docs.jsonl")},
+    EXPECT_EQ(run({"--config", cfg, "--workers", "1", "--stats-json", dir.file("stats.json"),
+                   dir.file("docs.jsonl")},
                   &out),
               0)
         << out;
@@ -97,7 +98,8 @@ TEST_F(AlertHost, DocumentsListsAndFieldLookups)
               "{\"title\": \"t4\", \"fields\": {\"category\": 7}}\n"
               "{\"title\": \"t5\"}\n");
     std::string out;
-    EXPECT_EQ(run({"--config", cfg, "-"}, &out, dir.file("docs.jsonl")), 0) << out;
+    EXPECT_EQ(run({"--config", cfg, "--workers", "1", "-"}, &out, dir.file("docs.jsonl")), 0)
+        << out;
     std::vector<std::string> seen = messages("A");
     ASSERT_GE(seen.size(), 4u);
     EXPECT_EQ(seen[0], "records=1 category=x|y title=t1");
@@ -118,7 +120,10 @@ TEST_F(AlertHost, MalformedLinesAreReportedAndSkipped)
                                       "{\"title\": \"last\"}");
     std::string out;
     EXPECT_EQ(
-        run({"--config", cfg, "--stats-json", dir.file("s.json"), dir.file("docs.jsonl")}, &out), 3)
+        run({"--config", cfg, "--workers", "1", "--stats-json", dir.file("s.json"),
+             dir.file("docs.jsonl")},
+            &out),
+        3)
         << out;
     std::string log = readFile(dir.file("log"));
     for (int line : {2, 3, 4, 5, 6})
@@ -147,7 +152,10 @@ TEST_F(AlertHost, DeeplyNestedLinesAreReportedAndSkipped)
                                           "\n{\"title\": \"last\"}\n");
     std::string out;
     EXPECT_EQ(
-        run({"--config", cfg, "--stats-json", dir.file("s.json"), dir.file("docs.jsonl")}, &out), 3)
+        run({"--config", cfg, "--workers", "1", "--stats-json", dir.file("s.json"),
+             dir.file("docs.jsonl")},
+            &out),
+        3)
         << out;
     std::string log = readFile(dir.file("log"));
     for (int line : {2, 3, 4})
@@ -219,6 +227,10 @@ TEST_F(AlertHost, UsageAndConfigurationErrors)
         {"Tasks=A\nLogLevel=loud", {}, 2, "LogLevel"},
         {"Tasks=A", {"--module", dir.file("nothing.so")}, 2, "cannot load the module"},
         {"Tasks=A", {dir.file("absent.jsonl")}, 1, "cannot read"},
+        {"Tasks=A", {"--workers", "0"}, 2, "bad --workers"},
+        {"Tasks=A", {"--state", dir.file("state"), "-"}, 2, "cannot resume standard input"},
+        {"Tasks=A", {"--state", dir.file("alert.cfg"), dir.file("absent.jsonl")}, 2,
+         "is not a state file"},
     };
     for (const Case &c : cases) {
         std::string cfg = config(c.pipeline, good);

@@ -216,18 +216,20 @@ std::string Road::writeDocuments(int count)
     return path;
 }
 
-HostRun Road::runHost(const std::string &config, const std::vector<std::string> &documents)
+HostRun Road::runHost(const std::string &config, const std::vector<std::string> &documents,
+                      const std::vector<std::string> &options, int timeoutMs)
 {
     HostRun run;
     std::vector<std::string> args = {"--config", config, "--stats-json", dir.file("stats.json"),
                                      "--no-progress"};
+    args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), documents.begin(), documents.end());
     // The module writes downloads and character-set tables into its working directory.
     char previous[4096];
     if (!getcwd(previous, sizeof previous) || chdir(dir.path.c_str()) != 0) return run;
     pid_t pid = startProcess(ALERTHOST_PATH, args, dir.file("host.out"));
     if (chdir(previous) != 0) return run;
-    run.exitCode = pid > 0 ? finishProcess(pid, 60000) : -1;
+    run.exitCode = pid > 0 ? finishProcess(pid, timeoutMs) : -1;
     run.output = readFile(dir.file("host.out"));
     run.log = readFile(dir.file("alerthost.log"));
     run.libraryLog = readFile(dir.file("library.log"));

@@ -56,8 +56,11 @@ struct Road {
      * references on searchsim's port. */
     std::string writeDocuments(int count = -1);
     /* Runs alerthost in the work folder (where the module downloads references) with
-     * --stats-json and --no-progress; waits up to a minute. */
-    HostRun runHost(const std::string &config, const std::vector<std::string> &documents);
+     * --stats-json, --no-progress and options (by default one worker, so that faults meet
+     * the documents in order); waits up to timeoutMs. */
+    HostRun runHost(const std::string &config, const std::vector<std::string> &documents,
+                    const std::vector<std::string> &options = {"--workers", "1"},
+                    int timeoutMs = 60000);
     /* The stored mails, in the order they were stored. */
     std::vector<StoredMail> mails() const;
 };
