@@ -10,8 +10,9 @@ top=$(pwd)
 
 # Packages every build needs, then those only the tests, the benchmarks or the demo need.
 build_packages="cmake ninja-build g++ pkg-config libexpat1-dev zlib1g-dev libminizip-dev
-  libssl-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev"
-test_packages="python3 openssl tinyproxy python3-aiosmtpd"
+  libssl-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev
+  libhiredis-dev libcivetweb-dev"
+test_packages="python3 openssl tinyproxy python3-aiosmtpd redis-server python3-prometheus-client"
 bench_packages="python3"
 fuzz_packages="clang libclang-rt-14-dev"
 

@@ -33,6 +33,18 @@ enum {
 // Levels of the host's own log lines; the module's are 2 to 5.
 enum { HOST_LEVEL_ERROR = 1, HOST_LEVEL_INFO = 2 };
 
+// Documents from a Redis Stream through a consumer group (--source redis://...).
+struct StreamSource {
+    std::string host;
+    int port = 6379;
+    std::string user, password; // from the URL; never logged
+    std::string stream;
+    std::string group = "alerthost";
+    std::string consumer; // default: host name and process id
+    int claimIdleMs = 60000;
+    int maxDeliveries = 5;
+};
+
 struct HostOptions {
     std::string configFile;
     std::string module;    // overrides [Pipeline] Module
@@ -46,6 +58,8 @@ struct HostOptions {
     std::string stateFile;  // --state: where the resumable input's offsets are kept
     bool restart = false;   // a file changed under its state starts from the top
     int stateIntervalMs = 1000;
+    bool fromStream = false;
+    StreamSource stream;
 };
 
 struct PipelineSettings {
@@ -183,6 +197,7 @@ struct HostPool {
     long documents = 0;             // document lists whose chain returned
     uint64_t latencyCounts[kLatencyBuckets + 1] = {};
     double latencySum = 0;
+    long long streamPending = -1; // entries pending for this consumer; -1 without a stream
 };
 
 /* Creates every task once per worker, all before any document is processed (the module's
@@ -261,6 +276,12 @@ struct RunTotals {
 
 /* Feeds every document list of the inputs to the workers. */
 void hostRun(HostPool *pool, HostState *state, const HostOptions &options, RunTotals *totals);
+/* Feeds the entries of the stream to the workers until a stop signal; serve is called
+ * between entries and while waiting, and ends the run by returning false. */
+void hostRunStream(HostPool *pool, const StreamSource &source, RunTotals *totals,
+                   const std::function<bool()> &serve);
+/* The run over the stream of --source, with the statistics signal served. */
+void hostRunFromStream(HostPool *pool, const HostOptions &options, RunTotals *totals);
 /* Logs each task's statistics; writes them as JSON to path when it is not empty (false when
  * that fails). */
 bool hostReportStatistics(const std::vector<TaskFigures> &tasks, const RunTotals &totals,

@@ -92,18 +92,21 @@ int main(int argc, char **argv)
         code = HOST_EXIT_USAGE;
     } else {
         hostPoolStart(&pool);
-        hostRun(&pool, &state, options, &totals);
+        if (options.fromStream)
+            hostRunFromStream(&pool, options, &totals);
+        else
+            hostRun(&pool, &state, options, &totals);
         code = HOST_EXIT_OK;
         if (!hostReportStatistics(hostPoolFigures(&pool), totals, options.statsJson)) {
             hostLogf(HOST_LEVEL_ERROR, "alerthost", "cannot write %s", options.statsJson.c_str());
             code = HOST_EXIT_RUNTIME;
         }
-        if (g_hostStopWanted) {
+        if (g_hostStopWanted && !options.fromStream) {
             hostLogf(HOST_LEVEL_ERROR, "alerthost", "stopped by a signal before the end of input");
             code = HOST_EXIT_RUNTIME;
         } else if (totals.inputFailed) {
             code = HOST_EXIT_RUNTIME;
-        } else if (code == HOST_EXIT_OK && totals.skippedLines > 0) {
+        } else if (code == HOST_EXIT_OK && totals.skippedLines > 0 && !options.fromStream) {
             code = HOST_EXIT_SKIPPED;
         }
     }

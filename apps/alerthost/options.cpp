@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <unistd.h>
 
 namespace
 {
@@ -71,6 +72,11 @@ enum {
     OPT_STATE,
     OPT_STATE_INTERVAL,
     OPT_RESTART,
+    OPT_SOURCE,
+    OPT_GROUP,
+    OPT_CONSUMER,
+    OPT_CLAIM_IDLE,
+    OPT_MAX_DELIVERIES,
 };
 
 constexpr option kOptions[] = {
@@ -86,6 +92,11 @@ constexpr option kOptions[] = {
     {"state", required_argument, nullptr, OPT_STATE},
     {"state-interval", required_argument, nullptr, OPT_STATE_INTERVAL},
     {"restart", no_argument, nullptr, OPT_RESTART},
+    {"source", required_argument, nullptr, OPT_SOURCE},
+    {"group", required_argument, nullptr, OPT_GROUP},
+    {"consumer", required_argument, nullptr, OPT_CONSUMER},
+    {"claim-idle", required_argument, nullptr, OPT_CLAIM_IDLE},
+    {"max-deliveries", required_argument, nullptr, OPT_MAX_DELIVERIES},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -108,8 +119,78 @@ bool parseNumber(const char *text, long min, long max, int *number)
     return true;
 }
 
+// redis://[USER:PASSWORD@]HOST:PORT/STREAM into source; the password is then blanked in
+// the argument, so that the process list does not show it either.
+bool parseSource(char *url, StreamSource *source)
+{
+    std::string text = url;
+    const std::string scheme = "redis://";
+    if (text.compare(0, scheme.size(), scheme) != 0) return false;
+    size_t slash = text.find('/', scheme.size());
+    if (slash == std::string::npos || slash + 1 >= text.size()) return false;
+    std::string authority = text.substr(scheme.size(), slash - scheme.size());
+    source->stream = text.substr(slash + 1);
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        std::string credentials = authority.substr(0, at);
+        size_t colon = credentials.find(':');
+        source->user = colon == std::string::npos ? "" : credentials.substr(0, colon);
+        source->password =
+            colon == std::string::npos ? credentials : credentials.substr(colon + 1);
+        size_t from = scheme.size() + (colon == std::string::npos ? 0 : colon + 1);
+        for (size_t i = from; i < scheme.size() + at; ++i)
+            url[i] = '*';
+        authority = authority.substr(at + 1);
+    }
+    size_t colon = authority.rfind(':');
+    if (colon == std::string::npos) return false;
+    source->host = authority.substr(0, colon);
+    int port = 0;
+    if (source->host.empty() || !parseNumber(authority.c_str() + colon + 1, 1, 65535, &port))
+        return false;
+    source->port = port;
+    return true;
+}
+
+std::string defaultConsumer()
+{
+    char name[256] = "alerthost";
+    gethostname(name, sizeof name - 1);
+    return std::string(name) + "-" + std::to_string(getpid());
+}
+
+// The stream options; -1 when c is not one of them, else as the parser.
+int streamOption(int c, char *argument, HostOptions *options)
+{
+    StreamSource &source = options->stream;
+    switch (c) {
+    case OPT_SOURCE:
+        options->fromStream = true;
+        // The text is not repeated: it may hold a password.
+        if (!parseSource(argument, &source))
+            return usageError("bad --source: expected redis://[USER:PASSWORD@]HOST:PORT/STREAM");
+        return 0;
+    case OPT_GROUP:
+        source.group = argument;
+        return source.group.empty() ? usageError("--group needs a name") : 0;
+    case OPT_CONSUMER:
+        source.consumer = argument;
+        return source.consumer.empty() ? usageError("--consumer needs a name") : 0;
+    case OPT_CLAIM_IDLE:
+        if (!parseNumber(argument, 1, 86400000, &source.claimIdleMs))
+            return usageError(std::string("bad --claim-idle: ") + argument);
+        return 0;
+    case OPT_MAX_DELIVERIES:
+        if (!parseNumber(argument, 1, 1000000, &source.maxDeliveries))
+            return usageError(std::string("bad --max-deliveries: ") + argument);
+        return 0;
+    default:
+        return -1;
+    }
+}
+
 // The options for running at scale; -1 when c is not one of them, else as the parser.
-int scaleOption(int c, const char *argument, HostOptions *options)
+int scaleOption(int c, char *argument, HostOptions *options)
 {
     switch (c) {
     case OPT_WORKERS:
@@ -127,7 +208,7 @@ int scaleOption(int c, const char *argument, HostOptions *options)
         options->restart = true;
         return 0;
     default:
-        return -1;
+        return streamOption(c, argument, options);
     }
 }
 
@@ -192,7 +273,12 @@ int hostParseOptions(int argc, char **argv, HostOptions *options)
     }
     for (int i = optind; i < argc; ++i)
         options->inputs.push_back(argv[i]);
-    if (options->inputs.empty()) options->inputs.push_back("-");
+    if (options->fromStream && !options->inputs.empty())
+        return usageError("documents come from --source; name no document files");
+    if (options->fromStream && !options->stateFile.empty())
+        return usageError("--state is for files; a stream keeps its place itself");
+    if (options->stream.consumer.empty()) options->stream.consumer = defaultConsumer();
+    if (options->inputs.empty() && !options->fromStream) options->inputs.push_back("-");
     if (options->configFile.empty()) return usageError("--config is required");
     for (const std::string &input : options->inputs)
         if (!options->stateFile.empty() && input == "-")

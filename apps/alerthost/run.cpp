@@ -178,6 +178,13 @@ void hostRun(HostPool *pool, HostState *state, const HostOptions &options, RunTo
     hostProgressEnd();
 }
 
+void hostRunFromStream(HostPool *pool, const HostOptions &options, RunTotals *totals)
+{
+    HostState noState;
+    RunContext run{pool, &noState, totals};
+    hostRunStream(pool, options.stream, totals, [&run] { return serve(&run); });
+}
+
 bool hostReportStatistics(const std::vector<TaskFigures> &tasks, const RunTotals &totals,
                           const std::string &jsonPath)
 {
