@@ -60,6 +60,7 @@ struct HostOptions {
     int stateIntervalMs = 1000;
     bool fromStream = false;
     StreamSource stream;
+    std::string metrics; // --metrics ADDRESS:PORT
 };
 
 struct PipelineSettings {
@@ -195,6 +196,7 @@ struct HostPool {
     bool closing = false;
     std::set<std::string> reported; // odd next-task names already logged
     long documents = 0;             // document lists whose chain returned
+    long skipped = 0;               // malformed lines and dead-lettered entries
     uint64_t latencyCounts[kLatencyBuckets + 1] = {};
     double latencySum = 0;
     long long streamPending = -1; // entries pending for this consumer; -1 without a stream
@@ -222,6 +224,9 @@ void hostPoolClose(HostPool *pool);
 std::vector<TaskFigures> hostPoolFigures(HostPool *pool);
 /* Document lists whose chain returned. */
 long hostPoolDocuments(HostPool *pool);
+/* Counts one input line or stream entry skipped; the count so far. */
+void hostPoolSkip(HostPool *pool);
+long hostPoolSkipped(HostPool *pool);
 /* Workers busy with a document. */
 int hostPoolBusy(HostPool *pool);
 
@@ -265,6 +270,21 @@ bool hostStateFinishedBefore(HostState *state, int index, int64_t start);
 /* Writes the state aside and renames it, at most once an interval unless force; false when
  * it cannot be written. */
 bool hostStateSave(HostState *state, bool force);
+
+/* ---- metrics ---- */
+
+struct mg_context;
+struct HostMetrics {
+    mg_context *server = nullptr;
+    bool libraryStarted = false;
+};
+
+/* Serves the pool's figures in the Prometheus text format at http://address/metrics (logs
+ * the address and port); false with *error when it cannot listen there. */
+bool hostMetricsStart(HostMetrics *metrics, const std::string &address, HostPool *pool,
+                      std::string *error);
+/* Stops serving; safe when never started. */
+void hostMetricsStop(HostMetrics *metrics);
 
 /* ---- the run ---- */
 

@@ -84,11 +84,16 @@ int main(int argc, char **argv)
     HostModule module;
     HostPool pool;
     pool.module = &module;
+    HostMetrics metrics;
     RunTotals totals;
     if (!hostModuleLoad(settings.module, &module, &error)) {
         hostLogf(HOST_LEVEL_ERROR, "alerthost", "%s", error.c_str());
         code = HOST_EXIT_USAGE;
     } else if (!hostPoolCreate(&pool, &module, config, settings, options.workers)) {
+        code = HOST_EXIT_USAGE;
+    } else if (!options.metrics.empty() &&
+               !hostMetricsStart(&metrics, options.metrics, &pool, &error)) {
+        hostLogf(HOST_LEVEL_ERROR, "alerthost", "%s", error.c_str());
         code = HOST_EXIT_USAGE;
     } else {
         hostPoolStart(&pool);
@@ -110,6 +115,7 @@ int main(int argc, char **argv)
             code = HOST_EXIT_SKIPPED;
         }
     }
+    hostMetricsStop(&metrics);
     hostPoolClose(&pool);
     configRelease(&config);
     libLogSetFile(nullptr);

@@ -77,6 +77,7 @@ enum {
     OPT_CONSUMER,
     OPT_CLAIM_IDLE,
     OPT_MAX_DELIVERIES,
+    OPT_METRICS,
 };
 
 constexpr option kOptions[] = {
@@ -97,6 +98,7 @@ constexpr option kOptions[] = {
     {"consumer", required_argument, nullptr, OPT_CONSUMER},
     {"claim-idle", required_argument, nullptr, OPT_CLAIM_IDLE},
     {"max-deliveries", required_argument, nullptr, OPT_MAX_DELIVERIES},
+    {"metrics", required_argument, nullptr, OPT_METRICS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -206,6 +208,11 @@ int scaleOption(int c, char *argument, HostOptions *options)
         return 0;
     case OPT_RESTART:
         options->restart = true;
+        return 0;
+    case OPT_METRICS:
+        options->metrics = argument;
+        if (options->metrics.find(':') == std::string::npos)
+            return usageError(std::string("bad --metrics (ADDRESS:PORT): ") + argument);
         return 0;
     default:
         return streamOption(c, argument, options);

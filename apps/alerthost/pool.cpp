@@ -2,8 +2,7 @@
  * task chains for the document lists handed to it; their statistics are summed per task name,
  * and the document latency is kept as a histogram. */
 #include "alerthost.h"
-#include "../../tools/common/toolsupport.h"
-
+#include <chrono>
 #include <strings.h>
 
 namespace
@@ -77,16 +76,16 @@ void workerLoop(HostPool *pool, HostWorker *worker)
             pool->queue.pop_front();
             ++pool->busy;
         }
-        int64_t started = toolNowMs();
+        auto started = std::chrono::steady_clock::now();
         processList(pool, worker, &job.list);
-        double seconds = static_cast<double>(toolNowMs() - started) / 1000.0;
+        std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
         // The task's entries are called from this thread only, statistics included.
         hostCollectStatistics(pool->module, &worker->tasks);
         if (job.done) job.done();
         std::lock_guard<std::mutex> hold(pool->lock);
         for (size_t i = 0; i < worker->tasks.size(); ++i)
             worker->figures[i] = worker->tasks[i].statistics;
-        recordLatency(pool, seconds);
+        recordLatency(pool, seconds.count());
         ++pool->documents;
         --pool->busy;
         pool->changed.notify_all();
@@ -165,6 +164,18 @@ long hostPoolDocuments(HostPool *pool)
 {
     std::lock_guard<std::mutex> hold(pool->lock);
     return pool->documents;
+}
+
+void hostPoolSkip(HostPool *pool)
+{
+    std::lock_guard<std::mutex> hold(pool->lock);
+    ++pool->skipped;
+}
+
+long hostPoolSkipped(HostPool *pool)
+{
+    std::lock_guard<std::mutex> hold(pool->lock);
+    return pool->skipped;
 }
 
 int hostPoolBusy(HostPool *pool)

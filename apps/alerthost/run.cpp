@@ -75,6 +75,7 @@ bool serve(RunContext *run)
         g_hostStatisticsWanted = 0;
         RunTotals now = *run->totals;
         now.documents = hostPoolDocuments(run->pool);
+        now.skippedLines = hostPoolSkipped(run->pool);
         hostReportStatistics(hostPoolFigures(run->pool), now, "");
     }
     if (!hostStateSave(run->state, false))
@@ -106,7 +107,7 @@ void feedInput(RunContext *run, DocumentReader *reader, int stateIndex)
         if (finished) {
             continue;
         } else if (read < 0) {
-            ++run->totals->skippedLines;
+            hostPoolSkip(run->pool);
         } else {
             HostJob job;
             job.list = std::move(list);
@@ -171,6 +172,7 @@ void hostRun(HostPool *pool, HostState *state, const HostOptions &options, RunTo
     }
     hostPoolDrain(pool, [&run] { return serve(&run); });
     totals->documents = hostPoolDocuments(pool);
+    totals->skippedLines = hostPoolSkipped(pool);
     if (!hostStateSave(state, true))
         hostLogf(HOST_LEVEL_ERROR, "alerthost", "cannot write the state file %s",
                  state->path.c_str());

@@ -168,7 +168,7 @@ void deadLetter(StreamRun *run, const std::string &id, const redisReply *fields,
                               fields->element[j]->str ? fields->element[j]->len : 0);
     args.insert(args.end(), {"reason", reason});
     if (!usable(run, command(run, args))) return; // still pending: tried again when claimed
-    ++run->totals->skippedLines;
+    hostPoolSkip(run->pool);
     hostLogf(HOST_LEVEL_ERROR, "alerthost", "stream entry %s moved to %s:dead: %s", id.c_str(),
              source.stream.c_str(), reason.c_str());
     usable(run, command(run, {"XACK", source.stream, source.group, id}));
@@ -332,4 +332,5 @@ void hostRunStream(HostPool *pool, const StreamSource &source, RunTotals *totals
     }
     if (run.redis) redisFree(run.redis);
     totals->documents = hostPoolDocuments(pool);
+    totals->skippedLines = hostPoolSkipped(pool);
 }

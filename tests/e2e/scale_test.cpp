@@ -10,6 +10,8 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +182,101 @@ TEST(Scale, KilledRunsResumeWithoutLosingOrRepeatingFinishedDocuments)
     HostRun restarted = road.runHost(config, {documents}, {"--state", state, "--restart"});
     EXPECT_EQ(restarted.exitCode, 0) << restarted.log;
     EXPECT_GT(json::parse(restarted.statsJson)["documents"], 0);
+}
+
+} // namespace
+
+namespace
+{
+
+// Scrapes url and parses it with the Prometheus client's own parser: one line
+// "name{label=value,...} value" per sample, sorted; "error: ..." when it does not parse.
+constexpr const char *kScrape = R"(
+import sys, urllib.request
+from prometheus_client.parser import text_string_to_metric_families
+text = urllib.request.urlopen(sys.argv[1], timeout=5).read().decode()
+lines = []
+for family in text_string_to_metric_families(text):
+    for s in family.samples:
+        labels = ",".join("%s=%s" % kv for kv in sorted(s.labels.items()))
+        lines.append("%s{%s} %r" % (s.name, labels, float(s.value)))
+print("\n".join(sorted(lines)))
+)";
+
+std::map<std::string, double> scrape(int port)
+{
+    std::string out;
+    std::map<std::string, double> samples;
+    if (runTool("/usr/bin/python3",
+                {"-c", kScrape, "http://127.0.0.1:" + std::to_string(port) + "/metrics"},
+                &out) != 0)
+        return samples;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        size_t space = line.rfind(' ');
+        if (space != std::string::npos)
+            samples[line.substr(0, space)] = atof(line.c_str() + space + 1);
+    }
+    return samples;
+}
+
+int metricsPort(const std::string &log)
+{
+    size_t at = log.find("metrics at http://127.0.0.1:");
+    return at == std::string::npos ? 0 : atoi(log.c_str() + at + 28);
+}
+
+TEST(Scale, MetricsScrapedDuringARunAgreeWithTheStatistics)
+{
+    Road road;
+    std::string why;
+    ASSERT_TRUE(road.startSearch({}, &why)) << why;
+    ASSERT_TRUE(road.startSink({}, &why)) << why;
+    std::string config = road.writeConfig();
+    const int count = 120;
+    std::string documents = readFile(writeManyDocuments(&road, count)) + "not json\n";
+    std::string fifo = road.dir.file("input");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string stats = road.dir.file("stats.json");
+    pid_t host = startProcess(ALERTHOST_PATH,
+                              {"--config", config, "--no-progress", "--metrics", "127.0.0.1:0",
+                               "--stats-json", stats, fifo},
+                              road.dir.file("host.out"));
+    ASSERT_GT(host, 0);
+    int writer = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, documents.data(), documents.size()),
+              static_cast<ssize_t>(documents.size()));
+    int port = 0;
+    std::map<std::string, double> samples;
+    for (int waited = 0; waited < 60000; waited += 200) {
+        port = port ? port : metricsPort(readFile(road.dir.file("alerthost.log")));
+        if (port) samples = scrape(port);
+        if (samples["alerthost_documents_total{}"] == count) break;
+        usleep(200000);
+    }
+    // Scraped while the host still waits for more input.
+    close(writer);
+    EXPECT_EQ(finishProcess(host, 60000), 3) << "the malformed line was skipped";
+    ASSERT_NE(port, 0);
+    json end = json::parse(readFile(stats));
+    EXPECT_EQ(samples["alerthost_documents_total{}"], end["documents"].get<double>());
+    EXPECT_EQ(samples["alerthost_documents_skipped_total{}"], 1);
+    for (auto task = end["tasks"].begin(); task != end["tasks"].end(); ++task) {
+        const std::map<std::string, std::string> names = {
+            {"AlertDocumentInputs", "alerthost_alert_document_inputs_total"},
+            {"AlertMatches", "alerthost_alert_matches_total"},
+            {"AlertQueryFailures", "alerthost_alert_query_failures_total"}};
+        for (const auto &name : names)
+            EXPECT_EQ(samples[name.second + "{task=" + task.key() + "}"],
+                      task.value()[name.first].get<double>())
+                << name.second << " " << task.key();
+    }
+    EXPECT_GT(samples["alerthost_alert_matches_total{task=Alerts}"], 0);
+    EXPECT_EQ(samples["alerthost_document_duration_seconds_count{}"], count);
+    EXPECT_EQ(samples["alerthost_document_duration_seconds_bucket{le=+Inf}"], count);
+    EXPECT_EQ(samples["alerthost_workers{}"], 4);
+    EXPECT_EQ(samples.count("alerthost_workers_busy{}"), 1u);
 }
 
 } // namespace
