@@ -50,7 +50,10 @@ void family(std::string *out, const std::string &name, const char *type, const c
 void sample(std::string *out, const std::string &name, const std::string &labels, double value)
 {
     char number[64];
-    snprintf(number, sizeof number, "%.17g", value);
+    if (value == static_cast<double>(static_cast<long long>(value)))
+        snprintf(number, sizeof number, "%lld", static_cast<long long>(value));
+    else
+        snprintf(number, sizeof number, "%.9g", value);
     *out += name + (labels.empty() ? "" : "{" + labels + "}") + " " + number + "\n";
 }
 
