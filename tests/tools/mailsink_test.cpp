@@ -174,6 +174,22 @@ TEST_F(MailSink, StallHoldsTheReplyBack)
     EXPECT_EQ(atoi(client.reply().c_str()), 250) << "the pipelined NOOP is answered after";
 }
 
+TEST_F(MailSink, ReplyDelayHoldsEveryReplyBack)
+{
+    start({"--reply-delay", "0.5"});
+    LineClient client;
+    ASSERT_TRUE(client.connectTo(sink.port));
+    client.setTimeout(200);
+    EXPECT_EQ(client.reply(), "") << "not even the greeting comes at once";
+    client.setTimeout(10000);
+    EXPECT_EQ(atoi(client.reply().c_str()), 220);
+    ASSERT_TRUE(client.send("HELO c\r\n"));
+    client.setTimeout(200);
+    EXPECT_EQ(client.reply(), "");
+    client.setTimeout(10000);
+    EXPECT_EQ(atoi(client.reply().c_str()), 250);
+}
+
 class MailSinkTls : public MailSink
 {
   protected:

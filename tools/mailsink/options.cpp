@@ -62,6 +62,8 @@ constexpr const char *kUsage =
     "  --refuse ADDRESS            answer RCPT TO for ADDRESS (letter case ignored) with 550\n"
     "  --drop STEP[:COUNT]         close the connection at STEP without replying\n"
     "  --stall STEP=SECONDS[:COUNT] hold the reply at STEP back for SECONDS (fractions allowed)\n"
+    "  --reply-delay SECONDS       hold every reply back for SECONDS (fractions allowed), as\n"
+    "                              a server some distance away\n"
     "\n"
     "SIGTERM or SIGINT stops the sink: stored messages stay, unfinished ones are dropped.\n"
     "Exit codes: 0 stopped by a signal, 1 runtime failure, 2 usage error.\n";
@@ -120,12 +122,14 @@ enum {
     OPT_REFUSE,
     OPT_DROP,
     OPT_STALL,
+    OPT_REPLY_DELAY,
     OPT_HELP,
     OPT_VERSION
 };
 
 constexpr option kOptions[] = {
     {"dir", required_argument, nullptr, OPT_DIR},
+    {"reply-delay", required_argument, nullptr, OPT_REPLY_DELAY},
     {"host", required_argument, nullptr, OPT_HOST},
     {"port", required_argument, nullptr, OPT_PORT},
     {"port-file", required_argument, nullptr, OPT_PORT_FILE},
@@ -244,6 +248,10 @@ int sinkParseOptions(int argc, char **argv, SinkOptions *options)
                 !toolParseSeconds(value.c_str(), &fault.delayMs))
                 return usageError(std::string("bad --stall: ") + optarg);
             options->faults.push_back(fault);
+            break;
+        case OPT_REPLY_DELAY:
+            if (!toolParseSeconds(optarg, &options->replyDelayMs))
+                return usageError(std::string("bad --reply-delay: ") + optarg);
             break;
         case OPT_REFUSE:
             if (!*optarg) return usageError("--refuse wants an address");

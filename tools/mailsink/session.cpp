@@ -1,6 +1,8 @@
 /* session.cpp - one client's SMTP dialogue: command lines, the AUTH exchanges, the DATA
  * phase with its un-dot-stuffing, and the faults injected at each step. */
 #include "sink.h"
+
+#include <algorithm>
 #include "../common/toolsupport.h"
 #include "mail/encode.h"
 
@@ -32,6 +34,9 @@ constexpr const char *kReplyBye = "221 2.0.0 Bye";
 void reply(SinkServer *server, SinkSession *session, const std::string &line)
 {
     sinkLog(server, *session, "S:", line);
+    if (server->options.replyDelayMs > 0)
+        session->resumeAtMs =
+            std::max(session->resumeAtMs, toolNowMs() + server->options.replyDelayMs);
     session->out += line;
     session->out += "\r\n";
 }

@@ -56,6 +56,7 @@ struct SinkOptions {
     long maxMessageBytes = 32L * 1024 * 1024;
     long maxSessions = 512;
     int64_t idleTimeoutMs = 300000;
+    int64_t replyDelayMs = 0; // every reply held back this long
     std::string logFile; // transcript; "-" is standard error
     std::vector<SinkFault> faults;
     std::vector<std::string> refused; // recipients answered with 550
