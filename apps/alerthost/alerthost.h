@@ -213,8 +213,8 @@ void hostPoolStart(HostPool *pool);
 bool hostPoolSubmit(HostPool *pool, HostJob job, const std::function<bool()> &waiting);
 /* Workers neither busy nor promised a queued job. */
 int hostPoolFree(HostPool *pool);
-/* Waits up to ms for a worker to finish a job. */
-void hostPoolWaitChange(HostPool *pool, int ms);
+/* Waits up to ms for a worker to be free. */
+void hostPoolWaitFree(HostPool *pool, int ms);
 /* Waits until every handed-out job has returned, calling waiting as hostPoolSubmit does. */
 void hostPoolDrain(HostPool *pool, const std::function<bool()> &waiting);
 /* Stops and joins the workers (after their current job), then destroys every task and

@@ -184,10 +184,13 @@ int hostPoolBusy(HostPool *pool)
     return pool->busy;
 }
 
-void hostPoolWaitChange(HostPool *pool, int ms)
+void hostPoolWaitFree(HostPool *pool, int ms)
 {
+    int workers = static_cast<int>(pool->workers.size());
     std::unique_lock<std::mutex> hold(pool->lock);
-    pool->changed.wait_for(hold, std::chrono::milliseconds(ms));
+    pool->changed.wait_for(hold, std::chrono::milliseconds(ms), [pool, workers] {
+        return pool->busy + static_cast<int>(pool->queue.size()) < workers;
+    });
 }
 
 void hostPoolDrain(HostPool *pool, const std::function<bool()> &waiting)

@@ -16,7 +16,9 @@ namespace
 
 using Reply = std::unique_ptr<redisReply, decltype(&freeReplyObject)>;
 
-constexpr int kBlockMs = 500;
+// How long a read waits for new entries: short while documents are in hand, so that their
+// acknowledgements do not wait behind it.
+constexpr int kBlockIdleMs = 500, kBlockBusyMs = 20;
 constexpr int kPendingEveryMs = 1000;
 constexpr int64_t kBackoffFirstMs = 100, kBackoffLastMs = 2000;
 
@@ -254,8 +256,9 @@ void claimIdle(StreamRun *run, int free)
 void readNew(StreamRun *run, int free)
 {
     const StreamSource &source = *run->source;
+    int block = hostPoolBusy(run->pool) > 0 ? kBlockBusyMs : kBlockIdleMs;
     Reply reply = command(run, {"XREADGROUP", "GROUP", source.group, source.consumer, "COUNT",
-                                std::to_string(free), "BLOCK", std::to_string(kBlockMs),
+                                std::to_string(free), "BLOCK", std::to_string(block),
                                 "STREAMS", source.stream, ">"});
     if (!usable(run, reply) || reply->type != REDIS_REPLY_ARRAY) return; // NIL: nothing new
     for (size_t s = 0; s < reply->elements; ++s) {
@@ -293,7 +296,7 @@ void step(StreamRun *run)
     }
     int free = hostPoolFree(run->pool);
     if (free <= 0) {
-        hostPoolWaitChange(run->pool, 200);
+        hostPoolWaitFree(run->pool, 200);
         return;
     }
     int64_t claimEvery = std::max<int64_t>(100, std::min<int64_t>(run->source->claimIdleMs / 2, 10000));
