@@ -310,25 +310,35 @@ TEST_F(Streams, PoisonEntriesGoToTheDeadLetterStreamWithTheirReason)
     EXPECT_EQ(road.mails().size(), 0u);
 }
 
-TEST_F(Streams, HostsGoOnAfterRedisRestarts)
+TEST_F(Streams, HostsGoOnAfterRedisRestartsMidRun)
 {
     ASSERT_TRUE(redis.start(true));
-    std::string documents = manyDocuments(&road, 160);
+    const int count = 160;
+    std::string documents = manyDocuments(&road, count);
     size_t half = 0;
-    for (int lines = 0; lines < 80; ++lines)
+    for (int lines = 0; lines < count / 2; ++lines)
         half = documents.find('\n', half) + 1;
     redis.publish("docs", documents.substr(0, half));
-    StreamHost host = startHost(&road, config, redis.url("docs"), 0);
-    ASSERT_TRUE(redis.waitAcknowledged("docs", 60000));
+    // Entries whose delivery was cut off by the restart wait for the claim.
+    StreamHost host = startHost(&road, config, redis.url("docs"), 0, {"--claim-idle", "1000"});
+    for (int waited = 0; waited < 20000 && road.mails().size() < 40; waited += 20)
+        usleep(20000);
     redis.stop();
-    usleep(1500000); // the host notices while Redis is away
+    usleep(1000000); // documents in hand finish while Redis is away
     ASSERT_TRUE(redis.start(true));
     redis.publish("docs", documents.substr(half));
     ASSERT_TRUE(redis.waitAcknowledged("docs", 60000));
     EXPECT_EQ(stopHost(&host), 0);
-    EXPECT_EQ(alertInputs(host), 160);
+    std::map<int, int> digests = digestsPerDocument(road);
+    int repeated = 0;
+    for (int n = 0; n < count; ++n) {
+        EXPECT_GE(digests[n], 1) << "document " << n << " was lost";
+        repeated += digests[n] > 1 ? digests[n] - 1 : 0;
+    }
+    EXPECT_EQ(repeated, 0) << "finished documents are acknowledged once Redis is back";
+    EXPECT_EQ(alertInputs(host), count);
     std::string log = readFile(road.dir.file("alerthost.log"));
-    EXPECT_EQ(countOf(log, "unreachable"), 1u) << "one line per outage";
+    EXPECT_EQ(countOf(log, "unreachable"), 1u) << "one line per outage\n" << log;
     EXPECT_EQ(countOf(log, "reachable again"), 1u) << log;
 }
 
