@@ -95,7 +95,7 @@ assert figures["AlertDocumentInputs"] == int(sys.argv[1]), figures
 assert figures["AlertMatches"] == int(sys.argv[2]), figures
 assert figures["AlertQueryFailures"] == 0, figures
 PY
-    rm -rf mails/*
+    find mails -name "*.eml" -delete
 }
 from_file() { # workers; prints seconds, peak KiB
     local start end
