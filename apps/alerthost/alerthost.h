@@ -260,9 +260,10 @@ bool hostStateLoad(HostState *state, const std::string &path, std::string *error
  * false with *error when the file changed under its state and no restart was asked for. */
 bool hostStateOpen(HostState *state, const std::string &path, int fd, int64_t *offset, long *line,
                    int *index, std::string *error);
-/* Notes lines [start, end) handed out; pending keeps start unfinished until hostStateDone. */
+/* Notes lines [start, end) handed out; pending keeps start unfinished until hostStateDone.
+ * atEnd: what the end of the input left over (no document). */
 void hostStateHandOut(HostState *state, int index, int64_t start, long lineBefore, int64_t end,
-                      long lineAfter, bool pending);
+                      long lineAfter, bool pending, bool atEnd = false);
 /* The line starting at start is finished. */
 void hostStateDone(HostState *state, int index, int64_t start);
 /* True when an earlier run finished the line starting at start (beyond its mark). */

@@ -123,7 +123,7 @@ void feedInput(RunContext *run, DocumentReader *reader, int stateIndex)
     if (stateIndex >= 0 && !g_hostStopWanted)
         hostStateHandOut(run->state, stateIndex, reader->base + static_cast<int64_t>(reader->offset),
                          reader->line, reader->base + static_cast<int64_t>(reader->offset),
-                         reader->line, false);
+                         reader->line, false, true);
 }
 
 } // namespace

@@ -179,14 +179,18 @@ bool hostStateOpen(HostState *state, const std::string &path, int fd, int64_t *o
 
 
 void hostStateHandOut(HostState *state, int index, int64_t start, long lineBefore, int64_t end,
-                      long lineAfter, bool pending)
+                      long lineAfter, bool pending, bool atEnd)
 {
     std::lock_guard<std::mutex> hold(state->lock);
     HostInputProgress &input = state->inputs[static_cast<size_t>(index)];
-    input.inFlight.emplace(start, lineBefore);
+    // Lines without a document (blank ones at the end) only move the read position: their
+    // offset may later start a line appended to the file.
+    if (pending || !atEnd) {
+        input.inFlight.emplace(start, lineBefore);
+        if (!pending) markFinished(&input, start);
+    }
     input.readOffset = std::max(input.readOffset, end);
     input.readLine = std::max(input.readLine, lineAfter);
-    if (!pending) markFinished(&input, start);
     state->dirty = true;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <random>
@@ -173,7 +174,18 @@ TEST(Scale, KilledRunsResumeWithoutLosingOrRepeatingFinishedDocuments)
     HostRun again = road.runHost(config, {documents}, {"--state", state});
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_EQ(json::parse(again.statsJson)["documents"], 0);
+    // A file that grew goes on where it stopped.
     std::string text = readFile(documents);
+    std::string grown = text + text.substr(0, text.find('\n', 1000) + 1);
+    int added = static_cast<int>(std::count(grown.begin() + static_cast<long>(text.size()),
+                                            grown.end(), '\n'));
+    FILE *append = fopen(documents.c_str(), "a");
+    ASSERT_NE(append, nullptr);
+    fputs(grown.c_str() + text.size(), append);
+    fclose(append);
+    HostRun longer = road.runHost(config, {documents}, {"--state", state});
+    EXPECT_EQ(longer.exitCode, 0) << longer.log;
+    EXPECT_EQ(json::parse(longer.statsJson)["documents"], added);
     writeFile(documents, text.substr(0, text.find('\n', 1000) + 1));
     HostRun shorter = road.runHost(config, {documents}, {"--state", state});
     EXPECT_EQ(shorter.exitCode, 1);
