@@ -65,6 +65,12 @@ struct Road {
     std::vector<StoredMail> mails() const;
 };
 
+/* Scrapes http://127.0.0.1:port/metrics and parses it with the Prometheus client's own parser:
+ * "name{label=value,...}" to value; empty when it cannot be fetched or does not parse. */
+std::map<std::string, double> scrapeMetrics(int port);
+/* The port of the "metrics at http://127.0.0.1:PORT/metrics" log line, or 0. */
+int metricsPort(const std::string &log);
+
 /* Reads a whole example file. */
 std::string exampleFile(const std::string &name);
 /* A loopback port on which nothing listens (bound, then closed). */

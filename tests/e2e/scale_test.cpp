@@ -201,43 +201,6 @@ TEST(Scale, KilledRunsResumeWithoutLosingOrRepeatingFinishedDocuments)
 namespace
 {
 
-// Scrapes url and parses it with the Prometheus client's own parser: one line
-// "name{label=value,...} value" per sample, sorted; "error: ..." when it does not parse.
-constexpr const char *kScrape = R"(
-import sys, urllib.request
-from prometheus_client.parser import text_string_to_metric_families
-text = urllib.request.urlopen(sys.argv[1], timeout=5).read().decode()
-lines = []
-for family in text_string_to_metric_families(text):
-    for s in family.samples:
-        labels = ",".join("%s=%s" % kv for kv in sorted(s.labels.items()))
-        lines.append("%s{%s} %r" % (s.name, labels, float(s.value)))
-print("\n".join(sorted(lines)))
-)";
-
-std::map<std::string, double> scrape(int port)
-{
-    std::string out;
-    std::map<std::string, double> samples;
-    if (runTool("/usr/bin/python3",
-                {"-c", kScrape, "http://127.0.0.1:" + std::to_string(port) + "/metrics"},
-                &out) != 0)
-        return samples;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        size_t space = line.rfind(' ');
-        if (space != std::string::npos)
-            samples[line.substr(0, space)] = atof(line.c_str() + space + 1);
-    }
-    return samples;
-}
-
-int metricsPort(const std::string &log)
-{
-    size_t at = log.find("metrics at http://127.0.0.1:");
-    return at == std::string::npos ? 0 : atoi(log.c_str() + at + 28);
-}
-
 TEST(Scale, MetricsScrapedDuringARunAgreeWithTheStatistics)
 {
     Road road;
@@ -263,7 +226,7 @@ TEST(Scale, MetricsScrapedDuringARunAgreeWithTheStatistics)
     std::map<std::string, double> samples;
     for (int waited = 0; waited < 60000; waited += 200) {
         port = port ? port : metricsPort(readFile(road.dir.file("alerthost.log")));
-        if (port) samples = scrape(port);
+        if (port) samples = scrapeMetrics(port);
         if (samples["alerthost_documents_total{}"] == count) break;
         usleep(200000);
     }

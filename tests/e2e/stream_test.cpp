@@ -235,8 +235,22 @@ TEST_F(Streams, ThreeHostsShareTheEntriesAndEachMailArrivesOnce)
     redis.publish("docs", documents);
     std::vector<StreamHost> hosts;
     for (int n = 0; n < 3; ++n)
-        hosts.push_back(startHost(&road, config, redis.url("docs"), n));
+        hosts.push_back(startHost(&road, config, redis.url("docs"), n,
+                                  n == 0 ? std::vector<std::string>{"--metrics", "127.0.0.1:0"}
+                                         : std::vector<std::string>{}));
     ASSERT_TRUE(redis.waitAcknowledged("docs", 120000));
+    // The first host's pending entries, as its metrics tell them (refreshed every second).
+    int port = metricsPort(readFile(road.dir.file("alerthost.log")));
+    std::map<std::string, double> samples;
+    for (int waited = 0; waited < 5000; waited += 200) {
+        samples = scrapeMetrics(port);
+        if (samples.count("alerthost_stream_pending_entries{}") &&
+            samples["alerthost_stream_pending_entries{}"] == 0)
+            break;
+        usleep(200000);
+    }
+    EXPECT_EQ(samples.count("alerthost_stream_pending_entries{}"), 1u);
+    EXPECT_EQ(samples["alerthost_stream_pending_entries{}"], 0);
     long long inputs = 0;
     for (StreamHost &host : hosts) {
         EXPECT_EQ(stopHost(&host), 0) << "SIGTERM ends a stream host normally";
@@ -302,9 +316,11 @@ TEST_F(Streams, PoisonEntriesGoToTheDeadLetterStreamWithTheirReason)
     EXPECT_TRUE(reasons.count("malformed document: not valid JSON"));
     EXPECT_TRUE(reasons.count("malformed document: no doc field"));
     EXPECT_TRUE(reasons.count("delivered 5 times"));
-    for (auto &entry : dead)
-        if (entry["reason"] == "malformed document: not valid JSON")
+    for (auto &entry : dead) {
+        if (entry["reason"] == "malformed document: not valid JSON") {
             EXPECT_EQ(entry["source"], "feed-7") << "the original fields go along";
+        }
+    }
     std::string log = readFile(road.dir.file("alerthost.log"));
     EXPECT_EQ(countOf(log, "moved to docs:dead"), 3u) << log;
     EXPECT_EQ(road.mails().size(), 0u);
@@ -355,7 +371,7 @@ TEST_F(Streams, PasswordInTheSourceAppearsNowhere)
     EXPECT_EQ(stopHost(&host), 0);
     EXPECT_EQ(alertInputs(host), 3);
     EXPECT_EQ(cmdline.find("s3cret-pw"), std::string::npos) << "blanked in the process list";
-    for (const std::string &file : {"alerthost.log", "host-0", "stats-0.json"})
+    for (const char *file : {"alerthost.log", "host-0", "stats-0.json"})
         EXPECT_EQ(readFile(road.dir.file(file)).find("s3cret-pw"), std::string::npos) << file;
     // A refused password is an outage like any other, reported without the password.
     std::string wrong = "redis://:wrong-pw@127.0.0.1:" + std::to_string(redis.port) + "/docs";
