@@ -7,6 +7,7 @@
 #include <hiredis/hiredis.h>
 
 #include <memory>
+#include <set>
 #include <unistd.h>
 
 extern volatile sig_atomic_t g_hostStopWanted;
@@ -35,6 +36,7 @@ struct StreamRun {
     int64_t lastPendingMs = 0;
     std::mutex finishedLock;
     std::vector<std::string> finished; // entries whose chain returned, not yet acknowledged
+    std::set<std::string> held;        // entries handed to our workers, not yet acknowledged
 };
 
 std::string where(const StreamSource &source)
@@ -43,18 +45,33 @@ std::string where(const StreamSource &source)
     return source.host + ":" + std::to_string(source.port) + "/" + source.stream;
 }
 
+// Sends the commands in one write and reads their replies in order: one round trip. A reply
+// missing (null) means the connection is gone.
+std::vector<Reply> commands(StreamRun *run, const std::vector<std::vector<std::string>> &list)
+{
+    std::vector<Reply> replies;
+    bool sent = run->redis != nullptr;
+    for (const auto &args : list) {
+        std::vector<const char *> argv;
+        std::vector<size_t> lengths;
+        for (const std::string &arg : args) {
+            argv.push_back(arg.data());
+            lengths.push_back(arg.size());
+        }
+        sent = sent && redisAppendCommandArgv(run->redis, static_cast<int>(argv.size()),
+                                              argv.data(), lengths.data()) == REDIS_OK;
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        void *reply = nullptr;
+        if (sent && redisGetReply(run->redis, &reply) != REDIS_OK) sent = false;
+        replies.emplace_back(sent ? static_cast<redisReply *>(reply) : nullptr, freeReplyObject);
+    }
+    return replies;
+}
+
 Reply command(StreamRun *run, const std::vector<std::string> &args)
 {
-    if (!run->redis) return Reply(nullptr, freeReplyObject);
-    std::vector<const char *> argv;
-    std::vector<size_t> lengths;
-    for (const std::string &arg : args) {
-        argv.push_back(arg.data());
-        lengths.push_back(arg.size());
-    }
-    auto *reply = static_cast<redisReply *>(redisCommandArgv(
-        run->redis, static_cast<int>(argv.size()), argv.data(), lengths.data()));
-    return Reply(reply, freeReplyObject);
+    return std::move(commands(run, {args})[0]);
 }
 
 void lostConnection(StreamRun *run, const std::string &why)
@@ -140,21 +157,44 @@ bool ensureConnected(StreamRun *run, int64_t *backoffMs)
     return false;
 }
 
+// The entries finished since the last call, taken out of the list; an XACK for them, or no
+// command when there are none.
+std::vector<std::string> takeFinished(StreamRun *run, std::vector<std::string> *ids)
+{
+    {
+        std::lock_guard<std::mutex> hold(run->finishedLock);
+        ids->swap(run->finished);
+    }
+    if (ids->empty()) return {};
+    std::vector<std::string> args = {"XACK", run->source->stream, run->source->group};
+    args.insert(args.end(), ids->begin(), ids->end());
+    return args;
+}
+
+// Kept for the next connection: a finished document is acknowledged late, never lost.
+void keepFinished(StreamRun *run, const std::vector<std::string> &ids)
+{
+    std::lock_guard<std::mutex> hold(run->finishedLock);
+    run->finished.insert(run->finished.end(), ids.begin(), ids.end());
+}
+
+// The acknowledged entries are no longer ours to keep from a claim.
+void release(StreamRun *run, const std::vector<std::string> &ids)
+{
+    std::lock_guard<std::mutex> hold(run->finishedLock);
+    for (const std::string &id : ids)
+        run->held.erase(id);
+}
+
 void acknowledge(StreamRun *run)
 {
     std::vector<std::string> ids;
-    {
-        std::lock_guard<std::mutex> hold(run->finishedLock);
-        ids.swap(run->finished);
-    }
-    if (ids.empty()) return;
-    std::vector<std::string> args = {"XACK", run->source->stream, run->source->group};
-    args.insert(args.end(), ids.begin(), ids.end());
-    if (!usable(run, command(run, args))) {
-        // Kept for the next connection: a finished document is acknowledged late, never lost.
-        std::lock_guard<std::mutex> hold(run->finishedLock);
-        run->finished.insert(run->finished.end(), ids.begin(), ids.end());
-    }
+    std::vector<std::string> args = takeFinished(run, &ids);
+    if (args.empty()) return;
+    if (usable(run, command(run, args)))
+        release(run, ids);
+    else
+        keepFinished(run, ids);
 }
 
 // Moves an entry to STREAM:dead with its fields and the reason, then acknowledges it.
@@ -216,6 +256,10 @@ void takeEntry(StreamRun *run, const redisReply *entry)
         std::lock_guard<std::mutex> hold(run->finishedLock);
         run->finished.push_back(id);
     };
+    {
+        std::lock_guard<std::mutex> hold(run->finishedLock);
+        run->held.insert(id);
+    }
     hostPoolSubmit(run->pool, std::move(job), run->serve);
 }
 
@@ -227,6 +271,12 @@ long long deliveries(StreamRun *run, const std::string &id)
     const redisReply *item = reply->element[0];
     if (item->type != REDIS_REPLY_ARRAY || item->elements < 4) return 0;
     return item->element[3]->integer;
+}
+
+bool isHeld(StreamRun *run, const std::string &id)
+{
+    std::lock_guard<std::mutex> hold(run->finishedLock);
+    return run->held.count(id) > 0;
 }
 
 // Takes over entries that waited longer than --claim-idle on a consumer that went away.
@@ -244,6 +294,7 @@ void claimIdle(StreamRun *run, int free)
         if (entry->type != REDIS_REPLY_ARRAY || entry->elements < 2 || !entry->element[0]->str)
             continue;
         std::string id = entry->element[0]->str;
+        if (isHeld(run, id)) continue; // in our own hands, or finished and not yet acknowledged
         long long count = deliveries(run, id);
         if (count > source.maxDeliveries)
             deadLetter(run, id, entry->element[1],
@@ -253,13 +304,26 @@ void claimIdle(StreamRun *run, int free)
     }
 }
 
-void readNew(StreamRun *run, int free)
+// Acknowledges what finished and reads new entries for the free workers, in one round trip.
+void acknowledgeAndRead(StreamRun *run, int free)
 {
     const StreamSource &source = *run->source;
     int block = hostPoolBusy(run->pool) > 0 ? kBlockBusyMs : kBlockIdleMs;
-    Reply reply = command(run, {"XREADGROUP", "GROUP", source.group, source.consumer, "COUNT",
-                                std::to_string(free), "BLOCK", std::to_string(block),
-                                "STREAMS", source.stream, ">"});
+    std::vector<std::string> ids;
+    std::vector<std::vector<std::string>> list;
+    std::vector<std::string> ack = takeFinished(run, &ids);
+    if (!ack.empty()) list.push_back(ack);
+    list.push_back({"XREADGROUP", "GROUP", source.group, source.consumer, "COUNT",
+                    std::to_string(free), "BLOCK", std::to_string(block), "STREAMS",
+                    source.stream, ">"});
+    std::vector<Reply> replies = commands(run, list);
+    if (!ack.empty()) {
+        if (usable(run, replies[0]))
+            release(run, ids);
+        else
+            keepFinished(run, ids);
+    }
+    const Reply &reply = replies.back();
     if (!usable(run, reply) || reply->type != REDIS_REPLY_ARRAY) return; // NIL: nothing new
     for (size_t s = 0; s < reply->elements; ++s) {
         const redisReply *stream = reply->element[s];
@@ -288,7 +352,6 @@ void countPending(StreamRun *run)
 
 void step(StreamRun *run)
 {
-    acknowledge(run);
     int64_t now = toolNowMs();
     if (now - run->lastPendingMs >= kPendingEveryMs) {
         run->lastPendingMs = now;
@@ -306,7 +369,7 @@ void step(StreamRun *run)
         free = hostPoolFree(run->pool);
         if (free <= 0 || !run->redis) return;
     }
-    readNew(run, free);
+    acknowledgeAndRead(run, free);
 }
 
 } // namespace
