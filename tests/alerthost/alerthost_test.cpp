@@ -231,6 +231,11 @@ TEST_F(AlertHost, UsageAndConfigurationErrors)
         {"Tasks=A", {"--state", dir.file("state"), "-"}, 2, "cannot resume standard input"},
         {"Tasks=A", {"--state", dir.file("alert.cfg"), dir.file("absent.jsonl")}, 2,
          "is not a state file"},
+        // The URL is not repeated: it may hold a password.
+        {"Tasks=A", {"--source", "redis://u:topsecret@127.0.0.1/docs"}, 2, "bad --source"},
+        {"Tasks=A", {"--source", "redis://127.0.0.1:6379/docs", dir.file("docs.jsonl")}, 2,
+         "name no document files"},
+        {"Tasks=A", {"--metrics", "9100"}, 2, "bad --metrics"},
     };
     for (const Case &c : cases) {
         std::string cfg = config(c.pipeline, good);
@@ -240,6 +245,7 @@ TEST_F(AlertHost, UsageAndConfigurationErrors)
         EXPECT_EQ(run(args, &out), c.code) << c.pipeline;
         std::string all = out + readFile(dir.file("log"));
         EXPECT_NE(all.find(c.message), std::string::npos) << c.pipeline << "\n" << all;
+        EXPECT_EQ(all.find("topsecret"), std::string::npos) << all;
         unlink(dir.file("log").c_str());
     }
     std::string out;
@@ -247,6 +253,11 @@ TEST_F(AlertHost, UsageAndConfigurationErrors)
     EXPECT_EQ(run({"--config", dir.file("missing.cfg")}, &out), 2);
     EXPECT_EQ(run({"--help"}, &out), 0);
     EXPECT_NE(out.find("[Pipeline]"), std::string::npos);
+    for (const char *option : {"--workers N", "--state FILE", "--restart", "--source redis://",
+                               "--group NAME", "--consumer NAME", "--claim-idle MS",
+                               "--max-deliveries N", "--metrics ADDRESS:PORT",
+                               "Standard input cannot be resumed"})
+        EXPECT_NE(out.find(option), std::string::npos) << option;
 }
 
 } // namespace
