@@ -2,6 +2,7 @@
 # The project's two commands (and a few more): install what is missing, build, run.
 #   ./alert.sh test    sanitizer build (build/asan) and every test through ctest
 #   ./alert.sh demo    release build (build/release) and the whole road on loopback
+#   ./alert.sh stream-demo   the same build, two hosts sharing a Redis Stream
 #   ./alert.sh bench   release build and the benchmarks against their peers
 #   ./alert.sh fuzz [SECONDS] [TARGET...]   libFuzzer build (build/fuzz), each target SECONDS (60)
 set -euo pipefail
@@ -10,9 +11,12 @@ top=$(pwd)
 
 # Packages every build needs, then those only the tests, the benchmarks or the demo need.
 build_packages="cmake ninja-build g++ pkg-config libexpat1-dev zlib1g-dev libminizip-dev
-  libssl-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev"
-test_packages="python3 openssl tinyproxy python3-aiosmtpd spamassassin"
+  libssl-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev
+  libhiredis-dev libcivetweb-dev"
+test_packages="python3 openssl tinyproxy python3-aiosmtpd spamassassin redis-server
+  python3-prometheus-client"
 bench_packages="python3 python3-matplotlib"
+stream_demo_packages="redis-server"
 fuzz_packages="clang libclang-rt-14-dev"
 
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -57,6 +61,13 @@ cmd_demo() {
     install_packages $build_packages
     configure_build build/release -DCMAKE_BUILD_TYPE=Release -DALERT_TESTS=OFF
     exec "$top/examples/demo.sh" "$top/build/release"
+}
+
+cmd_stream_demo() {
+    # shellcheck disable=SC2086
+    install_packages $build_packages $stream_demo_packages
+    configure_build build/release -DCMAKE_BUILD_TYPE=Release -DALERT_TESTS=OFF
+    exec "$top/examples/stream-demo.sh" "$top/build/release"
 }
 
 cmd_bench() {
@@ -111,10 +122,11 @@ cmd_fuzz() {
 case "${1:-}" in
 test) shift; cmd_test "$@" ;;
 demo) shift; cmd_demo "$@" ;;
+stream-demo) shift; cmd_stream_demo "$@" ;;
 bench) shift; cmd_bench "$@" ;;
 fuzz) shift; cmd_fuzz "$@" ;;
 *)
-    echo "usage: ./alert.sh test | demo | bench | fuzz [SECONDS] [TARGET...]" >&2
+    echo "usage: ./alert.sh test | demo | stream-demo | bench | fuzz [SECONDS] [TARGET...]" >&2
     exit 2
     ;;
 esac

@@ -21,7 +21,7 @@ done
 # no mail system and starts none), the curl command, GNU time for peak memory.
 install_peers() {
     local missing=() p
-    for p in postfix curl time python3 python3-matplotlib libc-bin; do
+    for p in postfix curl time python3 python3-matplotlib libc-bin redis-server; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -60,6 +60,8 @@ echo "== SMTP engine beside smtp-source"
 bench/mail_vs_smtp_source.sh "$build" $runs
 echo "== pipeline beside smtp-source"
 bench/pipeline_vs_smtp_source.sh "$build" $runs
+echo "== the host at scale: workers and a Redis Stream"
+bench/scale.sh "$build" $runs
 echo "== all runs took $(($(date +%s) - started)) s"
 echo
 

@@ -222,6 +222,23 @@ for name, label, goal, mails in (("smtp", "SMTP engine, 10,000 mails of 2 KB, 32
                              "%.2f%% of a core" % share, "-", "-", "<= 5% of a core",
                              "yes" if share <= 5 else "**no**", ""))
 
+# The host at scale (bench/scale.sh): 1,000 documents x 20 agents, search 5 ms, SMTP replies 2 ms
+scale = [f[1:] for f in lines("scale") if f[0] == "workers"]
+if scale:
+    one = statistics.median(float(f[0]) for f in scale)
+    sixteen = statistics.median(float(f[1]) for f in scale)
+    stream = statistics.median(float(f[2]) for f in scale)
+    peak = max(int(f[3]) for f in scale) / 1024
+    r = one / sixteen
+    row("Host, 16 workers vs 1, 1,000 documents x 20 agents, search 5 ms, SMTP replies 2 ms",
+        fmt(1000 / sixteen, "docs/s"), "1 worker " + fmt(1000 / one, "docs/s"), r,
+        "speed >= 8x", r >= 8)
+    r = sixteen / stream
+    row("Host from a Redis Stream vs the same file, 16 workers", fmt(1000 / stream, "docs/s"),
+        "file " + fmt(1000 / sixteen, "docs/s"), r, "speed >= 0.9x", r >= 0.9)
+    row("Host peak resident memory, 16 workers", "%.1f MiB" % peak, "-", None, "< 64 MiB",
+        peak < 64)
+
 print("| what | ours | peer | ratio | goal | met |")
 print("|---|---|---|---|---|---|")
 for what, ours, peer, ratio, goal, met, _ in rows:

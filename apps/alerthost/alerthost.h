@@ -4,13 +4,18 @@
 #ifndef ALERT_APPS_ALERTHOST_ALERTHOST_H
 #define ALERT_APPS_ALERTHOST_ALERTHOST_H
 
+#include <condition_variable>
 #include <cstdint>
 #include <csignal>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host.h"
@@ -30,6 +35,18 @@ enum {
 // Levels of the host's own log lines; the module's are 2 to 5.
 enum { HOST_LEVEL_ERROR = 1, HOST_LEVEL_INFO = 2 };
 
+// Documents from a Redis Stream through a consumer group (--source redis://...).
+struct StreamSource {
+    std::string host;
+    int port = 6379;
+    std::string user, password; // from the URL; never logged
+    std::string stream;
+    std::string group = "alerthost";
+    std::string consumer; // default: host name and process id
+    int claimIdleMs = 60000;
+    int maxDeliveries = 5;
+};
+
 struct HostOptions {
     std::string configFile;
     std::string module;    // overrides [Pipeline] Module
@@ -41,6 +58,14 @@ struct HostOptions {
     bool strict = false; // query failures or undelivered mails end the run with exit 4
     bool check = false;  // greet every server instead of processing documents
     std::vector<std::string> inputs; // document files, "-" for standard input
+    // running at scale
+    int workers = 4;
+    std::string stateFile;  // --state: where the resumable input's offsets are kept
+    bool restart = false;   // a file changed under its state starts from the top
+    int stateIntervalMs = 1000;
+    bool fromStream = false;
+    StreamSource stream;
+    std::string metrics; // --metrics ADDRESS:PORT
 };
 
 struct PipelineSettings {
@@ -105,6 +130,7 @@ struct DocumentReader {
     long line = 0;
     std::string buffer; // read ahead, from offset on not yet handed out
     size_t offset = 0;
+    int64_t base = 0; // the input's byte offset of buffer[0]
     bool atEnd = false;
     bool failed = false; // a read error ended the input
     // Called while waiting for input (after a signal, or every quarter second); false ends
@@ -115,6 +141,8 @@ struct DocumentReader {
 /* Next document list of the reader. 1 with *list filled, 0 at the end of the input, -1 for a
  * malformed line (reported at level 1 with file and line, the reader moves on). */
 int hostReadDocuments(DocumentReader *reader, DocumentList *list);
+/* Parses one line (one document or an array of them) into *list; false with *error. */
+bool hostParseDocuments(const std::string &line, DocumentList *list, std::string *error);
 /* Values of field for the slot-8 callback: the document's "fields" entry of that name
  * (letter case ignored), else its title, reference or content for those names. */
 char **hostFieldValues(DocumentRecord *record, const char *field);
@@ -144,6 +172,133 @@ void hostModuleUnload(HostModule *module, std::vector<HostTask> *tasks);
 /* Asks each task for its three statistics. */
 void hostCollectStatistics(HostModule *module, std::vector<HostTask> *tasks);
 
+/* ---- the workers ---- */
+
+// One document list for a worker; done runs in that worker once the task chain returned.
+struct HostJob {
+    DocumentList list;
+    std::function<void()> done;
+};
+
+// One task's statistics summed over the workers, in the order the task reported them.
+struct TaskFigures {
+    std::string task;
+    std::vector<std::pair<std::string, int64_t>> values;
+};
+
+struct HostWorker {
+    std::vector<HostTask> tasks; // the worker's own instance of every configured task
+    std::vector<std::map<std::string, int32_t>> figures; // last statistics, under the lock
+    std::thread thread;
+};
+
+// Upper bounds of the document latency histogram, in seconds.
+constexpr double kLatencyBounds[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+constexpr size_t kLatencyBuckets = sizeof kLatencyBounds / sizeof kLatencyBounds[0];
+
+struct HostPool {
+    HostModule *module = nullptr;
+    std::string firstTask;
+    std::vector<std::string> taskNames;
+    std::vector<std::unique_ptr<HostWorker>> workers;
+    std::mutex lock;
+    std::condition_variable changed; // a job queued, taken or finished, or the pool closing
+    std::deque<HostJob> queue;
+    int busy = 0;
+    bool closing = false;
+    std::set<std::string> reported; // odd next-task names already logged
+    long documents = 0;             // document lists whose chain returned
+    long skipped = 0;               // malformed lines and dead-lettered entries
+    uint64_t latencyCounts[kLatencyBuckets + 1] = {};
+    double latencySum = 0;
+    long long streamPending = -1; // entries pending for this consumer; -1 without a stream
+};
+
+/* Creates every task once per worker, all before any document is processed (the module's
+ * templates are module-wide); false, after logging the task, when a create fails. */
+bool hostPoolCreate(HostPool *pool, HostModule *module, ConfigFile *config,
+                    const PipelineSettings &settings, int workers);
+/* Starts the worker threads. */
+void hostPoolStart(HostPool *pool);
+/* Hands job to the next free worker, waiting for one; waiting is called about four times a
+ * second meanwhile and ends the wait (job not taken, false) by returning false. */
+bool hostPoolSubmit(HostPool *pool, HostJob job, const std::function<bool()> &waiting);
+/* Workers neither busy nor promised a queued job. */
+int hostPoolFree(HostPool *pool);
+/* Waits up to ms for a worker to be free. */
+void hostPoolWaitFree(HostPool *pool, int ms);
+/* Waits until every handed-out job has returned, calling waiting as hostPoolSubmit does. */
+void hostPoolDrain(HostPool *pool, const std::function<bool()> &waiting);
+/* Stops and joins the workers (after their current job), then destroys every task and
+ * unloads the module. */
+void hostPoolClose(HostPool *pool);
+/* Each task's statistics summed over the workers, tasks in configuration order. */
+std::vector<TaskFigures> hostPoolFigures(HostPool *pool);
+/* Document lists whose chain returned. */
+long hostPoolDocuments(HostPool *pool);
+/* Counts one input line or stream entry skipped; the count so far. */
+void hostPoolSkip(HostPool *pool);
+long hostPoolSkipped(HostPool *pool);
+/* Workers busy with a document. */
+int hostPoolBusy(HostPool *pool);
+
+/* ---- resumable input ---- */
+
+struct HostInputProgress {
+    std::string path;
+    uint64_t device = 0, inode = 0;
+    int64_t size = 0;
+    int64_t readOffset = 0; // end of what has been handed out
+    long readLine = 0;
+    std::map<int64_t, long> inFlight; // start offset of an unfinished line -> lines before it
+    std::set<int64_t> finishedAhead;  // finished lines beyond the first unfinished one
+    std::set<int64_t> doneBefore;     // lines an earlier run finished beyond its mark
+};
+
+struct HostState {
+    std::string path; // "" when the input is not resumable
+    bool restart = false;
+    int intervalMs = 1000;
+    std::mutex lock;
+    std::vector<HostInputProgress> inputs;
+    std::vector<std::string> kept; // entries of files this run does not read, as JSON
+    bool dirty = false;
+    int64_t lastWriteMs = 0;
+};
+
+/* Reads the state file (a missing one is an empty state); false with *error. */
+bool hostStateLoad(HostState *state, const std::string &path, std::string *error);
+/* Registers an open input; *offset and *line tell where its first unfinished line starts.
+ * false with *error when the file changed under its state and no restart was asked for. */
+bool hostStateOpen(HostState *state, const std::string &path, int fd, int64_t *offset, long *line,
+                   int *index, std::string *error);
+/* Notes lines [start, end) handed out; pending keeps start unfinished until hostStateDone.
+ * atEnd: what the end of the input left over (no document). */
+void hostStateHandOut(HostState *state, int index, int64_t start, long lineBefore, int64_t end,
+                      long lineAfter, bool pending, bool atEnd = false);
+/* The line starting at start is finished. */
+void hostStateDone(HostState *state, int index, int64_t start);
+/* True when an earlier run finished the line starting at start (beyond its mark). */
+bool hostStateFinishedBefore(HostState *state, int index, int64_t start);
+/* Writes the state aside and renames it, at most once an interval unless force; false when
+ * it cannot be written. */
+bool hostStateSave(HostState *state, bool force);
+
+/* ---- metrics ---- */
+
+struct mg_context;
+struct HostMetrics {
+    mg_context *server = nullptr;
+    bool libraryStarted = false;
+};
+
+/* Serves the pool's figures in the Prometheus text format at http://address/metrics (logs
+ * the address and port); false with *error when it cannot listen there. */
+bool hostMetricsStart(HostMetrics *metrics, const std::string &address, HostPool *pool,
+                      std::string *error);
+/* Stops serving; safe when never started. */
+void hostMetricsStop(HostMetrics *metrics);
+
 /* ---- the run ---- */
 
 struct RunTotals {
@@ -152,22 +307,26 @@ struct RunTotals {
     bool inputFailed = false;
 };
 
-/* Feeds every document list of the inputs through the task chain from firstTask. */
-void hostRun(HostModule *module, std::vector<HostTask> *tasks, const std::string &firstTask,
-             const HostOptions &options, RunTotals *totals);
+/* Feeds every document list of the inputs to the workers. */
+void hostRun(HostPool *pool, HostState *state, const HostOptions &options, RunTotals *totals);
+/* Feeds the entries of the stream to the workers until a stop signal; serve is called
+ * between entries and while waiting, and ends the run by returning false. */
+void hostRunStream(HostPool *pool, const StreamSource &source, RunTotals *totals,
+                   const std::function<bool()> &serve);
+/* The run over the stream of --source, with the statistics signal served. */
+void hostRunFromStream(HostPool *pool, const HostOptions &options, RunTotals *totals);
 /* Logs the run's summary at level 1 (documents, matches, query failures and, when the module
  * reports them, the delivery figures), saying so plainly when every query failed or no mail
  * was accepted. True when queries failed or mails were not delivered. */
-bool hostSummarise(const std::vector<HostTask> &tasks, const RunTotals &totals);
+bool hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &totals);
 
 /* --check: asks each task's search server for one harmless action and greets its SMTP
  * relay, prints the table on standard output; the exit code (0, or 4 when a server did not
  * answer). */
 int hostCheckServers(ConfigFile *config, const std::vector<HostTask> &tasks);
-
 /* Logs each task's statistics; writes them as JSON to path when it is not empty (false when
  * that fails). */
-bool hostReportStatistics(const std::vector<HostTask> &tasks, const RunTotals &totals,
+bool hostReportStatistics(const std::vector<TaskFigures> &tasks, const RunTotals &totals,
                           const std::string &jsonPath);
 /* Set by SIGUSR1; the run reports the statistics and clears it. */
 extern volatile sig_atomic_t g_hostStatisticsWanted;

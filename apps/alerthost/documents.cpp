@@ -122,6 +122,7 @@ bool readLine(DocumentReader *reader, std::string *line, bool *tooLong)
             reader->offset = end + 1;
             if (reader->offset > 65536 && reader->offset * 2 > buffer.size()) {
                 buffer.erase(0, reader->offset);
+                reader->base += static_cast<int64_t>(reader->offset);
                 reader->offset = 0;
             }
             return true;
@@ -135,6 +136,7 @@ bool readLine(DocumentReader *reader, std::string *line, bool *tooLong)
         // An over-long line is dropped as it comes, so the buffer stays bounded.
         if (buffer.size() - reader->offset > kMaxLine) {
             *tooLong = true;
+            reader->base += static_cast<int64_t>(buffer.size());
             buffer.clear();
             reader->offset = 0;
         }
@@ -169,42 +171,56 @@ int hostReadDocuments(DocumentReader *reader, DocumentList *list)
         ++reader->line;
         if (tooLong || line.find_first_not_of(" \t\r\n") != std::string::npos) break;
     }
-    list->documents.clear();
     std::string error;
-    json value;
     if (tooLong) {
+        list->documents.clear();
         error = "line longer than " + std::to_string(kMaxLine) + " bytes";
-    } else if (nestsTooDeep(line)) {
-        error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
     } else {
-        value = json::parse(line, nullptr, false);
-        if (value.is_discarded()) error = "not valid JSON";
-    }
-    if (error.empty()) {
-        const json *items = &value;
-        json single = json::array();
-        if (!value.is_array()) {
-            single.push_back(value);
-            items = &single;
-        }
-        if (items->empty()) error = "an empty document list";
-        for (const json &item : *items) {
-            if (!error.empty()) break;
-            auto document = std::make_unique<HostDocument>();
-            if (buildDocument(item, document.get(), &error))
-                list->documents.push_back(std::move(document));
-        }
+        hostParseDocuments(line, list, &error);
     }
     if (!error.empty()) {
-        list->documents.clear();
         hostLogf(HOST_LEVEL_ERROR, "alerthost", "%s:%ld: %s; line skipped",
                  reader->name == "-" ? "(standard input)" : reader->name.c_str(), reader->line,
                  error.c_str());
         return -1;
     }
+    return 1;
+}
+
+bool hostParseDocuments(const std::string &line, DocumentList *list, std::string *error)
+{
+    list->documents.clear();
+    json value;
+    if (nestsTooDeep(line)) {
+        *error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+        return false;
+    }
+    value = json::parse(line, nullptr, false);
+    if (value.is_discarded()) {
+        *error = "not valid JSON";
+        return false;
+    }
+    const json *items = &value;
+    json single = json::array();
+    if (!value.is_array()) {
+        single.push_back(value);
+        items = &single;
+    }
+    if (items->empty()) {
+        *error = "an empty document list";
+        return false;
+    }
+    for (const json &item : *items) {
+        auto document = std::make_unique<HostDocument>();
+        if (!buildDocument(item, document.get(), error)) {
+            list->documents.clear();
+            return false;
+        }
+        list->documents.push_back(std::move(document));
+    }
     for (size_t i = 1; i < list->documents.size(); ++i)
         list->documents[i - 1]->record.next = &list->documents[i]->record;
-    return 1;
+    return true;
 }
 
 char **hostFieldValues(DocumentRecord *record, const char *field)

@@ -43,24 +43,6 @@ void installSignals()
     signal(SIGPIPE, SIG_IGN);
 }
 
-// Creates every task; false (after logging which one failed) when any create fails.
-bool createTasks(HostModule *module, ConfigFile *config, const PipelineSettings &settings,
-                 std::vector<HostTask> *tasks)
-{
-    for (const std::string &name : settings.tasks) {
-        HostTask task;
-        task.name = name;
-        int code = module->table->createTask(module->context, &task.handle, name.c_str(), config);
-        tasks->push_back(task);
-        if (code != 0) {
-            hostLogf(HOST_LEVEL_ERROR, name.c_str(),
-                     "the task cannot be created (result %d); no document is processed", code);
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -96,37 +78,57 @@ int main(int argc, char **argv)
         hostLogf(HOST_LEVEL_ERROR, "alerthost", "cannot open the library log %s",
                  settings.libraryLog.c_str());
     hostCheckPipelineKeys(config);
+    HostState state;
+    state.restart = options.restart;
+    state.intervalMs = options.stateIntervalMs;
+    if (!options.stateFile.empty() && !hostStateLoad(&state, options.stateFile, &error)) {
+        hostLogf(HOST_LEVEL_ERROR, "alerthost", "%s", error.c_str());
+        configRelease(&config);
+        hostLogClose();
+        return HOST_EXIT_USAGE;
+    }
     installSignals();
 
     HostModule module;
-    std::vector<HostTask> tasks;
+    HostPool pool;
+    pool.module = &module;
+    HostMetrics metrics;
     RunTotals totals;
     if (!hostModuleLoad(settings.module, &module, &error)) {
         hostLogf(HOST_LEVEL_ERROR, "alerthost", "%s", error.c_str());
         code = HOST_EXIT_USAGE;
-    } else if (!createTasks(&module, config, settings, &tasks)) {
+    } else if (!hostPoolCreate(&pool, &module, config, settings, options.workers)) {
+        code = HOST_EXIT_USAGE;
+    } else if (!options.metrics.empty() &&
+               !hostMetricsStart(&metrics, options.metrics, &pool, &error)) {
+        hostLogf(HOST_LEVEL_ERROR, "alerthost", "%s", error.c_str());
         code = HOST_EXIT_USAGE;
     } else if (options.check) {
-        code = hostCheckServers(config, tasks);
+        code = hostCheckServers(config, pool.workers.front()->tasks);
     } else {
-        hostRun(&module, &tasks, settings.firstTask, options, &totals);
-        hostCollectStatistics(&module, &tasks);
-        const bool undone = hostSummarise(tasks, totals);
+        hostPoolStart(&pool);
+        if (options.fromStream)
+            hostRunFromStream(&pool, options, &totals);
+        else
+            hostRun(&pool, &state, options, &totals);
+        const std::vector<TaskFigures> figures = hostPoolFigures(&pool);
+        const bool undone = hostSummarise(figures, totals);
         code = options.strict && undone ? HOST_EXIT_UNDONE : HOST_EXIT_OK;
-        if (!hostReportStatistics(tasks, totals, options.statsJson)) {
+        if (!hostReportStatistics(figures, totals, options.statsJson)) {
             hostLogf(HOST_LEVEL_ERROR, "alerthost", "cannot write %s", options.statsJson.c_str());
             code = HOST_EXIT_RUNTIME;
         }
-        if (g_hostStopWanted) {
+        if (g_hostStopWanted && !options.fromStream) {
             hostLogf(HOST_LEVEL_ERROR, "alerthost", "stopped by a signal before the end of input");
             code = HOST_EXIT_RUNTIME;
         } else if (totals.inputFailed) {
             code = HOST_EXIT_RUNTIME;
-        } else if (code != HOST_EXIT_UNDONE && totals.skippedLines > 0) {
+        } else if (code == HOST_EXIT_OK && totals.skippedLines > 0 && !options.fromStream) {
             code = HOST_EXIT_SKIPPED;
         }
     }
-    hostModuleUnload(&module, &tasks);
+    hostMetricsStop(&metrics);
+    hostPoolClose(&pool);
     configRelease(&config);
     libLogSetFile(nullptr);
     hostLogClose();

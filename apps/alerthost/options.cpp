@@ -9,6 +9,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -56,6 +57,32 @@ constexpr const char *kUsage =
     "  --help-keys         every key of an alert task: type, default, meaning\n"
     "  --help, --version\n"
     "\n"
+    "Running at scale:\n"
+    "  --workers N         documents processed at once, each by a worker with its own\n"
+    "                      instance of every task (default 4, 1 to 256)\n"
+    "  --state FILE        resumable input: after each document the offset of the first\n"
+    "                      unfinished line of every input file is kept in FILE; a run\n"
+    "                      given the same FILE continues after the last finished\n"
+    "                      document. Standard input cannot be resumed.\n"
+    "  --state-interval MS write FILE at most every MS milliseconds (default 1000; 0\n"
+    "                      after every document); it is always written at the end\n"
+    "  --restart           process a file that changed under its state (shorter, or\n"
+    "                      another file) from the top instead of refusing it\n"
+    "  --source redis://[USER:PASSWORD@]HOST:PORT/STREAM\n"
+    "                      documents from a Redis Stream instead of files: each entry's\n"
+    "                      field doc holds one line of the document format; entries are\n"
+    "                      acknowledged once their task chain returned; runs until\n"
+    "                      SIGTERM or SIGINT (exit code 0)\n"
+    "  --group NAME        the consumer group (default alerthost; created at the\n"
+    "                      stream's first entry when missing)\n"
+    "  --consumer NAME     this host's name in the group (default host name and pid)\n"
+    "  --claim-idle MS     take over entries pending this long on another consumer\n"
+    "                      (default 60000)\n"
+    "  --max-deliveries N  an entry delivered more often goes to STREAM:dead (default 5)\n"
+    "  --metrics ADDRESS:PORT\n"
+    "                      serve the figures in the Prometheus text format at\n"
+    "                      http://ADDRESS:PORT/metrics (port 0: a free one, logged)\n"
+    "\n"
     "Log lines read \"time level task: message\". Exit codes: 0 every document processed,\n"
     "1 runtime failure (an input or the statistics file cannot be read or written, or a\n"
     "stop signal), 2 usage or configuration error (including a module that cannot be loaded\n"
@@ -81,7 +108,17 @@ enum {
     OPT_CHECK,
     OPT_HELP_KEYS,
     OPT_HELP,
-    OPT_VERSION
+    OPT_VERSION,
+    OPT_WORKERS,
+    OPT_STATE,
+    OPT_STATE_INTERVAL,
+    OPT_RESTART,
+    OPT_SOURCE,
+    OPT_GROUP,
+    OPT_CONSUMER,
+    OPT_CLAIM_IDLE,
+    OPT_MAX_DELIVERIES,
+    OPT_METRICS,
 };
 
 constexpr option kOptions[] = {
@@ -97,6 +134,16 @@ constexpr option kOptions[] = {
     {"help-keys", no_argument, nullptr, OPT_HELP_KEYS},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
+    {"workers", required_argument, nullptr, OPT_WORKERS},
+    {"state", required_argument, nullptr, OPT_STATE},
+    {"state-interval", required_argument, nullptr, OPT_STATE_INTERVAL},
+    {"restart", no_argument, nullptr, OPT_RESTART},
+    {"source", required_argument, nullptr, OPT_SOURCE},
+    {"group", required_argument, nullptr, OPT_GROUP},
+    {"consumer", required_argument, nullptr, OPT_CONSUMER},
+    {"claim-idle", required_argument, nullptr, OPT_CLAIM_IDLE},
+    {"max-deliveries", required_argument, nullptr, OPT_MAX_DELIVERIES},
+    {"metrics", required_argument, nullptr, OPT_METRICS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -107,6 +154,114 @@ bool parseLevel(const char *text, int *level)
     if (!*text || *end != '\0' || value < 0 || value > 9) return false;
     *level = static_cast<int>(value);
     return true;
+}
+
+bool parseNumber(const char *text, long min, long max, int *number)
+{
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (!*text || *end != '\0' || errno != 0 || value < min || value > max) return false;
+    *number = static_cast<int>(value);
+    return true;
+}
+
+// redis://[USER:PASSWORD@]HOST:PORT/STREAM into source; the password is then blanked in
+// the argument, so that the process list does not show it either.
+bool parseSource(char *url, StreamSource *source)
+{
+    std::string text = url;
+    const std::string scheme = "redis://";
+    if (text.compare(0, scheme.size(), scheme) != 0) return false;
+    size_t slash = text.find('/', scheme.size());
+    if (slash == std::string::npos || slash + 1 >= text.size()) return false;
+    std::string authority = text.substr(scheme.size(), slash - scheme.size());
+    source->stream = text.substr(slash + 1);
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        std::string credentials = authority.substr(0, at);
+        size_t colon = credentials.find(':');
+        source->user = colon == std::string::npos ? "" : credentials.substr(0, colon);
+        source->password =
+            colon == std::string::npos ? credentials : credentials.substr(colon + 1);
+        size_t from = scheme.size() + (colon == std::string::npos ? 0 : colon + 1);
+        for (size_t i = from; i < scheme.size() + at; ++i)
+            url[i] = '*';
+        authority = authority.substr(at + 1);
+    }
+    size_t colon = authority.rfind(':');
+    if (colon == std::string::npos) return false;
+    source->host = authority.substr(0, colon);
+    int port = 0;
+    if (source->host.empty() || !parseNumber(authority.c_str() + colon + 1, 1, 65535, &port))
+        return false;
+    source->port = port;
+    return true;
+}
+
+std::string defaultConsumer()
+{
+    char name[256] = "alerthost";
+    gethostname(name, sizeof name - 1);
+    return std::string(name) + "-" + std::to_string(getpid());
+}
+
+// The stream options; -1 when c is not one of them, else as the parser.
+int streamOption(int c, char *argument, HostOptions *options)
+{
+    StreamSource &source = options->stream;
+    switch (c) {
+    case OPT_SOURCE:
+        options->fromStream = true;
+        // The text is not repeated: it may hold a password.
+        if (!parseSource(argument, &source))
+            return usageError("bad --source: expected redis://[USER:PASSWORD@]HOST:PORT/STREAM");
+        return 0;
+    case OPT_GROUP:
+        source.group = argument;
+        return source.group.empty() ? usageError("--group needs a name") : 0;
+    case OPT_CONSUMER:
+        source.consumer = argument;
+        return source.consumer.empty() ? usageError("--consumer needs a name") : 0;
+    case OPT_CLAIM_IDLE:
+        if (!parseNumber(argument, 1, 86400000, &source.claimIdleMs))
+            return usageError(std::string("bad --claim-idle: ") + argument);
+        return 0;
+    case OPT_MAX_DELIVERIES:
+        if (!parseNumber(argument, 1, 1000000, &source.maxDeliveries))
+            return usageError(std::string("bad --max-deliveries: ") + argument);
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+// The options for running at scale; -1 when c is not one of them, else as the parser.
+int scaleOption(int c, char *argument, HostOptions *options)
+{
+    switch (c) {
+    case OPT_WORKERS:
+        if (!parseNumber(argument, 1, 256, &options->workers))
+            return usageError(std::string("bad --workers (1 to 256): ") + argument);
+        return 0;
+    case OPT_STATE:
+        options->stateFile = argument;
+        return 0;
+    case OPT_STATE_INTERVAL:
+        if (!parseNumber(argument, 0, 3600000, &options->stateIntervalMs))
+            return usageError(std::string("bad --state-interval: ") + argument);
+        return 0;
+    case OPT_RESTART:
+        options->restart = true;
+        return 0;
+    case OPT_METRICS:
+        options->metrics = argument;
+        if (options->metrics.find(':') == std::string::npos)
+            return usageError(std::string("bad --metrics (ADDRESS:PORT): ") + argument);
+        return 0;
+    default:
+        return streamOption(c, argument, options);
+    }
 }
 
 std::string trimmed(const char *text)
@@ -192,14 +347,25 @@ int hostParseOptions(int argc, char **argv, HostOptions *options)
             puts("alerthost 1.0");
             return 0;
         default:
+            int scale = scaleOption(c, optarg, options);
+            if (scale > 0) return scale;
+            if (scale == 0) break;
             return usageError(std::string("unknown or incomplete option: ") +
                               (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
         }
     }
     for (int i = optind; i < argc; ++i)
         options->inputs.push_back(argv[i]);
-    if (options->inputs.empty()) options->inputs.push_back("-");
+    if (options->fromStream && !options->inputs.empty())
+        return usageError("documents come from --source; name no document files");
+    if (options->fromStream && !options->stateFile.empty())
+        return usageError("--state is for files; a stream keeps its place itself");
+    if (options->stream.consumer.empty()) options->stream.consumer = defaultConsumer();
+    if (options->inputs.empty() && !options->fromStream) options->inputs.push_back("-");
     if (options->configFile.empty()) return usageError("--config is required");
+    for (const std::string &input : options->inputs)
+        if (!options->stateFile.empty() && input == "-")
+            return usageError("--state cannot resume standard input; name the input files");
     return -1;
 }
 

@@ -1,5 +1,6 @@
-/* run.cpp - feeding the document lists through the task chain, the progress figures, and
- * the statistics report at the end, on SIGUSR1 and as JSON. */
+/* run.cpp - feeding the document lists of the input files to the workers, with the resumable
+ * state and the progress figures, and the statistics report at the end, on SIGUSR1 and as
+ * JSON. */
 #include "alerthost.h"
 #include "support/clock.h"
 
@@ -8,7 +9,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <strings.h>
 
 volatile sig_atomic_t g_hostStatisticsWanted = 0;
@@ -17,150 +17,191 @@ volatile sig_atomic_t g_hostStopWanted = 0;
 namespace
 {
 
-HostTask *findTask(std::vector<HostTask> *tasks, const char *name)
-{
-    if (!name || !*name) return nullptr;
-    for (HostTask &task : *tasks)
-        if (strcasecmp(task.name.c_str(), name) == 0) return &task;
-    return nullptr;
-}
+// The written statistics come first, in their own order; any others follow as reported.
+constexpr const char *kWrittenStatistics[] = {"AlertDocumentInputs", "AlertMatches",
+                                              "AlertQueryFailures"};
 
-// Runs one document list through the chain from first; each task at most once.
-void processList(HostModule *module, std::vector<HostTask> *tasks, HostTask *first,
-                 DocumentList *list, std::set<std::string> *reported)
+std::vector<std::pair<std::string, int64_t>> orderedValues(const TaskFigures &figures)
 {
-    std::set<HostTask *> ran;
-    HostTask *task = first;
-    while (task) {
-        ran.insert(task);
-        IndexCommand command{HOST_COMMAND_PROCESS, list->first()};
-        ProcessResult result{nullptr, 0};
-        int code = module->table->process(module->context, task->handle, &command, &result);
-        if (code != 0)
-            hostLogf(HOST_LEVEL_ERROR, task->name.c_str(), "process entry failed with %d", code);
-        if (!result.nextTask || !*result.nextTask) return;
-        std::string next = result.nextTask;
-        HostTask *following = findTask(tasks, next.c_str());
-        // Each odd next-task name is reported once per run, not once per document.
-        if (!following) {
-            if (reported->insert(task->name + ">" + next).second)
-                hostLogf(HOST_LEVEL_INFO, task->name.c_str(),
-                         "next task %s is not one of Tasks; documents end here", next.c_str());
-            return;
-        }
-        if (ran.count(following)) {
-            if (reported->insert(task->name + ">" + next).second)
-                hostLogf(HOST_LEVEL_INFO, task->name.c_str(),
-                         "next task %s already ran for this document; the chain stops (loop)",
-                         next.c_str());
-            return;
-        }
-        task = following;
+    std::vector<std::pair<std::string, int64_t>> values;
+    for (const char *name : kWrittenStatistics) {
+        int64_t value = 0;
+        for (const auto &reported : figures.values)
+            if (reported.first == name) value = reported.second;
+        values.emplace_back(name, value);
     }
-}
-
-void reportIfWanted(HostModule *module, std::vector<HostTask> *tasks, const RunTotals &totals)
-{
-    if (!g_hostStatisticsWanted) return;
-    g_hostStatisticsWanted = 0;
-    hostCollectStatistics(module, tasks);
-    hostReportStatistics(*tasks, totals, "");
-}
-
-void progressFigures(HostModule *module, std::vector<HostTask> *tasks, long *matches,
-                     long *failures)
-{
-    hostCollectStatistics(module, tasks);
-    *matches = 0;
-    *failures = 0;
-    for (const HostTask &task : *tasks) {
-        auto found = task.statistics.find("AlertMatches");
-        if (found != task.statistics.end()) *matches += found->second;
-        found = task.statistics.find("AlertQueryFailures");
-        if (found != task.statistics.end()) *failures += found->second;
+    for (const auto &reported : figures.values) {
+        bool written = false;
+        for (const char *name : kWrittenStatistics)
+            written = written || reported.first == name;
+        if (!written) values.push_back(reported);
     }
+    return values;
+}
+
+int64_t sumOf(const std::vector<TaskFigures> &tasks, const char *name)
+{
+    int64_t total = 0;
+    for (const TaskFigures &task : tasks)
+        for (const auto &value : task.values)
+            if (value.first == name) total += value.second;
+    return total;
+}
+
+struct RunContext {
+    HostPool *pool;
+    HostState *state;
+    RunTotals *totals;
+    long linesDone = 0;
+    long totalLines = 0;
+    int64_t lastFigures = 0;
+};
+
+void progress(RunContext *run, long linesNow, bool force)
+{
+    int64_t now = clockNowMs();
+    if (!force && now - run->lastFigures < 200) return;
+    run->lastFigures = now;
+    std::vector<TaskFigures> figures = hostPoolFigures(run->pool);
+    hostProgress(run->linesDone + linesNow, run->totalLines, sumOf(figures, "AlertMatches"),
+                 sumOf(figures, "AlertQueryFailures"), force);
+}
+
+// What the main thread does between documents and while it waits: statistics on SIGUSR1,
+// the state file when due. false once a stop was asked for.
+bool serve(RunContext *run)
+{
+    if (g_hostStatisticsWanted) {
+        g_hostStatisticsWanted = 0;
+        RunTotals now = *run->totals;
+        now.documents = hostPoolDocuments(run->pool);
+        now.skippedLines = hostPoolSkipped(run->pool);
+        hostReportStatistics(hostPoolFigures(run->pool), now, "");
+    }
+    if (!hostStateSave(run->state, false))
+        hostLogf(HOST_LEVEL_ERROR, "alerthost", "cannot write the state file %s",
+                 run->state->path.c_str());
+    return !g_hostStopWanted;
+}
+
+int openInput(const std::string &input)
+{
+    return input == "-" ? STDIN_FILENO : open(input.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// Hands every document list of one open input to the workers.
+void feedInput(RunContext *run, DocumentReader *reader, int stateIndex)
+{
+    for (;;) {
+        int64_t start = reader->base + static_cast<int64_t>(reader->offset);
+        long lineBefore = reader->line;
+        DocumentList list;
+        int read = g_hostStopWanted ? 0 : hostReadDocuments(reader, &list);
+        if (read == 0) break;
+        int64_t end = reader->base + static_cast<int64_t>(reader->offset);
+        // A line an earlier run finished while an earlier one was still in flight.
+        bool finished = stateIndex >= 0 && hostStateFinishedBefore(run->state, stateIndex, start);
+        if (stateIndex >= 0)
+            hostStateHandOut(run->state, stateIndex, start, lineBefore, end, reader->line,
+                             read > 0 && !finished);
+        if (finished) {
+            continue;
+        } else if (read < 0) {
+            hostPoolSkip(run->pool);
+        } else {
+            HostJob job;
+            job.list = std::move(list);
+            HostState *state = run->state;
+            if (stateIndex >= 0)
+                job.done = [state, stateIndex, start] { hostStateDone(state, stateIndex, start); };
+            if (!hostPoolSubmit(run->pool, std::move(job), [run] { return serve(run); })) break;
+        }
+        serve(run);
+        progress(run, reader->line, false);
+    }
+    // The rest of a file counts as read only once its lines were all handed out.
+    if (stateIndex >= 0 && !g_hostStopWanted)
+        hostStateHandOut(run->state, stateIndex, reader->base + static_cast<int64_t>(reader->offset),
+                         reader->line, reader->base + static_cast<int64_t>(reader->offset),
+                         reader->line, false, true);
 }
 
 } // namespace
 
-void hostRun(HostModule *module, std::vector<HostTask> *tasks, const std::string &firstTask,
-             const HostOptions &options, RunTotals *totals)
+void hostRun(HostPool *pool, HostState *state, const HostOptions &options, RunTotals *totals)
 {
-    HostTask *first = findTask(tasks, firstTask.c_str());
-    long totalLines = 0;
+    RunContext run{pool, state, totals};
     for (const std::string &input : options.inputs) {
         long lines = hostCountLines(input);
-        totalLines = lines < 0 || totalLines < 0 ? -1 : totalLines + lines;
+        run.totalLines = lines < 0 || run.totalLines < 0 ? -1 : run.totalLines + lines;
     }
-    long linesDone = 0;
-    long matches = 0;
-    long failures = 0;
-    int64_t lastFigures = 0;
-    std::set<std::string> reported;
     for (const std::string &input : options.inputs) {
         DocumentReader reader;
         reader.name = input;
-        reader.waiting = [&]() {
-            reportIfWanted(module, tasks, *totals);
-            return !g_hostStopWanted;
-        };
-        reader.fd = input == "-" ? STDIN_FILENO : open(input.c_str(), O_RDONLY | O_CLOEXEC);
+        reader.waiting = [&run]() { return serve(&run); };
+        reader.fd = openInput(input);
         if (reader.fd < 0) {
             hostLogf(HOST_LEVEL_ERROR, "alerthost", "cannot read %s: %s", input.c_str(),
                      strerror(errno));
             totals->inputFailed = true;
             continue;
         }
-        for (;;) {
-            DocumentList list;
-            int read = g_hostStopWanted ? 0 : hostReadDocuments(&reader, &list);
-            if (read == 0) break;
-            if (read < 0)
-                ++totals->skippedLines;
-            else {
-                processList(module, tasks, first, &list, &reported);
-                ++totals->documents;
+        int stateIndex = -1;
+        if (!state->path.empty()) {
+            std::string error;
+            if (!hostStateOpen(state, input, reader.fd, &reader.base, &reader.line, &stateIndex,
+                               &error) ||
+                lseek(reader.fd, reader.base, SEEK_SET) != reader.base) {
+                hostLogf(HOST_LEVEL_ERROR, "alerthost", "%s", error.c_str());
+                totals->inputFailed = true;
+                close(reader.fd);
+                continue;
             }
-            reportIfWanted(module, tasks, *totals);
-            int64_t now = clockNowMs();
-            if (now - lastFigures >= 200) {
-                lastFigures = now;
-                progressFigures(module, tasks, &matches, &failures);
-                hostProgress(linesDone + reader.line, totalLines, matches, failures, false);
-            }
+            if (reader.base > 0)
+                hostLogf(HOST_LEVEL_INFO, "alerthost", "%s: resuming after line %ld",
+                         input.c_str(), reader.line);
         }
+        feedInput(&run, &reader, stateIndex);
         if (reader.failed) {
             hostLogf(HOST_LEVEL_ERROR, "alerthost", "reading %s failed", input.c_str());
             totals->inputFailed = true;
         }
-        linesDone += reader.line;
+        run.linesDone += reader.line;
         if (reader.fd != STDIN_FILENO) close(reader.fd);
         if (g_hostStopWanted) break;
     }
-    progressFigures(module, tasks, &matches, &failures);
-    hostProgress(linesDone, totalLines, matches, failures, true);
+    hostPoolDrain(pool, [&run] { return serve(&run); });
+    totals->documents = hostPoolDocuments(pool);
+    totals->skippedLines = hostPoolSkipped(pool);
+    if (!hostStateSave(state, true))
+        hostLogf(HOST_LEVEL_ERROR, "alerthost", "cannot write the state file %s",
+                 state->path.c_str());
+    progress(&run, 0, true);
     hostProgressEnd();
 }
 
-bool hostReportStatistics(const std::vector<HostTask> &tasks, const RunTotals &totals,
+void hostRunFromStream(HostPool *pool, const HostOptions &options, RunTotals *totals)
+{
+    HostState noState;
+    RunContext run{pool, &noState, totals};
+    hostRunStream(pool, options.stream, totals, [&run] { return serve(&run); });
+}
+
+bool hostReportStatistics(const std::vector<TaskFigures> &tasks, const RunTotals &totals,
                           const std::string &jsonPath)
 {
-    static const char *const kNames[] = {"AlertDocumentInputs", "AlertMatches",
-                                         "AlertQueryFailures"};
     nlohmann::ordered_json document;
     document["documents"] = totals.documents;
     document["skippedLines"] = totals.skippedLines;
     document["tasks"] = nlohmann::ordered_json::object();
-    for (const HostTask &task : tasks) {
-        std::string line = "task " + task.name + ":";
+    for (const TaskFigures &task : tasks) {
+        std::string line = "task " + task.task + ":";
         nlohmann::ordered_json figures = nlohmann::ordered_json::object();
-        for (const char *name : kNames) {
-            auto found = task.statistics.find(name);
-            int32_t value = found == task.statistics.end() ? 0 : found->second;
-            line += std::string(" ") + name + "=" + std::to_string(value);
-            figures[name] = value;
+        for (const auto &value : orderedValues(task)) {
+            line += " " + value.first + "=" + std::to_string(value.second);
+            figures[value.first] = value.second;
         }
-        document["tasks"][task.name] = figures;
+        document["tasks"][task.task] = figures;
         printf("%s\n", line.c_str());
     }
     printf("documents: %ld processed, %ld lines skipped\n", totals.documents, totals.skippedLines);

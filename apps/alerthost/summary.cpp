@@ -27,18 +27,20 @@ struct Sums {
     bool mailsReported = false;
 };
 
-long figure(const HostTask &task, const char *name, bool *present = nullptr)
+long figure(const TaskFigures &task, const char *name, bool *present = nullptr)
 {
-    auto found = task.statistics.find(name);
-    if (found == task.statistics.end()) return 0;
-    if (present) *present = true;
-    return static_cast<uint32_t>(found->second);
+    for (const auto &value : task.values) {
+        if (value.first != name) continue;
+        if (present) *present = true;
+        return static_cast<long>(value.second);
+    }
+    return 0;
 }
 
-Sums sumTasks(const std::vector<HostTask> &tasks)
+Sums sumTasks(const std::vector<TaskFigures> &tasks)
 {
     Sums sums;
-    for (const HostTask &task : tasks) {
+    for (const TaskFigures &task : tasks) {
         sums.inputs += figure(task, "AlertDocumentInputs");
         sums.matches += figure(task, "AlertMatches");
         sums.failures += figure(task, "AlertQueryFailures");
@@ -58,7 +60,7 @@ long undelivered(const Sums &sums)
 
 } // namespace
 
-bool hostSummarise(const std::vector<HostTask> &tasks, const RunTotals &totals)
+bool hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &totals)
 {
     Sums sums = sumTasks(tasks);
     std::string line = "run summary: " + std::to_string(totals.documents) + " documents, " +

@@ -37,6 +37,7 @@ typedef struct AlertCall {
     char *downloadFile; /* set only when this call created the file */
     const char *downloadMissing; /* why there is no download file (static text) */
     int answerCharset;  /* the set the answer declared; its values are converted from it */
+    char *downloadName; /* the reference's file name, shown as the attachment's name */
 } AlertCall;
 
 /* Formats the line and hands it to a host log slot with the module and task names. */
@@ -63,8 +64,8 @@ int alertValueToUtf8(char **value, int charsetId);
  * when no conversion is needed. Null for a null text or no memory. */
 char *alertTextFromUtf8(const char *text, int charsetId);
 
-/* Downloads the document's reference into the working directory when it names a plain file
- * that does not exist yet; sets call->downloadFile on success. */
+/* Downloads the document's reference into a new file of the working directory when the
+ * reference names a plain file; sets call->downloadFile and call->downloadName on success. */
 void alertDownloadReference(AlertCall *call);
 
 /* Removes the attachment work files older than a day that a crash left in the working

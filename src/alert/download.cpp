@@ -1,10 +1,14 @@
 /* download.cpp - fetching the document behind its reference into the working directory so
- * that it can be attached. Only a plain file name that does not exist yet is ever written. */
+ * that it can be attached. The file gets a name of its own per call, so that workers (and
+ * hosts) fetching the same reference at once never meet; the mail shows the reference's name. */
 #include "alert/call.h"
 #include "http/fetch.h"
 #include "support/strings.h"
 
+#include <atomic>
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -39,11 +43,35 @@ const char *bodyStart(const char *answer, size_t length)
     return answer;
 }
 
-/* Exclusive create: an existing file or link of that name is never written through. */
-int writeNewFile(const char *name, const char *data, size_t length)
+std::atomic<unsigned> downloadCounter{0};
+
+/* Exclusive create under a name made of the process id and a call counter, never of outside
+ * text: an existing file or link is never written through, a stale one is stepped over.
+ * The new name, or null. */
+char *createDownloadFile(int *fd)
 {
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-    if (fd < 0) return 0;
+    for (int attempt = 0; attempt < 8; attempt++) {
+        char name[64];
+        snprintf(name, sizeof name, "alert-download-%ld-%u", (long)getpid(), ++downloadCounter);
+        *fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (*fd < 0 && errno != EEXIST) return nullptr;
+        if (*fd < 0) continue;
+        char *copy = strDup(name);
+        if (copy != nullptr) return copy;
+        // a file whose name cannot be kept could never be removed again
+        close(*fd);
+        unlink(name);
+        return nullptr;
+    }
+    return nullptr;
+}
+
+/* Writes the bytes to a new download file; its name, or null. */
+char *writeNewFile(const char *data, size_t length)
+{
+    int fd = -1;
+    char *name = createDownloadFile(&fd);
+    if (name == nullptr) return nullptr;
     size_t written = 0;
     while (written < length) {
         ssize_t n = write(fd, data + written, length - written);
@@ -51,7 +79,7 @@ int writeNewFile(const char *name, const char *data, size_t length)
         written += (size_t)n;
     }
     close(fd);
-    return 1;
+    return name;
 }
 } // namespace
 
@@ -83,9 +111,13 @@ void alertDownloadReference(AlertCall *call)
         if (findBytes(answer, (size_t)length, "200 OK") != nullptr) {
             const char *body = bodyStart(answer, (size_t)length);
             call->downloadMissing = "the file could not be written";
-            if (writeNewFile(name, body, (size_t)(answer + length - body)) &&
-                (call->downloadFile = strDup(name)) == nullptr)
-                unlink(name); // nobody would remove it, and it would block every later download
+            call->downloadFile = writeNewFile(body, (size_t)(answer + length - body));
+            // a file nobody could name in the mail is removed at once
+            if (call->downloadFile != nullptr && (call->downloadName = strDup(name)) == nullptr) {
+                unlink(call->downloadFile);
+                free(call->downloadFile);
+                call->downloadFile = nullptr;
+            }
         } else {
             call->downloadMissing = "the server did not answer 200 OK";
             alertLog(call->task, HOST_LOG_CONFIG_ERROR, "Error, could not download page %s\n",

@@ -95,7 +95,7 @@ int attachDocument(const AlertCall *call, MailMessage *message, const char *who)
         reason = "the task does not attach references";
     else if (call->downloadFile == nullptr)
         reason = call->downloadMissing != nullptr ? call->downloadMissing : "no file was downloaded";
-    else if (mailAddAttachment(message, call->downloadFile, call->downloadFile,
+    else if (mailAddAttachment(message, call->downloadFile, call->downloadName,
                                "application/octet-stream", "BASE64") != MAIL_OK)
         reason = "the file could not be attached";
     if (reason == nullptr) return 1;
@@ -290,7 +290,8 @@ void alertFinishCall(AlertCall *call)
     if (call->downloadFile != nullptr) {
         fileRemove(call->downloadFile);
         free(call->downloadFile);
-        call->downloadFile = nullptr;
+        free(call->downloadName);
+        call->downloadFile = call->downloadName = nullptr;
     }
     if (call->batch == nullptr) return;
     if (call->batch->count > 0 && call->task->previewDirectory != nullptr) {

@@ -7,15 +7,27 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace
 {
 
 // Fetched once: an implicit fetch on every digest costs more than the digest of a short key.
+EVP_MD *g_md5 = nullptr;
+std::once_flag g_md5Once;
+
 const EVP_MD *md5()
 {
-    static EVP_MD *algorithm = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return algorithm;
+    std::call_once(g_md5Once, [] { g_md5 = EVP_MD_fetch(nullptr, "MD5", nullptr); });
+    return g_md5;
+}
+
+// Given back when the library is unloaded (a host's dlclose), where nothing can reach it any
+// more.
+__attribute__((destructor)) void releaseMd5()
+{
+    EVP_MD_free(g_md5);
+    g_md5 = nullptr;
 }
 
 // One digest context per thread, reused: creating one costs as much as the digest itself.

@@ -2,6 +2,7 @@
 // log lines after each kind of answer, the agent walk, per-agent and list mails as the SMTP
 // server receives them, and the reference download.
 #include "alert/alert.h"
+#include "alert/call.h"
 #include "support/encode.h"
 #include "peers/smtp_peer.h"
 #include "peers/tcp_peer.h"
@@ -17,6 +18,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <dirent.h>
+#include <string.h>
 #include <map>
 #include <mutex>
 #include <stdlib.h>
@@ -116,6 +119,16 @@ protected:
     peers::SmtpPeer smtp;
     std::string dir;
     char title[64] = "  Oil prices rise \r\n";
+    // Download files left in the working directory.
+    static std::vector<std::string> downloadLeftovers()
+    {
+        std::vector<std::string> found;
+        DIR *here = opendir(".");
+        for (dirent *entry = here ? readdir(here) : nullptr; entry; entry = readdir(here))
+            if (strncmp(entry->d_name, "alert-download-", 15) == 0) found.push_back(entry->d_name);
+        if (here) closedir(here);
+        return found;
+    }
     char reference[128] = "http://docs.example.org/news/oil.html";
     char content[64] = "Crude oil rose sharply.";
     DocumentRecord document = {};
@@ -340,6 +353,7 @@ TEST_F(DocumentTest, ReferenceDownloadIsAttachedAndRemoved)
               0u)
         << web.received(0);
     EXPECT_EQ(fileExists("report.pdf"), -1) << "the download is removed after the call";
+    EXPECT_TRUE(downloadLeftovers().empty()) << downloadLeftovers()[0];
     ASSERT_EQ(smtp.messages().size(), 1u);
     std::string message = smtp.messages()[0];
     char *encoded = base64Encode(body.data(), (int)body.size());
@@ -347,6 +361,45 @@ TEST_F(DocumentTest, ReferenceDownloadIsAttachedAndRemoved)
     free(encoded);
     EXPECT_NE(message.find("report.pdf"), std::string::npos);
     EXPECT_NE(message.find(firstLine), std::string::npos) << message;
+}
+
+// Workers fetching the same reference at once each get a file of their own; a file of the
+// reference's name in the working directory is neither used nor in the way.
+TEST_F(DocumentTest, SameReferenceAtOnceGivesEachCallItsOwnFile)
+{
+    const std::string body = "report body";
+    peers::TcpPeer web([&](peers::PeerConnection &c) {
+        c.readHttpRequest();
+        c.send("HTTP/1.0 200 OK\r\n\r\n" + body);
+        c.close();
+    });
+    snprintf(reference, sizeof reference, "http://127.0.0.1:%d/report.txt", web.port());
+    fileWriteAll("report.txt", "stale", 5);
+    ASSERT_EQ(create({{"ATTACHFILEFROMREFERENCE", "on"}, {"ALWAYSSENDATTACHMENT", "on"}}), 0);
+    search.answer(successAnswer({{"ann", "ann@example.org", "A"}}));
+    AlertCall first = {}, second = {};
+    first.task = second.task = static_cast<AlertTask *>(task);
+    first.document = second.document = &document;
+    alertDownloadReference(&first);
+    alertDownloadReference(&second);
+    ASSERT_NE(first.downloadFile, nullptr);
+    ASSERT_NE(second.downloadFile, nullptr);
+    EXPECT_STRNE(first.downloadFile, second.downloadFile);
+    EXPECT_STREQ(first.downloadName, "report.txt");
+    EXPECT_STREQ(second.downloadName, "report.txt");
+    for (AlertCall *call : {&first, &second}) {
+        char *content = nullptr;
+        EXPECT_EQ(fileReadAll(call->downloadFile, &content), (int)body.size());
+        EXPECT_STREQ(content, body.c_str());
+        free(content);
+        alertFinishCall(call);
+    }
+    EXPECT_TRUE(downloadLeftovers().empty());
+    char *kept = nullptr;
+    fileReadAll("report.txt", &kept);
+    EXPECT_STREQ(kept, "stale");
+    free(kept);
+    fileRemove("report.txt");
 }
 
 TEST_F(DocumentTest, DownloadRefusesNamesThatAreNotPlainFiles)
@@ -357,7 +410,7 @@ TEST_F(DocumentTest, DownloadRefusesNamesThatAreNotPlainFiles)
         c.close();
     });
     const std::string base = "http://127.0.0.1:" + std::to_string(web.port());
-    // an existing file of the name is never written through
+    // an existing file of the name is never written through nor in the way
     fileWriteAll("existing.txt", "keep", 4);
     const std::string references[] = {base + "/dir/", "not a url", base + "/..", base + "/existing.txt"};
     ASSERT_EQ(create({{"ATTACHFILEFROMREFERENCE", "on"}, {"ALWAYSSENDATTACHMENT", "on"}}), 0);
@@ -371,10 +424,13 @@ TEST_F(DocumentTest, DownloadRefusesNamesThatAreNotPlainFiles)
     EXPECT_STREQ(kept, "keep");
     free(kept);
     fileRemove("existing.txt");
-    EXPECT_EQ(web.accepted(), 1) << "only the existing-file case may fetch";
-    for (const std::string &message : smtp.messages())
-        EXPECT_EQ(message.find("application/octet-stream"), std::string::npos);
-    EXPECT_EQ(smtp.messages().size(), 4u) << "mails go without attachment";
+    EXPECT_EQ(web.accepted(), 1) << "only the plain file name is fetched";
+    ASSERT_EQ(smtp.messages().size(), 4u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(smtp.messages()[i].find("application/octet-stream"), std::string::npos)
+            << "mails go without attachment";
+    EXPECT_NE(smtp.messages()[3].find("filename=\"existing.txt\""), std::string::npos)
+        << smtp.messages()[3];
 }
 
 TEST_F(DocumentTest, FailedDownloadIsLogged)
@@ -416,7 +472,6 @@ TEST_F(DocumentTest, AttachmentTemplateOnlyWhenTheDocumentIsAttached)
         c.close();
     });
     const std::string base = "http://127.0.0.1:" + std::to_string(web.port());
-    fileWriteAll("taken.pdf", "keep", 4);
     struct Case {
         std::string reference;
         const char *reason; // null: attached
@@ -425,7 +480,6 @@ TEST_F(DocumentTest, AttachmentTemplateOnlyWhenTheDocumentIsAttached)
         {base + "/missing.pdf", "the server did not answer 200 OK"},
         {base + "/dir/", "the reference names no plain file"},
         {"not a url", "the reference is no URL that can be fetched"},
-        {base + "/taken.pdf", "the file could not be written"},
         {"http://127.0.0.1:" + std::to_string(closedPort()) + "/gone.pdf",
          "the reference could not be fetched"},
     };
@@ -449,7 +503,6 @@ TEST_F(DocumentTest, AttachmentTemplateOnlyWhenTheDocumentIsAttached)
                 << c.reference;
         }
     }
-    fileRemove("taken.pdf");
 }
 
 TEST_F(DocumentTest, ListTemplateCountsTheRecipientsOfEachListMail)

@@ -62,7 +62,8 @@ TEST_F(AlertHost, FollowsTheTaskChainAndStopsOnALoop)
                              "[First]\nNextTask=second\n[Second]\nNextTask=First\n[Third]\n");
     writeFile(dir.file("docs.jsonl"), "{\"title\": \" one \"}\n{\"title\": \"two\"}\n");
     std::string out;
-    EXPECT_EQ(run({"--config", cfg, "--stats-json", dir.file("stats.json"), dir.file("docs.jsonl")},
+    EXPECT_EQ(run({"--config", cfg, "--workers", "1", "--stats-json", dir.file("stats.json"),
+                   dir.file("docs.jsonl")},
                   &out),
               0)
         << out;
@@ -98,7 +99,8 @@ TEST_F(AlertHost, DocumentsListsAndFieldLookups)
               "{\"title\": \"t4\", \"fields\": {\"category\": 7}}\n"
               "{\"title\": \"t5\"}\n");
     std::string out;
-    EXPECT_EQ(run({"--config", cfg, "-"}, &out, dir.file("docs.jsonl")), 0) << out;
+    EXPECT_EQ(run({"--config", cfg, "--workers", "1", "-"}, &out, dir.file("docs.jsonl")), 0)
+        << out;
     std::vector<std::string> seen = messages("A");
     ASSERT_GE(seen.size(), 4u);
     EXPECT_EQ(seen[0], "records=1 category=x|y title=t1");
@@ -119,7 +121,10 @@ TEST_F(AlertHost, MalformedLinesAreReportedAndSkipped)
                                       "{\"title\": \"last\"}");
     std::string out;
     EXPECT_EQ(
-        run({"--config", cfg, "--stats-json", dir.file("s.json"), dir.file("docs.jsonl")}, &out), 3)
+        run({"--config", cfg, "--workers", "1", "--stats-json", dir.file("s.json"),
+             dir.file("docs.jsonl")},
+            &out),
+        3)
         << out;
     std::string log = readFile(dir.file("log"));
     for (int line : {2, 3, 4, 5, 6})
@@ -148,7 +153,10 @@ TEST_F(AlertHost, DeeplyNestedLinesAreReportedAndSkipped)
                                           "\n{\"title\": \"last\"}\n");
     std::string out;
     EXPECT_EQ(
-        run({"--config", cfg, "--stats-json", dir.file("s.json"), dir.file("docs.jsonl")}, &out), 3)
+        run({"--config", cfg, "--workers", "1", "--stats-json", dir.file("s.json"),
+             dir.file("docs.jsonl")},
+            &out),
+        3)
         << out;
     std::string log = readFile(dir.file("log"));
     for (int line : {2, 3, 4})
@@ -332,6 +340,15 @@ TEST_F(AlertHost, UsageAndConfigurationErrors)
         {"Tasks=A\nLogLevel=loud", {}, 2, "LogLevel"},
         {"Tasks=A", {"--module", dir.file("nothing.so")}, 2, "cannot load the module"},
         {"Tasks=A", {dir.file("absent.jsonl")}, 1, "cannot read"},
+        {"Tasks=A", {"--workers", "0"}, 2, "bad --workers"},
+        {"Tasks=A", {"--state", dir.file("state"), "-"}, 2, "cannot resume standard input"},
+        {"Tasks=A", {"--state", dir.file("alert.cfg"), dir.file("absent.jsonl")}, 2,
+         "is not a state file"},
+        // The URL is not repeated: it may hold a password.
+        {"Tasks=A", {"--source", "redis://u:topsecret@127.0.0.1/docs"}, 2, "bad --source"},
+        {"Tasks=A", {"--source", "redis://127.0.0.1:6379/docs", dir.file("docs.jsonl")}, 2,
+         "name no document files"},
+        {"Tasks=A", {"--metrics", "9100"}, 2, "bad --metrics"},
     };
     for (const Case &c : cases) {
         std::string cfg = config(c.pipeline, good);
@@ -341,6 +358,7 @@ TEST_F(AlertHost, UsageAndConfigurationErrors)
         EXPECT_EQ(run(args, &out), c.code) << c.pipeline;
         std::string all = out + readFile(dir.file("log"));
         EXPECT_NE(all.find(c.message), std::string::npos) << c.pipeline << "\n" << all;
+        EXPECT_EQ(all.find("topsecret"), std::string::npos) << all;
         unlink(dir.file("log").c_str());
     }
     std::string out;
@@ -348,6 +366,11 @@ TEST_F(AlertHost, UsageAndConfigurationErrors)
     EXPECT_EQ(run({"--config", dir.file("missing.cfg")}, &out), 2);
     EXPECT_EQ(run({"--help"}, &out), 0);
     EXPECT_NE(out.find("[Pipeline]"), std::string::npos);
+    for (const char *option : {"--workers N", "--state FILE", "--restart", "--source redis://",
+                               "--group NAME", "--consumer NAME", "--claim-idle MS",
+                               "--max-deliveries N", "--metrics ADDRESS:PORT",
+                               "Standard input cannot be resumed"})
+        EXPECT_NE(out.find(option), std::string::npos) << option;
 }
 
 } // namespace

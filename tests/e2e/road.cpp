@@ -253,23 +253,66 @@ std::string Road::writeDocuments(int count)
     return path;
 }
 
-HostRun Road::runHost(const std::string &config, const std::vector<std::string> &documents)
+HostRun Road::runHost(const std::string &config, const std::vector<std::string> &documents,
+                      const std::vector<std::string> &options, int timeoutMs)
 {
     HostRun run;
     std::vector<std::string> args = {"--config", config, "--stats-json", dir.file("stats.json"),
                                      "--no-progress"};
+    args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), documents.begin(), documents.end());
     // The module writes downloads and character-set tables into its working directory.
     char previous[4096];
     if (!getcwd(previous, sizeof previous) || chdir(dir.path.c_str()) != 0) return run;
     pid_t pid = startProcess(ALERTHOST_PATH, args, dir.file("host.out"));
     if (chdir(previous) != 0) return run;
-    run.exitCode = pid > 0 ? finishProcess(pid, 60000) : -1;
+    run.exitCode = pid > 0 ? finishProcess(pid, timeoutMs) : -1;
     run.output = readFile(dir.file("host.out"));
     run.log = readFile(dir.file("alerthost.log"));
     run.libraryLog = readFile(dir.file("library.log"));
     run.statsJson = readFile(dir.file("stats.json"));
     return run;
+}
+
+namespace
+{
+// Scrapes url and parses it with the Prometheus client's own parser: one line
+// "name{label=value,...} value" per sample, sorted; "error: ..." when it does not parse.
+constexpr const char *kScrape = R"(
+import sys, urllib.request
+from prometheus_client.parser import text_string_to_metric_families
+text = urllib.request.urlopen(sys.argv[1], timeout=5).read().decode()
+lines = []
+for family in text_string_to_metric_families(text):
+    for s in family.samples:
+        labels = ",".join("%s=%s" % kv for kv in sorted(s.labels.items()))
+        lines.append("%s{%s} %r" % (s.name, labels, float(s.value)))
+print("\n".join(sorted(lines)))
+)";
+
+} // namespace
+
+std::map<std::string, double> scrapeMetrics(int port)
+{
+    std::string out;
+    std::map<std::string, double> samples;
+    if (runTool("/usr/bin/python3",
+                {"-c", kScrape, "http://127.0.0.1:" + std::to_string(port) + "/metrics"},
+                &out) != 0)
+        return samples;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        size_t space = line.rfind(' ');
+        if (space != std::string::npos)
+            samples[line.substr(0, space)] = atof(line.c_str() + space + 1);
+    }
+    return samples;
+}
+
+int metricsPort(const std::string &log)
+{
+    size_t at = log.find("metrics at http://127.0.0.1:");
+    return at == std::string::npos ? 0 : atoi(log.c_str() + at + 28);
 }
 
 std::vector<StoredMail> Road::mails() const

@@ -57,11 +57,20 @@ struct Road {
      * references on searchsim's port. */
     std::string writeDocuments(int count = -1);
     /* Runs alerthost in the work folder (where the module downloads references) with
-     * --stats-json and --no-progress; waits up to a minute. */
-    HostRun runHost(const std::string &config, const std::vector<std::string> &documents);
+     * --stats-json, --no-progress and options (by default one worker, so that faults meet
+     * the documents in order); waits up to timeoutMs. */
+    HostRun runHost(const std::string &config, const std::vector<std::string> &documents,
+                    const std::vector<std::string> &options = {"--workers", "1"},
+                    int timeoutMs = 60000);
     /* The stored mails, in the order they were stored. */
     std::vector<StoredMail> mails() const;
 };
+
+/* Scrapes http://127.0.0.1:port/metrics and parses it with the Prometheus client's own parser:
+ * "name{label=value,...}" to value; empty when it cannot be fetched or does not parse. */
+std::map<std::string, double> scrapeMetrics(int port);
+/* The port of the "metrics at http://127.0.0.1:PORT/metrics" log line, or 0. */
+int metricsPort(const std::string &log);
 
 /* Reads a whole example file. */
 std::string exampleFile(const std::string &name);

@@ -6,6 +6,8 @@
 #include "mail/mail_internal.h"
 #include "module_fixture.h"
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +45,18 @@ struct Outcome {
         return false;
     }
 };
+
+// Download files the module left in the working directory.
+int downloadsLeft()
+{
+    int count = 0;
+    DIR *folder = opendir(".");
+    if (folder == nullptr) return -1;
+    while (dirent *entry = readdir(folder))
+        count += strncmp(entry->d_name, "alert-download-", 15) == 0;
+    closedir(folder);
+    return count;
+}
 
 class AllocationTorture : public faults::ModuleFixture
 {
@@ -198,7 +212,7 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
                         << "no line says why " << recipient << " got no mail";
                 }
             }
-            ASSERT_EQ(fileExists("oil.txt"), -1) << "the download outlived its call";
+            ASSERT_EQ(downloadsLeft(), 0) << "the download outlived its call";
             if (credentials) {
                 ASSERT_EQ(run.unauthenticated, 0) << "a mail went without its credentials";
             }

@@ -1,6 +1,8 @@
 /* session.cpp - one client's SMTP dialogue: command lines, the AUTH exchanges, the DATA
  * phase with its un-dot-stuffing, and the faults injected at each step. */
 #include "sink.h"
+
+#include <algorithm>
 #include "../common/toolsupport.h"
 #include "support/encode.h"
 

@@ -1,0 +1,243 @@
+/* pool.cpp - the workers: each owns one instance of every configured task and runs whole
+ * task chains for the document lists handed to it; their statistics are summed per task name,
+ * and the document latency is kept as a histogram. */
+#include "alerthost.h"
+#include <chrono>
+#include <strings.h>
+
+namespace
+{
+
+HostTask *findTask(std::vector<HostTask> *tasks, const char *name)
+{
+    if (!name || !*name) return nullptr;
+    for (HostTask &task : *tasks)
+        if (strcasecmp(task.name.c_str(), name) == 0) return &task;
+    return nullptr;
+}
+
+// Each odd next-task name is reported once per run, not once per document or worker.
+void reportOnce(HostPool *pool, const HostTask &task, const std::string &next, const char *format)
+{
+    {
+        std::lock_guard<std::mutex> hold(pool->lock);
+        if (!pool->reported.insert(task.name + ">" + next).second) return;
+    }
+    hostLogf(HOST_LEVEL_INFO, task.name.c_str(), format, next.c_str());
+}
+
+// Runs one document list through the worker's chain from the first task; each task once.
+void processList(HostPool *pool, HostWorker *worker, DocumentList *list)
+{
+    std::set<HostTask *> ran;
+    HostTask *task = findTask(&worker->tasks, pool->firstTask.c_str());
+    while (task) {
+        ran.insert(task);
+        IndexCommand command{HOST_COMMAND_PROCESS, list->first()};
+        ProcessResult result{nullptr, 0};
+        int code =
+            pool->module->table->process(pool->module->context, task->handle, &command, &result);
+        if (code != 0)
+            hostLogf(HOST_LEVEL_ERROR, task->name.c_str(), "process entry failed with %d", code);
+        if (!result.nextTask || !*result.nextTask) return;
+        std::string next = result.nextTask;
+        HostTask *following = findTask(&worker->tasks, next.c_str());
+        if (!following) {
+            reportOnce(pool, *task, next, "next task %s is not one of Tasks; documents end here");
+            return;
+        }
+        if (ran.count(following)) {
+            reportOnce(pool, *task, next,
+                       "next task %s already ran for this document; the chain stops (loop)");
+            return;
+        }
+        task = following;
+    }
+}
+
+void recordLatency(HostPool *pool, double seconds)
+{
+    size_t bucket = 0;
+    while (bucket < kLatencyBuckets && seconds > kLatencyBounds[bucket])
+        ++bucket;
+    ++pool->latencyCounts[bucket];
+    pool->latencySum += seconds;
+}
+
+void workerLoop(HostPool *pool, HostWorker *worker)
+{
+    for (;;) {
+        HostJob job;
+        {
+            std::unique_lock<std::mutex> hold(pool->lock);
+            pool->changed.wait(hold, [pool] { return pool->closing || !pool->queue.empty(); });
+            if (pool->queue.empty()) return;
+            job = std::move(pool->queue.front());
+            pool->queue.pop_front();
+            ++pool->busy;
+        }
+        auto started = std::chrono::steady_clock::now();
+        processList(pool, worker, &job.list);
+        std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
+        // The task's entries are called from this thread only, statistics included.
+        hostCollectStatistics(pool->module, &worker->tasks);
+        if (job.done) job.done();
+        std::lock_guard<std::mutex> hold(pool->lock);
+        for (size_t i = 0; i < worker->tasks.size(); ++i)
+            worker->figures[i] = worker->tasks[i].statistics;
+        recordLatency(pool, seconds.count());
+        ++pool->documents;
+        --pool->busy;
+        pool->changed.notify_all();
+    }
+}
+
+// Waits on the pool until ready holds, calling waiting about four times a second; false
+// when waiting asked to stop first.
+template <typename Ready>
+bool waitFor(HostPool *pool, Ready ready, const std::function<bool()> &waiting)
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(pool->lock);
+            if (pool->changed.wait_for(hold, std::chrono::milliseconds(250), ready)) return true;
+        }
+        if (waiting && !waiting()) return false;
+    }
+}
+
+} // namespace
+
+bool hostPoolCreate(HostPool *pool, HostModule *module, ConfigFile *config,
+                    const PipelineSettings &settings, int workers)
+{
+    pool->module = module;
+    pool->firstTask = settings.firstTask;
+    pool->taskNames = settings.tasks;
+    for (int w = 0; w < workers; ++w) {
+        pool->workers.push_back(std::make_unique<HostWorker>());
+        HostWorker *worker = pool->workers.back().get();
+        for (const std::string &name : settings.tasks) {
+            HostTask task;
+            task.name = name;
+            int code =
+                module->table->createTask(module->context, &task.handle, name.c_str(), config);
+            worker->tasks.push_back(task);
+            if (code != 0) {
+                hostLogf(HOST_LEVEL_ERROR, name.c_str(),
+                         "the task cannot be created (result %d); no document is processed", code);
+                return false;
+            }
+        }
+        worker->figures.resize(worker->tasks.size());
+    }
+    return true;
+}
+
+void hostPoolStart(HostPool *pool)
+{
+    for (auto &worker : pool->workers)
+        worker->thread = std::thread(workerLoop, pool, worker.get());
+}
+
+bool hostPoolSubmit(HostPool *pool, HostJob job, const std::function<bool()> &waiting)
+{
+    int workers = static_cast<int>(pool->workers.size());
+    auto hasRoom = [pool, workers] {
+        return static_cast<int>(pool->queue.size()) + pool->busy < workers;
+    };
+    if (!waitFor(pool, hasRoom, waiting)) return false;
+    std::lock_guard<std::mutex> hold(pool->lock);
+    pool->queue.push_back(std::move(job));
+    pool->changed.notify_all();
+    return true;
+}
+
+int hostPoolFree(HostPool *pool)
+{
+    std::lock_guard<std::mutex> hold(pool->lock);
+    return static_cast<int>(pool->workers.size()) - pool->busy -
+           static_cast<int>(pool->queue.size());
+}
+
+long hostPoolDocuments(HostPool *pool)
+{
+    std::lock_guard<std::mutex> hold(pool->lock);
+    return pool->documents;
+}
+
+void hostPoolSkip(HostPool *pool)
+{
+    std::lock_guard<std::mutex> hold(pool->lock);
+    ++pool->skipped;
+}
+
+long hostPoolSkipped(HostPool *pool)
+{
+    std::lock_guard<std::mutex> hold(pool->lock);
+    return pool->skipped;
+}
+
+int hostPoolBusy(HostPool *pool)
+{
+    std::lock_guard<std::mutex> hold(pool->lock);
+    return pool->busy;
+}
+
+void hostPoolWaitFree(HostPool *pool, int ms)
+{
+    int workers = static_cast<int>(pool->workers.size());
+    std::unique_lock<std::mutex> hold(pool->lock);
+    pool->changed.wait_for(hold, std::chrono::milliseconds(ms), [pool, workers] {
+        return pool->busy + static_cast<int>(pool->queue.size()) < workers;
+    });
+}
+
+void hostPoolDrain(HostPool *pool, const std::function<bool()> &waiting)
+{
+    // A stop signal does not cut the wait short: the documents in flight finish first.
+    waitFor(pool, [pool] { return pool->queue.empty() && pool->busy == 0; },
+            [&waiting] {
+                if (waiting) waiting();
+                return true;
+            });
+}
+
+void hostPoolClose(HostPool *pool)
+{
+    {
+        std::lock_guard<std::mutex> hold(pool->lock);
+        pool->closing = true;
+        pool->changed.notify_all();
+    }
+    std::vector<HostTask> tasks;
+    for (auto &worker : pool->workers) {
+        if (worker->thread.joinable()) worker->thread.join();
+        tasks.insert(tasks.end(), worker->tasks.begin(), worker->tasks.end());
+    }
+    hostModuleUnload(pool->module, &tasks);
+}
+
+std::vector<TaskFigures> hostPoolFigures(HostPool *pool)
+{
+    std::vector<TaskFigures> all;
+    std::lock_guard<std::mutex> hold(pool->lock);
+    for (size_t t = 0; t < pool->taskNames.size(); ++t) {
+        TaskFigures figures;
+        figures.task = pool->taskNames[t];
+        for (auto &worker : pool->workers) {
+            if (t >= worker->figures.size()) continue;
+            for (const auto &value : worker->figures[t]) {
+                auto found = figures.values.begin();
+                while (found != figures.values.end() && found->first != value.first)
+                    ++found;
+                if (found == figures.values.end())
+                    figures.values.emplace_back(value.first, value.second);
+                else
+                    found->second += value.second;
+            }
+        }
+        all.push_back(figures);
+    }
+    return all;
+}

@@ -1,0 +1,386 @@
+/* stream_test.cpp - hosts consuming a Redis Stream (a real redis-server on loopback) on the
+ * whole road: several hosts share the entries, a killed host's entries are claimed by the
+ * others, poison entries land in the dead-letter stream, and a Redis restart is survived. */
+#include "road.h"
+
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <memory>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using nlohmann::json;
+
+namespace
+{
+
+using Reply = std::unique_ptr<redisReply, decltype(&freeReplyObject)>;
+
+// A redis-server of our own on a free loopback port, in a folder of its own.
+struct RedisServer {
+    TempDir dir;
+    int port = closedPort();
+    pid_t pid = -1;
+    redisContext *client = nullptr;
+
+    ~RedisServer()
+    {
+        if (client) redisFree(client);
+        stop();
+    }
+    // Starts it (again, on the same port and data); false when it does not answer.
+    bool start(bool persistent)
+    {
+        std::vector<std::string> args = {"--port", std::to_string(port), "--bind", "127.0.0.1",
+                                         "--dir", dir.path, "--save", "",
+                                         "--appendonly", persistent ? "yes" : "no"};
+        pid = startProcess("/usr/bin/redis-server", args, dir.file("redis.out"));
+        for (int waited = 0; pid > 0 && waited < 10000; waited += 50) {
+            if (client) redisFree(client);
+            client = redisConnect("127.0.0.1", port);
+            if (client && !client->err) {
+                Reply pong(static_cast<redisReply *>(redisCommand(client, "PING")),
+                           freeReplyObject);
+                if (pong && pong->type == REDIS_REPLY_STATUS) return true;
+            }
+            usleep(50000);
+        }
+        return false;
+    }
+    void stop()
+    {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    Reply command(const std::vector<std::string> &args)
+    {
+        std::vector<const char *> argv;
+        std::vector<size_t> lengths;
+        for (const std::string &arg : args) {
+            argv.push_back(arg.data());
+            lengths.push_back(arg.size());
+        }
+        return Reply(static_cast<redisReply *>(redisCommandArgv(
+                         client, static_cast<int>(argv.size()), argv.data(), lengths.data())),
+                     freeReplyObject);
+    }
+    // XADDs every line of a JSON Lines text as the field doc.
+    void publish(const std::string &stream, const std::string &lines)
+    {
+        std::istringstream in(lines);
+        for (std::string line; std::getline(in, line);)
+            command({"XADD", stream, "*", "doc", line});
+    }
+    std::string url(const std::string &stream) const
+    {
+        return "redis://127.0.0.1:" + std::to_string(port) + "/" + stream;
+    }
+    // A field of an XINFO answer (a flat name, value array) as text.
+    static std::string infoField(const redisReply *fields, const std::string &name)
+    {
+        for (size_t i = 0; fields && i + 1 < fields->elements; i += 2) {
+            if (name != fields->element[i]->str) continue;
+            const redisReply *value = fields->element[i + 1];
+            return value->type == REDIS_REPLY_INTEGER ? std::to_string(value->integer)
+                   : value->str                       ? value->str
+                                                      : "";
+        }
+        return "";
+    }
+    // True once every entry of the stream was delivered to the group and acknowledged.
+    bool allAcknowledged(const std::string &stream)
+    {
+        Reply info = command({"XINFO", "STREAM", stream});
+        Reply groups = command({"XINFO", "GROUPS", stream});
+        if (!info || info->type != REDIS_REPLY_ARRAY || !groups ||
+            groups->type != REDIS_REPLY_ARRAY || groups->elements == 0)
+            return false;
+        const redisReply *group = groups->element[0];
+        return infoField(group, "pending") == "0" &&
+               infoField(group, "last-delivered-id") == infoField(info.get(), "last-generated-id");
+    }
+    bool waitAcknowledged(const std::string &stream, int timeoutMs)
+    {
+        for (int waited = 0; waited < timeoutMs; waited += 100) {
+            if (allAcknowledged(stream)) return true;
+            usleep(100000);
+        }
+        return false;
+    }
+    // Fields of each entry of a stream.
+    std::vector<std::map<std::string, std::string>> entries(const std::string &stream)
+    {
+        std::vector<std::map<std::string, std::string>> all;
+        Reply reply = command({"XRANGE", stream, "-", "+"});
+        for (size_t i = 0; reply && i < reply->elements; ++i) {
+            std::map<std::string, std::string> fields;
+            const redisReply *list = reply->element[i]->element[1];
+            for (size_t f = 0; f + 1 < list->elements; f += 2)
+                fields[list->element[f]->str] = list->element[f + 1]->str;
+            all.push_back(fields);
+        }
+        return all;
+    }
+};
+
+// The example documents repeated up to count lines, each title made unique by " #n".
+std::string manyDocuments(Road *road, int count)
+{
+    std::vector<std::string> examples;
+    std::istringstream in(readFile(road->writeDocuments()));
+    for (std::string line; std::getline(in, line);)
+        examples.push_back(line);
+    std::string text;
+    for (int n = 0; n < count; ++n) {
+        json document = json::parse(examples[static_cast<size_t>(n) % examples.size()]);
+        document["title"] = document["title"].get<std::string>() + " #" + std::to_string(n);
+        text += document.dump() + "\n";
+    }
+    return text;
+}
+
+std::multiset<std::string> mailKeys(const Road &road)
+{
+    std::multiset<std::string> keys;
+    for (const StoredMail &mail : road.mails()) {
+        std::string key = mail.headers.at("Subject") + "\n" + mail.body + "\n" + mail.attachmentName;
+        for (const std::string &to : mail.to)
+            key += "\n" + to;
+        keys.insert(key);
+    }
+    return keys;
+}
+
+// Digest mails per document number (titles end in " #n"): one per processing.
+std::map<int, int> digestsPerDocument(const Road &road)
+{
+    std::map<int, int> seen;
+    for (const StoredMail &mail : road.mails()) {
+        const std::string &subject = mail.headers.at("Subject");
+        if (subject.rfind("Digest: ", 0) != 0) continue;
+        size_t hash = subject.rfind(" #");
+        ++seen[atoi(subject.c_str() + hash + 2)];
+    }
+    return seen;
+}
+
+struct StreamHost {
+    pid_t pid = -1;
+    std::string stats;
+};
+
+StreamHost startHost(Road *road, const std::string &config, const std::string &url, int n,
+                     const std::vector<std::string> &extra = {})
+{
+    StreamHost host;
+    host.stats = road->dir.file("stats-" + std::to_string(n) + ".json");
+    std::vector<std::string> args = {"--config", config, "--no-progress", "--workers", "2",
+                                     "--source", url, "--consumer", "host" + std::to_string(n),
+                                     "--stats-json", host.stats};
+    args.insert(args.end(), extra.begin(), extra.end());
+    char previous[4096];
+    if (!getcwd(previous, sizeof previous) || chdir(road->dir.path.c_str()) != 0) return host;
+    host.pid = startProcess(ALERTHOST_PATH, args, road->dir.file("host-" + std::to_string(n)));
+    if (chdir(previous) != 0) host.pid = -1;
+    return host;
+}
+
+int stopHost(StreamHost *host)
+{
+    kill(host->pid, SIGTERM);
+    return finishProcess(host->pid, 30000);
+}
+
+long long alertInputs(const StreamHost &host)
+{
+    json stats = json::parse(readFile(host.stats), nullptr, false);
+    if (stats.is_discarded()) return -1;
+    return stats["tasks"]["Alerts"]["AlertDocumentInputs"].get<long long>();
+}
+
+class Streams : public ::testing::Test
+{
+  protected:
+    Road road;
+    RedisServer redis;
+    std::string config;
+
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(road.startSearch({}, &why)) << why;
+        ASSERT_TRUE(road.startSink({}, &why)) << why;
+        config = road.writeConfig();
+    }
+};
+
+TEST_F(Streams, ThreeHostsShareTheEntriesAndEachMailArrivesOnce)
+{
+    ASSERT_TRUE(redis.start(false));
+    const int count = 240;
+    std::string documents = manyDocuments(&road, count);
+    writeFile(road.dir.file("many.jsonl"), documents);
+    HostRun reference = road.runHost(config, {road.dir.file("many.jsonl")}, {"--workers", "1"});
+    ASSERT_EQ(reference.exitCode, 0) << reference.output;
+    std::multiset<std::string> expected = mailKeys(road);
+    for (const std::string &name : listFiles(road.mailDirectory))
+        unlink((road.mailDirectory + "/" + name).c_str());
+
+    redis.publish("docs", documents);
+    std::vector<StreamHost> hosts;
+    for (int n = 0; n < 3; ++n)
+        hosts.push_back(startHost(&road, config, redis.url("docs"), n,
+                                  n == 0 ? std::vector<std::string>{"--metrics", "127.0.0.1:0"}
+                                         : std::vector<std::string>{}));
+    ASSERT_TRUE(redis.waitAcknowledged("docs", 120000));
+    // The first host's pending entries, as its metrics tell them (refreshed every second).
+    int port = metricsPort(readFile(road.dir.file("alerthost.log")));
+    std::map<std::string, double> samples;
+    for (int waited = 0; waited < 5000; waited += 200) {
+        samples = scrapeMetrics(port);
+        if (samples.count("alerthost_stream_pending_entries{}") &&
+            samples["alerthost_stream_pending_entries{}"] == 0)
+            break;
+        usleep(200000);
+    }
+    EXPECT_EQ(samples.count("alerthost_stream_pending_entries{}"), 1u);
+    EXPECT_EQ(samples["alerthost_stream_pending_entries{}"], 0);
+    long long inputs = 0;
+    for (StreamHost &host : hosts) {
+        EXPECT_EQ(stopHost(&host), 0) << "SIGTERM ends a stream host normally";
+        inputs += alertInputs(host);
+    }
+    EXPECT_EQ(inputs, count);
+    EXPECT_TRUE(mailKeys(road) == expected);
+}
+
+TEST_F(Streams, KilledHostsEntriesAreClaimedByTheOthers)
+{
+    ASSERT_TRUE(redis.start(false));
+    const int count = 240;
+    redis.publish("docs", manyDocuments(&road, count));
+    std::vector<StreamHost> hosts;
+    for (int n = 0; n < 3; ++n)
+        hosts.push_back(startHost(&road, config, redis.url("docs"), n, {"--claim-idle", "1000"}));
+    // Once the first host has mails out, it dies holding entries.
+    for (int waited = 0; waited < 20000 && road.mails().size() < 60; waited += 20)
+        usleep(20000);
+    kill(hosts[0].pid, SIGKILL);
+    waitpid(hosts[0].pid, nullptr, 0);
+    ASSERT_TRUE(redis.waitAcknowledged("docs", 120000));
+    for (int n = 1; n < 3; ++n)
+        EXPECT_EQ(stopHost(&hosts[static_cast<size_t>(n)]), 0);
+
+    std::map<int, int> digests = digestsPerDocument(road);
+    int repeated = 0;
+    for (int n = 0; n < count; ++n) {
+        EXPECT_GE(digests[n], 1) << "document " << n << " was lost";
+        repeated += digests[n] > 1 ? digests[n] - 1 : 0;
+    }
+    // Its two workers' documents, and those finished but not yet acknowledged.
+    EXPECT_LE(repeated, 4);
+}
+
+TEST_F(Streams, PoisonEntriesGoToTheDeadLetterStreamWithTheirReason)
+{
+    ASSERT_TRUE(redis.start(false));
+    redis.command({"XGROUP", "CREATE", "docs", "alerthost", "0", "MKSTREAM"});
+    redis.command({"XADD", "docs", "*", "doc", "{\"title\": ", "source", "feed-7"});
+    redis.command({"XADD", "docs", "*", "body", "no doc field here"});
+    // An entry a vanished consumer held again and again.
+    Reply added = redis.command({"XADD", "docs", "*", "doc", "{\"title\": \"cursed\"}"});
+    std::string cursed = added->str;
+    redis.command({"XREADGROUP", "GROUP", "alerthost", "ghost", "COUNT", "3", "STREAMS", "docs",
+                   ">"});
+    for (int i = 0; i < 3; ++i)
+        redis.command({"XCLAIM", "docs", "alerthost", "ghost", "0", cursed});
+    StreamHost host = startHost(&road, config, redis.url("docs"), 0,
+                                {"--claim-idle", "100", "--max-deliveries", "3"});
+    std::vector<std::map<std::string, std::string>> dead;
+    for (int waited = 0; waited < 20000 && dead.size() < 3; waited += 100) {
+        usleep(100000);
+        dead = redis.entries("docs:dead");
+    }
+    ASSERT_TRUE(redis.waitAcknowledged("docs", 20000));
+    EXPECT_EQ(stopHost(&host), 0);
+    ASSERT_EQ(dead.size(), 3u);
+    std::set<std::string> reasons;
+    for (auto &entry : dead)
+        reasons.insert(entry["reason"]);
+    EXPECT_TRUE(reasons.count("malformed document: not valid JSON"));
+    EXPECT_TRUE(reasons.count("malformed document: no doc field"));
+    EXPECT_TRUE(reasons.count("delivered 5 times"));
+    for (auto &entry : dead) {
+        if (entry["reason"] == "malformed document: not valid JSON") {
+            EXPECT_EQ(entry["source"], "feed-7") << "the original fields go along";
+        }
+    }
+    std::string log = readFile(road.dir.file("alerthost.log"));
+    EXPECT_EQ(countOf(log, "moved to docs:dead"), 3u) << log;
+    EXPECT_EQ(road.mails().size(), 0u);
+}
+
+TEST_F(Streams, HostsGoOnAfterRedisRestartsMidRun)
+{
+    ASSERT_TRUE(redis.start(true));
+    const int count = 160;
+    std::string documents = manyDocuments(&road, count);
+    size_t half = 0;
+    for (int lines = 0; lines < count / 2; ++lines)
+        half = documents.find('\n', half) + 1;
+    redis.publish("docs", documents.substr(0, half));
+    // Entries whose delivery was cut off by the restart wait for the claim.
+    StreamHost host = startHost(&road, config, redis.url("docs"), 0, {"--claim-idle", "1000"});
+    for (int waited = 0; waited < 20000 && road.mails().size() < 40; waited += 20)
+        usleep(20000);
+    redis.stop();
+    usleep(1000000); // documents in hand finish while Redis is away
+    ASSERT_TRUE(redis.start(true));
+    redis.publish("docs", documents.substr(half));
+    ASSERT_TRUE(redis.waitAcknowledged("docs", 60000));
+    EXPECT_EQ(stopHost(&host), 0);
+    std::map<int, int> digests = digestsPerDocument(road);
+    int repeated = 0;
+    for (int n = 0; n < count; ++n) {
+        EXPECT_GE(digests[n], 1) << "document " << n << " was lost";
+        repeated += digests[n] > 1 ? digests[n] - 1 : 0;
+    }
+    EXPECT_EQ(repeated, 0) << "finished documents are acknowledged once Redis is back";
+    EXPECT_EQ(alertInputs(host), count);
+    std::string log = readFile(road.dir.file("alerthost.log"));
+    EXPECT_EQ(countOf(log, "unreachable"), 1u) << "one line per outage\n" << log;
+    EXPECT_EQ(countOf(log, "reachable again"), 1u) << log;
+}
+
+TEST_F(Streams, PasswordInTheSourceAppearsNowhere)
+{
+    ASSERT_TRUE(redis.start(false));
+    redis.command({"CONFIG", "SET", "requirepass", "s3cret-pw"});
+    redis.command({"AUTH", "s3cret-pw"});
+    redis.publish("docs", manyDocuments(&road, 3));
+    std::string url = "redis://:s3cret-pw@127.0.0.1:" + std::to_string(redis.port) + "/docs";
+    StreamHost host = startHost(&road, config, url, 0);
+    ASSERT_TRUE(redis.waitAcknowledged("docs", 20000));
+    std::string cmdline = readFile("/proc/" + std::to_string(host.pid) + "/cmdline");
+    EXPECT_EQ(stopHost(&host), 0);
+    EXPECT_EQ(alertInputs(host), 3);
+    EXPECT_EQ(cmdline.find("s3cret-pw"), std::string::npos) << "blanked in the process list";
+    for (const char *file : {"alerthost.log", "host-0", "stats-0.json"})
+        EXPECT_EQ(readFile(road.dir.file(file)).find("s3cret-pw"), std::string::npos) << file;
+    // A refused password is an outage like any other, reported without the password.
+    std::string wrong = "redis://:wrong-pw@127.0.0.1:" + std::to_string(redis.port) + "/docs";
+    StreamHost refused = startHost(&road, config, wrong, 1);
+    usleep(800000);
+    EXPECT_EQ(stopHost(&refused), 0);
+    std::string log = readFile(road.dir.file("alerthost.log"));
+    EXPECT_NE(log.find("authentication refused"), std::string::npos) << log;
+    EXPECT_EQ(log.find("wrong-pw"), std::string::npos);
+}
+
+} // namespace
