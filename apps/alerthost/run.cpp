@@ -145,8 +145,11 @@ void hostRun(HostModule *module, std::vector<HostTask> *tasks, const std::string
 bool hostReportStatistics(const std::vector<HostTask> &tasks, const RunTotals &totals,
                           const std::string &jsonPath)
 {
-    static const char *const kNames[] = {"AlertDocumentInputs", "AlertMatches",
-                                         "AlertQueryFailures"};
+    static const char *const kNames[] = {
+        "AlertDocumentInputs", "AlertMatches",       "AlertQueryFailures", "AlertMailsAccepted",
+        "AlertMailsDeferred",  "AlertMailsFailed",   "AlertMailsUncertain"};
+    // the delivery figures of every task, summed for the closing line
+    long mails[4] = {0, 0, 0, 0};
     nlohmann::ordered_json document;
     document["documents"] = totals.documents;
     document["skippedLines"] = totals.skippedLines;
@@ -154,17 +157,25 @@ bool hostReportStatistics(const std::vector<HostTask> &tasks, const RunTotals &t
     for (const HostTask &task : tasks) {
         std::string line = "task " + task.name + ":";
         nlohmann::ordered_json figures = nlohmann::ordered_json::object();
-        for (const char *name : kNames) {
+        for (const char *const &name : kNames) {
             auto found = task.statistics.find(name);
             int32_t value = found == task.statistics.end() ? 0 : found->second;
             line += std::string(" ") + name + "=" + std::to_string(value);
             figures[name] = value;
+            size_t index = static_cast<size_t>(&name - kNames);
+            if (index >= 3) mails[index - 3] += value;
         }
         document["tasks"][task.name] = figures;
         printf("%s\n", line.c_str());
     }
     printf("documents: %ld processed, %ld lines skipped\n", totals.documents, totals.skippedLines);
+    printf("mails: %ld accepted, %ld deferred, %ld failed, %ld uncertain\n", mails[0], mails[1],
+           mails[2], mails[3]);
     fflush(stdout);
+    document["mails"] = {{"accepted", mails[0]},
+                         {"deferred", mails[1]},
+                         {"failed", mails[2]},
+                         {"uncertain", mails[3]}};
     if (jsonPath.empty()) return true;
     FILE *file = fopen(jsonPath.c_str(), "w");
     if (!file) return false;

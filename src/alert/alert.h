@@ -54,6 +54,14 @@ typedef struct AlertTask {
     int32_t smtpSecurity;
     int32_t smtpTlsVerify;
     char *smtpCaFile;
+    /* delivery: waits and retries of the SMTP engine (seconds), outcomes counted per message */
+    int32_t smtpTimeout;
+    int32_t smtpFinalTimeout;
+    int32_t smtpRetries;
+    int32_t mailsAccepted;
+    int32_t mailsDeferred;
+    int32_t mailsFailed;
+    int32_t mailsUncertain;
 } AlertTask;
 
 /* Module-wide state, one copy per loaded library. */

@@ -108,6 +108,13 @@ int alertStatistics(void *, void *taskPointer, void *statsContext)
     alertHost->reportStatistic(statsContext, task->name, "AlertMatches", task->matches);
     alertHost->reportStatistic(statsContext, task->name, "AlertQueryFailures",
                                task->queryFailures);
+    alertHost->reportStatistic(statsContext, task->name, "AlertMailsAccepted",
+                               task->mailsAccepted);
+    alertHost->reportStatistic(statsContext, task->name, "AlertMailsDeferred",
+                               task->mailsDeferred);
+    alertHost->reportStatistic(statsContext, task->name, "AlertMailsFailed", task->mailsFailed);
+    alertHost->reportStatistic(statsContext, task->name, "AlertMailsUncertain",
+                               task->mailsUncertain);
     return HOST_OK;
 }
 

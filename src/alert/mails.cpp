@@ -172,31 +172,47 @@ int isRefused(const MailMessage *message, const char *address)
     return 0;
 }
 
-/* Every recipient whose mail the server did not accept gets its own line: all of a message
- * that was not accepted, or those refused one by one while the others got it. */
-void logUndelivered(const AlertCall *call)
+void logRecipients(const AlertCall *call, const MailMessage *message, const char *format,
+                   const char *why)
 {
-    for (int i = 0; i < call->batch->count; i++) {
-        const MailMessage *message = call->batch->messages[i];
-        int status = MAIL_DELIVERY_NOT_SENT;
-        char *why = nullptr;
-        if (mailGetDeliveryStatus(message, &status, &why) != MAIL_OK) continue;
-        for (int r = 0; r < mailRefusedCount(message); r++) {
-            const char *address = nullptr, *reply = nullptr;
-            if (mailGetRefusedRecipient(message, r, &address, &reply) == MAIL_OK && address)
-                alertLog(call->task, HOST_LOG_DOCUMENT, "Error, alert mail to %s not delivered: %s\n",
-                         address, reply ? reply : "refused");
-        }
-        if (status != MAIL_DELIVERY_ACCEPTED && message->recipients != nullptr) {
-            for (int r = 0; r < message->recipients->count; r++) {
-                const char *address = message->recipients->items[r];
-                if (address == nullptr || isRefused(message, address)) continue;
-                alertLog(call->task, HOST_LOG_DOCUMENT, "Error, alert mail to %s not delivered: %s\n",
-                         address, why ? why : "not sent");
-            }
-        }
-        free(why);
+    for (int r = 0; message->recipients != nullptr && r < message->recipients->count; r++) {
+        const char *address = message->recipients->items[r];
+        if (address == nullptr || isRefused(message, address)) continue;
+        alertLog(call->task, HOST_LOG_DOCUMENT, format, address, why);
     }
+}
+
+/* Counts the message's outcome; every recipient whose mail the server did not accept gets its
+ * own line: all of a message that was not accepted, or those refused one by one while the
+ * others got it. A message the server may hold is logged as uncertain, never as lost. */
+void recordOutcome(const AlertCall *call, const MailMessage *message)
+{
+    AlertTask *task = call->task;
+    int status = MAIL_DELIVERY_NOT_SENT;
+    char *why = nullptr;
+    if (mailGetDeliveryStatus(message, &status, &why) != MAIL_OK) return;
+    for (int r = 0; r < mailRefusedCount(message); r++) {
+        const char *address = nullptr, *reply = nullptr;
+        if (mailGetRefusedRecipient(message, r, &address, &reply) == MAIL_OK && address)
+            alertLog(task, HOST_LOG_DOCUMENT, "Error, alert mail to %s not delivered: %s\n",
+                     address, reply ? reply : "refused");
+    }
+    if (status == MAIL_DELIVERY_ACCEPTED) {
+        alertCount(&task->mailsAccepted, 1);
+    } else if (status == MAIL_DELIVERY_UNCERTAIN) {
+        alertCount(&task->mailsUncertain, 1);
+        logRecipients(call, message, "delivery to %s uncertain: %s\n", why ? why : "no reply");
+    } else {
+        alertCount(status == MAIL_DELIVERY_FAILED ? &task->mailsFailed : &task->mailsDeferred, 1);
+        logRecipients(call, message, "Error, alert mail to %s not delivered: %s\n",
+                      why ? why : "not sent");
+    }
+    free(why);
+}
+
+MailSendLimits sendLimits(const AlertTask *task)
+{
+    return MailSendLimits{task->smtpTimeout, task->smtpFinalTimeout, task->smtpRetries};
 }
 } // namespace
 
@@ -225,10 +241,12 @@ void alertFinishCall(AlertCall *call)
     if (call->batch == nullptr) return;
     if (call->batch->count > 0) {
         alertLog(call->task, HOST_LOG_DOCUMENT, "Sending emails.\n");
-        if (mailBatchSend(call->batch, kParallelSessions) != 0)
+        MailSendLimits limits = sendLimits(call->task);
+        if (mailBatchSendLimited(call->batch, kParallelSessions, &limits) != 0)
             alertLog(call->task, HOST_LOG_DOCUMENT,
                      "Error sending emails, verify email server settings.\n");
-        logUndelivered(call);
+        for (int i = 0; i < call->batch->count; i++)
+            recordOutcome(call, call->batch->messages[i]);
     }
     mailBatchFree(&call->batch);
 }

@@ -20,6 +20,10 @@ namespace {
 constexpr int kDefaultTimeoutMs = 10000;
 constexpr int kDefaultRetries = 1;
 constexpr int kImplicitTlsPort = 465;
+constexpr int kSmtpTimeoutSeconds = 60;
+// RFC 5321, 4.5.3.2.6: the server may take ten minutes to take the message for good.
+constexpr int kSmtpFinalTimeoutSeconds = 600;
+constexpr int kSmtpRetries = 3;
 
 struct Reader {
     AlertTask *task;
@@ -138,6 +142,22 @@ void readSmtpSecurity(Reader &r)
     task->smtpCaFile = readString(r, "SMTPCAFILE", nullptr);
 }
 
+/* The SMTP engine's waits and retries; a value out of range keeps the default. */
+void readDelivery(Reader &r)
+{
+    AlertTask *task = r.task;
+    task->smtpTimeout = kSmtpTimeoutSeconds;
+    configLong(r.config, r.section, "SMTPTIMEOUT", &task->smtpTimeout, kSmtpTimeoutSeconds);
+    if (task->smtpTimeout < 1) task->smtpTimeout = kSmtpTimeoutSeconds;
+    task->smtpFinalTimeout = kSmtpFinalTimeoutSeconds;
+    configLong(r.config, r.section, "SMTPDATADONETIMEOUT", &task->smtpFinalTimeout,
+               kSmtpFinalTimeoutSeconds);
+    if (task->smtpFinalTimeout < 1) task->smtpFinalTimeout = kSmtpFinalTimeoutSeconds;
+    task->smtpRetries = kSmtpRetries;
+    configLong(r.config, r.section, "SMTPRETRIES", &task->smtpRetries, kSmtpRetries);
+    if (task->smtpRetries < 0) task->smtpRetries = kSmtpRetries;
+}
+
 void readExtensions(Reader &r)
 {
     AlertTask *task = r.task;
@@ -146,6 +166,7 @@ void readExtensions(Reader &r)
     task->retries = kDefaultRetries;
     configLong(r.config, r.section, "KOVARETRIES", &task->retries, kDefaultRetries);
     readSmtpSecurity(r);
+    readDelivery(r);
 }
 
 void buildConnection(Reader &r)

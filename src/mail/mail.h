@@ -30,9 +30,13 @@ extern "C" {
 #define MAIL_SECURITY_NONE 2 /* STARTTLS when offered, else credentials in clear */
 
 /* What mailBatchSend learned about one message. */
-#define MAIL_DELIVERY_NOT_SENT 0 /* not (yet) offered to a server */
-#define MAIL_DELIVERY_ACCEPTED 1 /* the server accepted the message's data */
-#define MAIL_DELIVERY_FAILED 2   /* every try ended without the data being accepted */
+#define MAIL_DELIVERY_NOT_SENT 0  /* not (yet) offered to a server */
+#define MAIL_DELIVERY_ACCEPTED 1  /* the server accepted the message's data (2xx) */
+#define MAIL_DELIVERY_FAILED 2    /* refused for good (5xx), or nothing a retry could mend */
+#define MAIL_DELIVERY_DEFERRED 3  /* not accepted, safe to offer again later (4xx, no
+                                     connection, a time-out before the end of data) */
+#define MAIL_DELIVERY_UNCERTAIN 4 /* the end of data went out and no reply came: the server
+                                     may hold the message; offering it again may double it */
 
 struct MailMessage;
 

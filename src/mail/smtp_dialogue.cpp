@@ -3,10 +3,8 @@
  * connection and the failure text each message keeps. */
 #include "mail/smtp_engine.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +143,20 @@ std::string errorText(int error)
     return s;
 }
 
+// Why a message whose end of data went out has no outcome: how the wait ended, after how long.
+std::string noReplyText(const SmtpSlot *slot, const char *how)
+{
+    long long seconds = (smtpNowMs() - slot->stepMs) / 1000;
+    return "no reply after the message was sent (" + std::string(how) + std::to_string(seconds) +
+           " s)";
+}
+
+// A limit as the failure texts show it: whole seconds, else milliseconds.
+std::string limitText(int ms)
+{
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 // Ends the dialogue politely with QUIT; nothing of the message is sent any more.
 void abandon(SmtpSlot *slot, const std::string &why)
 {
@@ -229,6 +241,7 @@ void beginTls(SmtpSlot *slot, int afterwards)
 {
     char why[256] = "";
     if (smtpTlsStart(slot, why, sizeof why) != 0) {
+        slot->abandoned = 1;
         smtpFail(slot, why);
         return;
     }
@@ -291,6 +304,12 @@ void judge(SmtpSlot *slot)
         return;
     }
     std::string line = replyLine(slot);
+    if (slot->received > 0 && (slot->reply[0] == '4' || slot->reply[0] == '5'))
+        slot->failClass = slot->reply[0];
+    if (line.empty() && slot->state == SMTP_AWAIT_MESSAGE) {
+        smtpRetry(slot, noReplyText(slot, "the connection closed after ").c_str());
+        return;
+    }
     if (line.empty()) line = "the connection closed without a reply";
     if (isAuthReply(slot->state) && slot->reply[0] == '5') {
         // Trying the same credentials again could lock the account.
@@ -383,26 +402,22 @@ char *buildCommand(SmtpSlot *slot, int *length)
     return text;
 }
 
-// Sends all of data, waiting up to the write wait for the socket each time. "" on success,
-// else what went wrong.
-std::string sendAll(SmtpSlot *slot, const char *data, int length, const SmtpLimits *limits)
+// The command or text the current sending state sends, ready in slot->pending; false on no
+// memory.
+bool preparePending(SmtpSlot *slot)
 {
-    int sent = 0;
-    int wantWrite = 1;
-    while (sent < length) {
-        pollfd p{slot->socket, static_cast<short>(wantWrite ? POLLOUT : POLLIN), 0};
-        int ready = poll(&p, 1, limits->writeWaitMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return "the wait for the socket failed";
-        if (ready == 0) return "the socket stayed busy";
-        if ((p.revents & POLLNVAL) != 0) return "the connection failed";
-        int chunk = length - sent < SMTP_SEND_CHUNK ? length - sent : SMTP_SEND_CHUNK;
-        int error = 0;
-        int n = smtpIoWrite(slot, data + sent, chunk, &wantWrite, &error);
-        if (n == -2) return errorText(error);
-        if (n > 0) sent += n;
+    int length = 0;
+    if (slot->state == SMTP_SEND_MESSAGE) {
+        if (slot->text == nullptr) slot->text = smtpMessageText(slot->message, &slot->textLength);
+        slot->pending = slot->text;
+        length = slot->textLength;
+    } else {
+        slot->command = buildCommand(slot, &length);
+        slot->pending = slot->command;
     }
-    return "";
+    slot->pendingLength = length;
+    slot->pendingSent = 0;
+    return slot->pending != nullptr;
 }
 
 } // namespace
@@ -419,16 +434,18 @@ const char *smtpStateName(int state)
 int smtpRetry(SmtpSlot *slot, const char *why)
 {
     if (why != nullptr) mailSetDeliveryText(slot->message, why);
-    // Data the server accepted is never sent twice; an abandoned try would fail the same way.
-    if (slot->accepted || slot->abandoned || slot->tries >= slot->maxTries) {
+    // Data the server accepted, or may have accepted, is never sent twice in one call; an
+    // abandoned try would fail the same way.
+    if (slot->accepted || slot->dataSent || slot->abandoned || slot->tries >= slot->maxTries) {
         slot->state = SMTP_DONE;
         return 0;
     }
     smtpCloseConnection(slot);
+    smtpDropPending(slot);
     slot->received = 0;
     slot->skipLine = 0;
     slot->state = SMTP_CONNECT;
-    slot->startMs = smtpNowMs();
+    slot->startMs = slot->stepMs = smtpNowMs();
     slot->tries++;
     return 1;
 }
@@ -446,6 +463,48 @@ void smtpCloseConnection(SmtpSlot *slot)
     slot->connected = 0;
 }
 
+void smtpDropPending(SmtpSlot *slot)
+{
+    if (slot->command != nullptr) {
+        smtpWipe(slot->command);
+        free(slot->command);
+        slot->command = nullptr;
+    }
+    slot->pending = nullptr;
+    slot->sendWantsRead = 0;
+}
+
+int smtpStateLimitMs(const SmtpSlot *slot, const SmtpLimits *limits)
+{
+    switch (slot->state) {
+    case SMTP_IDLE:
+    case SMTP_CONNECT:
+    case SMTP_DONE:
+        return 0;
+    case SMTP_AWAIT_MESSAGE:
+        return limits->finalReplyMs;
+    default:
+        return slot->state % 2 == 1 ? limits->writeWaitMs : limits->replyMs;
+    }
+}
+
+void smtpTimeOut(SmtpSlot *slot, const SmtpLimits *limits, long long now)
+{
+    std::string step = stepName(slot->state);
+    std::string limit = limitText(smtpStateLimitMs(slot, limits));
+    char spent[64];
+    snprintf(spent, sizeof spent, "%.1f s spent on this message", (now - slot->firstMs) / 1000.0);
+    std::string why;
+    if (slot->state == SMTP_AWAIT_MESSAGE)
+        why = noReplyText(slot, "waited ");
+    else if (slot->state % 2 == 1 && slot->state != SMTP_TLS_HANDSHAKE)
+        why = "Sending " + step + " failed: the server took no data for " + limit + " (" + spent +
+              ").";
+    else
+        why = "No reply to " + step + " within " + limit + " (" + spent + ").";
+    smtpRetry(slot, why.c_str());
+}
+
 int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
 {
     (void)limits;
@@ -460,7 +519,8 @@ int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
         return MAIL_ECONNECT;
     }
     slot->socket = handle;
-    slot->startMs = smtpNowMs();
+    slot->startMs = slot->stepMs = smtpNowMs();
+    slot->failClass = 0;
     slot->received = 0;
     slot->connected = 0;
     slot->capabilities = 0;
@@ -477,34 +537,38 @@ int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
 
 void smtpSendStep(SmtpSlot *slot, const SmtpLimits *limits)
 {
-    const char *data;
-    int length = 0;
-    char *command = nullptr;
-    int state = slot->state;
-    if (state == SMTP_SEND_MESSAGE) {
-        if (slot->text == nullptr) slot->text = smtpMessageText(slot->message, &slot->textLength);
-        data = slot->text;
-        length = slot->textLength;
-    } else {
-        data = command = buildCommand(slot, &length);
-    }
-    if (data == nullptr) {
+    (void)limits;
+    if (slot->pending == nullptr && !preparePending(slot)) {
         smtpFail(slot, "Ran out of memory.");
         return;
     }
-    std::string failure = sendAll(slot, data, length, limits);
-    if (command != nullptr) {
-        smtpWipe(command);
-        free(command);
+    int state = slot->state;
+    slot->sendWantsRead = 0;
+    while (slot->pendingSent < slot->pendingLength) {
+        int rest = slot->pendingLength - slot->pendingSent;
+        int chunk = rest < SMTP_SEND_CHUNK ? rest : SMTP_SEND_CHUNK;
+        int wantWrite = 1;
+        int error = 0;
+        int n = smtpIoWrite(slot, slot->pending + slot->pendingSent, chunk, &wantWrite, &error);
+        if (n == -1) {
+            // The socket is full: back to the poll loop, the send resumes where it stopped.
+            slot->sendWantsRead = !wantWrite;
+            return;
+        }
+        if (n == -2) {
+            smtpRetry(slot, ("Sending " + std::string(stepName(state)) + " failed: " +
+                             errorText(error) + ".")
+                                .c_str());
+            return;
+        }
+        slot->pendingSent += n;
+        slot->stepMs = smtpNowMs();
     }
-    if (!failure.empty()) {
-        smtpRetry(
-            slot,
-            ("Sending " + std::string(stepName(state)) + " failed: " + failure + ".").c_str());
-        return;
-    }
+    smtpDropPending(slot);
+    if (state == SMTP_SEND_MESSAGE) slot->dataSent = 1;
     slot->received = 0;
     slot->state = state + 1;
+    slot->stepMs = smtpNowMs();
 }
 
 void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits)
@@ -516,6 +580,10 @@ void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits)
     int error = 0;
     int n = room > 0 ? smtpIoRead(slot, slot->reply + slot->received, room, &wantWrite, &error) : 0;
     if (n == -1) return;
+    if (n == -2 && slot->state == SMTP_AWAIT_MESSAGE) {
+        smtpRetry(slot, noReplyText(slot, "the connection failed after ").c_str());
+        return;
+    }
     if (n == -2) {
         smtpRetry(slot, ("Reading the reply to " + std::string(stepName(slot->state)) +
                          " failed: " + errorText(error) + ".")
@@ -533,6 +601,7 @@ void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits)
         if (slot->received >= SMTP_REPLY_COMPLETE && last != '\n' && last != '\r')
             slot->skipLine = 1;
         judge(slot);
+        slot->stepMs = smtpNowMs();
     }
 }
 
@@ -543,6 +612,7 @@ void smtpHandshakeStep(SmtpSlot *slot)
     int rc = smtpTlsHandshake(slot, &wantWrite, why, sizeof why);
     if (rc < 0) {
         // A certificate that is not trusted stays so on the next connection.
+        slot->abandoned = 1;
         smtpFail(slot, why);
         return;
     }
@@ -550,6 +620,7 @@ void smtpHandshakeStep(SmtpSlot *slot)
     if (rc == 1) {
         slot->received = 0;
         slot->state = slot->afterHandshake;
+        slot->stepMs = smtpNowMs();
     }
 }
 

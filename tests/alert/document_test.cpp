@@ -204,10 +204,12 @@ TEST_F(DocumentTest, CountersAfterFailuresErrorsAndSuccess)
     EXPECT_EQ(alertTask()->matches, 1);
     table->statistics(host.context(), task, nullptr);
     auto &stats = host.recorder().statistics;
-    ASSERT_EQ(stats.size(), 3u);
+    ASSERT_EQ(stats.size(), 7u);
     EXPECT_EQ(stats[0].value, 3);
     EXPECT_EQ(stats[1].value, 1);
     EXPECT_EQ(stats[2].value, 0);
+    // the one mail built has exactly one outcome
+    EXPECT_EQ(stats[3].value + stats[4].value + stats[5].value + stats[6].value, 1);
 }
 
 TEST_F(DocumentTest, PerAgentMailsAreFilledFromTheTemplates)

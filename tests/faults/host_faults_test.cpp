@@ -111,13 +111,16 @@ class HostFaults : public ::testing::Test
                  std::string::npos;
         return n;
     }
-    // Every agent alert of every document: stored once or logged once.
+    // Every agent alert of every document: stored once or logged once as not delivered, or
+    // logged as uncertain (the sink may or may not hold it); never stored twice.
     void expectEachAlertOnce(int documents)
     {
         for (const char *address : kAddresses) {
             int s = stored(address);
             int l = logged(std::string("Error, alert mail to ") + address + " not delivered");
-            EXPECT_EQ(s + l, documents) << address << "\n" << readFile(dir.file("log"));
+            int u = logged(std::string("delivery to ") + address + " uncertain: ");
+            EXPECT_LE(s + l, documents) << address << "\n" << readFile(dir.file("log"));
+            EXPECT_GE(s + l + u, documents) << address << "\n" << readFile(dir.file("log"));
         }
     }
 };
@@ -211,6 +214,62 @@ TEST_F(HostFaults, SinkFaultsLoseNoAlertAndDuplicateNone)
         stopTool(&sink, SIGTERM);
         peers::removeTree(dir.file("mail"));
         peers::removeTree(dir.file("log"));
+    }
+}
+
+// A relay that stores the message but answers the end of data after the wait: one copy per
+// alert, each logged as uncertain (never as lost), and the figures say so.
+TEST_F(HostFaults, AFinalReplyPastTheWaitGivesOneCopyLoggedUncertain)
+{
+    ASSERT_TRUE(startSearch({}));
+    ASSERT_TRUE(startSink({"--stall", "message=2.5"}));
+    EXPECT_EQ(runHost(search.port, 60000, "SMTPDATADONETIMEOUT=1\n"), 0) << hostOutput;
+    for (const char *address : kAddresses) {
+        EXPECT_EQ(stored(address), 2) << address;
+        EXPECT_EQ(logged(std::string("delivery to ") + address +
+                         " uncertain: no reply after the message was sent (waited 1 s)"),
+                  2)
+            << readFile(dir.file("log"));
+    }
+    EXPECT_EQ(logged("Error, alert mail to"), 0);
+    EXPECT_EQ(statistic("AlertMailsUncertain"), 6);
+    EXPECT_EQ(statistic("AlertMailsAccepted"), 0);
+    EXPECT_NE(hostOutput.find("mails: 0 accepted, 0 deferred, 0 failed, 6 uncertain\n"),
+              std::string::npos)
+        << hostOutput;
+}
+
+// After each sink fault, every mail built has exactly one outcome in the figures.
+TEST_F(HostFaults, DeliveryFiguresAddUpToTheMailsBuilt)
+{
+    struct Case {
+        std::vector<std::string> faults;
+        const char *figure; // where all six mails land
+    } cases[] = {
+        {{}, "AlertMailsAccepted"},
+        {{"--fail", "mail=451"}, "AlertMailsDeferred"},
+        {{"--fail", "message=554"}, "AlertMailsFailed"},
+        {{"--drop", "message"}, "AlertMailsUncertain"},
+    };
+    ASSERT_TRUE(startSearch({}));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.figure);
+        sink = ToolProcess();
+        ASSERT_TRUE(startSink(c.faults));
+        EXPECT_EQ(runHost(search.port, 60000, "SMTPRETRIES=1\n"), 0) << hostOutput;
+        int sum = 0;
+        for (const char *name : {"AlertMailsAccepted", "AlertMailsDeferred", "AlertMailsFailed",
+                                 "AlertMailsUncertain"})
+            sum += statistic(name);
+        EXPECT_EQ(sum, 6);
+        EXPECT_EQ(statistic(c.figure), 6);
+        nlohmann::json stats = nlohmann::json::parse(readFile(dir.file("stats.json")));
+        int total = 0;
+        for (const char *key : {"accepted", "deferred", "failed", "uncertain"})
+            total += stats["mails"][key].get<int>();
+        EXPECT_EQ(total, 6);
+        stopTool(&sink, SIGTERM);
+        peers::removeTree(dir.file("mail"));
     }
 }
 
