@@ -231,7 +231,7 @@ int mailSetSecurity(MailMessage *message, int security, int verifyPeer, const ch
 void mailSetDeliveryText(MailMessage *message, const char *text)
 {
     free(message->deliveryText);
-    message->deliveryText = strDup(text);
+    message->deliveryText = mailRedactCredentials(text, message->userName, message->password);
 }
 
 int mailGetDeliveryStatus(const MailMessage *message, int *status, char **text)

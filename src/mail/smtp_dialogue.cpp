@@ -120,15 +120,21 @@ bool usesImplicitTls(const MailMessage *m)
     return m->security == MAIL_SECURITY_TLS || m->port == 465;
 }
 
-// The first line of the reply, printable, for a failure text.
+// The first line of the reply, printable and with the credentials masked (before it is cut,
+// so that no part of an echoed secret survives), for a failure text.
 std::string replyLine(const SmtpSlot *slot)
 {
-    std::string line;
-    for (int i = 0; i < slot->received && line.size() < 200; i++) {
+    std::string whole;
+    for (int i = 0; i < slot->received; i++) {
         unsigned char c = static_cast<unsigned char>(slot->reply[i]);
         if (c == '\r' || c == '\n') break;
-        line += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+        whole += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
     }
+    const MailMessage *m = slot->message;
+    char *masked = mailRedactCredentials(whole.c_str(), m->userName, m->password);
+    std::string line = masked != nullptr ? masked : "(a reply that could not be shown)";
+    free(masked);
+    if (line.size() > 200) line.resize(200);
     return line;
 }
 
@@ -201,7 +207,9 @@ void refuseRecipient(SmtpSlot *slot, const std::string &line)
     if (m->refusedReasons == nullptr) m->refusedReasons = stringListCreate(1);
     const char *address = m->recipients->items[m->recipientCursor - 1];
     stringListAddCopy(m->refused, address);
-    stringListAddCopy(m->refusedReasons, line.c_str());
+    char *reason = mailRedactCredentials(line.c_str(), m->userName, m->password);
+    stringListAddCopy(m->refusedReasons, reason != nullptr ? reason : "refused");
+    free(reason);
     int next = afterEnvelopeStep(m);
     if (next == SMTP_SEND_RCPT_TO || slot->takenRecipients > 0) {
         slot->state = next;
