@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 extern volatile sig_atomic_t g_hostStopWanted;
 
@@ -16,8 +17,15 @@ void onStatisticsSignal(int)
 {
     g_hostStatisticsWanted = 1;
 }
+// The first stop finishes the document in hand; a second one does not wait for it.
 void onStopSignal(int)
 {
+    if (g_hostStopWanted) {
+        static const char kText[] = "alerthost: stopped at once by a second signal\n";
+        ssize_t ignored = write(STDERR_FILENO, kText, sizeof kText - 1);
+        (void)ignored;
+        _exit(HOST_EXIT_RUNTIME);
+    }
     g_hostStopWanted = 1;
 }
 

@@ -58,6 +58,8 @@ typedef struct AlertTask {
     int32_t smtpTimeout;
     int32_t smtpFinalTimeout;
     int32_t smtpRetries;
+    int32_t downloadTimeout;   /* seconds for the whole reference download */
+    int32_t attachmentMaxSize; /* bytes of the largest document attached */
     int32_t mailsAccepted;
     int32_t mailsDeferred;
     int32_t mailsFailed;

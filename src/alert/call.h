@@ -28,6 +28,7 @@ typedef struct AlertCall {
     StringBuilder *plainList;
     StringBuilder *attachmentList;
     char *downloadFile; /* set only when this call created the file */
+    char *downloadProblem; /* why there is no download file, when a download was wanted */
 } AlertCall;
 
 /* Formats the line and hands it to a host log slot with the module and task names. */
@@ -38,7 +39,8 @@ void alertLog(const AlertTask *task, int level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
 /* Downloads the document's reference into the working directory when it names a plain file
- * that does not exist yet; sets call->downloadFile on success. */
+ * that does not exist yet, within the task's deadline and size cap; sets call->downloadFile on
+ * success, else call->downloadProblem. */
 void alertDownloadReference(AlertCall *call);
 
 /* Mails one agent (per-agent mode) or adds the address to a list (list mode). */

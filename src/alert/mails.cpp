@@ -33,10 +33,11 @@ MailMessage *createMail(const AlertTask *task, const char *recipient)
     return message;
 }
 
-/* Body and subject (the subject text is consumed), credentials, content type, attachment.
- * 0 when memory ran out and the mail would go out incomplete. */
+/* Body and subject (the subject text is consumed), credentials, content type, attachment
+ * (who is named when the wanted one is missing). 0 when memory ran out and the mail would go
+ * out incomplete. */
 int completeMail(const AlertCall *call, MailMessage *message, char *body, char *subject,
-                 int attach)
+                 int attach, const char *who)
 {
     const AlertTask *task = call->task;
     int complete = 1;
@@ -52,6 +53,9 @@ int completeMail(const AlertCall *call, MailMessage *message, char *body, char *
         mailAddAttachment(message, call->downloadFile, call->downloadFile,
                           "application/octet-stream", "BASE64") != MAIL_OK)
         alertLog(task, HOST_LOG_DOCUMENT, "Warning, could not attach %s.\n", call->downloadFile);
+    if (attach && call->downloadFile == nullptr)
+        alertLog(task, HOST_LOG_DOCUMENT, "Warning, no attachment for %s: %s.\n", who,
+                 call->downloadProblem != nullptr ? call->downloadProblem : "no download");
     return complete;
 }
 
@@ -91,7 +95,8 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
     char *body = fill(source, bodyWords, 8);
     char *subject = fill(task->subject, subjectWords, 3);
     int complete = completeMail(call, message, body, subject,
-                                agent->wantsAttachment && task->attachFromReference);
+                                agent->wantsAttachment && task->attachFromReference,
+                                agent->userName != nullptr ? agent->userName : agent->address);
     free(body);
     free(subject);
     if (queue(call, message, complete, agent->address))
@@ -155,7 +160,7 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
     char *body = fill(source, bodyWords, withAttachment ? 3 : 2);
     char *subject = fill(task->subject, subjectWords, 2);
     int complete = completeMail(call, message, body, subject,
-                                withAttachment && task->attachFromReference);
+                                withAttachment && task->attachFromReference, list->data);
     free(body);
     free(subject);
     queue(call, message, complete, list->data);
@@ -238,6 +243,8 @@ void alertFinishCall(AlertCall *call)
         free(call->downloadFile);
         call->downloadFile = nullptr;
     }
+    free(call->downloadProblem);
+    call->downloadProblem = nullptr;
     if (call->batch == nullptr) return;
     if (call->batch->count > 0) {
         alertLog(call->task, HOST_LOG_DOCUMENT, "Sending emails.\n");

@@ -24,6 +24,8 @@ constexpr int kSmtpTimeoutSeconds = 60;
 // RFC 5321, 4.5.3.2.6: the server may take ten minutes to take the message for good.
 constexpr int kSmtpFinalTimeoutSeconds = 600;
 constexpr int kSmtpRetries = 3;
+constexpr int kDownloadTimeoutSeconds = 30;
+constexpr int kAttachmentMaximumSize = 10 * 1024 * 1024;
 
 struct Reader {
     AlertTask *task;
@@ -158,6 +160,20 @@ void readDelivery(Reader &r)
     if (task->smtpRetries < 0) task->smtpRetries = kSmtpRetries;
 }
 
+/* Bounds of the reference download; a value below 1 keeps the default. */
+void readDownload(Reader &r)
+{
+    AlertTask *task = r.task;
+    task->downloadTimeout = kDownloadTimeoutSeconds;
+    configLong(r.config, r.section, "DOWNLOADTIMEOUT", &task->downloadTimeout,
+               kDownloadTimeoutSeconds);
+    if (task->downloadTimeout < 1) task->downloadTimeout = kDownloadTimeoutSeconds;
+    task->attachmentMaxSize = kAttachmentMaximumSize;
+    configLong(r.config, r.section, "ATTACHMENTMAXIMUMSIZE", &task->attachmentMaxSize,
+               kAttachmentMaximumSize);
+    if (task->attachmentMaxSize < 1) task->attachmentMaxSize = kAttachmentMaximumSize;
+}
+
 void readExtensions(Reader &r)
 {
     AlertTask *task = r.task;
@@ -167,6 +183,7 @@ void readExtensions(Reader &r)
     configLong(r.config, r.section, "KOVARETRIES", &task->retries, kDefaultRetries);
     readSmtpSecurity(r);
     readDelivery(r);
+    readDownload(r);
 }
 
 void buildConnection(Reader &r)

@@ -11,6 +11,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -271,6 +273,38 @@ TEST_F(HostFaults, DeliveryFiguresAddUpToTheMailsBuilt)
         stopTool(&sink, SIGTERM);
         peers::removeTree(dir.file("mail"));
     }
+}
+
+// A first SIGTERM lets the document in hand finish; a second one ends the host at once.
+TEST_F(HostFaults, ASecondStopSignalEndsTheHostAtOnce)
+{
+    ASSERT_TRUE(startSearch({}));
+    ASSERT_TRUE(startSink({"--stall", "message=30"}));
+    writeFile(dir.file("alert.cfg"),
+              "[Pipeline]\nModule=" ALERT_MODULE_PATH "\nTasks=Alert\nLogFile=" +
+                  dir.file("log") + "\n[Alert]\nKOVASERVER=127.0.0.1:" +
+                  std::to_string(search.port) + "\nSMTPSERVER=127.0.0.1\nSMTPPORT=" +
+                  std::to_string(sink.port) +
+                  "\nSMTPSENDFROM=alerts@example.org\nSMTPSUBJECT=Alert\nTemplate=" +
+                  dir.file("mail.txt") + "\nATTACHMENTTemplate=" + dir.file("mail.txt") +
+                  "\nFIELDS=TITLE\nFIELDMAPPINGS=TITLE\nALERTRETRAINEDAGENTSONLY=no\n"
+                  "NextTask=End\n");
+    pid_t pid = startProcess(ALERTHOST_PATH,
+                             {"--config", dir.file("alert.cfg"), "--no-progress",
+                              dir.file("docs.jsonl")},
+                             dir.file("host.out"));
+    // the sink holds the first document's mails: that document is in hand
+    for (int waited = 0; waited < 10000 && listFiles(dir.file("mail")).size() < 3; waited += 50)
+        usleep(50 * 1000);
+    ASSERT_EQ(listFiles(dir.file("mail")).size(), 3u);
+    kill(pid, SIGTERM);
+    usleep(300 * 1000);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the first signal waits for the document";
+    kill(pid, SIGTERM);
+    EXPECT_EQ(finishProcess(pid, 3000), 1);
+    EXPECT_NE(readFile(dir.file("host.out")).find("stopped at once by a second signal"),
+              std::string::npos);
 }
 
 TEST_F(HostFaults, SmtpPasswordAppearsInNoOutputOfTheHost)
