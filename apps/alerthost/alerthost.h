@@ -23,6 +23,7 @@ enum {
     HOST_EXIT_RUNTIME = 1,
     HOST_EXIT_USAGE = 2,
     HOST_EXIT_SKIPPED = 3, // every readable document was processed, but lines were skipped
+    HOST_EXIT_PENDING = 4, // --flush-spool: mails remain in the spool
 };
 
 // Levels of the host's own log lines; the module's are 2 to 5.
@@ -35,6 +36,7 @@ struct HostOptions {
     int logLevel = -1;     // overrides [Pipeline] LogLevel
     std::string statsJson;
     bool noProgress = false;
+    std::string flushSpool; // a spool directory to flush instead of processing documents
     std::vector<std::string> inputs; // document files, "-" for standard input
 };
 
@@ -143,6 +145,13 @@ struct RunTotals {
 /* Feeds every document list of the inputs through the task chain from firstTask. */
 void hostRun(HostModule *module, std::vector<HostTask> *tasks, const std::string &firstTask,
              const HostOptions &options, RunTotals *totals);
+/* Asks every task to send the mails of its spool (dir, or each task's own when empty): all of
+ * them when all is set, else the due ones. */
+void hostFlushSpool(HostModule *module, std::vector<HostTask> *tasks, const std::string &dir,
+                    bool all);
+/* Mails still pending in the spool dir. */
+long hostSpoolPending(const std::string &dir);
+
 /* Logs each task's statistics; writes them as JSON to path when it is not empty (false when
  * that fails). */
 bool hostReportStatistics(const std::vector<HostTask> &tasks, const RunTotals &totals,

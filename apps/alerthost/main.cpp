@@ -104,6 +104,14 @@ int main(int argc, char **argv)
         code = HOST_EXIT_USAGE;
     } else if (!createTasks(&module, config, settings, &tasks)) {
         code = HOST_EXIT_USAGE;
+    } else if (!options.flushSpool.empty()) {
+        hostFlushSpool(&module, &tasks, options.flushSpool, true);
+        long pending = hostSpoolPending(options.flushSpool);
+        hostLogf(HOST_LEVEL_INFO, "alerthost", "spool %s: %ld mails pending",
+                 options.flushSpool.c_str(), pending);
+        hostCollectStatistics(&module, &tasks);
+        hostReportStatistics(tasks, totals, options.statsJson);
+        code = pending > 0 ? HOST_EXIT_PENDING : HOST_EXIT_OK;
     } else {
         hostRun(&module, &tasks, settings.firstTask, options, &totals);
         hostCollectStatistics(&module, &tasks);

@@ -43,6 +43,9 @@ constexpr const char *kUsage =
     "  --log-level N       instead of LogLevel\n"
     "  --stats-json FILE   write the statistics as JSON at the end\n"
     "  --no-progress       no progress line, also on a terminal\n"
+    "  --flush-spool DIR   process no documents: offer every mail of the spool DIR now,\n"
+    "                      with the relay settings of the task it came from; exit 0 when\n"
+    "                      nothing is left pending, 4 when mails remain\n"
     "  --help, --version\n"
     "\n"
     "Log lines read \"time level task: message\". Exit codes: 0 every document processed,\n"
@@ -64,6 +67,7 @@ enum {
     OPT_LOG_LEVEL,
     OPT_STATS,
     OPT_NO_PROGRESS,
+    OPT_FLUSH_SPOOL,
     OPT_HELP,
     OPT_VERSION
 };
@@ -75,6 +79,7 @@ constexpr option kOptions[] = {
     {"log-level", required_argument, nullptr, OPT_LOG_LEVEL},
     {"stats-json", required_argument, nullptr, OPT_STATS},
     {"no-progress", no_argument, nullptr, OPT_NO_PROGRESS},
+    {"flush-spool", required_argument, nullptr, OPT_FLUSH_SPOOL},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -133,6 +138,9 @@ int hostParseOptions(int argc, char **argv, HostOptions *options)
             break;
         case OPT_NO_PROGRESS:
             options->noProgress = true;
+            break;
+        case OPT_FLUSH_SPOOL:
+            options->flushSpool = optarg;
             break;
         case OPT_HELP:
             fputs(kUsage, stdout);

@@ -4,6 +4,7 @@
 #include "../../tools/common/toolsupport.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,6 +68,9 @@ void reportIfWanted(HostModule *module, std::vector<HostTask> *tasks, const RunT
     hostReportStatistics(*tasks, totals, "");
 }
 
+// While the host waits for input, the spools are flushed on a timer.
+constexpr int64_t kFlushIntervalMs = 10000;
+
 void progressFigures(HostModule *module, std::vector<HostTask> *tasks, long *matches,
                      long *failures)
 {
@@ -100,8 +104,13 @@ void hostRun(HostModule *module, std::vector<HostTask> *tasks, const std::string
     for (const std::string &input : options.inputs) {
         DocumentReader reader;
         reader.name = input;
+        int64_t lastFlush = toolNowMs();
         reader.waiting = [&]() {
             reportIfWanted(module, tasks, *totals);
+            if (toolNowMs() - lastFlush >= kFlushIntervalMs) {
+                lastFlush = toolNowMs();
+                hostFlushSpool(module, tasks, "", false);
+            }
             return !g_hostStopWanted;
         };
         reader.fd = input == "-" ? STDIN_FILENO : open(input.c_str(), O_RDONLY | O_CLOEXEC);
@@ -140,6 +149,33 @@ void hostRun(HostModule *module, std::vector<HostTask> *tasks, const std::string
     progressFigures(module, tasks, &matches, &failures);
     hostProgress(linesDone, totalLines, matches, failures, true);
     hostProgressEnd();
+}
+
+void hostFlushSpool(HostModule *module, std::vector<HostTask> *tasks, const std::string &dir,
+                    bool all)
+{
+    DocumentRecord record{};
+    std::string path = dir;
+    record.reference = path.empty() ? nullptr : &path[0];
+    for (HostTask &task : *tasks) {
+        IndexCommand command{all ? HOST_COMMAND_FLUSH_ALL : HOST_COMMAND_FLUSH_DUE,
+                             path.empty() ? nullptr : &record};
+        ProcessResult result{nullptr, 0};
+        module->table->process(module->context, task.handle, &command, &result);
+    }
+}
+
+long hostSpoolPending(const std::string &dir)
+{
+    long pending = 0;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+        std::string name = e->d_name;
+        pending += name[0] != '.' && name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0;
+    }
+    closedir(d);
+    return pending;
 }
 
 bool hostReportStatistics(const std::vector<HostTask> &tasks, const RunTotals &totals,

@@ -60,6 +60,11 @@ typedef struct AlertTask {
     int32_t smtpRetries;
     int32_t downloadTimeout;   /* seconds for the whole reference download */
     int32_t attachmentMaxSize; /* bytes of the largest document attached */
+    char *spoolDirectory;      /* null: no spool */
+    int32_t spoolRetryMinimum; /* seconds before the first retry, doubling */
+    int32_t spoolRetryMaximum; /* ... up to this */
+    int32_t spoolMaximumAge;   /* seconds a mail may wait before it counts as failed */
+    long long spoolPassMs;     /* when the last pass of a process call ran */
     int32_t mailsAccepted;
     int32_t mailsDeferred;
     int32_t mailsFailed;

@@ -47,7 +47,11 @@ void alertDownloadReference(AlertCall *call);
 void alertMailAgent(AlertCall *call, const AlertAgent *agent);
 /* Queues the list mails gathered for the document. */
 void alertQueueListMails(AlertCall *call);
-/* Releases the lists, removes the download file, sends the batch and frees it. */
+/* Counts a sent message's outcome for the task and logs each recipient it did not reach. */
+void alertRecordOutcome(AlertTask *task, const MailMessage *message);
+
+/* Releases the lists, removes the download file, spools the batch when the task has a spool,
+ * sends it and frees it. */
 void alertFinishCall(AlertCall *call);
 
 #endif

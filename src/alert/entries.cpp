@@ -1,17 +1,39 @@
 /* entries.cpp - the eight entries the host calls: info, initialise, release, create task,
  * get next task, process index command, statistics and destroy task. */
 #include "alert/alert.h"
+#include "alert/spool.h"
 #include "client/query.h"
 #include "config/config.h"
 #include "support/strings.h"
 
 #include <stdlib.h>
+#include <chrono>
 #include <string.h>
 
 namespace {
 constexpr const char *kInfoName = "Alert";
 constexpr const char *kInfoDescription = "Quillon  Alert Module";
 constexpr const char *kInfoVendor = "Quillon";
+
+// Due spool mails go out at the start of a process call: a bounded number, at most once a
+// second, so that a backlog never holds the documents up.
+constexpr int kRetriesPerCall = 64;
+constexpr long long kPassIntervalMs = 1000;
+
+long long nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void retryDue(AlertTask *task)
+{
+    if (task->spoolDirectory == nullptr) return;
+    long long now = nowMs();
+    if (task->spoolPassMs != 0 && now - task->spoolPassMs < kPassIntervalMs) return;
+    task->spoolPassMs = now;
+    alertSpoolPass(task, task->spoolDirectory, 0, kRetriesPerCall);
+}
 
 void copyInfo(char *buffer, const char *text)
 {
@@ -86,6 +108,13 @@ int alertProcess(void *context, void *taskPointer, IndexCommand *command, Proces
     result->nextTask = task->nextTask;
     result->zero = 0;
     if (command->code == HOST_COMMAND_IGNORE) return HOST_OK;
+    if (command->code == HOST_COMMAND_FLUSH_DUE || command->code == HOST_COMMAND_FLUSH_ALL) {
+        const char *dir = command->document != nullptr && command->document->reference != nullptr
+                              ? command->document->reference
+                              : task->spoolDirectory;
+        alertSpoolPass(task, dir, command->code == HOST_COMMAND_FLUSH_ALL, 0);
+        return HOST_OK;
+    }
     if (command->code != HOST_COMMAND_PROCESS) {
         if (alertHost != nullptr && alertHost->logProcessing != nullptr)
             alertHost->logProcessing(ALERT_MODULE_NAME, task->name, HOST_LOG_IGNORED,
@@ -94,6 +123,7 @@ int alertProcess(void *context, void *taskPointer, IndexCommand *command, Proces
     }
     if (command->document == nullptr || alertHost == nullptr) return HOST_OK;
     alertCount(&task->documentInputs, 1);
+    retryDue(task);
     alertProcessDocument(task, command->document);
     return HOST_OK;
 }
@@ -123,6 +153,7 @@ int alertDestroyTask(void *, void **taskHolder)
     if (taskHolder == nullptr) return HOST_OK;
     AlertTask *task = static_cast<AlertTask *>(*taskHolder);
     if (task != nullptr) {
+        alertSpoolPass(task, task->spoolDirectory, 0, 0);
         alertReleaseTask(task);
         free(task);
     }

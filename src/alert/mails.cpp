@@ -2,6 +2,7 @@
  * filled, or the addresses gathered into at most two list mails per document; the batch is
  * sent at the end of every call. */
 #include "alert/call.h"
+#include "alert/spool.h"
 #include "mail/smtp.h"
 #include "support/files.h"
 #include "support/strings.h"
@@ -177,22 +178,40 @@ int isRefused(const MailMessage *message, const char *address)
     return 0;
 }
 
-void logRecipients(const AlertCall *call, const MailMessage *message, const char *format,
+void logRecipients(AlertTask *task, const MailMessage *message, const char *format,
                    const char *why)
 {
     for (int r = 0; message->recipients != nullptr && r < message->recipients->count; r++) {
         const char *address = message->recipients->items[r];
         if (address == nullptr || isRefused(message, address)) continue;
-        alertLog(call->task, HOST_LOG_DOCUMENT, format, address, why);
+        alertLog(task, HOST_LOG_DOCUMENT, format, address, why);
     }
 }
+
+MailSendLimits sendLimits(const AlertTask *task)
+{
+    return MailSendLimits{task->smtpTimeout, task->smtpFinalTimeout, task->smtpRetries};
+}
+
+/* Writes the batch to the spool before its first attempt; the entries, one per message (an
+ * entry with fd -1 has no file), or null without a spool. */
+SpoolEntry *spoolBatch(AlertTask *task, MailBatch *batch)
+{
+    if (task->spoolDirectory == nullptr || batch->count == 0) return nullptr;
+    SpoolEntry *entries = (SpoolEntry *)calloc((size_t)batch->count, sizeof(SpoolEntry));
+    if (entries == nullptr) return nullptr;
+    for (int i = 0; i < batch->count; i++)
+        alertSpoolWrite(task, batch->messages[i], &entries[i]);
+    alertSpoolPublish(task, entries, batch->count);
+    return entries;
+}
+} // namespace
 
 /* Counts the message's outcome; every recipient whose mail the server did not accept gets its
  * own line: all of a message that was not accepted, or those refused one by one while the
  * others got it. A message the server may hold is logged as uncertain, never as lost. */
-void recordOutcome(const AlertCall *call, const MailMessage *message)
+void alertRecordOutcome(AlertTask *task, const MailMessage *message)
 {
-    AlertTask *task = call->task;
     int status = MAIL_DELIVERY_NOT_SENT;
     char *why = nullptr;
     if (mailGetDeliveryStatus(message, &status, &why) != MAIL_OK) return;
@@ -206,20 +225,14 @@ void recordOutcome(const AlertCall *call, const MailMessage *message)
         alertCount(&task->mailsAccepted, 1);
     } else if (status == MAIL_DELIVERY_UNCERTAIN) {
         alertCount(&task->mailsUncertain, 1);
-        logRecipients(call, message, "delivery to %s uncertain: %s\n", why ? why : "no reply");
+        logRecipients(task, message, "delivery to %s uncertain: %s\n", why ? why : "no reply");
     } else {
         alertCount(status == MAIL_DELIVERY_FAILED ? &task->mailsFailed : &task->mailsDeferred, 1);
-        logRecipients(call, message, "Error, alert mail to %s not delivered: %s\n",
+        logRecipients(task, message, "Error, alert mail to %s not delivered: %s\n",
                       why ? why : "not sent");
     }
     free(why);
 }
-
-MailSendLimits sendLimits(const AlertTask *task)
-{
-    return MailSendLimits{task->smtpTimeout, task->smtpFinalTimeout, task->smtpRetries};
-}
-} // namespace
 
 void alertMailAgent(AlertCall *call, const AlertAgent *agent)
 {
@@ -247,13 +260,18 @@ void alertFinishCall(AlertCall *call)
     call->downloadProblem = nullptr;
     if (call->batch == nullptr) return;
     if (call->batch->count > 0) {
+        SpoolEntry *spooled = spoolBatch(call->task, call->batch);
         alertLog(call->task, HOST_LOG_DOCUMENT, "Sending emails.\n");
         MailSendLimits limits = sendLimits(call->task);
         if (mailBatchSendLimited(call->batch, kParallelSessions, &limits) != 0)
             alertLog(call->task, HOST_LOG_DOCUMENT,
                      "Error sending emails, verify email server settings.\n");
-        for (int i = 0; i < call->batch->count; i++)
-            recordOutcome(call, call->batch->messages[i]);
+        for (int i = 0; i < call->batch->count; i++) {
+            alertRecordOutcome(call->task, call->batch->messages[i]);
+            if (spooled != nullptr && spooled[i].fd >= 0)
+                alertSpoolSettle(call->task, &spooled[i], call->batch->messages[i]);
+        }
+        free(spooled);
     }
     mailBatchFree(&call->batch);
 }

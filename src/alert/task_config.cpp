@@ -24,6 +24,9 @@ constexpr int kSmtpTimeoutSeconds = 60;
 // RFC 5321, 4.5.3.2.6: the server may take ten minutes to take the message for good.
 constexpr int kSmtpFinalTimeoutSeconds = 600;
 constexpr int kSmtpRetries = 3;
+constexpr int kSpoolRetryMinimum = 60;
+constexpr int kSpoolRetryMaximum = 3600;
+constexpr int kSpoolMaximumAge = 5 * 24 * 3600;
 constexpr int kDownloadTimeoutSeconds = 30;
 constexpr int kAttachmentMaximumSize = 10 * 1024 * 1024;
 
@@ -174,6 +177,30 @@ void readDownload(Reader &r)
     if (task->attachmentMaxSize < 1) task->attachmentMaxSize = kAttachmentMaximumSize;
 }
 
+/* A positive number of seconds, else the default. */
+int32_t readSeconds(Reader &r, const char *key, int32_t defaultValue)
+{
+    int32_t value = defaultValue;
+    configLong(r.config, r.section, key, &value, defaultValue);
+    return value < 1 ? defaultValue : value;
+}
+
+/* The outbound spool: off unless a directory is named. */
+void readSpool(Reader &r)
+{
+    AlertTask *task = r.task;
+    task->spoolDirectory = readString(r, "SPOOLDIRECTORY", nullptr);
+    if (isEmpty(task->spoolDirectory)) {
+        free(task->spoolDirectory);
+        task->spoolDirectory = nullptr;
+    }
+    task->spoolRetryMinimum = readSeconds(r, "SPOOLRETRYMINIMUM", kSpoolRetryMinimum);
+    task->spoolRetryMaximum = readSeconds(r, "SPOOLRETRYMAXIMUM", kSpoolRetryMaximum);
+    if (task->spoolRetryMaximum < task->spoolRetryMinimum)
+        task->spoolRetryMaximum = task->spoolRetryMinimum;
+    task->spoolMaximumAge = readSeconds(r, "SPOOLMAXIMUMAGE", kSpoolMaximumAge);
+}
+
 void readExtensions(Reader &r)
 {
     AlertTask *task = r.task;
@@ -184,6 +211,7 @@ void readExtensions(Reader &r)
     readSmtpSecurity(r);
     readDelivery(r);
     readDownload(r);
+    readSpool(r);
 }
 
 void buildConnection(Reader &r)
@@ -281,7 +309,8 @@ void alertReleaseTask(AlertTask *task)
                       &task->attachmentUserField, &task->contentType, &task->smtpServer,
                       &task->sendFrom,       &task->smtpPassword, &task->subject,
                       &task->smtpUserName,   &task->fieldBoolean, &task->queryParameters,
-                      &task->testAddress,    &task->name,         &task->smtpCaFile};
+                      &task->testAddress,    &task->name,         &task->smtpCaFile,
+                      &task->spoolDirectory};
     for (char **text : texts) {
         free(*text);
         *text = nullptr;

@@ -74,6 +74,8 @@ typedef struct MailMessage {
     char *deliveryText; /* why the last try failed; null when nothing failed */
     int bodyWrapped;    /* the body has been rewrapped since it was set: wrapping again could
                            move its breaks, so later renderings leave it as it is */
+    char *sendText;     /* the text the DATA phase carries, fixed once (date and message id
+                           included); null: rendered when sent */
 } MailMessage;
 
 /* The mails of one document, sent together; the batch owns its messages. */
@@ -139,6 +141,15 @@ MAIL_NODISCARD int mailAddAttachment(MailMessage *message, const char *path, con
  * content type when none is set and may rewrap the body at 75 columns in place; a second call
  * gives the same text. Nothing happens when either is null. */
 void mailRender(MailMessage *message, char **out);
+
+/* Fixes the text the message is sent as: renders it with its date and message id (unless it
+ * is fixed already) and hands a new copy to *text when text is not null. Every later send
+ * carries exactly this text, so a copy sent again is the same mail. -2 for a null message,
+ * -1 on no memory. */
+MAIL_NODISCARD int mailFixSendText(MailMessage *message, char **text);
+/* Fixes a copy of text (as a spool kept it) as the text the message is sent as. -2 when either
+ * is null, -1 on no memory (the old text stays). */
+MAIL_NODISCARD int mailSetSendText(MailMessage *message, const char *text);
 
 /* New empty batch in *batch with room for capacity messages. -2 for a null out reference or a
  * capacity below 1, -1 when memory is exhausted. */

@@ -307,6 +307,116 @@ TEST_F(HostFaults, ASecondStopSignalEndsTheHostAtOnce)
               std::string::npos);
 }
 
+// kill -9 at random moments of a run with the spool on: after --flush-spool (exit 0, nothing
+// pending) every alert of every document whose batch the module had built arrived at least
+// once; a second copy only where the end of data was in flight at the kill.
+TEST_F(HostFaults, KillNineThenFlushLosesNoAlertTheModuleBuilt)
+{
+    std::string docs;
+    for (int i = 0; i < 40; i++)
+        docs += "{\"title\": \"Oil " + std::to_string(i) + "\", \"reference\": \"http://d/" +
+                std::to_string(i) + "\", \"content\": \"a\"}\n";
+    writeFile(dir.file("docs.jsonl"), docs);
+    ASSERT_TRUE(startSearch({}));
+    ASSERT_TRUE(startSink({}));
+    writeFile(dir.file("alert.cfg"),
+              "[Pipeline]\nModule=" ALERT_MODULE_PATH "\nTasks=Alert\nLogFile=" +
+                  dir.file("log") + "\n[Alert]\nKOVASERVER=127.0.0.1:" +
+                  std::to_string(search.port) + "\nSMTPSERVER=127.0.0.1\nSMTPPORT=" +
+                  std::to_string(sink.port) +
+                  "\nSMTPSENDFROM=alerts@example.org\nSMTPSUBJECT=Alert USERNAME ZNETITLE\n"
+                  "Template=" +
+                  dir.file("mail.txt") + "\nATTACHMENTTemplate=" + dir.file("mail.txt") +
+                  "\nFIELDS=TITLE\nFIELDMAPPINGS=TITLE\nALERTRETRAINEDAGENTSONLY=no\n"
+                  "NextTask=End\nSPOOLDIRECTORY=" +
+                  dir.file("spool") + "\n");
+    srand(15);
+    for (int run = 0; run < 20; run++) {
+        SCOPED_TRACE(run);
+        for (const std::string &name : listFiles(dir.file("mail")))
+            unlink((dir.file("mail") + "/" + name).c_str());
+        peers::removeTree(dir.file("log"));
+        pid_t pid = startProcess(ALERTHOST_PATH,
+                                 {"--config", dir.file("alert.cfg"), "--no-progress",
+                                  dir.file("docs.jsonl")},
+                                 dir.file("host.out"));
+        usleep((useconds_t)(20 + rand() % 400) * 1000);
+        kill(pid, SIGKILL);
+        finishProcess(pid, 5000);
+        int built = logged("Sending emails.");
+        pid = startProcess(ALERTHOST_PATH,
+                           {"--config", dir.file("alert.cfg"), "--no-progress", "--flush-spool",
+                            dir.file("spool")},
+                           dir.file("flush.out"));
+        EXPECT_EQ(finishProcess(pid, 30000), 0)
+            << readFile(dir.file("flush.out")) << readFile(dir.file("log"));
+        std::map<std::string, int> copies;
+        for (const std::string &name : listFiles(dir.file("mail"))) {
+            std::string text = readFile(dir.file("mail") + "/" + name);
+            size_t at = text.find("Subject: ");
+            copies[text.substr(at, text.find('\n', at) - at)]++;
+        }
+        for (int d = 0; d < built; d++)
+            for (const char *user : {"ann", "bob", "cy"}) {
+                std::string subject =
+                    std::string("Subject: Alert ") + user + " Oil " + std::to_string(d);
+                if (copies.count(subject + "\r") != 0) subject += "\r";
+                EXPECT_GE(copies[subject], 1) << subject;
+                EXPECT_LE(copies[subject], 2) << subject;
+            }
+    }
+}
+
+// The relay stops accepting for a while in the middle of 500 documents: the mails of that
+// time wait in the spool, and after it returns and a flush runs, every alert arrived exactly
+// once.
+TEST_F(HostFaults, ARelayDownForAWhileLosesNothingOnceTheSpoolIsFlushed)
+{
+    std::string docs;
+    for (int i = 0; i < 500; i++)
+        docs += "{\"title\": \"Oil " + std::to_string(i) + "\", \"content\": \"a\"}\n";
+    writeFile(dir.file("docs.jsonl"), docs);
+    ASSERT_TRUE(startSearch({}));
+    ASSERT_TRUE(startSink({}));
+    writeFile(dir.file("alert.cfg"),
+              "[Pipeline]\nModule=" ALERT_MODULE_PATH "\nTasks=Alert\nLogFile=" +
+                  dir.file("log") + "\n[Alert]\nKOVASERVER=127.0.0.1:" +
+                  std::to_string(search.port) + "\nSMTPSERVER=127.0.0.1\nSMTPPORT=" +
+                  std::to_string(sink.port) +
+                  "\nSMTPSENDFROM=alerts@example.org\nSMTPSUBJECT=Alert USERNAME ZNETITLE\n"
+                  "Template=" +
+                  dir.file("mail.txt") + "\nATTACHMENTTemplate=" + dir.file("mail.txt") +
+                  "\nFIELDS=TITLE\nFIELDMAPPINGS=TITLE\nALERTRETRAINEDAGENTSONLY=no\n"
+                  "NextTask=End\nSMTPRETRIES=0\nSPOOLRETRYMINIMUM=1\nSPOOLRETRYMAXIMUM=2\n"
+                  "SPOOLDIRECTORY=" +
+                  dir.file("spool") + "\n");
+    pid_t pid = startProcess(ALERTHOST_PATH,
+                             {"--config", dir.file("alert.cfg"), "--no-progress",
+                              "--stats-json", dir.file("stats.json"), dir.file("docs.jsonl")},
+                             dir.file("host.out"));
+    for (int waited = 0; waited < 20000 && listFiles(dir.file("mail")).size() < 60; waited += 10)
+        usleep(10 * 1000);
+    kill(sink.pid, SIGUSR1); // down
+    usleep(700 * 1000);
+    kill(sink.pid, SIGUSR1); // back
+    EXPECT_EQ(finishProcess(pid, 120000), 0) << readFile(dir.file("host.out"));
+    EXPECT_GT(logged("Warning, alert mail "), 0) << "the relay was down for some mails";
+    pid = startProcess(ALERTHOST_PATH,
+                       {"--config", dir.file("alert.cfg"), "--no-progress", "--flush-spool",
+                        dir.file("spool")},
+                       dir.file("flush.out"));
+    EXPECT_EQ(finishProcess(pid, 60000), 0) << readFile(dir.file("flush.out"));
+    std::map<std::string, int> copies;
+    for (const std::string &name : listFiles(dir.file("mail"))) {
+        std::string text = readFile(dir.file("mail") + "/" + name);
+        size_t at = text.find("Subject: ");
+        copies[text.substr(at, text.find_first_of("\r\n", at) - at)]++;
+    }
+    EXPECT_EQ(copies.size(), 1500u);
+    for (const auto &c : copies)
+        EXPECT_EQ(c.second, 1) << c.first;
+}
+
 TEST_F(HostFaults, SmtpPasswordAppearsInNoOutputOfTheHost)
 {
     const std::string password = "Pw-host-9Qx!secret";

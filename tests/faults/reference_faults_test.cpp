@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <stdio.h>
+#include <unistd.h>
 
 namespace
 {
@@ -77,6 +78,9 @@ TEST_F(ReferenceFaults, HundredMegabyteDocumentIsFetchedAndRemoved)
     EXPECT_EQ(documentLines(), std::vector<std::string>{"5|Document matched 0 agents.\n"});
     EXPECT_EQ(fileExists("big.pdf"), -1) << "the download is removed after the call";
     EXPECT_EQ(smtp.connections(), 0);
+    // the search server's side of its connection closes just after the call ends
+    for (int i = 0; i < 100 && peers::openDescriptorCount() != before; i++)
+        usleep(20 * 1000);
     EXPECT_EQ(peers::openDescriptorCount(), before);
 }
 
