@@ -57,6 +57,8 @@ echo "== SMTP engine beside smtp-source"
 bench/mail_vs_smtp_source.sh "$build" $runs
 echo "== pipeline beside smtp-source"
 bench/pipeline_vs_smtp_source.sh "$build" $runs
+echo "== spool on beside spool off, flush beside direct sending"
+bench/spool_vs_direct.sh "$build" $runs
 echo "== all runs took $(($(date +%s) - started)) s"
 echo
 

@@ -134,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::thread server(run, &peer);
     SmtpLimits limits = smtpLimits(1500, 500);
+    limits.finalReplyMs = 1500;
     (void)smtpBatchSend(batch, (flags & 16) ? 2 : 1, &limits);
     peer.stop = true;
     server.join();

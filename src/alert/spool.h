@@ -14,17 +14,17 @@
 
 /* One spooled mail, held (its file open and locked) while it is sent. */
 typedef struct SpoolEntry {
-    char *path;     /* the file in the spool (or, before publishing, in tmp/) */
-    char *name;     /* its file name */
-    int fd;         /* open and locked; -1 when not held */
+    char *path; /* the file in the spool (or, before publishing, in tmp/) */
+    char *name; /* its file name */
+    int fd;     /* open and locked; -1 when not held */
     char *task;
     char *from;
     StringList *to;
     int attempts;
     long long first; /* seconds since the epoch */
     long long next;
-    int state;       /* MAIL_DELIVERY_* of the last attempt; NOT_SENT before the first */
-    char *text;      /* the rendered mail */
+    int state;  /* MAIL_DELIVERY_* of the last attempt; NOT_SENT before the first */
+    char *text; /* the rendered mail */
 } SpoolEntry;
 
 /* Writes the message (its text fixed) aside in tmp/ and holds it locked; 0, or -1 with a line

@@ -17,7 +17,8 @@
 #include <atomic>
 #include <string>
 
-namespace {
+namespace
+{
 std::atomic<unsigned> g_counter{0};
 
 const char *const kStateNames[] = {"new", "accepted", "failed", "deferred", "uncertain"};
@@ -60,13 +61,20 @@ bool parse(const std::string &content, SpoolEntry *e)
         size_t colon = line.find(": ");
         if (colon == std::string::npos) continue;
         std::string key = line.substr(0, colon), value = line.substr(colon + 2);
-        if (key == "task") e->task = strDup(value.c_str());
-        else if (key == "from") e->from = strDup(value.c_str());
-        else if (key == "to") stringListAddCopy(e->to, value.c_str());
-        else if (key == "attempts") e->attempts = atoi(value.c_str());
-        else if (key == "first") e->first = atoll(value.c_str());
-        else if (key == "next") e->next = atoll(value.c_str());
-        else if (key == "state") e->state = stateNamed(value);
+        if (key == "task")
+            e->task = strDup(value.c_str());
+        else if (key == "from")
+            e->from = strDup(value.c_str());
+        else if (key == "to")
+            stringListAddCopy(e->to, value.c_str());
+        else if (key == "attempts")
+            e->attempts = atoi(value.c_str());
+        else if (key == "first")
+            e->first = atoll(value.c_str());
+        else if (key == "next")
+            e->next = atoll(value.c_str());
+        else if (key == "state")
+            e->state = stateNamed(value);
     }
     e->text = strDup(content.c_str() + end + 2);
     return e->task != nullptr && e->from != nullptr && e->text != nullptr && e->to != nullptr &&
@@ -154,8 +162,8 @@ void reschedule(AlertTask *task, SpoolEntry *e)
     unlink(aside.c_str()); // left by a process that died while rewriting
     int fd = createLocked(aside, e);
     if (fd < 0 || rename(aside.c_str(), e->path) != 0) {
-        alertLog(task, HOST_LOG_DOCUMENT, "Error, spool file %s cannot be rewritten: %s\n",
-                 e->path, strerror(errno));
+        alertLog(task, HOST_LOG_DOCUMENT, "Error, spool file %s cannot be rewritten: %s\n", e->path,
+                 strerror(errno));
         if (fd >= 0) unlink(aside.c_str());
     }
     if (fd >= 0) close(fd);
@@ -196,7 +204,8 @@ int alertSpoolWrite(AlertTask *task, MailMessage *message, SpoolEntry *entry)
 void alertSpoolPublish(AlertTask *task, SpoolEntry *entries, int count)
 {
     int dirFd = open(task->spoolDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // One flush for the whole batch: the files reach the disk before any of them is renamed.
+    // One flush for the whole batch: the files reach the disk before any of them is renamed
+    // (a flush per file costs several times more).
     if (dirFd >= 0) syncfs(dirFd);
     for (int i = 0; i < count; i++) {
         SpoolEntry *e = &entries[i];

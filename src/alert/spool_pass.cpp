@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 constexpr int kParallelSessions = 32;
+constexpr int kChunk = 256;
 
 bool isSpoolName(const char *name)
 {
@@ -53,8 +55,8 @@ MailMessage *rebuild(const AlertTask *task, const SpoolEntry *entry)
         ok = mailAddRecipients(message, entry->to->items[i]) == MAIL_OK;
     if (ok && task->smtpUserName != nullptr && task->smtpPassword != nullptr &&
         mailSetCredentials(message, task->smtpUserName, task->smtpPassword) == MAIL_OK)
-        ok = mailSetSecurity(message, task->smtpSecurity, task->smtpTlsVerify,
-                             task->smtpCaFile) == MAIL_OK;
+        ok = mailSetSecurity(message, task->smtpSecurity, task->smtpTlsVerify, task->smtpCaFile) ==
+             MAIL_OK;
     if (!ok) mailFree(&message);
     return message;
 }
@@ -62,23 +64,22 @@ MailMessage *rebuild(const AlertTask *task, const SpoolEntry *entry)
 /* Takes back the count of the entry's last outcome: the new one replaces it. */
 void uncount(AlertTask *task, int state)
 {
-    int32_t *counters[] = {nullptr, &task->mailsAccepted, &task->mailsFailed,
-                           &task->mailsDeferred, &task->mailsUncertain};
+    int32_t *counters[] = {nullptr, &task->mailsAccepted, &task->mailsFailed, &task->mailsDeferred,
+                           &task->mailsUncertain};
     if (state > 0 && state < 5 && *counters[state] > 0) alertCount(counters[state], -1);
 }
-} // namespace
 
-void alertSpoolPass(AlertTask *task, const char *dir, int all, int limit)
+/* Sends one chunk: the claimed entries of paths from *next on, at most chunk of them. The
+ * number sent. */
+int sendChunk(AlertTask *task, const std::vector<std::string> &paths, size_t *next, int all,
+              long long now, int chunk)
 {
-    if (dir == nullptr || *dir == '\0' || task->spoolDirectory == nullptr) return;
-    long long now = (long long)time(nullptr);
     MailBatch *batch = nullptr;
-    if (mailBatchCreate(&batch, 64) != MAIL_OK) return;
+    if (mailBatchCreate(&batch, chunk + 2) != MAIL_OK) return 0;
     std::vector<SpoolEntry> entries;
-    for (const std::string &path : candidates(dir, all, now)) {
-        if (limit > 0 && (int)entries.size() >= limit) break;
+    for (; *next < paths.size() && (int)entries.size() < chunk; (*next)++) {
         SpoolEntry entry;
-        if (alertSpoolClaim(path.c_str(), &entry) != 0) continue;
+        if (alertSpoolClaim(paths[*next].c_str(), &entry) != 0) continue;
         MailMessage *message = nullptr;
         if (strcmp(entry.task, task->name) != 0 || (!all && entry.next > now) ||
             (message = rebuild(task, &entry)) == nullptr) {
@@ -98,10 +99,27 @@ void alertSpoolPass(AlertTask *task, const char *dir, int all, int limit)
             alertLog(task, HOST_LOG_DOCUMENT,
                      "Error sending emails, verify email server settings.\n");
     }
+    int sent = batch->count;
     for (int i = 0; i < batch->count; i++) {
         uncount(task, entries[(size_t)i].state);
         alertRecordOutcome(task, batch->messages[i]);
         alertSpoolSettle(task, &entries[(size_t)i], batch->messages[i]);
     }
     mailBatchFree(&batch);
+    return sent;
+}
+} // namespace
+
+void alertSpoolPass(AlertTask *task, const char *dir, int all, int limit)
+{
+    if (dir == nullptr || *dir == '\0' || task->spoolDirectory == nullptr) return;
+    long long now = (long long)time(nullptr);
+    std::vector<std::string> paths = candidates(dir, all, now);
+    size_t next = 0;
+    // Claimed files stay open while they are sent: a chunk at a time keeps the descriptors
+    // for the connections.
+    for (int sent = 0; next < paths.size() && (limit <= 0 || sent < limit);) {
+        int chunk = limit > 0 && limit - sent < kChunk ? limit - sent : kChunk;
+        sent += sendChunk(task, paths, &next, all, now, chunk);
+    }
 }
