@@ -417,6 +417,35 @@ TEST_F(HostFaults, ARelayDownForAWhileLosesNothingOnceTheSpoolIsFlushed)
         EXPECT_EQ(c.second, 1) << c.first;
 }
 
+// --flush-spool exits 4 while the relay is still away and mails remain, 0 once it took them;
+// the flush uses the relay the configuration names now.
+TEST_F(HostFaults, FlushSpoolExitsFourWhileMailsRemain)
+{
+    ASSERT_TRUE(startSearch({}));
+    ASSERT_TRUE(startSink({}));
+    const int live = sink.port;
+    sink.port = peers::unusedPort();
+    const std::string keys = "SMTPRETRIES=0\nSPOOLDIRECTORY=" + dir.file("spool") + "\n";
+    EXPECT_EQ(runHost(search.port, 60000, keys), 0) << hostOutput;
+    EXPECT_EQ(statistic("AlertMailsDeferred"), 6);
+    auto flush = [&]() {
+        pid_t pid = startProcess(ALERTHOST_PATH,
+                                 {"--config", dir.file("alert.cfg"), "--no-progress",
+                                  "--flush-spool", dir.file("spool")},
+                                 dir.file("flush.out"));
+        return finishProcess(pid, 30000);
+    };
+    EXPECT_EQ(flush(), 4);
+    EXPECT_NE(readFile(dir.file("log")).find("spool " + dir.file("spool") + ": 6 mails pending"),
+              std::string::npos);
+    sink.port = live;
+    writeFile(dir.file("docs.jsonl"), ""); // only rewrites the configuration
+    EXPECT_EQ(runHost(search.port, 60000, keys), 0);
+    EXPECT_EQ(flush(), 0) << readFile(dir.file("flush.out"));
+    for (const char *address : kAddresses)
+        EXPECT_EQ(stored(address), 2) << address;
+}
+
 TEST_F(HostFaults, SmtpPasswordAppearsInNoOutputOfTheHost)
 {
     const std::string password = "Pw-host-9Qx!secret";
