@@ -12,6 +12,9 @@
 
 namespace {
 constexpr int kParallelSessions = 32;
+// Spool files a batch keeps open (and locked) while it is sent; the rest leave descriptors
+// for the connections.
+constexpr int kHeldSpoolFiles = 256;
 
 struct Placeholder {
     const char *word;
@@ -201,7 +204,7 @@ SpoolEntry *spoolBatch(AlertTask *task, MailBatch *batch)
     SpoolEntry *entries = (SpoolEntry *)calloc((size_t)batch->count, sizeof(SpoolEntry));
     if (entries == nullptr) return nullptr;
     for (int i = 0; i < batch->count; i++)
-        alertSpoolWrite(task, batch->messages[i], &entries[i]);
+        alertSpoolWrite(task, batch->messages[i], &entries[i], i < kHeldSpoolFiles);
     alertSpoolPublish(task, entries, batch->count);
     return entries;
 }
@@ -268,7 +271,7 @@ void alertFinishCall(AlertCall *call)
                      "Error sending emails, verify email server settings.\n");
         for (int i = 0; i < call->batch->count; i++) {
             alertRecordOutcome(call->task, call->batch->messages[i]);
-            if (spooled != nullptr && spooled[i].fd >= 0)
+            if (spooled != nullptr && spooled[i].written)
                 alertSpoolSettle(call->task, &spooled[i], call->batch->messages[i]);
         }
         free(spooled);

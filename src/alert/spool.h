@@ -14,9 +14,10 @@
 
 /* One spooled mail, held (its file open and locked) while it is sent. */
 typedef struct SpoolEntry {
-    char *path; /* the file in the spool (or, before publishing, in tmp/) */
-    char *name; /* its file name */
-    int fd;     /* open and locked; -1 when not held */
+    char *path;  /* the file in the spool (or, before publishing, in tmp/) */
+    char *name;  /* its file name */
+    int fd;      /* open and locked; -1 when not held */
+    int written; /* the file exists (held or not) */
     char *task;
     char *from;
     StringList *to;
@@ -27,13 +28,17 @@ typedef struct SpoolEntry {
     char *text; /* the rendered mail */
 } SpoolEntry;
 
-/* Writes the message (its text fixed) aside in tmp/ and holds it locked; 0, or -1 with a line
- * logged (the mail is then sent without a spool file). */
-int alertSpoolWrite(AlertTask *task, MailMessage *message, SpoolEntry *entry);
+/* Writes the message (its text fixed) aside in tmp/, due only after the shortest backoff (its
+ * first attempt is this process's), and holds it locked when hold is set (a batch holds only so
+ * many files open, so that descriptors remain for the connections; the others are locked
+ * again when settled). 0, or -1 with a line logged (the mail is then sent without a spool
+ * file). */
+int alertSpoolWrite(AlertTask *task, MailMessage *message, SpoolEntry *entry, int hold);
 /* Flushes the written files to disk once, then renames each into the spool. */
 void alertSpoolPublish(AlertTask *task, SpoolEntry *entries, int count);
 /* Acts on the outcome of the entry's attempt: removed when accepted; moved to failed/ with the
- * reply when failed or too old; else kept with its next attempt time. Releases the entry. */
+ * reply when failed or too old; else kept with its next attempt time. An entry not held is
+ * locked first and left alone when another process holds it. Releases the entry. */
 void alertSpoolSettle(AlertTask *task, SpoolEntry *entry, const MailMessage *message);
 /* Opens, locks and reads the file at path; 0, or -1 when another process holds it, it went
  * away, or it cannot be read. */

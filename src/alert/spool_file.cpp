@@ -168,9 +168,17 @@ void reschedule(AlertTask *task, SpoolEntry *e)
     }
     if (fd >= 0) close(fd);
 }
+/* Locks the entry's file again; false when it went away or another process holds it. */
+bool relock(SpoolEntry *e)
+{
+    e->fd = open(e->path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    struct stat held, named;
+    return e->fd >= 0 && lockFile(e->fd) && fstat(e->fd, &held) == 0 &&
+           stat(e->path, &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+}
 } // namespace
 
-int alertSpoolWrite(AlertTask *task, MailMessage *message, SpoolEntry *entry)
+int alertSpoolWrite(AlertTask *task, MailMessage *message, SpoolEntry *entry, int hold)
 {
     *entry = SpoolEntry{};
     entry->fd = -1;
@@ -188,13 +196,22 @@ int alertSpoolWrite(AlertTask *task, MailMessage *message, SpoolEntry *entry)
     for (int i = 0; message->recipients != nullptr && i < message->recipients->count; i++)
         if (message->recipients->items[i] != nullptr)
             stringListAddCopy(entry->to, message->recipients->items[i]);
-    entry->first = entry->next = (long long)time(nullptr);
+    entry->first = (long long)time(nullptr);
+    // Due for another process's pass only if this one dies before the attempt settles.
+    entry->next = entry->first + task->spoolRetryMinimum;
     std::string path = joinPath(dir, SPOOL_WORK_FOLDER, name);
     entry->path = strDup(path.c_str());
     if (mailFixSendText(message, &entry->text) == MAIL_OK && entry->name && entry->task &&
         entry->from && entry->path)
         entry->fd = createLocked(path, entry);
-    if (entry->fd >= 0) return 0;
+    if (entry->fd >= 0) {
+        entry->written = 1;
+        if (!hold) {
+            close(entry->fd);
+            entry->fd = -1;
+        }
+        return 0;
+    }
     alertLog(task, HOST_LOG_DOCUMENT, "Error, alert mail cannot be spooled in %s: %s\n", dir,
              strerror(errno));
     alertSpoolRelease(entry);
@@ -209,7 +226,7 @@ void alertSpoolPublish(AlertTask *task, SpoolEntry *entries, int count)
     if (dirFd >= 0) syncfs(dirFd);
     for (int i = 0; i < count; i++) {
         SpoolEntry *e = &entries[i];
-        if (e->fd < 0) continue;
+        if (!e->written) continue;
         std::string target = joinPath(task->spoolDirectory, nullptr, e->name);
         if (rename(e->path, target.c_str()) == 0) {
             free(e->path);
@@ -224,6 +241,10 @@ void alertSpoolPublish(AlertTask *task, SpoolEntry *entries, int count)
 
 void alertSpoolSettle(AlertTask *task, SpoolEntry *entry, const MailMessage *message)
 {
+    if (entry->fd < 0 && !relock(entry)) {
+        alertSpoolRelease(entry);
+        return;
+    }
     long long now = (long long)time(nullptr);
     int state = message->deliveryStatus;
     entry->state = state;
@@ -283,6 +304,7 @@ void alertSpoolRelease(SpoolEntry *entry)
 {
     if (entry->fd >= 0) close(entry->fd);
     entry->fd = -1;
+    entry->written = 0;
     char **texts[] = {&entry->path, &entry->name, &entry->task, &entry->from, &entry->text};
     for (char **text : texts) {
         free(*text);

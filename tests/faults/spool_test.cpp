@@ -147,3 +147,23 @@ TEST_F(Spool, AClaimedFileIsNotClaimedTwice)
     ASSERT_EQ(alertSpoolClaim(path.c_str(), &second), 0);
     alertSpoolRelease(&second);
 }
+
+// A document with more agents than the batch keeps spool files open: every mail is still
+// spooled, and a flush delivers each once.
+TEST_F(Spool, ALargeBatchIsSpooledWhole)
+{
+    searchtest::SearchServer search;
+    std::vector<searchtest::Agent> agents;
+    for (int i = 0; i < 300; i++)
+        agents.push_back({"u" + std::to_string(i), "u" + std::to_string(i) + "@example.org", "A"});
+    search.answer(successAnswer(agents));
+    ASSERT_EQ(create(search.port(), peers::unusedPort(), keys()), 0);
+    process();
+    EXPECT_EQ(pending(), 300);
+    peers::SmtpPeer smtp;
+    ASSERT_EQ(create(search.port(), smtp.port(), keys()), 0);
+    flush(HOST_COMMAND_FLUSH_ALL);
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(smtp.messages().size(), 300u);
+    EXPECT_EQ(byMessageId(smtp).size(), 300u);
+}
