@@ -11,7 +11,7 @@ top=$(pwd)
 # Packages every build needs, then those only the tests, the benchmarks or the demo need.
 build_packages="cmake ninja-build g++ pkg-config libexpat1-dev zlib1g-dev libminizip-dev
   libssl-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev"
-test_packages="python3 openssl tinyproxy python3-aiosmtpd"
+test_packages="python3 openssl tinyproxy python3-aiosmtpd postfix"
 bench_packages="python3"
 fuzz_packages="clang libclang-rt-14-dev"
 
@@ -42,7 +42,17 @@ configure_build() { # dir, cmake options...
     cmake --build "$dir" -j "$jobs"
 }
 
+# Postfix only for its test programs (smtp-sink): "No configuration" sets up no mail system and
+# starts none.
+preseed_postfix() {
+    dpkg-query -W -f='${Status}' postfix 2>/dev/null | grep -q 'ok installed' && return 0
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
+}
+
 cmd_test() {
+    preseed_postfix
     # shellcheck disable=SC2086
     install_packages $build_packages $test_packages
     configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DALERT_SANITIZE=ON
