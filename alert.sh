@@ -14,7 +14,7 @@ build_packages="cmake ninja-build g++ pkg-config libexpat1-dev zlib1g-dev libmin
   libssl-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev
   libhiredis-dev libcivetweb-dev"
 test_packages="python3 openssl tinyproxy python3-aiosmtpd spamassassin redis-server
-  python3-prometheus-client"
+  python3-prometheus-client postfix"
 bench_packages="python3 python3-matplotlib"
 stream_demo_packages="redis-server"
 fuzz_packages="clang libclang-rt-14-dev"
@@ -46,7 +46,17 @@ configure_build() { # dir, cmake options...
     cmake --build "$dir" -j "$jobs"
 }
 
+# Postfix only for its test programs (smtp-sink): "No configuration" sets up no mail system and
+# starts none.
+preseed_postfix() {
+    dpkg-query -W -f='${Status}' postfix 2>/dev/null | grep -q 'ok installed' && return 0
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
+}
+
 cmd_test() {
+    preseed_postfix
     # shellcheck disable=SC2086
     install_packages $build_packages $test_packages
     configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DALERT_SANITIZE=ON

@@ -135,7 +135,7 @@ void BM_IdleSessionsCpu(benchmark::State &state)
             MailMessage *m = newMail("127.0.0.1", port, i);
             if (m != nullptr && mailBatchAdd(batch, m) != 0) mailFree(&m);
         }
-        SmtpLimits limits{2500, 100000, nullptr, nullptr};
+        SmtpLimits limits = smtpLimits(2500, 100000);
         double before = cpuSeconds();
         benchmark::DoNotOptimize(smtpBatchSend(batch, 32, &limits));
         double used = cpuSeconds() - before;

@@ -62,6 +62,8 @@ echo "== pipeline beside smtp-source"
 bench/pipeline_vs_smtp_source.sh "$build" $runs
 echo "== the host at scale: workers and a Redis Stream"
 bench/scale.sh "$build" $runs
+echo "== spool on beside spool off, flush beside direct sending"
+bench/spool_vs_direct.sh "$build" $runs
 echo "== all runs took $(($(date +%s) - started)) s"
 echo
 

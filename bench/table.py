@@ -239,6 +239,17 @@ if scale:
     row("Host peak resident memory, 16 workers", "%.1f MiB" % peak, "-", None, "< 64 MiB",
         peak < 64)
 
+# The spool: the pipeline with it against without it, a flush of a 20,000-mail backlog against
+# sending the same mails directly (throughput ratios, median of the runs)
+for kind, label, peer, goal in (("spool", "Pipeline with the spool, 20,000 mails", "spool off", 0.5),
+                                ("flush", "Flush of a 20,000-mail backlog", "direct sending", 0.8)):
+    pairs = [(float(f[1]), float(f[2])) for f in lines("spool") if f[0] == kind]
+    if pairs:
+        r = statistics.median(base / ours for base, ours in pairs)
+        row(label, fmt(statistics.median(20000 / o for _, o in pairs), "mails/s"),
+            peer + " " + fmt(statistics.median(20000 / b for b, _ in pairs), "mails/s"), r,
+            "speed >= %.1fx" % goal, r >= goal)
+
 print("| what | ours | peer | ratio | goal | met |")
 print("|---|---|---|---|---|---|")
 for what, ours, peer, ratio, goal, met, _ in rows:

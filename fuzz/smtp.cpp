@@ -133,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     std::thread server(run, &peer);
-    SmtpLimits limits{1500, 500, nullptr, nullptr};
+    SmtpLimits limits = smtpLimits(1500, 500);
+    limits.finalReplyMs = 1500;
     (void)smtpBatchSend(batch, (flags & 16) ? 2 : 1, &limits);
     peer.stop = true;
     server.join();
@@ -145,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int status = -1;
         char *text = nullptr;
         if (mailBatchGetDeliveryStatus(batch, i, &status, &text) != MAIL_OK) std::abort();
-        if (status != MAIL_DELIVERY_ACCEPTED && status != MAIL_DELIVERY_FAILED) std::abort();
+        if (status < MAIL_DELIVERY_ACCEPTED || status > MAIL_DELIVERY_UNCERTAIN) std::abort();
         // The status may quote the server's reply, which is not ours to keep clean.
         if (text && std::strstr(text, kPassword) && !echoed) std::abort();
         std::free(text);

@@ -29,7 +29,7 @@ enum {
     HOST_EXIT_USAGE = 2,
     HOST_EXIT_SKIPPED = 3, // every readable document was processed, but lines were skipped
     HOST_EXIT_UNDONE = 4,  // --strict: queries failed or mails were not delivered; --check: a
-                           // server did not answer
+                           // server did not answer; --flush-spool: mails remain in the spool
 };
 
 // Levels of the host's own log lines; the module's are 2 to 5.
@@ -57,6 +57,7 @@ struct HostOptions {
     std::string preview;             // every task writes its mails there instead of sending them
     bool strict = false; // query failures or undelivered mails end the run with exit 4
     bool check = false;  // greet every server instead of processing documents
+    std::string flushSpool; // a spool directory to flush instead of processing documents
     std::vector<std::string> inputs; // document files, "-" for standard input
     // running at scale
     int workers = 4;
@@ -324,6 +325,13 @@ bool hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &total
  * relay, prints the table on standard output; the exit code (0, or 4 when a server did not
  * answer). */
 int hostCheckServers(ConfigFile *config, const std::vector<HostTask> &tasks);
+/* Asks every task to send the mails of its spool (dir, or each task's own when empty): all of
+ * them when all is set, else the due ones. */
+void hostFlushSpool(HostModule *module, std::vector<HostTask> *tasks, const std::string &dir,
+                    bool all);
+/* Mails still pending in the spool dir. */
+long hostSpoolPending(const std::string &dir);
+
 /* Logs each task's statistics; writes them as JSON to path when it is not empty (false when
  * that fails). */
 bool hostReportStatistics(const std::vector<TaskFigures> &tasks, const RunTotals &totals,

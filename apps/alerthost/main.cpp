@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 extern volatile sig_atomic_t g_hostStopWanted;
 
@@ -16,8 +17,15 @@ void onStatisticsSignal(int)
 {
     g_hostStatisticsWanted = 1;
 }
+// The first stop finishes the document in hand; a second one does not wait for it.
 void onStopSignal(int)
 {
+    if (g_hostStopWanted) {
+        static const char kText[] = "alerthost: stopped at once by a second signal\n";
+        ssize_t ignored = write(STDERR_FILENO, kText, sizeof kText - 1);
+        (void)ignored;
+        _exit(HOST_EXIT_RUNTIME);
+    }
     g_hostStopWanted = 1;
 }
 
@@ -105,6 +113,18 @@ int main(int argc, char **argv)
         code = HOST_EXIT_USAGE;
     } else if (options.check) {
         code = hostCheckServers(config, pool.workers.front()->tasks);
+    } else if (!options.flushSpool.empty()) {
+        std::vector<HostTask> &tasks = pool.workers.front()->tasks;
+        hostFlushSpool(&module, &tasks, options.flushSpool, true);
+        long pending = hostSpoolPending(options.flushSpool);
+        hostLogf(HOST_LEVEL_INFO, "alerthost", "spool %s: %ld mails pending",
+                 options.flushSpool.c_str(), pending);
+        hostCollectStatistics(&module, &tasks);
+        std::vector<TaskFigures> figures;
+        for (const HostTask &task : tasks)
+            figures.push_back(TaskFigures{task.name, {task.statistics.begin(), task.statistics.end()}});
+        hostReportStatistics(figures, totals, options.statsJson);
+        code = pending > 0 ? HOST_EXIT_UNDONE : HOST_EXIT_OK;
     } else {
         hostPoolStart(&pool);
         if (options.fromStream)

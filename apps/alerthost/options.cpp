@@ -55,6 +55,9 @@ constexpr const char *kUsage =
     "                      action and greet each SMTP relay (no message), print a table;\n"
     "                      exit 0 when all answer, 2 configuration error, 4 no answer\n"
     "  --help-keys         every key of an alert task: type, default, meaning\n"
+    "  --flush-spool DIR   process no documents: offer every mail of the spool DIR now,\n"
+    "                      with the relay settings of the task it came from; exit 0 when\n"
+    "                      nothing is left pending, 4 when mails remain\n"
     "  --help, --version\n"
     "\n"
     "Running at scale:\n"
@@ -107,6 +110,7 @@ enum {
     OPT_STRICT,
     OPT_CHECK,
     OPT_HELP_KEYS,
+    OPT_FLUSH_SPOOL,
     OPT_HELP,
     OPT_VERSION,
     OPT_WORKERS,
@@ -132,6 +136,7 @@ constexpr option kOptions[] = {
     {"strict", no_argument, nullptr, OPT_STRICT},
     {"check", no_argument, nullptr, OPT_CHECK},
     {"help-keys", no_argument, nullptr, OPT_HELP_KEYS},
+    {"flush-spool", required_argument, nullptr, OPT_FLUSH_SPOOL},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {"workers", required_argument, nullptr, OPT_WORKERS},
@@ -340,6 +345,9 @@ int hostParseOptions(int argc, char **argv, HostOptions *options)
         case OPT_HELP_KEYS:
             hostPrintTaskKeys(stdout);
             return 0;
+        case OPT_FLUSH_SPOOL:
+            options->flushSpool = optarg;
+            break;
         case OPT_HELP:
             fputs(kUsage, stdout);
             return 0;

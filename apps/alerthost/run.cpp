@@ -5,6 +5,7 @@
 #include "support/clock.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -55,7 +56,24 @@ struct RunContext {
     long linesDone = 0;
     long totalLines = 0;
     int64_t lastFigures = 0;
+    int64_t lastFlush = clockNowMs();
 };
+
+// While the host waits for input, the spools are flushed on a timer.
+constexpr int64_t kFlushIntervalMs = 10000;
+
+// Each worker's tasks offer their due spooled mails, but only while every worker is idle: the
+// workers then wait on the pool, so no task is ever entered by two threads at once.
+void flushWhenIdle(RunContext *run)
+{
+    int64_t now = clockNowMs();
+    if (now - run->lastFlush < kFlushIntervalMs) return;
+    run->lastFlush = now;
+    HostPool *pool = run->pool;
+    if (hostPoolFree(pool) != static_cast<int>(pool->workers.size())) return;
+    for (auto &worker : pool->workers)
+        hostFlushSpool(pool->module, &worker->tasks, "", false);
+}
 
 void progress(RunContext *run, long linesNow, bool force)
 {
@@ -68,7 +86,7 @@ void progress(RunContext *run, long linesNow, bool force)
 }
 
 // What the main thread does between documents and while it waits: statistics on SIGUSR1,
-// the state file when due. false once a stop was asked for.
+// the state file and the spools when due. false once a stop was asked for.
 bool serve(RunContext *run)
 {
     if (g_hostStatisticsWanted) {
@@ -81,6 +99,7 @@ bool serve(RunContext *run)
     if (!hostStateSave(run->state, false))
         hostLogf(HOST_LEVEL_ERROR, "alerthost", "cannot write the state file %s",
                  run->state->path.c_str());
+    flushWhenIdle(run);
     return !g_hostStopWanted;
 }
 
@@ -187,6 +206,33 @@ void hostRunFromStream(HostPool *pool, const HostOptions &options, RunTotals *to
     hostRunStream(pool, options.stream, totals, [&run] { return serve(&run); });
 }
 
+void hostFlushSpool(HostModule *module, std::vector<HostTask> *tasks, const std::string &dir,
+                    bool all)
+{
+    DocumentRecord record{};
+    std::string path = dir;
+    record.reference = path.empty() ? nullptr : &path[0];
+    for (HostTask &task : *tasks) {
+        IndexCommand command{all ? HOST_COMMAND_FLUSH_ALL : HOST_COMMAND_FLUSH_DUE,
+                             path.empty() ? nullptr : &record};
+        ProcessResult result{nullptr, 0};
+        module->table->process(module->context, task.handle, &command, &result);
+    }
+}
+
+long hostSpoolPending(const std::string &dir)
+{
+    long pending = 0;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+        std::string name = e->d_name;
+        pending += name[0] != '.' && name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0;
+    }
+    closedir(d);
+    return pending;
+}
+
 bool hostReportStatistics(const std::vector<TaskFigures> &tasks, const RunTotals &totals,
                           const std::string &jsonPath)
 {
@@ -205,7 +251,16 @@ bool hostReportStatistics(const std::vector<TaskFigures> &tasks, const RunTotals
         printf("%s\n", line.c_str());
     }
     printf("documents: %ld processed, %ld lines skipped\n", totals.documents, totals.skippedLines);
+    // the delivery figures of every task, summed for the closing line
+    const int64_t mails[] = {sumOf(tasks, "AlertMailsAccepted"), sumOf(tasks, "AlertMailsDeferred"),
+                             sumOf(tasks, "AlertMailsFailed"), sumOf(tasks, "AlertMailsUncertain")};
+    printf("mails: %lld accepted, %lld deferred, %lld failed, %lld uncertain\n",
+           (long long)mails[0], (long long)mails[1], (long long)mails[2], (long long)mails[3]);
     fflush(stdout);
+    document["mails"] = {{"accepted", mails[0]},
+                         {"deferred", mails[1]},
+                         {"failed", mails[2]},
+                         {"uncertain", mails[3]}};
     if (jsonPath.empty()) return true;
     FILE *file = fopen(jsonPath.c_str(), "w");
     if (!file) return false;

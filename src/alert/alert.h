@@ -79,6 +79,21 @@ typedef struct AlertTask {
     int32_t keyWords[4];
     int32_t cacheSize;
     struct QueryServer *server;
+    /* delivery: waits and retries of the SMTP engine (seconds), outcomes counted per message */
+    int32_t smtpTimeout;
+    int32_t smtpFinalTimeout;
+    int32_t smtpRetries;
+    int32_t downloadTimeout;   /* seconds for the whole reference download */
+    int32_t attachmentMaxSize; /* bytes of the largest document attached */
+    char *spoolDirectory;      /* null: no spool */
+    int32_t spoolRetryMinimum; /* seconds before the first retry, doubling */
+    int32_t spoolRetryMaximum; /* ... up to this */
+    int32_t spoolMaximumAge;   /* seconds a mail may wait before it counts as failed */
+    long long spoolPassMs;     /* when the last pass of a process call ran */
+    int32_t mailsAccepted;
+    int32_t mailsDeferred;
+    int32_t mailsFailed;
+    int32_t mailsUncertain;
 } AlertTask;
 
 /* Module-wide state, one copy per loaded library. */

@@ -35,7 +35,7 @@ typedef struct AlertCall {
     StringBuilder *plainList;
     StringBuilder *attachmentList;
     char *downloadFile; /* set only when this call created the file */
-    const char *downloadMissing; /* why there is no download file (static text) */
+    char *downloadProblem; /* why there is no download file, when a download was wanted */
     int answerCharset;  /* the set the answer declared; its values are converted from it */
     char *downloadName; /* the reference's file name, shown as the attachment's name */
 } AlertCall;
@@ -64,8 +64,9 @@ int alertValueToUtf8(char **value, int charsetId);
  * when no conversion is needed. Null for a null text or no memory. */
 char *alertTextFromUtf8(const char *text, int charsetId);
 
-/* Downloads the document's reference into a new file of the working directory when the
- * reference names a plain file; sets call->downloadFile and call->downloadName on success. */
+/* Downloads the document's reference into a new file of the working directory when it names
+ * a plain file, within the task's deadline and size cap; sets call->downloadFile and
+ * call->downloadName on success, else call->downloadProblem. */
 void alertDownloadReference(AlertCall *call);
 
 /* Removes the attachment work files older than a day that a crash left in the working
@@ -80,6 +81,14 @@ void alertQueueListMails(AlertCall *call);
 void alertPreviewBatch(AlertCall *call);
 /* Releases the lists, removes the download file, sends the batch (or writes its preview) and
  * frees it. */
+/* Counts a sent message's outcome for the task and logs each recipient it did not reach. */
+void alertRecordOutcome(AlertTask *task, const MailMessage *message);
+
+/* Counts a sent message's outcome for the task and logs each recipient it did not reach. */
+void alertRecordOutcome(AlertTask *task, const MailMessage *message);
+
+/* Releases the lists, removes the download file, spools the batch when the task has a spool,
+ * sends it (or writes its preview) and frees it. */
 void alertFinishCall(AlertCall *call);
 
 #endif

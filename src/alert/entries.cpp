@@ -2,18 +2,40 @@
  * get next task, process index command, statistics and destroy task. */
 #include "alert/alert.h"
 #include "alert/call.h"
+#include "alert/spool.h"
 #include "query/query.h"
 #include "config/config.h"
 #include "support/liblog.h"
 #include "support/strings.h"
 
 #include <stdlib.h>
+#include <chrono>
 #include <string.h>
 
 namespace {
 constexpr const char *kInfoName = "Alert";
 constexpr const char *kInfoDescription = "Quillon  Alert Module";
 constexpr const char *kInfoVendor = "Quillon";
+
+// Due spool mails go out at the start of a process call: a bounded number, at most once a
+// second, so that a backlog never holds the documents up.
+constexpr int kRetriesPerCall = 64;
+constexpr long long kPassIntervalMs = 1000;
+
+long long clockNowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void retryDue(AlertTask *task)
+{
+    if (task->spoolDirectory == nullptr) return;
+    long long now = clockNowMs();
+    if (task->spoolPassMs != 0 && now - task->spoolPassMs < kPassIntervalMs) return;
+    task->spoolPassMs = now;
+    alertSpoolPass(task, task->spoolDirectory, 0, kRetriesPerCall);
+}
 
 void copyInfo(char *buffer, const char *text)
 {
@@ -102,6 +124,13 @@ int alertProcess(void *context, void *taskPointer, IndexCommand *command, Proces
     result->nextTask = task->nextTask;
     result->zero = 0;
     if (command->code == HOST_COMMAND_IGNORE) return HOST_OK;
+    if (command->code == HOST_COMMAND_FLUSH_DUE || command->code == HOST_COMMAND_FLUSH_ALL) {
+        const char *dir = command->document != nullptr && command->document->reference != nullptr
+                              ? command->document->reference
+                              : task->spoolDirectory;
+        alertSpoolPass(task, dir, command->code == HOST_COMMAND_FLUSH_ALL, 0);
+        return HOST_OK;
+    }
     if (command->code != HOST_COMMAND_PROCESS) {
         if (alertHost != nullptr && alertHost->logProcessing != nullptr)
             alertHost->logProcessing(ALERT_MODULE_NAME, task->name, HOST_LOG_IGNORED,
@@ -110,6 +139,7 @@ int alertProcess(void *context, void *taskPointer, IndexCommand *command, Proces
     }
     if (command->document == nullptr || alertHost == nullptr) return HOST_OK;
     alertCount(&task->documentInputs, 1);
+    retryDue(task);
     alertProcessDocument(task, command->document);
     return HOST_OK;
 }
@@ -124,6 +154,13 @@ int alertStatistics(void *, void *taskPointer, void *statsContext)
     alertHost->reportStatistic(statsContext, task->name, "AlertMatches", task->matches);
     alertHost->reportStatistic(statsContext, task->name, "AlertQueryFailures",
                                task->queryFailures);
+    alertHost->reportStatistic(statsContext, task->name, "AlertMailsAccepted",
+                               task->mailsAccepted);
+    alertHost->reportStatistic(statsContext, task->name, "AlertMailsDeferred",
+                               task->mailsDeferred);
+    alertHost->reportStatistic(statsContext, task->name, "AlertMailsFailed", task->mailsFailed);
+    alertHost->reportStatistic(statsContext, task->name, "AlertMailsUncertain",
+                               task->mailsUncertain);
     return HOST_OK;
 }
 
@@ -132,6 +169,7 @@ int alertDestroyTask(void *, void **taskHolder)
     if (taskHolder == nullptr) return HOST_OK;
     AlertTask *task = static_cast<AlertTask *>(*taskHolder);
     if (task != nullptr) {
+        alertSpoolPass(task, task->spoolDirectory, 0, 0);
         alertReleaseTask(task);
         free(task);
     }

@@ -3,6 +3,7 @@
  * template only for a mail that carries the document. The batch is sent (or previewed) at the
  * end of every call. */
 #include "alert/call.h"
+#include "alert/spool.h"
 #include "mail/smtp.h"
 #include "support/files.h"
 #include "support/strings.h"
@@ -15,6 +16,9 @@
 
 namespace {
 constexpr int kParallelSessions = 32;
+// Spool files a batch keeps open (and locked) while it is sent; the rest leave descriptors
+// for the connections.
+constexpr int kHeldSpoolFiles = 256;
 
 struct Placeholder {
     const char *word;
@@ -94,7 +98,7 @@ int attachDocument(const AlertCall *call, MailMessage *message, const char *who)
     if (!task->attachFromReference)
         reason = "the task does not attach references";
     else if (call->downloadFile == nullptr)
-        reason = call->downloadMissing != nullptr ? call->downloadMissing : "no file was downloaded";
+        reason = call->downloadProblem != nullptr ? call->downloadProblem : "no file was downloaded";
     else if (mailAddAttachment(message, call->downloadFile, call->downloadName,
                                "application/octet-stream", "BASE64") != MAIL_OK)
         reason = "the file could not be attached";
@@ -238,37 +242,65 @@ int isRefused(const MailMessage *message, const char *address)
     return 0;
 }
 
-/* Every recipient whose mail the server did not accept gets its own line: all of a message
- * that was not accepted, or those refused one by one while the others got it. */
-void logUndelivered(const AlertCall *call)
+void logRecipients(AlertTask *task, const MailMessage *message, const char *format,
+                   const char *why)
 {
-    for (int i = 0; i < call->batch->count; i++) {
-        const MailMessage *message = call->batch->messages[i];
-        int status = MAIL_DELIVERY_NOT_SENT;
-        char *why = nullptr;
-        int got = mailGetDeliveryStatus(message, &status, &why);
-        // a reply that cannot be copied still leaves the status, and the lines are still due
-        const char *unsent = got == MAIL_ENOMEM ? "out of memory" : "not sent";
-        if (got == MAIL_ENOMEM) got = mailGetDeliveryStatus(message, &status, nullptr);
-        if (got != MAIL_OK) continue;
-        for (int r = 0; r < mailRefusedCount(message); r++) {
-            const char *address = nullptr, *reply = nullptr;
-            if (mailGetRefusedRecipient(message, r, &address, &reply) == MAIL_OK && address)
-                alertLog(call->task, HOST_LOG_DOCUMENT, "Error, alert mail to %s not delivered: %s\n",
-                         address, reply ? reply : "refused");
-        }
-        if (status != MAIL_DELIVERY_ACCEPTED && message->recipients != nullptr) {
-            for (int r = 0; r < message->recipients->count; r++) {
-                const char *address = message->recipients->items[r];
-                if (address == nullptr || isRefused(message, address)) continue;
-                alertLog(call->task, HOST_LOG_DOCUMENT, "Error, alert mail to %s not delivered: %s\n",
-                         address, why ? why : unsent);
-            }
-        }
-        free(why);
+    for (int r = 0; message->recipients != nullptr && r < message->recipients->count; r++) {
+        const char *address = message->recipients->items[r];
+        if (address == nullptr || isRefused(message, address)) continue;
+        alertLog(task, HOST_LOG_DOCUMENT, format, address, why);
     }
 }
+
+MailSendLimits sendLimits(const AlertTask *task)
+{
+    return MailSendLimits{task->smtpTimeout, task->smtpFinalTimeout, task->smtpRetries};
+}
+
+/* Writes the batch to the spool before its first attempt; the entries, one per message (an
+ * entry with fd -1 has no file), or null without a spool. */
+SpoolEntry *spoolBatch(AlertTask *task, MailBatch *batch)
+{
+    if (task->spoolDirectory == nullptr || batch->count == 0) return nullptr;
+    SpoolEntry *entries = (SpoolEntry *)calloc((size_t)batch->count, sizeof(SpoolEntry));
+    if (entries == nullptr) return nullptr;
+    for (int i = 0; i < batch->count; i++)
+        alertSpoolWrite(task, batch->messages[i], &entries[i], i < kHeldSpoolFiles);
+    alertSpoolPublish(task, entries, batch->count);
+    return entries;
+}
 } // namespace
+
+/* Counts the message's outcome; every recipient whose mail the server did not accept gets its
+ * own line: all of a message that was not accepted, or those refused one by one while the
+ * others got it. A message the server may hold is logged as uncertain, never as lost. */
+void alertRecordOutcome(AlertTask *task, const MailMessage *message)
+{
+    int status = MAIL_DELIVERY_NOT_SENT;
+    char *why = nullptr;
+    int got = mailGetDeliveryStatus(message, &status, &why);
+    // a reply that cannot be copied still leaves the status, and the lines are still due
+    const char *unsent = got == MAIL_ENOMEM ? "out of memory" : "not sent";
+    if (got == MAIL_ENOMEM) got = mailGetDeliveryStatus(message, &status, nullptr);
+    if (got != MAIL_OK) return;
+    for (int r = 0; r < mailRefusedCount(message); r++) {
+        const char *address = nullptr, *reply = nullptr;
+        if (mailGetRefusedRecipient(message, r, &address, &reply) == MAIL_OK && address)
+            alertLog(task, HOST_LOG_DOCUMENT, "Error, alert mail to %s not delivered: %s\n",
+                     address, reply ? reply : "refused");
+    }
+    if (status == MAIL_DELIVERY_ACCEPTED) {
+        alertCount(&task->mailsAccepted, 1);
+    } else if (status == MAIL_DELIVERY_UNCERTAIN) {
+        alertCount(&task->mailsUncertain, 1);
+        logRecipients(task, message, "delivery to %s uncertain: %s\n", why ? why : "no reply");
+    } else {
+        alertCount(status == MAIL_DELIVERY_FAILED ? &task->mailsFailed : &task->mailsDeferred, 1);
+        logRecipients(task, message, "Error, alert mail to %s not delivered: %s\n",
+                      why ? why : unsent);
+    }
+    free(why);
+}
 
 void alertMailAgent(AlertCall *call, const AlertAgent *agent)
 {
@@ -293,15 +325,24 @@ void alertFinishCall(AlertCall *call)
         free(call->downloadName);
         call->downloadFile = call->downloadName = nullptr;
     }
+    free(call->downloadProblem);
+    call->downloadProblem = nullptr;
     if (call->batch == nullptr) return;
     if (call->batch->count > 0 && call->task->previewDirectory != nullptr) {
         alertPreviewBatch(call);
     } else if (call->batch->count > 0) {
+        SpoolEntry *spooled = spoolBatch(call->task, call->batch);
         alertLog(call->task, HOST_LOG_DOCUMENT, "Sending emails.\n");
-        if (mailBatchSend(call->batch, kParallelSessions) != 0)
+        MailSendLimits limits = sendLimits(call->task);
+        if (mailBatchSendLimited(call->batch, kParallelSessions, &limits) != 0)
             alertLog(call->task, HOST_LOG_DOCUMENT,
                      "Error sending emails, verify email server settings.\n");
-        logUndelivered(call);
+        for (int i = 0; i < call->batch->count; i++) {
+            alertRecordOutcome(call->task, call->batch->messages[i]);
+            if (spooled != nullptr && spooled[i].written)
+                alertSpoolSettle(call->task, &spooled[i], call->batch->messages[i]);
+        }
+        free(spooled);
     }
     mailBatchFree(&call->batch);
 }

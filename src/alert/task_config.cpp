@@ -156,6 +156,19 @@ void readListTemplate(Reader &r)
         r.result = HOST_INVALID_CONFIG;
 }
 
+/* What the key table cannot say alone: an empty spool folder is none, and the retries never
+ * back off past their maximum. */
+void checkSpool(Reader &r)
+{
+    AlertTask *task = r.task;
+    if (isEmpty(task->spoolDirectory)) {
+        free(task->spoolDirectory);
+        task->spoolDirectory = nullptr;
+    }
+    if (task->spoolRetryMaximum < task->spoolRetryMinimum)
+        task->spoolRetryMaximum = task->spoolRetryMinimum;
+}
+
 /* PREVIEWDIRECTORY: mails are written there as files and nothing is sent. */
 void reportPreview(const Reader &r)
 {
@@ -265,6 +278,7 @@ int alertConfigureTask(AlertTask *task, ConfigFile *config, const char *section)
     upperCase(task->fieldBoolean);
     readSmtpSecurity(r);
     reportPreview(r);
+    checkSpool(r);
     buildConnection(r);
     return r.result;
 }

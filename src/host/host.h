@@ -30,7 +30,14 @@ enum HostResult {
 };
 
 /* Index command codes. */
-enum HostCommandCode { HOST_COMMAND_PROCESS = 1, HOST_COMMAND_IGNORE = 3 };
+/* The flush codes ask a task to send what its spool holds: the due mails, or all of them;
+ * a document, when given, names the spool directory in its reference. */
+enum HostCommandCode {
+    HOST_COMMAND_PROCESS = 1,
+    HOST_COMMAND_IGNORE = 3,
+    HOST_COMMAND_FLUSH_DUE = 5,
+    HOST_COMMAND_FLUSH_ALL = 6
+};
 
 /* One document; the next record of a list is the sixteenth word. */
 typedef struct DocumentRecord {

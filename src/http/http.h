@@ -14,6 +14,7 @@ extern "C" {
 #define HTTP_ERR_EXCHANGE (-2) /* the exchange failed */
 #define HTTP_ERR_ARGUMENT (-3) /* absent or empty argument; no server host, port or path */
 #define HTTP_ERR_MEMORY (-5)   /* out of memory while formatting */
+#define HTTP_ERR_TOO_LARGE (-6) /* the answer passed the limit of httpSetBounds */
 
 #define HTTP_HOST_MAX 511
 #define HTTP_WORD_MAX 255
@@ -38,6 +39,8 @@ typedef struct HttpRequest {
     int systemLibrary; /* set by httpSetProxy for the special proxy names */
     int timeout;       /* seconds, 60 */
     int failure;       /* socket error code of the last failed exchange (NET_*), else 0 */
+    int totalSeconds;  /* the whole exchange, however the server trickles; 0: no bound */
+    int maxAnswer;     /* bytes of the whole answer; 0: no bound */
 } HttpRequest;
 
 /* New record with the defaults in *request: 0, or -1 (and null) when it cannot be allocated
@@ -55,6 +58,10 @@ int httpSetProxy(HttpRequest *request, const char *host, int port, const char *u
                  const char *password);
 /* -3 unless seconds >= 1. */
 int httpSetTimeout(HttpRequest *request, int seconds);
+/* Bounds the whole exchange to totalSeconds and the answer (head and body) to maxAnswer bytes;
+ * 0 leaves either unbounded. Bounded requests go over the socket layer only (not the system
+ * library). -3 for a null record or a negative bound. */
+int httpSetBounds(HttpRequest *request, int totalSeconds, int maxAnswer);
 int httpSetMethod(HttpRequest *request, const char *method);
 int httpSetVersion(HttpRequest *request, const char *version);
 /* A leading "GET " is dropped and the text is cut before the first " HTTP/1.". */
@@ -68,8 +75,9 @@ int httpSetContentType(HttpRequest *request, const char *contentType);
  * *bodyLength the body's byte count and *status the number after "HTTP/x.x " (0 without a
  * status line). Any status counts as success; an empty answer gives 0 with an empty body.
  * -3 for a record without server host, port or path (or a null output); -2 when the exchange
- * failed, with the socket layer's cause in request->failure (0 when it gave none); -5 when
- * the answer cannot be copied. On failure *head and *body are null. An
+ * failed or passed its total bound, with the socket layer's cause in request->failure (0 when
+ * it gave none); -6 when the answer passed its size bound (reading stops there); -5 when the
+ * answer cannot be copied. On failure *head and *body are null. An
  * HTTP/1.1 request also carries "Connection: close". */
 int httpRequestSend(HttpRequest *request, int *status, char **head, char **body, int *bodyLength);
 

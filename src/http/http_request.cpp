@@ -116,6 +116,16 @@ extern "C" int httpSetTimeout(HttpRequest *request, int seconds)
     return HTTP_OK;
 }
 
+extern "C" int httpSetBounds(HttpRequest *request, int totalSeconds, int maxAnswer)
+{
+    if (request == nullptr || totalSeconds < 0 || maxAnswer < 0) {
+        return HTTP_ERR_ARGUMENT;
+    }
+    request->totalSeconds = totalSeconds;
+    request->maxAnswer = maxAnswer;
+    return HTTP_OK;
+}
+
 extern "C" int httpSetMethod(HttpRequest *request, const char *method)
 {
     if (request == nullptr || !present(method)) {

@@ -148,6 +148,26 @@ extern "C" int httpSplitAnswer(const char *answer, int length, int *status, char
     return HTTP_OK;
 }
 
+namespace
+{
+
+// Over the socket layer; a bounded request reads one byte past its size bound, so that an
+// answer that passes it is seen to.
+int exchange(const HttpRequest *request, const char *host, int port, const StringBuilder *text,
+             char **received, int *receivedLength)
+{
+    if (request->totalSeconds <= 0 && request->maxAnswer <= 0) {
+        return netExchangeWithProgress(host, port, request->timeout, 0, text->data, text->length,
+                                       received, receivedLength, nullptr, nullptr, 0);
+    }
+    int limit = request->maxAnswer > 0 && request->maxAnswer < INT_MAX ? request->maxAnswer + 1 : 0;
+    int totalMs = request->totalSeconds > INT_MAX / 1000 ? INT_MAX : request->totalSeconds * 1000;
+    return netExchangeBounded(host, port, request->timeout, totalMs, limit, text->data,
+                              text->length, received, receivedLength);
+}
+
+} // namespace
+
 extern "C" int httpRequestSend(HttpRequest *request, int *status, char **head, char **body,
                                int *bodyLength)
 {
@@ -181,12 +201,15 @@ extern "C" int httpRequestSend(HttpRequest *request, int *status, char **head, c
         if (!text) {
             return HTTP_ERR_MEMORY;
         }
-        if (netExchangeWithProgress(host, port, request->timeout, 0, text->data, text->length,
-                                    &received, &receivedLength, nullptr, nullptr, 0) != 0) {
+        if (exchange(request, host, port, text.get(), &received, &receivedLength) != 0) {
             request->failure = netLastError();
             free(received);
             return HTTP_ERR_EXCHANGE;
         }
+    }
+    if (request->maxAnswer > 0 && receivedLength > request->maxAnswer) {
+        free(received);
+        return HTTP_ERR_TOO_LARGE;
     }
     HeapText answer(received, &free);
     return httpSplitAnswer(answer.get(), receivedLength, status, head, body, bodyLength);

@@ -30,9 +30,13 @@ extern "C" {
 #define MAIL_SECURITY_NONE 2 /* STARTTLS when offered, else credentials in clear */
 
 /* What mailBatchSend learned about one message. */
-#define MAIL_DELIVERY_NOT_SENT 0 /* not (yet) offered to a server */
-#define MAIL_DELIVERY_ACCEPTED 1 /* the server accepted the message's data */
-#define MAIL_DELIVERY_FAILED 2   /* every try ended without the data being accepted */
+#define MAIL_DELIVERY_NOT_SENT 0  /* not (yet) offered to a server */
+#define MAIL_DELIVERY_ACCEPTED 1  /* the server accepted the message's data (2xx) */
+#define MAIL_DELIVERY_FAILED 2    /* refused for good (5xx), or nothing a retry could mend */
+#define MAIL_DELIVERY_DEFERRED 3  /* not accepted, safe to offer again later (4xx, no
+                                     connection, a time-out before the end of data) */
+#define MAIL_DELIVERY_UNCERTAIN 4 /* the end of data went out and no reply came: the server
+                                     may hold the message; offering it again may double it */
 
 struct MailMessage;
 
@@ -74,6 +78,8 @@ typedef struct MailMessage {
                            then QUITs without MAIL FROM; "accepted" then means "greeted" */
     int greetedTls;     /* set when a greeting ended: the connection spoke TLS */
     int greetedAuth;    /* set when a greeting ended: the server accepted the credentials */
+    char *sendText;     /* the text the DATA phase carries, fixed once (date and message id
+                           included); null: rendered when sent */
 } MailMessage;
 
 /* The mails of one document, sent together; the batch owns its messages. */
@@ -145,6 +151,15 @@ MAIL_NODISCARD int mailRender(MailMessage *message, char **out);
  * headers (date, message id, MIME version), every line end as CR LF, the last line ended.
  * -2 for a null argument, -1 when memory is exhausted (*out untouched). */
 MAIL_NODISCARD int mailRenderForSending(MailMessage *message, char **out);
+
+/* Fixes the text the message is sent as: renders it with its date and message id (unless it
+ * is fixed already) and hands a new copy to *text when text is not null. Every later send
+ * carries exactly this text, so a copy sent again is the same mail. -2 for a null message,
+ * -1 on no memory. */
+MAIL_NODISCARD int mailFixSendText(MailMessage *message, char **text);
+/* Fixes a copy of text (as a spool kept it) as the text the message is sent as. -2 when either
+ * is null, -1 on no memory (the old text stays). */
+MAIL_NODISCARD int mailSetSendText(MailMessage *message, const char *text);
 
 /* New empty batch in *batch with room for capacity messages. -2 for a null out reference or a
  * capacity below 1, -1 when memory is exhausted. */

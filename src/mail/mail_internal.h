@@ -40,8 +40,15 @@ char *mailFileNameParameter(const char *name);
  * an address literal when it is an IPv4 or IPv6 address. Null only when memory runs out. */
 char *mailGreetingName(const char *host, const char *fallback);
 
-/* Records a failed try's reason on the message (replacing the previous one). */
+/* Records a failed try's reason on the message (replacing the previous one), with the
+ * message's credentials masked (mailRedactCredentials). */
 void mailSetDeliveryText(MailMessage *message, const char *text);
+
+/* New heap string: text with every form of the credentials (the password, user:password,
+ * the base64 of AUTH PLAIN, of AUTH LOGIN's password and of the Basic form, each with and
+ * without padding) replaced by "***". A copy of text when password is null or empty; null
+ * for a null text or on no memory. */
+char *mailRedactCredentials(const char *text, const char *user, const char *password);
 
 #ifdef __cplusplus
 }

@@ -77,7 +77,8 @@ void freeTexts(MailMessage *m)
 {
     char **texts[] = {&m->to,       &m->cc,          &m->from,         &m->subject,
                       &m->body,     &m->contentType, &m->server,       &m->greetingHost,
-                      &m->userName, &m->caFile,      &m->deliveryText, &m->transferEncoding};
+                      &m->userName, &m->caFile,      &m->deliveryText, &m->transferEncoding,
+                      &m->sendText};
     for (char **text : texts) {
         free(*text);
         *text = nullptr;
@@ -224,10 +225,36 @@ int mailSetSecurity(MailMessage *message, int security, int verifyPeer, const ch
     return MAIL_OK;
 }
 
+int mailFixSendText(MailMessage *message, char **text)
+{
+    if (message == nullptr) return MAIL_EPARAM;
+    if (message->sendText == nullptr) {
+        MailStamp stamp;
+        mailMakeStamp(message, &stamp);
+        char *rendered = nullptr;
+        mailRenderStamped(message, &rendered, &stamp);
+        if (rendered == nullptr) return MAIL_ENOMEM;
+        message->sendText = rendered;
+    }
+    if (text == nullptr) return MAIL_OK;
+    *text = strDup(message->sendText);
+    return *text == nullptr ? MAIL_ENOMEM : MAIL_OK;
+}
+
+int mailSetSendText(MailMessage *message, const char *text)
+{
+    if (message == nullptr || text == nullptr) return MAIL_EPARAM;
+    char *copy = strDup(text);
+    if (copy == nullptr) return MAIL_ENOMEM;
+    free(message->sendText);
+    message->sendText = copy;
+    return MAIL_OK;
+}
+
 void mailSetDeliveryText(MailMessage *message, const char *text)
 {
     free(message->deliveryText);
-    message->deliveryText = strDup(text);
+    message->deliveryText = mailRedactCredentials(text, message->userName, message->password);
 }
 
 int mailGetDeliveryStatus(const MailMessage *message, int *status, char **text)

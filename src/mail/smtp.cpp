@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,60 +20,71 @@
 namespace
 {
 
-constexpr int kDialogueMs = 60 * 1000;
+constexpr int kReplyMs = 60 * 1000;
 constexpr int kWriteWaitMs = 100 * 1000;
+// RFC 5321, 4.5.3.2.6: the server may take this long to take the message for good.
+constexpr int kFinalReplyMs = 600 * 1000;
 // Upper bound of one wait, so that a clock jump cannot hold the engine for long.
 constexpr int kLongestWaitMs = 1000;
 
-void startSlot(SmtpSlot *slot, MailMessage *message, int index)
+void startSlot(SmtpSlot *slot, MailMessage *message, int index, int maxTries)
 {
     slot->message = message;
     slot->messageIndex = index;
     slot->state = SMTP_CONNECT;
     slot->tries = 0;
-    slot->maxTries = SMTP_MAX_TRIES;
+    slot->maxTries = maxTries;
     slot->socket = -1;
     slot->received = 0;
     slot->skipLine = 0;
     slot->connected = 0;
     slot->authenticated = message->userName != nullptr && message->password != nullptr;
     slot->accepted = 0;
+    slot->dataSent = 0;
+    slot->failClass = 0;
     slot->abandoned = 0;
     slot->tls = nullptr;
     slot->text = nullptr;
     slot->textLength = 0;
+    slot->command = nullptr;
+    slot->pending = nullptr;
+    slot->sendWantsRead = 0;
+    slot->firstMs = clockNowMs();
     message->deliveryStatus = MAIL_DELIVERY_NOT_SENT;
     mailSetDeliveryText(message, nullptr);
 }
 
-// A slot in Done is finished; one past its dialogue time-out is retried or, when no try is
-// left, finished as well.
+// A slot in Done is finished; one whose wait ran out is retried or, when no try is left,
+// finished as well.
 bool isFinished(SmtpSlot *slot, const SmtpLimits *limits, long long now)
 {
     if (slot->state == SMTP_DONE) return true;
-    if (slot->state == SMTP_CONNECT || now - slot->startMs <= limits->dialogueMs) return false;
-    char why[128];
-    const char *at = smtpStateName(slot->state);
-    if (limits->dialogueMs % 1000 == 0)
-        snprintf(why, sizeof why, "The dialogue did not end within %d seconds (stopped in %s).",
-                 limits->dialogueMs / 1000, at);
-    else
-        snprintf(why, sizeof why, "The dialogue did not end within %d ms (stopped in %s).",
-                 limits->dialogueMs, at);
-    return smtpRetry(slot, why) == 0;
+    int limit = smtpStateLimitMs(slot, limits);
+    if (limit == 0 || now - slot->stepMs <= limit) return false;
+    smtpTimeOut(slot, limits, now);
+    return slot->state == SMTP_DONE;
+}
+
+// The state a finished message is left in: only a reply to the end of data settles it, and
+// silence after the data was sent leaves it open either way.
+int outcome(const SmtpSlot *slot)
+{
+    if (slot->accepted) return MAIL_DELIVERY_ACCEPTED;
+    if (slot->dataSent && slot->failClass == 0) return MAIL_DELIVERY_UNCERTAIN;
+    if (slot->failClass == '5' || slot->abandoned) return MAIL_DELIVERY_FAILED;
+    return MAIL_DELIVERY_DEFERRED;
 }
 
 void finishSlot(SmtpSlot *slot)
 {
     smtpCloseConnection(slot);
+    smtpDropPending(slot);
     MailMessage *m = slot->message;
-    if (slot->accepted) {
-        m->deliveryStatus = MAIL_DELIVERY_ACCEPTED;
+    m->deliveryStatus = outcome(slot);
+    if (slot->accepted)
         mailSetDeliveryText(m, nullptr);
-    } else {
-        m->deliveryStatus = MAIL_DELIVERY_FAILED;
-        if (m->deliveryText == nullptr) mailSetDeliveryText(m, "The message was not accepted.");
-    }
+    else if (m->deliveryText == nullptr)
+        mailSetDeliveryText(m, "The message was not accepted.");
     free(slot->text);
     slot->text = nullptr;
     slot->message = nullptr;
@@ -117,7 +129,9 @@ short eventsFor(const SmtpSlot &slot, bool wantWrite)
 {
     int watch = watchOf(slot.state);
     if (watch == SMTP_WATCH_HANDSHAKE) return wantWrite ? POLLOUT : POLLIN;
-    return watch == SMTP_WATCH_WRITE ? POLLOUT : POLLIN;
+    // a send that stopped midway may wait for the TLS layer to read first
+    if (watch == SMTP_WATCH_WRITE) return slot.sendWantsRead ? POLLIN : POLLOUT;
+    return POLLIN;
 }
 
 // One polling cycle; its result is -4 when its last connection attempt failed, else 0.
@@ -144,7 +158,8 @@ int runCycle(Engine &engine, int *active)
         if (smtpTlsPending(&slot) && !isSending(slot.state)) immediate = true;
         engine.fds.push_back({slot.socket, eventsFor(slot, slot.wantWrite != 0), 0});
         engine.watched.push_back(static_cast<int>(i));
-        nextDeadline = std::min(nextDeadline, slot.startMs + engine.limits->dialogueMs + 1);
+        int limit = smtpStateLimitMs(&slot, engine.limits);
+        if (limit > 0) nextDeadline = std::min(nextDeadline, slot.stepMs + limit + 1);
     }
 
     int wait = immediate ? 0 : static_cast<int>(std::max(0LL, nextDeadline - now));
@@ -182,9 +197,19 @@ int runCycle(Engine &engine, int *active)
     return result;
 }
 
+int secondsToMs(int seconds)
+{
+    return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
+}
+
 } // namespace
 
 extern "C" {
+
+SmtpLimits smtpLimits(int replyMs, int writeWaitMs)
+{
+    return SmtpLimits{replyMs, writeWaitMs, nullptr, nullptr, kFinalReplyMs, SMTP_MAX_TRIES};
+}
 
 int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
 {
@@ -209,7 +234,7 @@ int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
         while (next < batch->count || active > 0) {
             for (SmtpSlot &slot : slots) {
                 if (slot.state == SMTP_IDLE && next < batch->count) {
-                    startSlot(&slot, batch->messages[next], next);
+                    startSlot(&slot, batch->messages[next], next, std::max(0, limits->retries));
                     next++;
                     active++;
                 }
@@ -227,8 +252,19 @@ int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
 
 int mailBatchSend(MailBatch *batch, int sessions)
 {
-    SmtpLimits limits{kDialogueMs, kWriteWaitMs, nullptr, nullptr};
-    return smtpBatchSend(batch, sessions, &limits);
+    return mailBatchSendLimited(batch, sessions, nullptr);
+}
+
+int mailBatchSendLimited(MailBatch *batch, int sessions, const MailSendLimits *limits)
+{
+    SmtpLimits engine = smtpLimits(kReplyMs, kWriteWaitMs);
+    if (limits != nullptr) {
+        if (limits->replySeconds > 0) engine.replyMs = secondsToMs(limits->replySeconds);
+        if (limits->finalReplySeconds > 0)
+            engine.finalReplyMs = secondsToMs(limits->finalReplySeconds);
+        if (limits->retries >= 0) engine.retries = limits->retries;
+    }
+    return smtpBatchSend(batch, sessions, &engine);
 }
 
 } // extern "C"

@@ -16,13 +16,28 @@ extern "C" {
  * credentials says EHLO, upgrades with STARTTLS (or speaks TLS from the start: security mode
  * TLS or port 465) and authenticates with AUTH PLAIN or LOGIN first, and never sends the
  * credentials unencrypted unless its security mode is MAIL_SECURITY_NONE. A try that fails
- * starts again on a new connection, at most three times; a message whose data the server
- * accepted is never sent twice; each connection's dialogue must end within 60 seconds.
- * Each message's outcome is left in its delivery status (mailGetDeliveryStatus).
+ * starts again on a new connection, at most three times, unless the end of the data was sent
+ * on it: whatever the server then answers, or if it answers nothing, the message is not sent
+ * again in this call. Each reply is awaited 60 seconds, the one to the end of data 600; a
+ * send that moves no byte for 100 seconds fails. Sends never wait: a server that stops
+ * reading holds only its own session. Each message's outcome is left in its delivery status
+ * (mailGetDeliveryStatus): accepted, deferred, failed or uncertain.
  * -2 for a null batch or sessions < 1; -1 when the sessions cannot be allocated; otherwise the
  * result of the last polling cycle: -4 when the last connection attempt in it failed, else 0
  * (also for an empty batch, which opens no socket). 0 does not mean the mails were accepted. */
 MAIL_NODISCARD int mailBatchSend(MailBatch *batch, int sessions);
+
+/* How long mailBatchSendLimited waits and how often it tries again; a field of 0 or less
+ * (retries: below 0) keeps the default. */
+typedef struct MailSendLimits {
+    int replySeconds;      /* the wait for each reply of the server (60) */
+    int finalReplySeconds; /* the wait for the reply to the end of data (600) */
+    int retries;           /* new connections after a failed try (3) */
+} MailSendLimits;
+
+/* mailBatchSend with the waits and retries of limits (null: the defaults). */
+MAIL_NODISCARD int mailBatchSendLimited(MailBatch *batch, int sessions,
+                                        const MailSendLimits *limits);
 
 #ifdef __cplusplus
 }

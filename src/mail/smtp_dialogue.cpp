@@ -3,10 +3,8 @@
  * connection and the failure text each message keeps. */
 #include "mail/smtp_engine.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +22,13 @@ const char *stepName(int state)
 {
     const SmtpStateInfo *row = smtpStateInfo(state);
     return row != nullptr ? row->step : "the dialogue";
+}
+
+// A state that sends rather than waits for a reply.
+bool sendsIn(int state)
+{
+    const SmtpStateInfo *row = smtpStateInfo(state);
+    return row != nullptr && row->watch == SMTP_WATCH_WRITE;
 }
 
 // The first character a good reply starts with; 0 accepts any reply, even none.
@@ -46,15 +51,21 @@ bool usesImplicitTls(const MailMessage *m)
     return m->security == MAIL_SECURITY_TLS || m->port == 465;
 }
 
-// The first line of the reply, printable, for a failure text.
+// The first line of the reply, printable and with the credentials masked (before it is cut,
+// so that no part of an echoed secret survives), for a failure text.
 std::string replyLine(const SmtpSlot *slot)
 {
-    std::string line;
-    for (int i = 0; i < slot->received && line.size() < 200; i++) {
+    std::string whole;
+    for (int i = 0; i < slot->received; i++) {
         unsigned char c = static_cast<unsigned char>(slot->reply[i]);
         if (c == '\r' || c == '\n') break;
-        line += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+        whole += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
     }
+    const MailMessage *m = slot->message;
+    char *masked = mailRedactCredentials(whole.c_str(), m->userName, m->password);
+    std::string line = masked != nullptr ? masked : "(a reply that could not be shown)";
+    free(masked);
+    if (line.size() > 200) line.resize(200);
     return line;
 }
 
@@ -67,6 +78,20 @@ std::string errorText(int error)
     while (!s.empty() && (s.back() == ' ' || s.back() == '.'))
         s.pop_back();
     return s;
+}
+
+// Why a message whose end of data went out has no outcome: how the wait ended, after how long.
+std::string noReplyText(const SmtpSlot *slot, const char *how)
+{
+    long long seconds = (clockNowMs() - slot->stepMs) / 1000;
+    return "no reply after the message was sent (" + std::string(how) + std::to_string(seconds) +
+           " s)";
+}
+
+// A limit as the failure texts show it: whole seconds, else milliseconds.
+std::string limitText(int ms)
+{
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 // Ends the dialogue politely with QUIT; nothing of the message is sent any more.
@@ -113,8 +138,11 @@ void refuseRecipient(SmtpSlot *slot, const std::string &line)
     if (m->refusedReasons == nullptr) m->refusedReasons = stringListCreate(1);
     const char *address = m->recipients->items[m->recipientCursor - 1];
     // An unrecorded refusal would go unreported; the message ends instead, naming everyone.
-    if (stringListAddCopy(m->refused, address) != STRBUF_OK ||
-        stringListAddCopy(m->refusedReasons, line.c_str()) != STRBUF_OK) {
+    char *reason = mailRedactCredentials(line.c_str(), m->userName, m->password);
+    bool recorded = reason != nullptr && stringListAddCopy(m->refused, address) == STRBUF_OK &&
+                    stringListAddCopy(m->refusedReasons, reason) == STRBUF_OK;
+    free(reason);
+    if (!recorded) {
         smtpFail(slot, "Ran out of memory.");
         return;
     }
@@ -157,6 +185,7 @@ void beginTls(SmtpSlot *slot, int afterwards)
 {
     char why[256] = "";
     if (smtpTlsStart(slot, why, sizeof why) != 0) {
+        slot->abandoned = 1;
         smtpFail(slot, why);
         return;
     }
@@ -260,6 +289,12 @@ void judge(SmtpSlot *slot)
         return;
     }
     std::string line = replyLine(slot);
+    if (slot->received > 0 && (slot->reply[0] == '4' || slot->reply[0] == '5'))
+        slot->failClass = slot->reply[0];
+    if (line.empty() && slot->state == SMTP_AWAIT_MESSAGE) {
+        smtpRetry(slot, noReplyText(slot, "the connection closed after ").c_str());
+        return;
+    }
     if (line.empty()) line = "the connection closed without a reply";
     if (isAuthReply(slot->state) && slot->reply[0] == '5') {
         // Trying the same credentials again could lock the account.
@@ -338,26 +373,22 @@ char *buildCommand(SmtpSlot *slot, int *length)
     return text;
 }
 
-// Sends all of data, waiting up to the write wait for the socket each time. "" on success,
-// else what went wrong.
-std::string sendAll(SmtpSlot *slot, const char *data, int length, const SmtpLimits *limits)
+// The command or text the current sending state sends, ready in slot->pending; false on no
+// memory.
+bool preparePending(SmtpSlot *slot)
 {
-    int sent = 0;
-    int wantWrite = 1;
-    while (sent < length) {
-        pollfd p{slot->socket, static_cast<short>(wantWrite ? POLLOUT : POLLIN), 0};
-        int ready = poll(&p, 1, limits->writeWaitMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return "the wait for the socket failed";
-        if (ready == 0) return "the socket stayed busy";
-        if ((p.revents & POLLNVAL) != 0) return "the connection failed";
-        int chunk = length - sent < SMTP_SEND_CHUNK ? length - sent : SMTP_SEND_CHUNK;
-        int error = 0;
-        int n = smtpIoWrite(slot, data + sent, chunk, &wantWrite, &error);
-        if (n == -2) return errorText(error);
-        if (n > 0) sent += n;
+    int length = 0;
+    if (slot->state == SMTP_SEND_MESSAGE) {
+        if (slot->text == nullptr) slot->text = smtpMessageText(slot->message, &slot->textLength);
+        slot->pending = slot->text;
+        length = slot->textLength;
+    } else {
+        slot->command = buildCommand(slot, &length);
+        slot->pending = slot->command;
     }
-    return "";
+    slot->pendingLength = length;
+    slot->pendingSent = 0;
+    return slot->pending != nullptr;
 }
 
 } // namespace
@@ -367,16 +398,18 @@ extern "C" {
 int smtpRetry(SmtpSlot *slot, const char *why)
 {
     if (why != nullptr) mailSetDeliveryText(slot->message, why);
-    // Data the server accepted is never sent twice; an abandoned try would fail the same way.
-    if (slot->accepted || slot->abandoned || slot->tries >= slot->maxTries) {
+    // Data the server accepted, or may have accepted, is never sent twice in one call; an
+    // abandoned try would fail the same way.
+    if (slot->accepted || slot->dataSent || slot->abandoned || slot->tries >= slot->maxTries) {
         slot->state = SMTP_DONE;
         return 0;
     }
     smtpCloseConnection(slot);
+    smtpDropPending(slot);
     slot->received = 0;
     slot->skipLine = 0;
     slot->state = SMTP_CONNECT;
-    slot->startMs = clockNowMs();
+    slot->startMs = slot->stepMs = clockNowMs();
     slot->tries++;
     return 1;
 }
@@ -394,6 +427,48 @@ void smtpCloseConnection(SmtpSlot *slot)
     slot->connected = 0;
 }
 
+void smtpDropPending(SmtpSlot *slot)
+{
+    if (slot->command != nullptr) {
+        smtpWipe(slot->command);
+        free(slot->command);
+        slot->command = nullptr;
+    }
+    slot->pending = nullptr;
+    slot->sendWantsRead = 0;
+}
+
+int smtpStateLimitMs(const SmtpSlot *slot, const SmtpLimits *limits)
+{
+    switch (slot->state) {
+    case SMTP_IDLE:
+    case SMTP_CONNECT:
+    case SMTP_DONE:
+        return 0;
+    case SMTP_AWAIT_MESSAGE:
+        return limits->finalReplyMs;
+    default:
+        return sendsIn(slot->state) ? limits->writeWaitMs : limits->replyMs;
+    }
+}
+
+void smtpTimeOut(SmtpSlot *slot, const SmtpLimits *limits, long long now)
+{
+    std::string step = stepName(slot->state);
+    std::string limit = limitText(smtpStateLimitMs(slot, limits));
+    char spent[64];
+    snprintf(spent, sizeof spent, "%.1f s spent on this message", (now - slot->firstMs) / 1000.0);
+    std::string why;
+    if (slot->state == SMTP_AWAIT_MESSAGE)
+        why = noReplyText(slot, "waited ");
+    else if (sendsIn(slot->state))
+        why = "Sending " + step + " failed: the server took no data for " + limit + " (" + spent +
+              ").";
+    else
+        why = "No reply to " + step + " within " + limit + " (" + spent + ").";
+    smtpRetry(slot, why.c_str());
+}
+
 int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
 {
     (void)limits;
@@ -408,7 +483,8 @@ int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
         return MAIL_ECONNECT;
     }
     slot->socket = handle;
-    slot->startMs = clockNowMs();
+    slot->startMs = slot->stepMs = clockNowMs();
+    slot->failClass = 0;
     slot->received = 0;
     slot->connected = 0;
     slot->capabilities = 0;
@@ -425,34 +501,38 @@ int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
 
 void smtpSendStep(SmtpSlot *slot, const SmtpLimits *limits)
 {
-    const char *data;
-    int length = 0;
-    char *command = nullptr;
-    int state = slot->state;
-    if (state == SMTP_SEND_MESSAGE) {
-        if (slot->text == nullptr) slot->text = smtpMessageText(slot->message, &slot->textLength);
-        data = slot->text;
-        length = slot->textLength;
-    } else {
-        data = command = buildCommand(slot, &length);
-    }
-    if (data == nullptr) {
+    (void)limits;
+    if (slot->pending == nullptr && !preparePending(slot)) {
         smtpFail(slot, "Ran out of memory.");
         return;
     }
-    std::string failure = sendAll(slot, data, length, limits);
-    if (command != nullptr) {
-        smtpWipe(command);
-        free(command);
+    int state = slot->state;
+    slot->sendWantsRead = 0;
+    while (slot->pendingSent < slot->pendingLength) {
+        int rest = slot->pendingLength - slot->pendingSent;
+        int chunk = rest < SMTP_SEND_CHUNK ? rest : SMTP_SEND_CHUNK;
+        int wantWrite = 1;
+        int error = 0;
+        int n = smtpIoWrite(slot, slot->pending + slot->pendingSent, chunk, &wantWrite, &error);
+        if (n == -1) {
+            // The socket is full: back to the poll loop, the send resumes where it stopped.
+            slot->sendWantsRead = !wantWrite;
+            return;
+        }
+        if (n == -2) {
+            smtpRetry(slot, ("Sending " + std::string(stepName(state)) + " failed: " +
+                             errorText(error) + ".")
+                                .c_str());
+            return;
+        }
+        slot->pendingSent += n;
+        slot->stepMs = clockNowMs();
     }
-    if (!failure.empty()) {
-        smtpRetry(
-            slot,
-            ("Sending " + std::string(stepName(state)) + " failed: " + failure + ".").c_str());
-        return;
-    }
+    smtpDropPending(slot);
+    if (state == SMTP_SEND_MESSAGE) slot->dataSent = 1;
     slot->received = 0;
     toNextState(slot);
+    slot->stepMs = clockNowMs();
 }
 
 void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits)
@@ -464,6 +544,10 @@ void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits)
     int error = 0;
     int n = room > 0 ? smtpIoRead(slot, slot->reply + slot->received, room, &wantWrite, &error) : 0;
     if (n == -1) return;
+    if (n == -2 && slot->state == SMTP_AWAIT_MESSAGE) {
+        smtpRetry(slot, noReplyText(slot, "the connection failed after ").c_str());
+        return;
+    }
     if (n == -2) {
         smtpRetry(slot, ("Reading the reply to " + std::string(stepName(slot->state)) +
                          " failed: " + errorText(error) + ".")
@@ -481,6 +565,7 @@ void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits)
         if (slot->received >= SMTP_REPLY_COMPLETE && last != '\n' && last != '\r')
             slot->skipLine = 1;
         judge(slot);
+        slot->stepMs = clockNowMs();
     }
 }
 
@@ -491,6 +576,7 @@ void smtpHandshakeStep(SmtpSlot *slot)
     int rc = smtpTlsHandshake(slot, &wantWrite, why, sizeof why);
     if (rc < 0) {
         // A certificate that is not trusted stays so on the next connection.
+        slot->abandoned = 1;
         smtpFail(slot, why);
         return;
     }
@@ -498,6 +584,7 @@ void smtpHandshakeStep(SmtpSlot *slot)
     if (rc == 1) {
         slot->received = 0;
         slot->state = slot->afterHandshake;
+        slot->stepMs = clockNowMs();
     }
 }
 

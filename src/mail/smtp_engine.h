@@ -98,11 +98,15 @@ typedef struct SmtpSlot {
     int received;
     char reply[SMTP_REPLY_SIZE];
     long long startMs;  /* when the current connection was made */
+    long long stepMs;   /* when the current wait began (or the send last moved) */
+    long long firstMs;  /* when the message's first try began */
     int connected;      /* the connection is known to be established */
     int authenticated;  /* the dialogue with credentials (EHLO, TLS, AUTH) */
     int capabilities;   /* SMTP_CAP_* of the last EHLO reply */
     int useLogin;       /* AUTH LOGIN instead of PLAIN */
     int accepted;       /* the server accepted the data: never send it again */
+    int dataSent;       /* the end of data went out: never sent again in this call */
+    char failClass;     /* '4' or '5' when the failed try ended with such a reply, else 0 */
     int takenRecipients; /* recipients this connection's server accepted with RCPT TO */
     int abandoned;      /* ended for a reason no retry can mend */
     int afterHandshake; /* state to enter once TLS is up */
@@ -110,6 +114,11 @@ typedef struct SmtpSlot {
     SmtpTls *tls;       /* null while the connection is plain */
     char *text;         /* the message text with its end marker, built once per message */
     int textLength;
+    char *command;      /* the command being sent (may hold credentials: wiped when done) */
+    const char *pending; /* what the current sending state sends: text or command */
+    int pendingLength;
+    int pendingSent;    /* bytes of it already sent; the send resumes here */
+    int sendWantsRead;  /* TLS must read before the send can go on */
     int skipLine; /* the last reply was cut at its size limit: drop the rest of its line */
 } SmtpSlot;
 
@@ -117,11 +126,16 @@ typedef struct SmtpSlot {
 typedef void (*SmtpConnectHook)(void *context, int cycle, int slot, int messageIndex);
 
 typedef struct SmtpLimits {
-    int dialogueMs;  /* whole dialogue of one connection (60 s) */
-    int writeWaitMs; /* one wait for a writable socket while sending (100 s) */
+    int replyMs;      /* the wait for each reply (60 s) */
+    int writeWaitMs;  /* a send that moves no byte for this long fails (100 s) */
     SmtpConnectHook onConnect;
     void *hookContext;
+    int finalReplyMs; /* the wait for the reply to the end of data (600 s) */
+    int retries;      /* new connections after a failed try (3) */
 } SmtpLimits;
+
+/* The limits mailBatchSend uses, with the reply and write waits given. */
+SmtpLimits smtpLimits(int replyMs, int writeWaitMs);
 
 /* mailBatchSend with explicit limits. */
 int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits);
@@ -131,7 +145,8 @@ const char *smtpStateName(int state);
 
 /* Starts the slot's connection; 0, or -4 when it failed (the retry has been applied). */
 int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits);
-/* Performs the slot's current sending state or reads towards its current reply. */
+/* Sends what the slot's current sending state sends, as far as the socket takes it without
+ * waiting, or reads towards its current reply. */
 void smtpSendStep(SmtpSlot *slot, const SmtpLimits *limits);
 void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits);
 /* Advances the TLS handshake. */
@@ -143,6 +158,12 @@ int smtpRetry(SmtpSlot *slot, const char *why);
 void smtpFail(SmtpSlot *slot, const char *why);
 /* Closes the slot's TLS session and socket. */
 void smtpCloseConnection(SmtpSlot *slot);
+/* Drops the command or text being sent (a command is wiped). */
+void smtpDropPending(SmtpSlot *slot);
+/* The wait the slot's current state may last before it fails; 0 when it has none. */
+int smtpStateLimitMs(const SmtpSlot *slot, const SmtpLimits *limits);
+/* Ends the current try because its wait ran out (retried when tries remain). */
+void smtpTimeOut(SmtpSlot *slot, const SmtpLimits *limits, long long now);
 
 /* The message's text made transparent, with the end-of-data line; null on no memory. */
 char *smtpMessageText(MailMessage *message, int *length);

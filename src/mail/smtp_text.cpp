@@ -47,6 +47,7 @@ char *smtpStuffText(const char *text, int *length)
 
 char *smtpMessageText(MailMessage *message, int *length)
 {
+    if (message->sendText != nullptr) return smtpStuffText(message->sendText, length);
     MailStamp stamp;
     mailMakeStamp(message, &stamp);
     char *rendered = nullptr;

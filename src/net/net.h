@@ -124,6 +124,12 @@ NET_NODISCARD int netExchangeWithProgress(const char *host, int port, int timeou
                                           const char *request, int requestLength, char **answer,
                                           int *answerLength, NetProgressCallback progress,
                                           void *context, int rateLimit);
+/* As netExchange (timeout seconds per step, answer limit as netExchangeWithProgress) that also
+ * ends totalMs after it began, however the peer trickles its bytes: -1 then, with *answer null
+ * and *answerLength 0. totalMs 0 or less: no such bound. */
+NET_NODISCARD int netExchangeBounded(const char *host, int port, int timeout, int totalMs,
+                                     int limit, const char *request, int requestLength,
+                                     char **answer, int *answerLength);
 /* As netExchangeWithProgress, sending head, then fileBytes of file (from its current position,
  * chunkSize at a time), then tail. */
 NET_NODISCARD int netExchangeUpload(const char *host, int port, int timeout, int limit,

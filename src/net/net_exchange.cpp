@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "net/net_internal.h"
 #include "support/strings.h"
 
 namespace
@@ -95,6 +96,31 @@ extern "C" int netExchangeWithProgress(const char *host, int port, int timeout, 
     }
     if (result == 0) {
         result = receiveInto(connection, timeout, limit, answer, answerLength, progress, context);
+    }
+    return result;
+}
+
+extern "C" int netExchangeBounded(const char *host, int port, int timeout, int totalMs,
+                                  int limit, const char *request, int requestLength,
+                                  char **answer, int *answerLength)
+{
+    if (!clearOutputs(answer, answerLength)) {
+        return -1;
+    }
+    const int64_t deadline = totalMs > 0 ? clockNowMs() + totalMs : 0;
+    Connection connection;
+    int result = openTo(connection, host, port);
+    if (result == 0) {
+        result = netSendAll(connection.handle, timeout, request, requestLength, 0);
+    }
+    if (result == 0) {
+        result = netdetail::receiveUntil(connection.handle, timeout, deadline, answer,
+                                         answerLength, limit, nullptr, nullptr);
+    }
+    if (result != 0) {
+        free(*answer);
+        *answer = nullptr;
+        *answerLength = 0;
     }
     return result;
 }

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "support/clock.h"
+#include "net/net.h"
 
 namespace netdetail
 {
@@ -23,6 +24,11 @@ int storeErrno(int error);
 
 /* Seconds to milliseconds without overflow for any int. */
 int64_t secondsToMs(int seconds);
+
+/* netReceiveWithProgress that also ends at deadlineMs (of nowMs; 0: none): -1 then, with
+ * whatever arrived still in *buffer. */
+int receiveUntil(int handle, int timeout, int64_t deadlineMs, char **buffer, int *length,
+                 int limit, NetProgressCallback progress, void *context);
 
 } // namespace netdetail
 

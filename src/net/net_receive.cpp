@@ -3,6 +3,8 @@
 #include "net/net.h"
 
 #include <errno.h>
+
+#include <algorithm>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,7 +46,12 @@ bool makeRoom(char **buffer, int *capacity, int length, int count)
 extern "C" int netReceiveWithProgress(int handle, int timeout, char **buffer, int *length,
                                       int limit, NetProgressCallback progress, void *context)
 {
-    using namespace netdetail;
+    return netdetail::receiveUntil(handle, timeout, 0, buffer, length, limit, progress, context);
+}
+
+int netdetail::receiveUntil(int handle, int timeout, int64_t deadlineMs, char **buffer,
+                            int *length, int limit, NetProgressCallback progress, void *context)
+{
     if (buffer == nullptr || length == nullptr) {
         return -1;
     }
@@ -59,12 +66,14 @@ extern "C" int netReceiveWithProgress(int handle, int timeout, char **buffer, in
     const int64_t silence = secondsToMs(timeout) + 1000;
     for (;;) {
         int pending = 0;
-        WaitResult waited = waitSocket(handle, false, secondsToMs(timeout) + 1, &pending);
-        if (waited == WaitTimeout) {
-            netSetLastError(NET_ETIMEDOUT);
-            break;
-        }
-        if (waited == WaitError) {
+        int64_t wait = secondsToMs(timeout) + 1;
+        if (deadlineMs > 0) wait = std::max<int64_t>(0, std::min(wait, deadlineMs - clockNowMs()));
+        WaitResult waited = waitSocket(handle, false, wait, &pending);
+        if (waited == WaitError || waited == WaitTimeout) {
+            if (waited == WaitTimeout) netSetLastError(NET_ETIMEDOUT);
+            // A peer that trickles bytes never falls silent; the deadline ends it all the
+            // same, and an answer cut by it is no answer.
+            if (deadlineMs > 0 && clockNowMs() >= deadlineMs) result = -1;
             break;
         }
         if (waited == WaitException) {
@@ -98,6 +107,10 @@ extern "C" int netReceiveWithProgress(int handle, int timeout, char **buffer, in
             progress(context, *buffer, *length);
         }
         if (clockNowMs() - lastData >= silence || (limit > 0 && *length >= limit)) {
+            break;
+        }
+        if (deadlineMs > 0 && clockNowMs() >= deadlineMs) {
+            result = -1;
             break;
         }
     }

@@ -240,10 +240,12 @@ TEST_F(DocumentTest, CountersAfterFailuresErrorsAndSuccess)
     EXPECT_EQ(alertTask()->matches, 1);
     table->statistics(host.context(), task, nullptr);
     auto &stats = host.recorder().statistics;
-    ASSERT_EQ(stats.size(), 3u);
+    ASSERT_EQ(stats.size(), 7u);
     EXPECT_EQ(stats[0].value, 3);
     EXPECT_EQ(stats[1].value, 1);
     EXPECT_EQ(stats[2].value, 0);
+    // the one mail built has exactly one outcome
+    EXPECT_EQ(stats[3].value + stats[4].value + stats[5].value + stats[6].value, 1);
 }
 
 TEST_F(DocumentTest, PerAgentMailsAreFilledFromTheTemplates)
@@ -477,9 +479,9 @@ TEST_F(DocumentTest, AttachmentTemplateOnlyWhenTheDocumentIsAttached)
         const char *reason; // null: attached
     } cases[] = {
         {base + "/report.pdf", nullptr},
-        {base + "/missing.pdf", "the server did not answer 200 OK"},
+        {base + "/missing.pdf", "the server answered with status 404"},
         {base + "/dir/", "the reference names no plain file"},
-        {"not a url", "the reference is no URL that can be fetched"},
+        {"not a url", "the reference is no HTTP address"},
         {"http://127.0.0.1:" + std::to_string(closedPort()) + "/gone.pdf",
          "the reference could not be fetched"},
     };

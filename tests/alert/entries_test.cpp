@@ -119,14 +119,16 @@ TEST_F(EntriesTest, MissingArgumentsGiveMinusThree)
     EXPECT_STREQ(next, "Next");
 }
 
-TEST_F(EntriesTest, StatisticsOfAFreshTaskAreThreeZerosInOrder)
+TEST_F(EntriesTest, StatisticsOfAFreshTaskAreSevenZerosInOrder)
 {
     EXPECT_EQ(table->statistics(host.context(), task, nullptr), 0);
     auto &stats = host.recorder().statistics;
-    ASSERT_EQ(stats.size(), 3u);
-    EXPECT_EQ(stats[0].name, "AlertDocumentInputs");
-    EXPECT_EQ(stats[1].name, "AlertMatches");
-    EXPECT_EQ(stats[2].name, "AlertQueryFailures");
+    const char *names[] = {"AlertDocumentInputs", "AlertMatches",       "AlertQueryFailures",
+                           "AlertMailsAccepted",  "AlertMailsDeferred", "AlertMailsFailed",
+                           "AlertMailsUncertain"};
+    ASSERT_EQ(stats.size(), 7u);
+    for (size_t i = 0; i < stats.size(); i++)
+        EXPECT_EQ(stats[i].name, names[i]);
     for (auto &s : stats) {
         EXPECT_EQ(s.value, 0);
         EXPECT_EQ(s.task, "T");

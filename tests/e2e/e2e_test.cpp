@@ -204,7 +204,7 @@ TEST_F(EndToEnd, SearchServerDownCountsFailuresAndSendsNothing)
     EXPECT_EQ(countOf(run.log, "Error, KOVAServer not found.\n"), 20u) << run.log;
     EXPECT_EQ(countOf(run.log, ": connection refused.\n"), 20u) << "each failure names its cause";
     EXPECT_EQ(countOf(run.log, " 1 alerthost: run summary: 10 documents, 0 matches, 20 query "
-                               "failures\n"),
+                               "failures; mails 0 accepted, 0 deferred, 0 failed, 0 uncertain\n"),
               1u)
         << run.log;
     EXPECT_EQ(countOf(run.log, "every query of this run failed"), 1u);

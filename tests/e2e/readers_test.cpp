@@ -218,7 +218,7 @@ TEST(ReceiversRead, InternationalAndHostileDocumentsDecodeToWhatTheyHeld)
     ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
     expectReadable(road.dir, road.mailDirectory, expected);
     // Zoë asked for every document; where none could be fetched she got the plain template.
-    EXPECT_EQ(countOf(run.log, "Warning, no attachment for zoe: the server did not answer 200 OK."),
+    EXPECT_EQ(countOf(run.log, "Warning, no attachment for zoe: the server answered with status 404."),
               2u)
         << run.log;
 }
@@ -318,7 +318,11 @@ TEST(Preview, WritesTheMailsTheSinkReceivesAndSendsNothing)
     HostRun sent = road.runHost(config, {documents});
     ASSERT_EQ(sent.exitCode, 0) << sent.output << sent.log;
     json before = json::parse(previewed.statsJson), after = json::parse(sent.statsJson);
-    EXPECT_EQ(before["tasks"], after["tasks"]);
+    // the same documents, matches and failures; a preview delivers nothing, so its delivery
+    // figures stay at zero
+    for (const char *task : {"Alerts", "Digest"})
+        for (const char *figure : {"AlertDocumentInputs", "AlertMatches", "AlertQueryFailures"})
+            EXPECT_EQ(before["tasks"][task][figure], after["tasks"][task][figure]) << figure;
     std::multiset<std::string> written = comparableMails(preview),
                                received = comparableMails(road.mailDirectory);
     EXPECT_FALSE(written.empty());

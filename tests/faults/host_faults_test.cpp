@@ -11,6 +11,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -111,13 +113,16 @@ class HostFaults : public ::testing::Test
                  std::string::npos;
         return n;
     }
-    // Every agent alert of every document: stored once or logged once.
+    // Every agent alert of every document: stored once or logged once as not delivered, or
+    // logged as uncertain (the sink may or may not hold it); never stored twice.
     void expectEachAlertOnce(int documents)
     {
         for (const char *address : kAddresses) {
             int s = stored(address);
             int l = logged(std::string("Error, alert mail to ") + address + " not delivered");
-            EXPECT_EQ(s + l, documents) << address << "\n" << readFile(dir.file("log"));
+            int u = logged(std::string("delivery to ") + address + " uncertain: ");
+            EXPECT_LE(s + l, documents) << address << "\n" << readFile(dir.file("log"));
+            EXPECT_GE(s + l + u, documents) << address << "\n" << readFile(dir.file("log"));
         }
     }
 };
@@ -218,6 +223,233 @@ TEST_F(HostFaults, SinkFaultsLoseNoAlertAndDuplicateNone)
         peers::removeTree(dir.file("mail"));
         peers::removeTree(dir.file("log"));
     }
+}
+
+// A relay that stores the message but answers the end of data after the wait: one copy per
+// alert, each logged as uncertain (never as lost), and the figures say so.
+TEST_F(HostFaults, AFinalReplyPastTheWaitGivesOneCopyLoggedUncertain)
+{
+    ASSERT_TRUE(startSearch({}));
+    ASSERT_TRUE(startSink({"--stall", "message=2.5"}));
+    EXPECT_EQ(runHost(search.port, 60000, "SMTPDATADONETIMEOUT=1\n"), 0) << hostOutput;
+    for (const char *address : kAddresses) {
+        EXPECT_EQ(stored(address), 2) << address;
+        EXPECT_EQ(logged(std::string("delivery to ") + address +
+                         " uncertain: no reply after the message was sent (waited 1 s)"),
+                  2)
+            << readFile(dir.file("log"));
+    }
+    EXPECT_EQ(logged("Error, alert mail to"), 0);
+    EXPECT_EQ(statistic("AlertMailsUncertain"), 6);
+    EXPECT_EQ(statistic("AlertMailsAccepted"), 0);
+    EXPECT_NE(hostOutput.find("mails: 0 accepted, 0 deferred, 0 failed, 6 uncertain\n"),
+              std::string::npos)
+        << hostOutput;
+}
+
+// After each sink fault, every mail built has exactly one outcome in the figures.
+TEST_F(HostFaults, DeliveryFiguresAddUpToTheMailsBuilt)
+{
+    struct Case {
+        std::vector<std::string> faults;
+        const char *figure; // where all six mails land
+    } cases[] = {
+        {{}, "AlertMailsAccepted"},
+        {{"--fail", "mail=451"}, "AlertMailsDeferred"},
+        {{"--fail", "message=554"}, "AlertMailsFailed"},
+        {{"--drop", "message"}, "AlertMailsUncertain"},
+    };
+    ASSERT_TRUE(startSearch({}));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.figure);
+        sink = ToolProcess();
+        ASSERT_TRUE(startSink(c.faults));
+        EXPECT_EQ(runHost(search.port, 60000, "SMTPRETRIES=1\n"), 0) << hostOutput;
+        int sum = 0;
+        for (const char *name : {"AlertMailsAccepted", "AlertMailsDeferred", "AlertMailsFailed",
+                                 "AlertMailsUncertain"})
+            sum += statistic(name);
+        EXPECT_EQ(sum, 6);
+        EXPECT_EQ(statistic(c.figure), 6);
+        nlohmann::json stats = nlohmann::json::parse(readFile(dir.file("stats.json")));
+        int total = 0;
+        for (const char *key : {"accepted", "deferred", "failed", "uncertain"})
+            total += stats["mails"][key].get<int>();
+        EXPECT_EQ(total, 6);
+        stopTool(&sink, SIGTERM);
+        peers::removeTree(dir.file("mail"));
+    }
+}
+
+// A first SIGTERM lets the document in hand finish; a second one ends the host at once.
+TEST_F(HostFaults, ASecondStopSignalEndsTheHostAtOnce)
+{
+    ASSERT_TRUE(startSearch({}));
+    ASSERT_TRUE(startSink({"--stall", "message=30"}));
+    writeFile(dir.file("alert.cfg"),
+              "[Pipeline]\nModule=" ALERT_MODULE_PATH "\nTasks=Alert\nLogFile=" +
+                  dir.file("log") + "\n[Alert]\nKOVASERVER=127.0.0.1:" +
+                  std::to_string(search.port) + "\nSMTPSERVER=127.0.0.1\nSMTPPORT=" +
+                  std::to_string(sink.port) +
+                  "\nSMTPSENDFROM=alerts@example.org\nSMTPSUBJECT=Alert\nTemplate=" +
+                  dir.file("mail.txt") + "\nATTACHMENTTemplate=" + dir.file("mail.txt") +
+                  "\nFIELDS=TITLE\nFIELDMAPPINGS=TITLE\nALERTRETRAINEDAGENTSONLY=no\n"
+                  "NextTask=End\n");
+    pid_t pid = startProcess(ALERTHOST_PATH,
+                             {"--config", dir.file("alert.cfg"), "--no-progress", "--workers",
+                              "1", dir.file("docs.jsonl")},
+                             dir.file("host.out"));
+    // the sink holds the first document's mails: that document is in hand
+    for (int waited = 0; waited < 10000 && listFiles(dir.file("mail")).size() < 3; waited += 50)
+        usleep(50 * 1000);
+    ASSERT_EQ(listFiles(dir.file("mail")).size(), 3u);
+    kill(pid, SIGTERM);
+    usleep(300 * 1000);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the first signal waits for the document";
+    kill(pid, SIGTERM);
+    EXPECT_EQ(finishProcess(pid, 3000), 1);
+    EXPECT_NE(readFile(dir.file("host.out")).find("stopped at once by a second signal"),
+              std::string::npos);
+}
+
+// kill -9 at random moments of a run with the spool on: after --flush-spool (exit 0, nothing
+// pending) every alert of every document whose batch the module had built arrived at least
+// once; a second copy only where the end of data was in flight at the kill.
+TEST_F(HostFaults, KillNineThenFlushLosesNoAlertTheModuleBuilt)
+{
+    std::string docs;
+    for (int i = 0; i < 40; i++)
+        docs += "{\"title\": \"Oil " + std::to_string(i) + "\", \"reference\": \"http://d/" +
+                std::to_string(i) + "\", \"content\": \"a\"}\n";
+    writeFile(dir.file("docs.jsonl"), docs);
+    ASSERT_TRUE(startSearch({}));
+    ASSERT_TRUE(startSink({}));
+    writeFile(dir.file("alert.cfg"),
+              "[Pipeline]\nModule=" ALERT_MODULE_PATH "\nTasks=Alert\nLogFile=" +
+                  dir.file("log") + "\n[Alert]\nKOVASERVER=127.0.0.1:" +
+                  std::to_string(search.port) + "\nSMTPSERVER=127.0.0.1\nSMTPPORT=" +
+                  std::to_string(sink.port) +
+                  "\nSMTPSENDFROM=alerts@example.org\nSMTPSUBJECT=Alert USERNAME ZNETITLE\n"
+                  "Template=" +
+                  dir.file("mail.txt") + "\nATTACHMENTTemplate=" + dir.file("mail.txt") +
+                  "\nFIELDS=TITLE\nFIELDMAPPINGS=TITLE\nALERTRETRAINEDAGENTSONLY=no\n"
+                  "NextTask=End\nSPOOLDIRECTORY=" +
+                  dir.file("spool") + "\n");
+    srand(15);
+    for (int run = 0; run < 20; run++) {
+        SCOPED_TRACE(run);
+        for (const std::string &name : listFiles(dir.file("mail")))
+            unlink((dir.file("mail") + "/" + name).c_str());
+        peers::removeTree(dir.file("log"));
+        pid_t pid = startProcess(ALERTHOST_PATH,
+                                 {"--config", dir.file("alert.cfg"), "--no-progress",
+                                  dir.file("docs.jsonl")},
+                                 dir.file("host.out"));
+        usleep((useconds_t)(20 + rand() % 400) * 1000);
+        kill(pid, SIGKILL);
+        finishProcess(pid, 5000);
+        int built = logged("Sending emails.");
+        pid = startProcess(ALERTHOST_PATH,
+                           {"--config", dir.file("alert.cfg"), "--no-progress", "--flush-spool",
+                            dir.file("spool")},
+                           dir.file("flush.out"));
+        EXPECT_EQ(finishProcess(pid, 30000), 0)
+            << readFile(dir.file("flush.out")) << readFile(dir.file("log"));
+        std::map<std::string, int> copies;
+        for (const std::string &name : listFiles(dir.file("mail"))) {
+            std::string text = readFile(dir.file("mail") + "/" + name);
+            size_t at = text.find("Subject: ");
+            copies[text.substr(at, text.find('\n', at) - at)]++;
+        }
+        for (int d = 0; d < built; d++)
+            for (const char *user : {"ann", "bob", "cy"}) {
+                std::string subject =
+                    std::string("Subject: Alert ") + user + " Oil " + std::to_string(d);
+                if (copies.count(subject + "\r") != 0) subject += "\r";
+                EXPECT_GE(copies[subject], 1) << subject;
+                EXPECT_LE(copies[subject], 2) << subject;
+            }
+    }
+}
+
+// The relay stops accepting for a while in the middle of 500 documents: the mails of that
+// time wait in the spool, and after it returns and a flush runs, every alert arrived exactly
+// once.
+TEST_F(HostFaults, ARelayDownForAWhileLosesNothingOnceTheSpoolIsFlushed)
+{
+    std::string docs;
+    for (int i = 0; i < 500; i++)
+        docs += "{\"title\": \"Oil " + std::to_string(i) + "\", \"content\": \"a\"}\n";
+    writeFile(dir.file("docs.jsonl"), docs);
+    ASSERT_TRUE(startSearch({}));
+    ASSERT_TRUE(startSink({}));
+    writeFile(dir.file("alert.cfg"),
+              "[Pipeline]\nModule=" ALERT_MODULE_PATH "\nTasks=Alert\nLogFile=" +
+                  dir.file("log") + "\n[Alert]\nKOVASERVER=127.0.0.1:" +
+                  std::to_string(search.port) + "\nSMTPSERVER=127.0.0.1\nSMTPPORT=" +
+                  std::to_string(sink.port) +
+                  "\nSMTPSENDFROM=alerts@example.org\nSMTPSUBJECT=Alert USERNAME ZNETITLE\n"
+                  "Template=" +
+                  dir.file("mail.txt") + "\nATTACHMENTTemplate=" + dir.file("mail.txt") +
+                  "\nFIELDS=TITLE\nFIELDMAPPINGS=TITLE\nALERTRETRAINEDAGENTSONLY=no\n"
+                  "NextTask=End\nSMTPRETRIES=0\nSPOOLRETRYMINIMUM=1\nSPOOLRETRYMAXIMUM=2\n"
+                  "SPOOLDIRECTORY=" +
+                  dir.file("spool") + "\n");
+    pid_t pid = startProcess(ALERTHOST_PATH,
+                             {"--config", dir.file("alert.cfg"), "--no-progress",
+                              "--stats-json", dir.file("stats.json"), dir.file("docs.jsonl")},
+                             dir.file("host.out"));
+    for (int waited = 0; waited < 20000 && listFiles(dir.file("mail")).size() < 60; waited += 10)
+        usleep(10 * 1000);
+    kill(sink.pid, SIGUSR1); // down
+    usleep(700 * 1000);
+    kill(sink.pid, SIGUSR1); // back
+    EXPECT_EQ(finishProcess(pid, 120000), 0) << readFile(dir.file("host.out"));
+    EXPECT_GT(logged("Warning, alert mail "), 0) << "the relay was down for some mails";
+    pid = startProcess(ALERTHOST_PATH,
+                       {"--config", dir.file("alert.cfg"), "--no-progress", "--flush-spool",
+                        dir.file("spool")},
+                       dir.file("flush.out"));
+    EXPECT_EQ(finishProcess(pid, 60000), 0) << readFile(dir.file("flush.out"));
+    std::map<std::string, int> copies;
+    for (const std::string &name : listFiles(dir.file("mail"))) {
+        std::string text = readFile(dir.file("mail") + "/" + name);
+        size_t at = text.find("Subject: ");
+        copies[text.substr(at, text.find_first_of("\r\n", at) - at)]++;
+    }
+    EXPECT_EQ(copies.size(), 1500u);
+    for (const auto &c : copies)
+        EXPECT_EQ(c.second, 1) << c.first;
+}
+
+// --flush-spool exits 4 while the relay is still away and mails remain, 0 once it took them;
+// the flush uses the relay the configuration names now.
+TEST_F(HostFaults, FlushSpoolExitsFourWhileMailsRemain)
+{
+    ASSERT_TRUE(startSearch({}));
+    ASSERT_TRUE(startSink({}));
+    const int live = sink.port;
+    sink.port = peers::unusedPort();
+    const std::string keys = "SMTPRETRIES=0\nSPOOLDIRECTORY=" + dir.file("spool") + "\n";
+    EXPECT_EQ(runHost(search.port, 60000, keys), 0) << hostOutput;
+    EXPECT_EQ(statistic("AlertMailsDeferred"), 6);
+    auto flush = [&]() {
+        pid_t pid = startProcess(ALERTHOST_PATH,
+                                 {"--config", dir.file("alert.cfg"), "--no-progress",
+                                  "--flush-spool", dir.file("spool")},
+                                 dir.file("flush.out"));
+        return finishProcess(pid, 30000);
+    };
+    EXPECT_EQ(flush(), 4);
+    EXPECT_NE(readFile(dir.file("log")).find("spool " + dir.file("spool") + ": 6 mails pending"),
+              std::string::npos);
+    sink.port = live;
+    writeFile(dir.file("docs.jsonl"), ""); // only rewrites the configuration
+    EXPECT_EQ(runHost(search.port, 60000, keys), 0);
+    EXPECT_EQ(flush(), 0) << readFile(dir.file("flush.out"));
+    for (const char *address : kAddresses)
+        EXPECT_EQ(stored(address), 2) << address;
 }
 
 TEST_F(HostFaults, SmtpPasswordAppearsInNoOutputOfTheHost)

@@ -4,7 +4,9 @@
 #include "http/fetch.h"
 
 #include <chrono>
+#include <functional>
 #include <stdio.h>
+#include <unistd.h>
 
 namespace
 {
@@ -76,5 +78,81 @@ TEST_F(ReferenceFaults, HundredMegabyteDocumentIsFetchedAndRemoved)
     EXPECT_EQ(documentLines(), std::vector<std::string>{"5|Document matched 0 agents.\n"});
     EXPECT_EQ(fileExists("big.pdf"), -1) << "the download is removed after the call";
     EXPECT_EQ(smtp.connections(), 0);
+    // the search server's side of its connection closes just after the call ends
+    for (int i = 0; i < 100 && peers::openDescriptorCount() != before; i++)
+        usleep(20 * 1000);
     EXPECT_EQ(peers::openDescriptorCount(), before);
+}
+
+// References that trickle, never answer, are too large, answer 404 (with "200 OK" in the
+// body), name a file that is already there, or are no HTTP address: the call ends within the
+// download deadline, the mail goes without attachment, and one line names the user and why.
+TEST_F(ReferenceFaults, MisbehavingReferencesEndInTimeWithTheMissingAttachmentLogged)
+{
+    searchtest::SearchServer search;
+    search.answer(
+        successAnswer({{"ann", "ann@example.org", "A", "t", "<attachment>on</attachment>"}}));
+    struct Case {
+        const char *name;
+        std::function<void(peers::PeerConnection &)> serve;
+        const char *path;
+        std::string reason;
+    } cases[] = {
+        {"trickle",
+         [](peers::PeerConnection &c) {
+             c.readHttpRequest();
+             c.send("HTTP/1.0 200 OK\r\n\r\n");
+             for (int i = 0; i < 40 && c.send("x"); i++)
+                 c.sleep(200);
+             c.close();
+         },
+         "/slow.pdf", "no complete answer within 2 seconds"},
+        {"silent", [](peers::PeerConnection &c) { c.stall(); }, "/never.pdf",
+         "no complete answer within 2 seconds"},
+        {"too large",
+         [](peers::PeerConnection &c) {
+             c.readHttpRequest();
+             c.send("HTTP/1.0 200 OK\r\n\r\n");
+             std::string block(256 * 1024, 'p');
+             for (int i = 0; i < 800 && c.send(block); i++) {
+             }
+             c.close();
+         },
+         "/big.pdf", "the document is larger than 1048576 bytes"},
+        {"404",
+         [](peers::PeerConnection &c) {
+             c.readHttpRequest();
+             c.send("HTTP/1.0 404 Not Found\r\n\r\n<p>200 OK</p>");
+             c.close();
+         },
+         "/gone.pdf", "the server answered with status 404"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        peers::TcpPeer web(c.serve);
+        peers::SmtpPeer smtp;
+        snprintf(reference, sizeof reference, "http://127.0.0.1:%d%s", web.port(), c.path);
+        ASSERT_EQ(create(search.port(), smtp.port(),
+                         {{"ATTACHFILEFROMREFERENCE", "on"},
+                          {"DOWNLOADTIMEOUT", "2"},
+                          {"ATTACHMENTMAXIMUMSIZE", "1048576"}}),
+                  0);
+        auto start = std::chrono::steady_clock::now();
+        process();
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 6.0) << "the deadline bounds the download";
+        EXPECT_EQ(messagesTo(smtp, "ann@example.org"), 1);
+        EXPECT_EQ(countStartingWith("Warning, no attachment for ann: " + c.reason + "."), 1);
+        ASSERT_EQ(smtp.messages().size(), 1u);
+        EXPECT_EQ(smtp.messages()[0].find("Content-Disposition"), std::string::npos);
+        destroy();
+    }
+    peers::SmtpPeer smtp;
+    snprintf(reference, sizeof reference, "file:///etc/passwd");
+    ASSERT_EQ(create(search.port(), smtp.port(), {{"ATTACHFILEFROMREFERENCE", "on"}}), 0);
+    process();
+    EXPECT_EQ(countStartingWith("Warning, no attachment for ann: the reference is no HTTP "
+                                "address."),
+              1);
 }

@@ -104,6 +104,45 @@ TEST_F(Secrets, SmtpPasswordStaysOutOfEveryTextWhateverTheServerDoes)
     }
 }
 
+// A relay that echoes every form of the credentials in its replies, at AUTH and at each later
+// step: the words reach the log and the delivery texts only with the forms masked.
+TEST_F(Secrets, AnEchoingRelayShowsNoFormOfThePassword)
+{
+    searchtest::SearchServer search;
+    search.answer(successAnswer({{"ann", "ann@example.org", "A"}}));
+    std::string echo;
+    for (const std::string &form : secretForms())
+        echo += " [" + form + "]";
+    echo += " [" + kUser + ":" + kPassword + "]";
+    const std::pair<const char *, std::string> faults[] = {
+        {"AUTH", "535 5.7.8 rejected" + echo + "\r\n"},
+        {"AUTH", "454 4.7.0 later" + echo + "\r\n"},
+        {"MAIL", "451 4.3.0 you said" + echo + "\r\n"},
+        {"RCPT", "550 5.1.1 unknown" + echo + "\r\n"},
+        {"DATA", "554 5.0.0 no" + echo + "\r\n"},
+        {"END", "554 5.7.1 refused" + echo + "\r\n"},
+    };
+    for (const auto &fault : faults) {
+        SCOPED_TRACE(fault.first + fault.second.substr(0, 4));
+        peers::SmtpPeer smtp;
+        smtp.setExtensions({"AUTH PLAIN LOGIN"});
+        smtp.on(-1, fault.first, SmtpAction::reply(fault.second));
+        ASSERT_EQ(create(search.port(), smtp.port(),
+                         {{"SMTPSENDUSERNAME", kUser},
+                          {"SMTPSENDPASSWORD", kPassword},
+                          {"SMTPSECURITY", "none"},
+                          {"SMTPRETRIES", "0"}}),
+                  0);
+        process();
+        ASSERT_EQ(table->statistics(host.context(), task, nullptr), 0);
+        expectNothingShowsThePassword();
+        bool masked = false;
+        for (const testhost::LogLine &line : host.recorder().lines)
+            masked = masked || line.text.find("[***]") != std::string::npos;
+        EXPECT_TRUE(masked) << "the reply was logged, with the forms masked";
+    }
+}
+
 TEST_F(Secrets, ProxyPasswordStaysOutOfErrorAnswersAndLibraryLog)
 {
     const std::function<void(peers::PeerConnection &)> proxies[] = {

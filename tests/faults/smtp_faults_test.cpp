@@ -53,17 +53,30 @@ TEST_F(SmtpFaults, RefusalsAndDropsAtEachStepLoseNothingAndDuplicateNothing)
                     if (step.accepted) {
                         EXPECT_EQ(arrived, 1) << address;
                         EXPECT_EQ(logged, 0) << address;
+                    } else if (step.dataWasSent) {
+                        // the end of data went out: never a second copy; a reply settles the
+                        // outcome, none leaves it uncertain
+                        EXPECT_EQ(arrived, 1) << address;
+                        bool answered = std::string(fault.first) != "drop";
+                        EXPECT_EQ(logged, answered ? 1 : 0) << address;
+                        EXPECT_EQ(countStartingWith("delivery to " + std::string(address) +
+                                                    " uncertain: no reply after the message "
+                                                    "was sent ("),
+                                  answered ? 0 : 1)
+                            << address;
                     } else {
                         EXPECT_EQ(logged, 1) << address;
-                        // a refused or unanswered end of data may be offered again on a new
-                        // connection: the first try and each retry
-                        if (step.dataWasSent) {
-                            EXPECT_LE(arrived, SMTP_MAX_TRIES + 1) << address;
-                        } else {
-                            EXPECT_EQ(arrived, 0) << address;
-                        }
+                        EXPECT_EQ(arrived, 0) << address;
                     }
                 }
+                const AlertTask *t = alertTask();
+                EXPECT_EQ(t->mailsAccepted + t->mailsDeferred + t->mailsFailed + t->mailsUncertain,
+                          2)
+                    << "each mail built has one outcome";
+                EXPECT_EQ(t->mailsUncertain, step.dataWasSent && !step.accepted &&
+                                                     std::string(fault.first) == "drop"
+                                                 ? 2
+                                                 : 0);
                 destroy();
                 smtp.waitClosed(smtp.connections());
             }
@@ -168,7 +181,8 @@ TEST_F(SmtpFaults, SilenceAtEachStepEndsAtTheDialogueTimeOut)
             ASSERT_EQ(mailSetSecurity(message, MAIL_SECURITY_STARTTLS, 1, nullptr), MAIL_OK);
         }
         ASSERT_EQ(mailBatchAdd(batch, message), MAIL_OK);
-        SmtpLimits limits{300, 300, nullptr, nullptr};
+        SmtpLimits limits = smtpLimits(300, 300);
+        limits.finalReplyMs = 300;
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(smtpBatchSend(batch, 32, &limits), 0) << "the result says nothing about delivery";
         double seconds =
@@ -225,7 +239,7 @@ TEST(SmtpEngine, OverLongReplyLineIsOneReplyAndTheMessageGoesOnce)
                   MAIL_OK);
         ASSERT_EQ(mailSetBody(message, "body"), MAIL_OK);
         ASSERT_EQ(mailBatchAdd(batch, message), MAIL_OK);
-        SmtpLimits limits{5000, 5000, nullptr, nullptr};
+        SmtpLimits limits = smtpLimits(5000, 5000);
         EXPECT_EQ(smtpBatchSend(batch, 4, &limits), 0);
         int status = -1;
         ASSERT_EQ(mailBatchGetDeliveryStatus(batch, 0, &status, nullptr), MAIL_OK);

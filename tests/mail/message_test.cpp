@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mail/mail.h"
+#include "mail/mail_internal.h"
 
 namespace
 {
@@ -229,3 +230,29 @@ TEST(MailBatch, DeliveryStatusStartsNotSentAndChecksTheIndex)
 }
 
 } // namespace
+
+// Each form the credentials travel in is masked wherever a reply puts it, and nothing else.
+TEST(MailRedact, EveryFormOfTheCredentialsIsMasked)
+{
+    struct Case {
+        const char *text, *expected;
+    } cases[] = {
+        {"535 bad pw s3cret!", "535 bad pw ***"},
+        {"535 AUTH PLAIN AGFubgBzM2NyZXQh", "535 AUTH PLAIN ***"},
+        {"535 AUTH PLAIN AGFubgBzM2NyZXQh=", "535 AUTH PLAIN ***="},
+        {"334 czNjcmV0IQ== again", "334 *** again"},
+        {"451 YW5uOnMzY3JldCE= twice YW5uOnMzY3JldCE=", "451 *** twice ***"},
+        {"550 ann:s3cret! ann", "550 *** ann"},
+        {"250 nothing secret", "250 nothing secret"},
+    };
+    for (const Case &c : cases) {
+        char *masked = mailRedactCredentials(c.text, "ann", "s3cret!");
+        ASSERT_NE(masked, nullptr);
+        EXPECT_STREQ(c.expected, masked) << c.text;
+        free(masked);
+    }
+    char *copy = mailRedactCredentials("no password set", "ann", "");
+    EXPECT_STREQ("no password set", copy);
+    free(copy);
+    EXPECT_EQ(nullptr, mailRedactCredentials(nullptr, "ann", "x"));
+}

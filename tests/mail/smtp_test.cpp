@@ -3,7 +3,10 @@
 // the end of the data, slot scheduling, and the dialogue time-out through its internal seam.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -65,7 +68,9 @@ class SmtpEngine : public ::testing::Test
 
     int send(int sessions = 32, int dialogueMs = 5000)
     {
-        SmtpLimits limits{dialogueMs, 5000, logConnect, &connects};
+        SmtpLimits limits = smtpLimits(dialogueMs, 5000);
+        limits.onConnect = logConnect;
+        limits.hookContext = &connects;
         int rc = smtpBatchSend(batch, sessions, &limits);
         peer.waitClosed(peer.connections(), 5000);
         return rc;
@@ -231,7 +236,7 @@ TEST_F(SmtpEngine, RetryNamesEveryRecipientAgain)
         ASSERT_EQ(0, mailSetSubject(m, subject));
         ASSERT_EQ(0, mailSetBody(m, "Body"));
         ASSERT_EQ(0, mailBatchAdd(b, m));
-        SmtpLimits limits{5000, 5000, nullptr, nullptr};
+        SmtpLimits limits = smtpLimits(5000, 5000);
         EXPECT_EQ(0, smtpBatchSend(b, 32, &limits));
         local.waitClosed(2);
         ASSERT_EQ(2, local.connections()) << c.step;
@@ -272,10 +277,11 @@ TEST_F(SmtpEngine, SilentServerIsRetriedAfterEachTimeOutAndEndsAfterFourConnecti
     add("ann@x.org");
     EXPECT_EQ(0, send(32, 200));
     EXPECT_EQ(4, peer.connections());
-    EXPECT_EQ((std::pair<int, std::string>{MAIL_DELIVERY_FAILED,
-                                           "The dialogue did not end within 200 ms (stopped in "
-                                           "AwaitGreeting)."}),
-              status(0));
+    // a time-out before the data is safe to try again later; the text says where and how long
+    EXPECT_EQ(MAIL_DELIVERY_DEFERRED, status(0).first);
+    EXPECT_EQ(0u, status(0).second.find("No reply to the greeting within 200 ms ("))
+        << status(0).second;
+    EXPECT_NE(std::string::npos, status(0).second.find(" s spent on this message)."));
 }
 
 TEST(SmtpWriteWait, AServerThatStopsReadingIsRetriedAfterTheWriteWait)
@@ -296,18 +302,107 @@ TEST(SmtpWriteWait, AServerThatStopsReadingIsRetriedAfterTheWriteWait)
         std::string body(24 * 1024 * 1024, 'x');
         ASSERT_EQ(0, mailSetBody(m, body.c_str()));
         ASSERT_EQ(0, mailBatchAdd(batch, m));
-        SmtpLimits limits{30000, 200, nullptr, nullptr};
+        SmtpLimits limits = smtpLimits(30000, 200);
         EXPECT_EQ(0, smtpBatchSend(batch, 4, &limits));
         EXPECT_EQ(4, peer.connections());
     }
     int value = 0;
     char *text = nullptr;
     ASSERT_EQ(0, mailBatchGetDeliveryStatus(batch, 0, &value, &text));
-    EXPECT_EQ(MAIL_DELIVERY_FAILED, value);
-    EXPECT_STREQ("Sending the message data failed: the socket stayed busy.", text);
+    EXPECT_EQ(MAIL_DELIVERY_DEFERRED, value) << "the end of data never went out";
+    EXPECT_EQ(0, strncmp("Sending the message data failed: the server took no data for 200 ms (",
+                         text, 67))
+        << text;
     free(text);
     mailBatchFree(&batch);
     mailSetStampSource(nullptr, nullptr);
+}
+
+// Once the end of data went out, the message is never offered again in the same call: only
+// the reply to it decides, and no reply at all leaves the message uncertain, not lost.
+TEST_F(SmtpEngine, TheReplyToTheEndOfDataSettlesTheMessageWithoutASecondCopy)
+{
+    struct Case {
+        const char *name;
+        SmtpAction action;
+        int status;
+        std::string text; // prefix of the delivery text
+    } cases[] = {
+        {"250", SmtpAction::reply("250 queued\r\n"), MAIL_DELIVERY_ACCEPTED, ""},
+        {"451", SmtpAction::reply("451 4.3.0 later\r\n"), MAIL_DELIVERY_DEFERRED,
+         "Reply to the message data: 451 4.3.0 later"},
+        {"554", SmtpAction::reply("554 5.7.1 no\r\n"), MAIL_DELIVERY_FAILED,
+         "Reply to the message data: 554 5.7.1 no"},
+        {"silent", SmtpAction::silent(), MAIL_DELIVERY_UNCERTAIN,
+         "no reply after the message was sent (waited 1 s)"},
+        {"close", SmtpAction::close(), MAIL_DELIVERY_UNCERTAIN,
+         "no reply after the message was sent (the connection closed after 0 s)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpPeer local;
+        local.on(-1, "END", c.action);
+        MailBatch *b = nullptr;
+        ASSERT_EQ(0, mailBatchCreate(&b, 2));
+        MailMessage *m = nullptr;
+        ASSERT_EQ(0, mailCreate(&m, 1, "alerts@x.org", "ann@x.org", nullptr, "127.0.0.1",
+                                local.port(), "client.test"));
+        ASSERT_EQ(0, mailSetBody(m, "Body"));
+        ASSERT_EQ(0, mailBatchAdd(b, m));
+        SmtpLimits limits = smtpLimits(5000, 5000);
+        limits.finalReplyMs = 1000;
+        EXPECT_EQ(0, smtpBatchSend(b, 4, &limits));
+        local.waitClosed(local.connections(), 3000);
+        EXPECT_EQ(1, local.connections());
+        EXPECT_EQ(1u, local.messages().size());
+        int value = -1;
+        char *text = nullptr;
+        ASSERT_EQ(0, mailBatchGetDeliveryStatus(b, 0, &value, &text));
+        EXPECT_EQ(c.status, value);
+        EXPECT_EQ(c.text, std::string(text != nullptr ? text : ""));
+        free(text);
+        mailBatchFree(&b);
+    }
+}
+
+// A server that stops reading in the middle of a large message holds only its own session:
+// the sends of the others go on while it waits for the write time-out.
+TEST(SmtpWriteWait, AStalledSessionDoesNotHoldTheOthers)
+{
+    ASSERT_EQ(0, netStartup());
+    SmtpPeer deaf, willing;
+    deaf.on(-1, "DATA", SmtpAction::deaf("354 go ahead\r\n"));
+    MailBatch *batch = nullptr;
+    ASSERT_EQ(0, mailBatchCreate(&batch, 40));
+    const std::string large(24 * 1024 * 1024, 'x');
+    for (int i = 0; i < 32; i++) {
+        MailMessage *m = nullptr;
+        ASSERT_EQ(0, mailCreate(&m, 1, "alerts@x.org", "ann@x.org", nullptr, "127.0.0.1",
+                                i == 0 ? deaf.port() : willing.port(), "client.test"));
+        ASSERT_EQ(0, mailSetBody(m, i == 0 ? large.c_str() : "Body"));
+        ASSERT_EQ(0, mailBatchAdd(batch, m));
+    }
+    SmtpLimits limits = smtpLimits(5000, 6000);
+    limits.retries = 0;
+    std::atomic<bool> finished{false};
+    std::thread sender([&] {
+        EXPECT_EQ(0, smtpBatchSend(batch, 32, &limits));
+        finished = true;
+    });
+    // every other message arrives while the stalled one still waits
+    for (int waited = 0; waited < 5000 && willing.messages().size() < 31; waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(31u, willing.messages().size());
+    EXPECT_FALSE(finished.load());
+    sender.join();
+    int value = -1;
+    ASSERT_EQ(0, mailBatchGetDeliveryStatus(batch, 0, &value, nullptr));
+    EXPECT_EQ(MAIL_DELIVERY_DEFERRED, value);
+    for (int i = 1; i < 32; i++) {
+        ASSERT_EQ(0, mailBatchGetDeliveryStatus(batch, i, &value, nullptr));
+        EXPECT_EQ(MAIL_DELIVERY_ACCEPTED, value) << i;
+    }
+    mailBatchFree(&batch);
 }
 
 TEST_F(SmtpEngine, ReplySplitAcrossTwoReadsIsOneReply)
@@ -393,7 +488,7 @@ TEST_F(SmtpEngine, UnresolvableHostFailsAfterFourAttemptsWithCannotConnect)
     ASSERT_EQ(0, mailBatchAdd(batch, m));
     EXPECT_EQ(-4, send());
     EXPECT_EQ(4u, connects.attempts.size());
-    EXPECT_EQ((std::pair<int, std::string>{MAIL_DELIVERY_FAILED,
+    EXPECT_EQ((std::pair<int, std::string>{MAIL_DELIVERY_DEFERRED,
                                            "Cannot connect to no-such-host.invalid port 25."}),
               status(0));
 }
@@ -413,7 +508,7 @@ TEST_F(SmtpEngine, RefusedConnectionEndsTheMessageAtOnce)
     ASSERT_EQ(0, mailBatchAdd(batch, m));
     EXPECT_EQ(0, send());
     EXPECT_EQ(1u, connects.attempts.size());
-    EXPECT_EQ((std::pair<int, std::string>{MAIL_DELIVERY_FAILED,
+    EXPECT_EQ((std::pair<int, std::string>{MAIL_DELIVERY_DEFERRED,
                                            "The connection to 127.0.0.1 failed: Connection "
                                            "refused."}),
               status(0));
@@ -472,7 +567,7 @@ TEST_F(SmtpAuth, PlainAndLoginWhenPlainTextIsAllowed)
         ASSERT_EQ(0, mailSetCredentials(m, "user", "s3cret"));
         ASSERT_EQ(0, mailSetSecurity(m, MAIL_SECURITY_NONE, 1, nullptr));
         ASSERT_EQ(0, mailBatchAdd(b, m));
-        SmtpLimits limits{5000, 5000, nullptr, nullptr};
+        SmtpLimits limits = smtpLimits(5000, 5000);
         EXPECT_EQ(0, smtpBatchSend(b, 4, &limits));
         local.waitClosed(1);
         std::string ehloReply = "S: 250-peer.test\r\n";
@@ -524,7 +619,7 @@ TEST_F(SmtpAuth, NoUsableMechanismAndRejectedCredentialsEndWithoutRetry)
         ASSERT_EQ(0, mailSetCredentials(m, "user", "s3cret"));
         ASSERT_EQ(0, mailSetSecurity(m, MAIL_SECURITY_NONE, 1, nullptr));
         ASSERT_EQ(0, mailBatchAdd(b, m));
-        SmtpLimits limits{5000, 5000, nullptr, nullptr};
+        SmtpLimits limits = smtpLimits(5000, 5000);
         EXPECT_EQ(0, smtpBatchSend(b, 4, &limits));
         local.waitClosed(1);
         EXPECT_EQ(1, local.connections());
@@ -555,7 +650,7 @@ TEST(SmtpStates, AStateOutsideTheTableStopsLoudly)
     slot.message = message;
     slot.socket = -1;
     slot.state = SMTP_AWAIT_DATA; // a waiting state has no command to send
-    SmtpLimits limits{1000, 1000, nullptr, nullptr};
+    SmtpLimits limits = smtpLimits(1000, 1000);
     EXPECT_DEATH(smtpSendStep(&slot, &limits), "SMTP engine invariant failed");
     mailFree(&message);
 }

@@ -66,6 +66,7 @@ constexpr const char *kUsage =
     "  --stall STEP=SECONDS[:COUNT] hold the reply at STEP back for SECONDS (fractions allowed)\n"
     "\n"
     "SIGTERM or SIGINT stops the sink: stored messages stay, unfinished ones are dropped.\n"
+    "SIGUSR1 stops accepting new connections (they are refused), a second one accepts again.\n"
     "Exit codes: 0 stopped by a signal, 1 runtime failure, 2 usage error.\n";
 
 bool parseStep(const std::string &name, SinkStep *step)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <poll.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,41 @@ constexpr const char *kReplyTooMany = "421 4.3.2 Error: too many sessions\r\n";
 constexpr const char *kReplyIdle = "421 4.4.2 Error: timeout exceeded";
 
 using SessionPtr = std::unique_ptr<SinkSession>;
+
+// SIGUSR1 switches between accepting and refusing new connections (a relay that is down for
+// a while); sessions already open go on.
+volatile sig_atomic_t g_toggleAccepting = 0;
+
+void onToggle(int)
+{
+    g_toggleAccepting = 1;
+}
+
+void installToggle()
+{
+    struct sigaction action {
+    };
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = onToggle;
+    sigaction(SIGUSR1, &action, nullptr);
+}
+
+// Closes the listener, or opens it again on the same port; the listener or -1.
+int toggleListener(const SinkOptions &o, int listener, int port)
+{
+    if (listener >= 0) {
+        close(listener);
+        fprintf(stderr, "mailsink: refusing connections (SIGUSR1 accepts again)\n");
+        return -1;
+    }
+    std::string error;
+    int again = toolListen(o.host, port, &port, &error);
+    if (again < 0)
+        fprintf(stderr, "mailsink: %s\n", error.c_str());
+    else
+        fprintf(stderr, "mailsink: accepting connections again\n");
+    return again;
+}
 
 void closeSession(SinkServer *server, SinkSession *session)
 {
@@ -170,7 +206,12 @@ int sinkRun(SinkServer *server)
 
     std::vector<SessionPtr> sessions;
     std::vector<pollfd> fds;
+    installToggle();
     for (;;) {
+        if (g_toggleAccepting) {
+            g_toggleAccepting = 0;
+            listener = toggleListener(o, listener, port);
+        }
         int64_t now = clockNowMs();
         fds.assign(2 + sessions.size(), pollfd{});
         fds[0] = {stopFd, POLLIN, 0};
@@ -194,11 +235,12 @@ int sinkRun(SinkServer *server)
                 closeSession(server, sessions[i].get());
         }
         sessions = std::move(kept);
-        if (ready > 0 && (fds[1].revents & POLLIN)) acceptClients(server, listener, &sessions);
+        if (ready > 0 && listener >= 0 && (fds[1].revents & POLLIN))
+            acceptClients(server, listener, &sessions);
     }
     for (SessionPtr &session : sessions)
         closeSession(server, session.get());
-    close(listener);
+    if (listener >= 0) close(listener);
     fprintf(stderr, "mailsink: stopped after storing %ld message%s\n", server->stored,
             server->stored == 1 ? "" : "s");
     return 0;

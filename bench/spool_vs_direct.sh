@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The outbound spool's cost, side by side in one run into Postfix's smtp-sink: the pipeline
+# (1,000 documents x 20 agents = 20,000 mails) with the spool on against the spool off (goal:
+# 0.5x or more), and a flush pass over a 20,000-mail backlog (alerthost --flush-spool) against
+# sending those 20,000 mails directly (the pipeline with the spool off; goal: 0.8x or more).
+# The backlog is built by the pipeline against a port nobody listens on. Prints each run and
+# the median ratios; with ALERT_BENCH_OUT set, leaves the figures in spool.tsv.
+#   bench/spool_vs_direct.sh [build dir (build/release)] [runs (3)]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(cd "${1:-build/release}" && pwd)
+runs=${2:-3}
+documents=1000
+agents=20
+mails=$((documents * agents))
+for binary in alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim; do
+    [ -e "$build/$binary" ] || { echo "missing $build/$binary: ./alert.sh bench builds it" >&2; exit 2; }
+done
+[ -x /usr/sbin/smtp-sink ] || { echo "smtp-sink is missing: bench/run.sh installs postfix" >&2; exit 2; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+
+python3 - "$agents" "$documents" <<'PY'
+import json, sys
+agents, documents = int(sys.argv[1]), int(sys.argv[2])
+with open("agents.json", "w") as f:
+    json.dump([{"username": "user%02d" % i, "email": "user%02d@example.test" % i,
+                "name": "User %d" % i, "training": "~[user%02d] storm warning coast" % i}
+               for i in range(agents)], f)
+with open("docs.jsonl", "w") as f:
+    for i in range(documents):
+        f.write(json.dumps({"reference": "http://example.test/doc%d" % i,
+                            "title": "Storm warning %d" % i,
+                            "content": "A storm warning was issued for the coast. " * 8}) + "\n")
+with open("mail.tpl", "w") as f:
+    f.write("Dear AGENTNAME,\r\n\r\nA new document matches your profile USERNAME:\r\n\r\n"
+            "  ZNETITLE\r\n  ZNEREFERENCE\r\n\r\nZNECONTENT\r\n\r\n-- \r\nThe alert service\r\n")
+PY
+
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 1 100); do [ -s "$1" ] && return 0; sleep 0.05; done; exit 1; }
+
+"$build/tools/searchsim/searchsim" --agents agents.json --port 0 --port-file search.port \
+    2>search.log &
+pids+=($!)
+wait_port search.port
+port=$(freeport)
+sink_user=()
+[ "$(id -u)" -eq 0 ] && sink_user=(-u nobody)
+/usr/sbin/smtp-sink "${sink_user[@]}" "127.0.0.1:$port" 1024 &
+pids+=($!)
+sleep 0.5
+
+config() { # smtp port, spool folder ("" for none)
+    cat <<CFG
+[Pipeline]
+Module=$build/alertmodule.so
+Tasks=Alert
+LogLevel=2
+LogFile=$work/host.log
+[Alert]
+KOVASERVER=127.0.0.1:$(cat search.port)
+SMTPSERVER=127.0.0.1
+SMTPPORT=$1
+SMTPSENDFROM=alerts@example.test
+SMTPSUBJECT=Alert: ZNETITLE
+Template=$work/mail.tpl
+ATTACHMENTTemplate=$work/mail.tpl
+FIELDS=ZNECONTENT
+FIELDMAPPINGS=CONTENT
+QUERYACTION=yes
+SMTPRETRIES=0
+SPOOLDIRECTORY=$2
+CFG
+}
+config "$port" "" >off.cfg
+config "$port" "$work/spool" >on.cfg
+config "$(freeport)" "$work/spool" >down.cfg
+
+now() { date +%s.%N; }
+seconds() { python3 -c "print(round($2 - $1, 3))"; }
+host() { "$build/apps/alerthost/alerthost" --no-progress "$@" >/dev/null || [ $? -eq 4 ]; }
+pending() { find "$work/spool" -maxdepth 1 -name '*.msg' | wc -l; }
+
+spool_ratios=()
+flush_ratios=()
+for run in $(seq 1 "$runs"); do
+    rm -rf "$work/spool"
+    start=$(now); host --config off.cfg docs.jsonl; off=$(seconds "$start" "$(now)")
+    start=$(now); host --config on.cfg docs.jsonl; on=$(seconds "$start" "$(now)")
+    [ "$(pending)" -eq 0 ] || { echo "the spool kept $(pending) mails" >&2; exit 1; }
+    host --config down.cfg docs.jsonl
+    [ "$(pending)" -eq "$mails" ] || { echo "backlog of $(pending), not $mails" >&2; exit 1; }
+    start=$(now); host --config on.cfg --flush-spool "$work/spool"; flush=$(seconds "$start" "$(now)")
+    [ "$(pending)" -eq 0 ] || { echo "the flush left $(pending) mails" >&2; exit 1; }
+    [ -z "${ALERT_BENCH_OUT:-}" ] || {
+        echo "spool $off $on" >>"$ALERT_BENCH_OUT/spool.tsv"
+        echo "flush $off $flush" >>"$ALERT_BENCH_OUT/spool.tsv"
+    }
+    spool_ratios+=("$(python3 -c "print(round($off / $on, 3))")")
+    flush_ratios+=("$(python3 -c "print(round($off / $flush, 3))")")
+    echo "run $run: spool off ${off}s, spool on ${on}s, flush of $mails ${flush}s"
+done
+median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
+echo "median throughput ratio (spool on / spool off): $(median "${spool_ratios[@]}") (goal 0.5 or more)"
+echo "median throughput ratio (flush / direct sending): $(median "${flush_ratios[@]}") (goal 0.8 or more)"

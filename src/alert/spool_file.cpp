@@ -1,0 +1,315 @@
+/* spool_file.cpp - one spooled mail as a file: a few header lines (task, envelope, attempts,
+ * times, last state), a blank line, the rendered mail. Written aside and renamed into place,
+ * claimed by a record lock, removed, moved to failed/ or rewritten after each attempt. */
+#include "alert/call.h"
+#include "alert/spool.h"
+#include "support/strings.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+namespace
+{
+std::atomic<unsigned> g_counter{0};
+
+const char *const kStateNames[] = {"new", "accepted", "failed", "deferred", "uncertain"};
+
+std::string joinPath(const char *dir, const char *folder, const char *name)
+{
+    std::string path = dir;
+    if (folder != nullptr) path += std::string("/") + folder;
+    if (name != nullptr) path += std::string("/") + name;
+    return path;
+}
+
+std::string render(const SpoolEntry *e)
+{
+    std::string out = std::string("task: ") + e->task + "\nfrom: " + e->from + "\n";
+    for (int i = 0; e->to != nullptr && i < e->to->count; i++)
+        if (e->to->items[i] != nullptr) out += std::string("to: ") + e->to->items[i] + "\n";
+    out += "attempts: " + std::to_string(e->attempts) + "\nfirst: " + std::to_string(e->first) +
+           "\nnext: " + std::to_string(e->next) + "\nstate: " + kStateNames[e->state] + "\n\n";
+    return out + e->text;
+}
+
+int stateNamed(const std::string &name)
+{
+    for (int i = 0; i < 5; i++)
+        if (name == kStateNames[i]) return i;
+    return MAIL_DELIVERY_NOT_SENT;
+}
+
+/* Fills the entry from a file's text; false when the text is no spool file. */
+bool parse(const std::string &content, SpoolEntry *e)
+{
+    size_t end = content.find("\n\n");
+    if (end == std::string::npos) return false;
+    e->to = stringListCreate(1);
+    for (size_t at = 0; at < end;) {
+        size_t eol = content.find('\n', at);
+        std::string line = content.substr(at, eol - at);
+        at = eol + 1;
+        size_t colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        std::string key = line.substr(0, colon), value = line.substr(colon + 2);
+        if (key == "task")
+            e->task = strDup(value.c_str());
+        else if (key == "from")
+            e->from = strDup(value.c_str());
+        else if (key == "to")
+            stringListAddCopy(e->to, value.c_str());
+        else if (key == "attempts")
+            e->attempts = atoi(value.c_str());
+        else if (key == "first")
+            e->first = atoll(value.c_str());
+        else if (key == "next")
+            e->next = atoll(value.c_str());
+        else if (key == "state")
+            e->state = stateNamed(value);
+    }
+    e->text = strDup(content.c_str() + end + 2);
+    return e->task != nullptr && e->from != nullptr && e->text != nullptr && e->to != nullptr &&
+           e->to->count > 0;
+}
+
+bool writeAll(int fd, const std::string &data)
+{
+    for (size_t done = 0; done < data.size();) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+bool lockFile(int fd)
+{
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    // An open-file lock: it also keeps out a second claim from the same process.
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// The file's time is its next attempt, so a pass finds the due files without reading them.
+void stampNext(int fd, long long next)
+{
+    struct timespec times[2] = {{(time_t)next, 0}, {(time_t)next, 0}};
+    futimens(fd, times);
+}
+
+/* Creates path exclusively with the entry's text, locked; the descriptor or -1. */
+int createLocked(const std::string &path, const SpoolEntry *e)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    if (!lockFile(fd) || !writeAll(fd, render(e))) {
+        close(fd);
+        unlink(path.c_str());
+        return -1;
+    }
+    stampNext(fd, e->next);
+    return fd;
+}
+
+// The spool a file lies in (the flush may name another than the task's own).
+std::string spoolOf(const SpoolEntry *e)
+{
+    const char *slash = strrchr(e->path, '/');
+    return slash != nullptr ? std::string(e->path, (size_t)(slash - e->path)) : std::string(".");
+}
+
+long long backoff(const AlertTask *task, int attempts)
+{
+    long long delay = task->spoolRetryMinimum;
+    for (int i = 1; i < attempts && delay < task->spoolRetryMaximum; i++)
+        delay *= 2;
+    return delay < task->spoolRetryMaximum ? delay : task->spoolRetryMaximum;
+}
+
+void moveToFailed(AlertTask *task, SpoolEntry *e, const char *why)
+{
+    std::string target = joinPath(spoolOf(e).c_str(), SPOOL_FAILED_FOLDER, e->name);
+    mkdir(joinPath(spoolOf(e).c_str(), SPOOL_FAILED_FOLDER, nullptr).c_str(), 0700);
+    if (rename(e->path, target.c_str()) != 0) {
+        alertLog(task, HOST_LOG_DOCUMENT, "Error, spool file %s cannot be moved: %s\n", e->path,
+                 strerror(errno));
+        return;
+    }
+    int fd = open((target + ".reply").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        writeAll(fd, std::string(why) + "\n");
+        close(fd);
+    }
+    alertLog(task, HOST_LOG_DOCUMENT, "Error, alert mail moved to %s: %s\n", target.c_str(), why);
+}
+
+/* Writes the entry anew beside its file and renames it over; its next attempt set. */
+void reschedule(AlertTask *task, SpoolEntry *e)
+{
+    std::string aside = joinPath(spoolOf(e).c_str(), SPOOL_WORK_FOLDER, e->name) + ".next";
+    mkdir(joinPath(spoolOf(e).c_str(), SPOOL_WORK_FOLDER, nullptr).c_str(), 0700);
+    unlink(aside.c_str()); // left by a process that died while rewriting
+    int fd = createLocked(aside, e);
+    if (fd < 0 || rename(aside.c_str(), e->path) != 0) {
+        alertLog(task, HOST_LOG_DOCUMENT, "Error, spool file %s cannot be rewritten: %s\n", e->path,
+                 strerror(errno));
+        if (fd >= 0) unlink(aside.c_str());
+    }
+    if (fd >= 0) close(fd);
+}
+/* Locks the entry's file again; false when it went away or another process holds it. */
+bool relock(SpoolEntry *e)
+{
+    e->fd = open(e->path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    struct stat held, named;
+    return e->fd >= 0 && lockFile(e->fd) && fstat(e->fd, &held) == 0 &&
+           stat(e->path, &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+}
+} // namespace
+
+int alertSpoolWrite(AlertTask *task, MailMessage *message, SpoolEntry *entry, int hold)
+{
+    *entry = SpoolEntry{};
+    entry->fd = -1;
+    const char *dir = task->spoolDirectory;
+    mkdir(dir, 0700);
+    mkdir(joinPath(dir, SPOOL_WORK_FOLDER, nullptr).c_str(), 0700);
+    mkdir(joinPath(dir, SPOOL_FAILED_FOLDER, nullptr).c_str(), 0700);
+    char name[96];
+    snprintf(name, sizeof name, "%lld-%d-%u" SPOOL_SUFFIX, (long long)time(nullptr), (int)getpid(),
+             g_counter++);
+    entry->name = strDup(name);
+    entry->task = strDup(task->name);
+    entry->from = strDup(message->from);
+    entry->to = stringListCreate(1);
+    for (int i = 0; message->recipients != nullptr && i < message->recipients->count; i++)
+        if (message->recipients->items[i] != nullptr)
+            stringListAddCopy(entry->to, message->recipients->items[i]);
+    entry->first = (long long)time(nullptr);
+    // Due for another process's pass only if this one dies before the attempt settles.
+    entry->next = entry->first + task->spoolRetryMinimum;
+    std::string path = joinPath(dir, SPOOL_WORK_FOLDER, name);
+    entry->path = strDup(path.c_str());
+    if (mailFixSendText(message, &entry->text) == MAIL_OK && entry->name && entry->task &&
+        entry->from && entry->path)
+        entry->fd = createLocked(path, entry);
+    if (entry->fd >= 0) {
+        entry->written = 1;
+        if (!hold) {
+            close(entry->fd);
+            entry->fd = -1;
+        }
+        return 0;
+    }
+    alertLog(task, HOST_LOG_DOCUMENT, "Error, alert mail cannot be spooled in %s: %s\n", dir,
+             strerror(errno));
+    alertSpoolRelease(entry);
+    return -1;
+}
+
+void alertSpoolPublish(AlertTask *task, SpoolEntry *entries, int count)
+{
+    int dirFd = open(task->spoolDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // One flush for the whole batch: the files reach the disk before any of them is renamed
+    // (a flush per file costs several times more).
+    if (dirFd >= 0) syncfs(dirFd);
+    for (int i = 0; i < count; i++) {
+        SpoolEntry *e = &entries[i];
+        if (!e->written) continue;
+        std::string target = joinPath(task->spoolDirectory, nullptr, e->name);
+        if (rename(e->path, target.c_str()) == 0) {
+            free(e->path);
+            e->path = strDup(target.c_str());
+        }
+    }
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+}
+
+void alertSpoolSettle(AlertTask *task, SpoolEntry *entry, const MailMessage *message)
+{
+    if (entry->fd < 0 && !relock(entry)) {
+        alertSpoolRelease(entry);
+        return;
+    }
+    long long now = (long long)time(nullptr);
+    int state = message->deliveryStatus;
+    entry->state = state;
+    entry->attempts++;
+    if (state == MAIL_DELIVERY_ACCEPTED) {
+        unlink(entry->path);
+    } else if (state == MAIL_DELIVERY_FAILED) {
+        moveToFailed(task, entry,
+                     message->deliveryText != nullptr ? message->deliveryText : "refused");
+    } else if (now - entry->first > task->spoolMaximumAge) {
+        moveToFailed(task, entry, "not delivered within the spool's maximum age");
+    } else {
+        long long delay = backoff(task, entry->attempts);
+        entry->next = now + delay;
+        reschedule(task, entry);
+        alertLog(task, HOST_LOG_DOCUMENT,
+                 state == MAIL_DELIVERY_UNCERTAIN
+                     ? "Warning, alert mail %s stays in the spool, offered again in %lld s; the "
+                       "relay may hold it already, so it may arrive twice\n"
+                     : "Warning, alert mail %s stays in the spool, offered again in %lld s\n",
+                 entry->name, delay);
+    }
+    alertSpoolRelease(entry);
+}
+
+int alertSpoolClaim(const char *path, SpoolEntry *entry)
+{
+    *entry = SpoolEntry{};
+    entry->fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (entry->fd < 0) return -1;
+    struct stat held, named;
+    // The lock must hold the file the name still points at: a file sent and removed, or
+    // rewritten, by another process meanwhile is not this one.
+    if (!lockFile(entry->fd) || fstat(entry->fd, &held) != 0 || stat(path, &named) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+        alertSpoolRelease(entry);
+        return -1;
+    }
+    std::string content;
+    char buffer[65536];
+    for (ssize_t n; (n = read(entry->fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        content.append(buffer, (size_t)n);
+    }
+    const char *slash = strrchr(path, '/');
+    entry->path = strDup(path);
+    entry->name = strDup(slash != nullptr ? slash + 1 : path);
+    if (!parse(content, entry)) {
+        alertSpoolRelease(entry);
+        return -1;
+    }
+    return 0;
+}
+
+void alertSpoolRelease(SpoolEntry *entry)
+{
+    if (entry->fd >= 0) close(entry->fd);
+    entry->fd = -1;
+    entry->written = 0;
+    char **texts[] = {&entry->path, &entry->name, &entry->task, &entry->from, &entry->text};
+    for (char **text : texts) {
+        free(*text);
+        *text = nullptr;
+    }
+    stringListFree(entry->to);
+    entry->to = nullptr;
+}

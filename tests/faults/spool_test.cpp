@@ -1,0 +1,169 @@
+// The outbound spool: a relay that is down, one that answers the end of data too late, one
+// that refuses for good, and two claimants of one file. Every alert arrives once (or, after an
+// unanswered end of data, once more at most), and the spool says where each one stands.
+#include "module_fixture.h"
+#include "alert/spool.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <thread>
+
+namespace
+{
+using peers::SmtpAction;
+using searchtest::successAnswer;
+
+class Spool : public faults::ModuleFixture
+{
+  protected:
+    std::string spool() { return dir + "/spool"; }
+    std::map<std::string, std::string> keys(int extraSeconds = 1)
+    {
+        return {{"SPOOLDIRECTORY", spool()},
+                {"SPOOLRETRYMINIMUM", std::to_string(extraSeconds)},
+                {"SMTPRETRIES", "0"},
+                {"SMTPDATADONETIMEOUT", "1"}};
+    }
+    std::vector<std::string> files(const std::string &folder)
+    {
+        std::vector<std::string> names;
+        DIR *d = opendir(folder.c_str());
+        for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        if (d != nullptr) closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    int pending()
+    {
+        int n = 0;
+        for (const std::string &name : files(spool()))
+            n += name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0;
+        return n;
+    }
+    void flush(int code)
+    {
+        IndexCommand command = {code, nullptr};
+        ProcessResult result = {};
+        ASSERT_EQ(table->process(host.context(), task, &command, &result), 0);
+    }
+    // Copies of each Message-ID the peer received.
+    static std::map<std::string, int> byMessageId(const peers::SmtpPeer &smtp)
+    {
+        std::map<std::string, int> copies;
+        for (const std::string &m : smtp.messages()) {
+            size_t at = m.find("Message-ID: ");
+            copies[at == std::string::npos ? "" : m.substr(at, m.find('\n', at) - at)]++;
+        }
+        return copies;
+    }
+};
+} // namespace
+
+TEST_F(Spool, ARelayThatIsDownLosesNothingAndTheFlushDeliversEachOnce)
+{
+    searchtest::SearchServer search;
+    search.answer(
+        successAnswer({{"ann", "ann@example.org", "A"}, {"bob", "bob@example.org", "B"}}));
+    auto down = keys();
+    ASSERT_EQ(create(search.port(), peers::unusedPort(), down), 0);
+    process();
+    EXPECT_EQ(alertTask()->mailsDeferred, 2);
+    EXPECT_EQ(pending(), 2) << "both mails wait in the spool";
+    EXPECT_EQ(countStartingWith("Warning, alert mail "), 2);
+
+    peers::SmtpPeer smtp;
+    ASSERT_EQ(create(search.port(), smtp.port(), down), 0);
+    flush(HOST_COMMAND_FLUSH_DUE);
+    EXPECT_EQ(smtp.messages().size(), 0u) << "not due before the backoff";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    flush(HOST_COMMAND_FLUSH_DUE);
+    EXPECT_EQ(messagesTo(smtp, "ann@example.org"), 1);
+    EXPECT_EQ(messagesTo(smtp, "bob@example.org"), 1);
+    EXPECT_EQ(pending(), 0);
+    flush(HOST_COMMAND_FLUSH_ALL);
+    EXPECT_EQ(smtp.messages().size(), 2u) << "an accepted mail leaves the spool for good";
+    for (const auto &copies : byMessageId(smtp))
+        EXPECT_EQ(copies.second, 1) << copies.first;
+}
+
+TEST_F(Spool, AnUnansweredEndOfDataCostsOneCopyMoreAfterTheBackoff)
+{
+    searchtest::SearchServer search;
+    search.answer(successAnswer({{"ann", "ann@example.org", "A"}}));
+    peers::SmtpPeer smtp;
+    smtp.on(0, "END", SmtpAction::silent());
+    ASSERT_EQ(create(search.port(), smtp.port(), keys()), 0);
+    process();
+    EXPECT_EQ(smtp.messages().size(), 1u) << "no second copy within the call";
+    EXPECT_EQ(countStartingWith("delivery to ann@example.org uncertain: no reply after the "
+                                "message was sent (waited 1 s)"),
+              1);
+    EXPECT_EQ(countStartingWith("Warning, alert mail "), 1);
+    EXPECT_EQ(pending(), 1);
+    flush(HOST_COMMAND_FLUSH_DUE);
+    EXPECT_EQ(smtp.messages().size(), 1u) << "an uncertain mail waits for the backoff";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    flush(HOST_COMMAND_FLUSH_DUE);
+    EXPECT_EQ(smtp.messages().size(), 2u);
+    EXPECT_EQ(pending(), 0);
+    auto copies = byMessageId(smtp);
+    ASSERT_EQ(copies.size(), 1u) << "the copy is the same mail";
+    EXPECT_EQ(alertTask()->mailsAccepted, 1);
+    EXPECT_EQ(alertTask()->mailsUncertain, 0);
+}
+
+TEST_F(Spool, ARefusalForGoodMovesTheMailToFailedWithTheReply)
+{
+    searchtest::SearchServer search;
+    search.answer(successAnswer({{"ann", "ann@example.org", "A"}}));
+    peers::SmtpPeer smtp;
+    smtp.on(-1, "END", SmtpAction::reply("554 5.7.1 spam\r\n"));
+    ASSERT_EQ(create(search.port(), smtp.port(), keys()), 0);
+    process();
+    EXPECT_EQ(pending(), 0);
+    std::vector<std::string> failed = files(spool() + "/failed");
+    ASSERT_EQ(failed.size(), 2u);
+    char *reply = nullptr;
+    fileReadAll((spool() + "/failed/" + failed[1]).c_str(), &reply);
+    EXPECT_STREQ(reply, "Reply to the message data: 554 5.7.1 spam\n");
+    free(reply);
+    EXPECT_EQ(countStartingWith("Error, alert mail moved to " + spool() + "/failed/"), 1);
+}
+
+TEST_F(Spool, AClaimedFileIsNotClaimedTwice)
+{
+    searchtest::SearchServer search;
+    search.answer(successAnswer({{"ann", "ann@example.org", "A"}}));
+    ASSERT_EQ(create(search.port(), peers::unusedPort(), keys()), 0);
+    process();
+    ASSERT_EQ(pending(), 1);
+    std::string path = spool() + "/" + files(spool())[0];
+    SpoolEntry first, second;
+    ASSERT_EQ(alertSpoolClaim(path.c_str(), &first), 0);
+    EXPECT_EQ(first.attempts, 1);
+    EXPECT_EQ(alertSpoolClaim(path.c_str(), &second), -1);
+    alertSpoolRelease(&first);
+    ASSERT_EQ(alertSpoolClaim(path.c_str(), &second), 0);
+    alertSpoolRelease(&second);
+}
+
+// A document with more agents than the batch keeps spool files open: every mail is still
+// spooled, and a flush delivers each once.
+TEST_F(Spool, ALargeBatchIsSpooledWhole)
+{
+    searchtest::SearchServer search;
+    std::vector<searchtest::Agent> agents;
+    for (int i = 0; i < 300; i++)
+        agents.push_back({"u" + std::to_string(i), "u" + std::to_string(i) + "@example.org", "A"});
+    search.answer(successAnswer(agents));
+    ASSERT_EQ(create(search.port(), peers::unusedPort(), keys()), 0);
+    process();
+    EXPECT_EQ(pending(), 300);
+    peers::SmtpPeer smtp;
+    ASSERT_EQ(create(search.port(), smtp.port(), keys()), 0);
+    flush(HOST_COMMAND_FLUSH_ALL);
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(smtp.messages().size(), 300u);
+    EXPECT_EQ(byMessageId(smtp).size(), 300u);
+}
