@@ -31,42 +31,12 @@ fi
 [ -x /usr/bin/time ] ||
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends time
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
+source "$(dirname "$0")/lib.sh"
+bench_workdir
 
 # Agents that all match every document; a template of a typical alert's size.
-python3 - "$agents" "$((documents > 2000 ? documents : 2000))" <<'PY'
-import json, sys
-agents, documents = int(sys.argv[1]), int(sys.argv[2])
-with open("agents.json", "w") as f:
-    json.dump([{"username": "user%02d" % i, "email": "user%02d@example.test" % i,
-                "name": "User %d" % i, "training": "~[user%02d] storm warning coast" % i}
-               for i in range(agents)], f)
-with open("docs.jsonl", "w") as f:
-    for i in range(documents):
-        f.write(json.dumps({"reference": "http://example.test/doc%d" % i,
-                            "title": "Storm warning %d" % i,
-                            "content": "A storm warning was issued for the coast. " * 8}) + "\n")
-with open("mail.tpl", "w") as f:
-    f.write("Dear AGENTNAME,\r\n\r\nA new document matches your profile USERNAME:\r\n\r\n"
-            "  ZNETITLE\r\n  ZNEREFERENCE\r\n  weight RESULTWEIGHT, terms RESULTLINKS\r\n\r\n"
-            "ZNECONTENT\r\n\r\n-- \r\nThe alert service\r\n")
-with open("attach.tpl", "w") as f:
-    f.write("ZNETITLE\r\n")
-PY
-
-wait_port() { # file
-    for _ in $(seq 1 100); do [ -s "$1" ] && return 0; sleep 0.05; done
-    echo "a server did not start" >&2
-    exit 1
-}
+bench_workload "$agents" "$((documents > 2000 ? documents : 2000))" pipeline
+printf 'ZNETITLE\r\n' >attach.tpl
 
 "$build/tools/searchsim/searchsim" --agents agents.json --port 0 --port-file search.port \
     2>search.log &

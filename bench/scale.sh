@@ -21,38 +21,11 @@ for tool in redis-server redis-cli /usr/bin/time python3; do
     command -v "$tool" >/dev/null || { echo "scale: $tool is missing" >&2; exit 2; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
+source "$(dirname "$0")/lib.sh"
+bench_workdir
 
-python3 - "$agents" "$documents" <<'PY'
-import json, sys
-agents, documents = int(sys.argv[1]), int(sys.argv[2])
-with open("agents.json", "w") as f:
-    json.dump([{"username": "user%02d" % i, "email": "user%02d@example.test" % i,
-                "name": "User %d" % i, "training": "~[user%02d] storm warning coast" % i}
-               for i in range(agents)], f)
-with open("docs.jsonl", "w") as f:
-    for i in range(documents):
-        f.write(json.dumps({"reference": "http://example.test/doc%d" % i,
-                            "title": "Storm warning %d" % i,
-                            "content": "A storm warning was issued for the coast. " * 8}) + "\n")
-with open("mail.tpl", "w") as f:
-    f.write("Dear AGENTNAME,\r\n\r\nA new document matches your profile USERNAME:\r\n\r\n"
-            "  ZNETITLE\r\n  ZNEREFERENCE\r\n\r\nZNECONTENT\r\n")
-PY
+bench_workload "$agents" "$documents" bare
 
-wait_port() { # file
-    for _ in $(seq 1 100); do [ -s "$1" ] && return 0; sleep 0.05; done
-    echo "a server did not start" >&2
-    exit 1
-}
 "$build/tools/searchsim/searchsim" --agents agents.json --port 0 --port-file search.port \
     --delay 0.005 2>search.log &
 pids+=($!)

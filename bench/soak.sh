@@ -20,15 +20,8 @@ for binary in alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim 
     }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    if [ "${KEEP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-cd "$work"
+source "$(dirname "$0")/lib.sh"
+bench_workdir
 
 # Agent i is trained on the word "topicNN"; document d names topic d mod agents, so each
 # document matches exactly one agent and every agent gets documents/agents alerts.
@@ -47,12 +40,6 @@ with open("docs.jsonl", "w") as f:
 with open("mail.tpl", "w") as f:
     f.write("Dear AGENTNAME,\r\n\r\nZNETITLE\r\nZNEREFERENCE\r\n\r\nZNECONTENT\r\n")
 PY
-
-wait_port() { # file
-    for _ in $(seq 1 100); do [ -s "$1" ] && return 0; sleep 0.05; done
-    echo "a server did not start" >&2
-    exit 1
-}
 
 "$build/tools/searchsim/searchsim" --agents agents.json --port 0 --port-file search.port \
     2>search.log &

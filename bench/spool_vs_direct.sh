@@ -18,35 +18,12 @@ for binary in alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim;
 done
 [ -x /usr/sbin/smtp-sink ] || { echo "smtp-sink is missing: bench/run.sh installs postfix" >&2; exit 2; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
+source "$(dirname "$0")/lib.sh"
+bench_workdir
 
-python3 - "$agents" "$documents" <<'PY'
-import json, sys
-agents, documents = int(sys.argv[1]), int(sys.argv[2])
-with open("agents.json", "w") as f:
-    json.dump([{"username": "user%02d" % i, "email": "user%02d@example.test" % i,
-                "name": "User %d" % i, "training": "~[user%02d] storm warning coast" % i}
-               for i in range(agents)], f)
-with open("docs.jsonl", "w") as f:
-    for i in range(documents):
-        f.write(json.dumps({"reference": "http://example.test/doc%d" % i,
-                            "title": "Storm warning %d" % i,
-                            "content": "A storm warning was issued for the coast. " * 8}) + "\n")
-with open("mail.tpl", "w") as f:
-    f.write("Dear AGENTNAME,\r\n\r\nA new document matches your profile USERNAME:\r\n\r\n"
-            "  ZNETITLE\r\n  ZNEREFERENCE\r\n\r\nZNECONTENT\r\n\r\n-- \r\nThe alert service\r\n")
-PY
+bench_workload "$agents" "$documents" short
 
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 1 100); do [ -s "$1" ] && return 0; sleep 0.05; done; exit 1; }
 
 "$build/tools/searchsim/searchsim" --agents agents.json --port 0 --port-file search.port \
     2>search.log &

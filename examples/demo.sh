@@ -26,44 +26,10 @@ for file in "$alerthost" "$searchsim" "$mailsink" "$module"; do
     fi
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/alert-demo.XXXXXX")
-pids=()
-stop_servers() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill -TERM "$pid" 2>/dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    pids=()
-}
-# shellcheck disable=SC2317 # called by the EXIT trap
-cleanup() {
-    stop_servers
-    if [ "$keep" = yes ]; then
-        echo "The work folder stays: $work"
-    else
-        rm -rf "$work"
-    fi
-}
-trap cleanup EXIT
-trap 'echo; echo "demo: interrupted" >&2; exit 130' INT TERM
-
-# Waits for a server's port file; the port, or a failure with the server's own words.
-wait_port() { # port-file, log, name
-    local _
-    for _ in $(seq 1 100); do
-        if [ -s "$1" ]; then
-            cat "$1"
-            return 0
-        fi
-        sleep 0.1
-    done
-    echo "demo: $3 did not start:" >&2
-    cat "$2" >&2
-    return 1
-}
+demo_name=demo
+# shellcheck source=examples/demo_lib.sh
+source "$examples/demo_lib.sh"
+demo_start
 
 "$searchsim" --agents "$examples/agents.json" --docs "$examples/docs" --port 0 \
     --port-file "$work/searchsim.port" --log "$work/searchsim.log" 2>"$work/searchsim.err" &

@@ -33,43 +33,10 @@ for tool in redis-server redis-cli; do
     fi
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/alert-stream-demo.XXXXXX")
-pids=()
-stop_all() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill -TERM "$pid" 2>/dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    pids=()
-}
-# shellcheck disable=SC2317 # called by the EXIT trap
-cleanup() {
-    stop_all
-    if [ "$keep" = yes ]; then
-        echo "The work folder stays: $work"
-    else
-        rm -rf "$work"
-    fi
-}
-trap cleanup EXIT
-trap 'echo; echo "stream-demo: interrupted" >&2; exit 130' INT TERM
-
-wait_port() { # port-file, log, name
-    local _
-    for _ in $(seq 1 100); do
-        if [ -s "$1" ]; then
-            cat "$1"
-            return 0
-        fi
-        sleep 0.1
-    done
-    echo "stream-demo: $3 did not start:" >&2
-    cat "$2" >&2
-    return 1
-}
+demo_name=stream-demo
+# shellcheck source=examples/demo_lib.sh
+source "$examples/demo_lib.sh"
+demo_start
 
 # redis-server takes no port 0: free ports are tried until one binds.
 start_redis() {
@@ -176,7 +143,7 @@ for name in "${hosts[@]}"; do
     echo "== host $name (consumer demo-$name): its statistics"
     cat "$work/host-$name/stdout.txt"
 done
-stop_all
+stop_servers
 
 mails=("$work"/mails/*.eml)
 [ -e "${mails[0]}" ] || mails=()

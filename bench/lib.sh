@@ -1,0 +1,32 @@
+# lib.sh - what the benchmark scripts share: a scratch folder that goes away with the servers
+# started in it, the wait for a server's port file, and the common workload. Sourced, not run.
+
+bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# Makes a scratch folder, changes into it and removes it (and stops every pid in the array
+# pids) when the script ends; KEEP=1 keeps the folder for a look.
+bench_workdir() {
+    work=$(mktemp -d)
+    pids=()
+    trap bench_cleanup EXIT
+    cd "$work"
+}
+
+bench_cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    if [ "${KEEP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+
+# Waits up to five seconds for a server to write its port file.
+wait_port() { # file
+    for _ in $(seq 1 100); do [ -s "$1" ] && return 0; sleep 0.05; done
+    echo "a server did not start" >&2
+    exit 1
+}
+
+# agents.json, docs.jsonl and mail.tpl of the storm-warning workload (every agent matches
+# every document) in the current folder.
+bench_workload() { # agents documents [template: pipeline, short or bare]
+    python3 "$bench_dir/workload.py" "$@"
+}
