@@ -342,9 +342,10 @@ TEST_F(HostFaults, KillNineThenFlushLosesNoAlertTheModuleBuilt)
         for (const std::string &name : listFiles(dir.file("mail")))
             unlink((dir.file("mail") + "/" + name).c_str());
         peers::removeTree(dir.file("log"));
+        // one worker, so that the documents whose batch was sent are the first ones
         pid_t pid = startProcess(ALERTHOST_PATH,
-                                 {"--config", dir.file("alert.cfg"), "--no-progress",
-                                  dir.file("docs.jsonl")},
+                                 {"--config", dir.file("alert.cfg"), "--no-progress", "--workers",
+                                  "1", dir.file("docs.jsonl")},
                                  dir.file("host.out"));
         usleep((useconds_t)(20 + rand() % 400) * 1000);
         kill(pid, SIGKILL);
