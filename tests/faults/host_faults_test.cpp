@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fcntl.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -451,6 +455,41 @@ TEST_F(HostFaults, FlushSpoolExitsFourWhileMailsRemain)
     EXPECT_EQ(flush(), 0) << readFile(dir.file("flush.out"));
     for (const char *address : kAddresses)
         EXPECT_EQ(stored(address), 2) << address;
+}
+
+// While the host waits for input and every worker is idle, its timer offers the spooled mails
+// again: they arrive while the input is still open, with no document and no task destroyed.
+TEST_F(HostFaults, TheHostFlushesTheSpoolWhileItWaitsForInput)
+{
+    ASSERT_TRUE(startSearch({}));
+    ASSERT_TRUE(startSink({}));
+    const int live = sink.port;
+    sink.port = peers::unusedPort();
+    const std::string keys =
+        "SMTPRETRIES=0\nSPOOLRETRYMINIMUM=1\nSPOOLDIRECTORY=" + dir.file("spool") + "\n";
+    EXPECT_EQ(runHost(search.port, 60000, keys), 0) << hostOutput;
+    EXPECT_EQ(statistic("AlertMailsDeferred"), 6);
+    sink.port = live;
+    // the documents are now a pipe that stays open, and empty, until the mails are in
+    unlink(dir.file("docs.jsonl").c_str());
+    ASSERT_EQ(mkfifo(dir.file("docs.jsonl").c_str(), 0600), 0);
+    int writer = open(dir.file("docs.jsonl").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::atomic<bool> arrivedWhileWaiting{false};
+    std::thread watcher([&] {
+        for (int i = 0; i < 300 && !arrivedWhileWaiting; i++) {
+            int all = 0;
+            for (const char *address : kAddresses)
+                all += stored(address) == 2;
+            arrivedWhileWaiting = all == 3;
+            usleep(100 * 1000);
+        }
+        close(writer);
+    });
+    EXPECT_EQ(runHost(search.port, 60000, keys), 0) << hostOutput;
+    watcher.join();
+    EXPECT_TRUE(arrivedWhileWaiting) << readFile(dir.file("log"));
+    EXPECT_EQ(statistic("AlertDocumentInputs"), 0);
 }
 
 TEST_F(HostFaults, SmtpPasswordAppearsInNoOutputOfTheHost)

@@ -3,7 +3,12 @@
 #include "module_fixture.h"
 #include "http/fetch.h"
 
+#include <dirent.h>
+#include <string.h>
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <stdio.h>
 #include <unistd.h>
@@ -85,7 +90,7 @@ TEST_F(ReferenceFaults, HundredMegabyteDocumentIsFetchedAndRemoved)
 }
 
 // References that trickle, never answer, are too large, answer 404 (with "200 OK" in the
-// body), name a file that is already there, or are no HTTP address: the call ends within the
+// body), or are no HTTP address: the call ends within the
 // download deadline, the mail goes without attachment, and one line names the user and why.
 TEST_F(ReferenceFaults, MisbehavingReferencesEndInTimeWithTheMissingAttachmentLogged)
 {
@@ -155,4 +160,41 @@ TEST_F(ReferenceFaults, MisbehavingReferencesEndInTimeWithTheMissingAttachmentLo
     EXPECT_EQ(countStartingWith("Warning, no attachment for ann: the reference is no HTTP "
                                 "address."),
               1);
+}
+
+// A disk that takes only part of the document (a file size limit stands in for a full disk):
+// the short file is removed and never attached, and the line says why.
+TEST_F(ReferenceFaults, AShortWriteAttachesNothing)
+{
+    searchtest::SearchServer search;
+    search.answer(
+        successAnswer({{"ann", "ann@example.org", "A", "t", "<attachment>on</attachment>"}}));
+    peers::TcpPeer web([](peers::PeerConnection &c) {
+        c.readHttpRequest();
+        c.send("HTTP/1.0 200 OK\r\n\r\n" + std::string(256 * 1024, 'd'));
+        c.close();
+    });
+    peers::SmtpPeer smtp;
+    snprintf(reference, sizeof reference, "http://127.0.0.1:%d/report.pdf", web.port());
+    ASSERT_EQ(create(search.port(), smtp.port(), {{"ATTACHFILEFROMREFERENCE", "on"}}), 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    process();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(countStartingWith("Warning, no attachment for ann: the file alert-download-"), 1);
+    ASSERT_EQ(smtp.messages().size(), 1u);
+    EXPECT_EQ(smtp.messages()[0].find("Content-Disposition"), std::string::npos);
+    EXPECT_EQ(smtp.messages()[0].find("dddd"), std::string::npos) << "nothing of the file";
+    DIR *folder = opendir(".");
+    ASSERT_NE(folder, nullptr);
+    while (dirent *entry = readdir(folder))
+        EXPECT_NE(strncmp(entry->d_name, "alert-download-", 15), 0)
+            << "the short file was left: " << entry->d_name;
+    closedir(folder);
+    destroy();
 }
