@@ -132,6 +132,9 @@ TEST_F(ReferenceFaults, MisbehavingReferencesEndInTimeWithTheMissingAttachmentLo
          },
          "/gone.pdf", "the server answered with status 404"},
     };
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const long peakBefore = before.ru_maxrss;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         peers::TcpPeer web(c.serve);
@@ -153,6 +156,10 @@ TEST_F(ReferenceFaults, MisbehavingReferencesEndInTimeWithTheMissingAttachmentLo
         EXPECT_EQ(smtp.messages()[0].find("Content-Disposition"), std::string::npos);
         destroy();
     }
+    // the 200 MB reference was read no further than its cap
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    EXPECT_LT(usage.ru_maxrss - peakBefore, 64L * 1024) << "KiB more at the peak";
     peers::SmtpPeer smtp;
     snprintf(reference, sizeof reference, "file:///etc/passwd");
     ASSERT_EQ(create(search.port(), smtp.port(), {{"ATTACHFILEFROMREFERENCE", "on"}}), 0);
