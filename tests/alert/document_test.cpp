@@ -122,10 +122,13 @@ protected:
     // Download files left in the working directory.
     static std::vector<std::string> downloadLeftovers()
     {
+        // only this process's: test programs running side by side share the folder
+        const std::string mine = "alert-download-" + std::to_string(getpid()) + "-";
         std::vector<std::string> found;
         DIR *here = opendir(".");
         for (dirent *entry = here ? readdir(here) : nullptr; entry; entry = readdir(here))
-            if (strncmp(entry->d_name, "alert-download-", 15) == 0) found.push_back(entry->d_name);
+            if (strncmp(entry->d_name, mine.c_str(), mine.size()) == 0)
+                found.push_back(entry->d_name);
         if (here) closedir(here);
         return found;
     }

@@ -197,10 +197,12 @@ TEST_F(ReferenceFaults, AShortWriteAttachesNothing)
     ASSERT_EQ(smtp.messages().size(), 1u);
     EXPECT_EQ(smtp.messages()[0].find("Content-Disposition"), std::string::npos);
     EXPECT_EQ(smtp.messages()[0].find("dddd"), std::string::npos) << "nothing of the file";
+    // only this process's files: test programs running side by side share the folder
+    const std::string mine = "alert-download-" + std::to_string(getpid()) + "-";
     DIR *folder = opendir(".");
     ASSERT_NE(folder, nullptr);
     while (dirent *entry = readdir(folder))
-        EXPECT_NE(strncmp(entry->d_name, "alert-download-", 15), 0)
+        EXPECT_NE(strncmp(entry->d_name, mine.c_str(), mine.size()), 0)
             << "the short file was left: " << entry->d_name;
     closedir(folder);
     destroy();

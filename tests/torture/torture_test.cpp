@@ -46,14 +46,16 @@ struct Outcome {
     }
 };
 
-// Download files the module left in the working directory.
+// Download files the module left in the working directory (this process's only: test programs
+// running side by side share the folder).
 int downloadsLeft()
 {
+    const std::string mine = "alert-download-" + std::to_string(getpid()) + "-";
     int count = 0;
     DIR *folder = opendir(".");
     if (folder == nullptr) return -1;
     while (dirent *entry = readdir(folder))
-        count += strncmp(entry->d_name, "alert-download-", 15) == 0;
+        count += strncmp(entry->d_name, mine.c_str(), mine.size()) == 0;
     closedir(folder);
     return count;
 }
