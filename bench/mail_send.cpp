@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_mail.h"
 #include "mail/mail.h"
 #include "mail/smtp.h"
 #include "mail/smtp_engine.h"
@@ -20,21 +21,6 @@
 namespace
 {
 
-// A single-recipient mail of about 2 KB, as an alert without attachment is.
-MailMessage *newMail(const std::string &host, int port, int index)
-{
-    MailMessage *m = nullptr;
-    std::string to = "user" + std::to_string(index) + "@example.test";
-    if (mailCreate(&m, 1, "alerts@example.test", to.c_str(), nullptr, host.c_str(), port,
-                   "bench.example.test") != 0)
-        return nullptr;
-    std::string subject = "Alert " + std::to_string(index);
-    std::string body;
-    while (body.size() < 1900)
-        body += "A document matched the profile you stored; its title and summary follow. ";
-    if (mailSetSubject(m, subject.data()) != 0 || mailSetBody(m, body.c_str()) != 0) mailFree(&m);
-    return m;
-}
 
 bool sinkAddress(std::string *host, int *port)
 {
@@ -66,7 +52,7 @@ void BM_BatchToSink(benchmark::State &state)
             return;
         }
         for (int i = 0; i < count; i++) {
-            MailMessage *m = newMail(host, port, i);
+            MailMessage *m = benchNewMail(host, port, i);
             if (m == nullptr || mailBatchAdd(batch, m) != 0) {
                 state.SkipWithError("no mail");
                 return;
@@ -132,7 +118,7 @@ void BM_IdleSessionsCpu(benchmark::State &state)
         MailBatch *batch = nullptr;
         if (mailBatchCreate(&batch, 40) != 0) break;
         for (int i = 0; i < 32; i++) {
-            MailMessage *m = newMail("127.0.0.1", port, i);
+            MailMessage *m = benchNewMail("127.0.0.1", port, i);
             if (m != nullptr && mailBatchAdd(batch, m) != 0) mailFree(&m);
         }
         SmtpLimits limits = smtpLimits(2500, 100000);

@@ -2,6 +2,7 @@
 // single-recipient mails of about 2 KB, sends them over 32 sessions with mailBatchSend and
 // exits 0 only when the server accepted every one.
 //   bench_smtp_send_once HOST:PORT COUNT
+#include "bench_mail.h"
 #include "mail/mail.h"
 #include "mail/smtp.h"
 #include "net/net.h"
@@ -9,27 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-namespace
-{
-
-// The mail of bench_mail_send: what an alert without attachment looks like.
-MailMessage *newMail(const std::string &host, int port, int index)
-{
-    MailMessage *m = nullptr;
-    std::string to = "user" + std::to_string(index) + "@example.test";
-    if (mailCreate(&m, 1, "alerts@example.test", to.c_str(), nullptr, host.c_str(), port,
-                   "bench.example.test") != 0)
-        return nullptr;
-    std::string subject = "Alert " + std::to_string(index);
-    std::string body;
-    while (body.size() < 1900)
-        body += "A document matched the profile you stored; its title and summary follow. ";
-    if (mailSetSubject(m, subject.data()) != 0 || mailSetBody(m, body.c_str()) != 0) mailFree(&m);
-    return m;
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -46,7 +26,7 @@ int main(int argc, char **argv)
     MailBatch *batch = nullptr;
     if (mailBatchCreate(&batch, count + 2) != 0) return 1;
     for (int i = 0; i < count; i++) {
-        MailMessage *m = newMail(host, port, i);
+        MailMessage *m = benchNewMail(host, port, i);
         if (m == nullptr || mailBatchAdd(batch, m) != 0) {
             fputs("bench_smtp_send_once: cannot build the mails\n", stderr);
             mailFree(&m);
