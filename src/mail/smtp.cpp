@@ -145,8 +145,7 @@ void continueSession(Engine &engine, SmtpSlot *slot)
     MailBatch *batch = engine.batch;
     MailMessage *next = engine.next < batch->count ? batch->messages[engine.next] : nullptr;
     slot->stepMs = clockNowMs();
-    if (next == nullptr || slot->sessionCount >= slot->sessionLimit ||
-        !smtpCanChain(slot, next)) {
+    if (next == nullptr || slot->sessionCount >= slot->sessionLimit || !smtpCanChain(slot, next)) {
         slot->state = SMTP_SEND_QUIT;
         return;
     }
@@ -190,8 +189,7 @@ int runCycle(Engine &engine, int *active)
     engine.watched.clear();
     for (size_t i = 0; i < engine.slots.size(); i++) {
         SmtpSlot &slot = engine.slots[i];
-        if (slot.state == SMTP_IDLE || slot.state == SMTP_DONE ||
-            slot.state == SMTP_NEXT_MESSAGE)
+        if (slot.state == SMTP_IDLE || slot.state == SMTP_DONE || slot.state == SMTP_NEXT_MESSAGE)
             continue;
         if (slot.state == SMTP_CONNECT) {
             if (engine.limits->onConnect != nullptr)
@@ -265,8 +263,8 @@ int smtpCanChain(const SmtpSlot *slot, const MailMessage *next)
     return !m->greetOnly && !next->greetOnly && sameText(m->server, next->server) &&
            m->port == next->port && m->security == next->security &&
            m->verifyPeer == next->verifyPeer && sameText(m->caFile, next->caFile) &&
-           sameText(m->greetingHost, next->greetingHost) &&
-           sameText(m->userName, next->userName) && sameText(m->password, next->password);
+           sameText(m->greetingHost, next->greetingHost) && sameText(m->userName, next->userName) &&
+           sameText(m->password, next->password);
 }
 
 int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)

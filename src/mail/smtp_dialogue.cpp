@@ -105,8 +105,7 @@ void abandon(SmtpSlot *slot, const std::string &why)
 // After a message: the batch loop may chain the next one onto a session, else QUIT.
 int afterMessage(const SmtpSlot *slot)
 {
-    return slot->sessionLimit > 1 && !slot->message->greetOnly ? SMTP_NEXT_MESSAGE
-                                                                : SMTP_SEND_QUIT;
+    return slot->sessionLimit > 1 && !slot->message->greetOnly ? SMTP_NEXT_MESSAGE : SMTP_SEND_QUIT;
 }
 
 // The server refused the message's envelope; the connection itself is still good, so a
@@ -291,8 +290,8 @@ void advance(SmtpSlot *slot)
     MailMessage *m = slot->message;
     switch (slot->state) {
     case SMTP_AWAIT_GREETING:
-        slot->state = slot->authenticated || slot->sessionLimit > 1 ? SMTP_SEND_EHLO
-                                                                    : SMTP_SEND_HELO;
+        slot->state =
+            slot->authenticated || slot->sessionLimit > 1 ? SMTP_SEND_EHLO : SMTP_SEND_HELO;
         break;
     case SMTP_AWAIT_HELO:
     case SMTP_AWAIT_AUTH_PASSWORD:
@@ -303,8 +302,8 @@ void advance(SmtpSlot *slot)
         slot->state = afterRecipientReply(slot);
         break;
     case SMTP_AWAIT_MAIL_FROM:
-        slot->state = slot->pipelined && slot->repliesDue > 0 ? SMTP_AWAIT_RCPT_TO
-                                                               : afterEnvelopeStep(m);
+        slot->state =
+            slot->pipelined && slot->repliesDue > 0 ? SMTP_AWAIT_RCPT_TO : afterEnvelopeStep(m);
         break;
     case SMTP_AWAIT_MESSAGE:
         slot->accepted = 1;

@@ -14,7 +14,8 @@ extern "C" {
 #endif
 
 /* Odd states send, even states wait for a reply; 17 to 28 belong to the authenticated
- * dialogue, 29 and above to sessions that carry several messages. What each state does is in the one table of smtp_states.cpp. */
+ * dialogue, 29 and above to sessions that carry several messages. What each state does is in
+ * the one table of smtp_states.cpp. */
 typedef enum SmtpState {
     SMTP_IDLE = -1,
     SMTP_CONNECT = 1,
@@ -124,13 +125,13 @@ typedef struct SmtpSlot {
     int pendingSent;    /* bytes of it already sent; the send resumes here */
     int sendWantsRead;  /* TLS must read before the send can go on */
     int skipLine; /* the last reply was cut at its size limit: drop the rest of its line */
-    int sessionLimit;   /* messages one connection may carry (1: QUIT after each) */
-    int sessionCount;   /* messages this connection has carried, the current one included */
-    int needsReset;     /* the current message's envelope was refused: RSET before the next */
-    int pipelined;      /* MAIL FROM and the RCPT TOs went out in one write */
-    int repliesDue;     /* RCPT TO replies still due for the pipelined group */
-    int replyCursor;    /* recipient the next pipelined RCPT TO reply answers */
-    int refusedBefore;  /* recipients refused before the pipelined group was sent */
+    int sessionLimit;  /* messages one connection may carry (1: QUIT after each) */
+    int sessionCount;  /* messages this connection has carried, the current one included */
+    int needsReset;    /* the current message's envelope was refused: RSET before the next */
+    int pipelined;     /* MAIL FROM and the RCPT TOs went out in one write */
+    int repliesDue;    /* RCPT TO replies still due for the pipelined group */
+    int replyCursor;   /* recipient the next pipelined RCPT TO reply answers */
+    int refusedBefore; /* recipients refused before the pipelined group was sent */
 } SmtpSlot;
 
 /* Called whenever a slot starts a connection attempt; for tests. */

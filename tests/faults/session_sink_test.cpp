@@ -57,9 +57,8 @@ TEST_F(SessionSink, FortyMailsOverThirtyTwoSessionsArriveOnceEachWithFaults)
     ToolProcess sink;
     std::string why;
     ASSERT_TRUE(startTool(MAILSINK_PATH,
-                          {"--dir", tools.file("mail"), "--log", tools.file("sink.log"),
-                           "--refuse", address(37), "--fail", "mail=451:1", "--drop",
-                           "message:1"},
+                          {"--dir", tools.file("mail"), "--log", tools.file("sink.log"), "--refuse",
+                           address(37), "--fail", "mail=451:1", "--drop", "message:1"},
                           tools, &sink, &why))
         << why;
     ASSERT_EQ(create(search.port(), sink.port, {{"SMTPSESSIONMESSAGES", "100"}}), 0);

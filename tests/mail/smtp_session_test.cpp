@@ -43,8 +43,8 @@ struct SessionRun {
     MailMessage *add(const char *to, const char *greeting = "client.test")
     {
         MailMessage *m = nullptr;
-        EXPECT_EQ(0, mailCreate(&m, 1, "alerts@x.org", to, nullptr, "127.0.0.1", peer.port(),
-                                greeting));
+        EXPECT_EQ(
+            0, mailCreate(&m, 1, "alerts@x.org", to, nullptr, "127.0.0.1", peer.port(), greeting));
         char subject[] = "Hello";
         EXPECT_EQ(0, mailSetSubject(m, subject));
         EXPECT_EQ(0, mailSetBody(m, "Body"));
@@ -178,8 +178,8 @@ TEST_P(SmtpSession, ARefusedMessageSettlesAloneAndTheSessionGoesOn)
          "S: 550 no such user\r\n" +
              kReset,
          MAIL_DELIVERY_FAILED},
-        {"END#2", "554 rejected\r\n", envelope({"bob@x.org"}) + data("bob@x.org", "S: 554 rejected\r\n"),
-         MAIL_DELIVERY_FAILED},
+        {"END#2", "554 rejected\r\n",
+         envelope({"bob@x.org"}) + data("bob@x.org", "S: 554 rejected\r\n"), MAIL_DELIVERY_FAILED},
         {"END#2", "451 later\r\n", envelope({"bob@x.org"}) + data("bob@x.org", "S: 451 later\r\n"),
          MAIL_DELIVERY_DEFERRED},
     };
@@ -234,7 +234,8 @@ TEST_P(SmtpSession, AFailureEndsOnlyItsSessionAndTheRestGoOnANewOne)
         std::string after = seen.size() > first.size() ? seen.substr(first.size()) : "";
         const std::string pipelinedRcpt = "C: RCPT TO:<m3@x.org>\r\n";
         if (GetParam() && c.action.kind != SmtpAction::Close)
-            EXPECT_TRUE(after == pipelinedRcpt || after == pipelinedRcpt + "S: 250 OK\r\n") << after;
+            EXPECT_TRUE(after == pipelinedRcpt || after == pipelinedRcpt + "S: 250 OK\r\n")
+                << after;
         else
             EXPECT_EQ("", after);
         std::string second = kGreeting + run.ehlo();
