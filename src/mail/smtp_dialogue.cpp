@@ -191,6 +191,7 @@ void appendRecipients(SmtpSlot *slot, std::string *command)
         skipEmptyRecipients(m);
     }
 }
+
 // A permanent refusal of one recipient ends neither the message nor the connection: the other
 // recipients still get their mail, and the refused one is recorded and never named again.
 void refuseRecipient(SmtpSlot *slot, const std::string &line)
