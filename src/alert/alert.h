@@ -83,6 +83,7 @@ typedef struct AlertTask {
     int32_t smtpTimeout;
     int32_t smtpFinalTimeout;
     int32_t smtpRetries;
+    int32_t smtpSessionMessages;
     int32_t downloadTimeout;   /* seconds for the whole reference download */
     int32_t attachmentMaxSize; /* bytes of the largest document attached */
     char *spoolDirectory;      /* null: no spool */

@@ -254,7 +254,8 @@ void logRecipients(AlertTask *task, const MailMessage *message, const char *form
 
 MailSendLimits sendLimits(const AlertTask *task)
 {
-    return MailSendLimits{task->smtpTimeout, task->smtpFinalTimeout, task->smtpRetries};
+    return MailSendLimits{task->smtpTimeout, task->smtpFinalTimeout, task->smtpRetries,
+                          task->smtpSessionMessages};
 }
 
 /* Writes the batch to the spool before its first attempt; the entries, one per message (an

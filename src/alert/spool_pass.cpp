@@ -94,7 +94,8 @@ int sendChunk(AlertTask *task, const std::vector<std::string> &paths, size_t *ne
         entries.push_back(entry);
     }
     if (batch->count > 0) {
-        MailSendLimits limits = {task->smtpTimeout, task->smtpFinalTimeout, task->smtpRetries};
+        MailSendLimits limits = {task->smtpTimeout, task->smtpFinalTimeout, task->smtpRetries,
+                                 task->smtpSessionMessages};
         if (mailBatchSendLimited(batch, kParallelSessions, &limits) != 0)
             alertLog(task, HOST_LOG_DOCUMENT,
                      "Error sending emails, verify email server settings.\n");

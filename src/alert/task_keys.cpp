@@ -99,6 +99,10 @@ constexpr AlertKey kKeys[] = {
     {"SMTPRETRIES", ALERT_KEY_NUMBER, "3", 0, 100, nullptr, 0, 0, FIELD(smtpRetries), 0,
      "new connections after a failed try, within one process call; never after the end of "
      "data went out"},
+    {"SMTPSESSIONMESSAGES", ALERT_KEY_NUMBER, "1", 1, 1000, nullptr, 0, 0,
+     FIELD(smtpSessionMessages), 0,
+     "messages one SMTP connection carries in turn before QUIT; above 1 the dialogue opens "
+     "with EHLO and pipelines the envelope when the server offers PIPELINING"},
     {"DOWNLOADTIMEOUT", ALERT_KEY_NUMBER, "30", 1, 86400, nullptr, 0, 0, FIELD(downloadTimeout), 0,
      "seconds for the whole reference download, however slowly the server sends"},
     {"ATTACHMENTMAXIMUMSIZE", ALERT_KEY_NUMBER, "10485760", 1, 2147483647, nullptr, 0, 0,

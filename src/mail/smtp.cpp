@@ -27,31 +27,44 @@ constexpr int kFinalReplyMs = 600 * 1000;
 // Upper bound of one wait, so that a clock jump cannot hold the engine for long.
 constexpr int kLongestWaitMs = 1000;
 
-void startSlot(SmtpSlot *slot, MailMessage *message, int index, int maxTries)
+// What belongs to the message rather than to the connection it goes over.
+void startMessage(SmtpSlot *slot, MailMessage *message, int index, int maxTries)
 {
     slot->message = message;
     slot->messageIndex = index;
-    slot->state = SMTP_CONNECT;
     slot->tries = 0;
     slot->maxTries = maxTries;
+    slot->accepted = 0;
+    slot->dataSent = 0;
+    slot->failClass = 0;
+    slot->abandoned = 0;
+    slot->needsReset = 0;
+    slot->pipelined = 0;
+    slot->repliesDue = 0;
+    slot->takenRecipients = 0;
+    slot->text = nullptr;
+    slot->textLength = 0;
+    slot->firstMs = clockNowMs();
+    message->recipientCursor = 0;
+    message->deliveryStatus = MAIL_DELIVERY_NOT_SENT;
+    mailSetDeliveryText(message, nullptr);
+}
+
+void startSlot(SmtpSlot *slot, MailMessage *message, int index, const SmtpLimits *limits)
+{
+    startMessage(slot, message, index, std::max(0, limits->retries));
+    slot->state = SMTP_CONNECT;
     slot->socket = -1;
     slot->received = 0;
     slot->skipLine = 0;
     slot->connected = 0;
     slot->authenticated = message->userName != nullptr && message->password != nullptr;
-    slot->accepted = 0;
-    slot->dataSent = 0;
-    slot->failClass = 0;
-    slot->abandoned = 0;
     slot->tls = nullptr;
-    slot->text = nullptr;
-    slot->textLength = 0;
     slot->command = nullptr;
     slot->pending = nullptr;
     slot->sendWantsRead = 0;
-    slot->firstMs = clockNowMs();
-    message->deliveryStatus = MAIL_DELIVERY_NOT_SENT;
-    mailSetDeliveryText(message, nullptr);
+    slot->sessionLimit = std::max(1, limits->sessionMessages);
+    slot->sessionCount = 1;
 }
 
 // A slot in Done is finished; one whose wait ran out is retried or, when no try is left,
@@ -75,10 +88,8 @@ int outcome(const SmtpSlot *slot)
     return MAIL_DELIVERY_DEFERRED;
 }
 
-void finishSlot(SmtpSlot *slot)
+void settleMessage(SmtpSlot *slot)
 {
-    smtpCloseConnection(slot);
-    smtpDropPending(slot);
     MailMessage *m = slot->message;
     m->deliveryStatus = outcome(slot);
     if (slot->accepted)
@@ -87,6 +98,13 @@ void finishSlot(SmtpSlot *slot)
         mailSetDeliveryText(m, "The message was not accepted.");
     free(slot->text);
     slot->text = nullptr;
+}
+
+void finishSlot(SmtpSlot *slot)
+{
+    smtpCloseConnection(slot);
+    smtpDropPending(slot);
+    settleMessage(slot);
     slot->message = nullptr;
     slot->state = SMTP_IDLE;
 }
@@ -108,10 +126,36 @@ void connectionFailed(SmtpSlot *slot)
 struct Engine {
     std::vector<SmtpSlot> &slots;
     const SmtpLimits *limits;
+    MailBatch *batch;
+    int next = 0; // the first message of the batch not yet handed to a slot
     std::vector<pollfd> fds;
     std::vector<int> watched; // slot index of each entry of fds
     int cycle = 0;
 };
+
+bool sameText(const char *a, const char *b)
+{
+    return a == b || (a != nullptr && b != nullptr && strcmp(a, b) == 0);
+}
+
+// A settled message's session takes the batch's next message when that one goes to the same
+// server the same way and the session has room; otherwise it ends with QUIT.
+void continueSession(Engine &engine, SmtpSlot *slot)
+{
+    MailBatch *batch = engine.batch;
+    MailMessage *next = engine.next < batch->count ? batch->messages[engine.next] : nullptr;
+    slot->stepMs = clockNowMs();
+    if (next == nullptr || slot->sessionCount >= slot->sessionLimit || !smtpCanChain(slot, next)) {
+        slot->state = SMTP_SEND_QUIT;
+        return;
+    }
+    bool reset = slot->needsReset != 0;
+    settleMessage(slot);
+    startMessage(slot, next, engine.next, std::max(0, engine.limits->retries));
+    engine.next++;
+    slot->sessionCount++;
+    slot->state = reset ? SMTP_SEND_RSET : SMTP_SEND_MAIL_FROM;
+}
 
 int watchOf(int state)
 {
@@ -145,7 +189,8 @@ int runCycle(Engine &engine, int *active)
     engine.watched.clear();
     for (size_t i = 0; i < engine.slots.size(); i++) {
         SmtpSlot &slot = engine.slots[i];
-        if (slot.state == SMTP_IDLE || slot.state == SMTP_DONE) continue;
+        if (slot.state == SMTP_IDLE || slot.state == SMTP_DONE || slot.state == SMTP_NEXT_MESSAGE)
+            continue;
         if (slot.state == SMTP_CONNECT) {
             if (engine.limits->onConnect != nullptr)
                 engine.limits->onConnect(engine.limits->hookContext, engine.cycle,
@@ -188,6 +233,7 @@ int runCycle(Engine &engine, int *active)
 
     now = clockNowMs();
     for (SmtpSlot &slot : engine.slots) {
+        if (slot.state == SMTP_NEXT_MESSAGE) continueSession(engine, &slot);
         if (slot.state != SMTP_IDLE && isFinished(&slot, engine.limits, now)) {
             finishSlot(&slot);
             (*active)--;
@@ -208,7 +254,17 @@ extern "C" {
 
 SmtpLimits smtpLimits(int replyMs, int writeWaitMs)
 {
-    return SmtpLimits{replyMs, writeWaitMs, nullptr, nullptr, kFinalReplyMs, SMTP_MAX_TRIES};
+    return SmtpLimits{replyMs, writeWaitMs, nullptr, nullptr, kFinalReplyMs, SMTP_MAX_TRIES, 1};
+}
+
+int smtpCanChain(const SmtpSlot *slot, const MailMessage *next)
+{
+    const MailMessage *m = slot->message;
+    return !m->greetOnly && !next->greetOnly && sameText(m->server, next->server) &&
+           m->port == next->port && m->security == next->security &&
+           m->verifyPeer == next->verifyPeer && sameText(m->caFile, next->caFile) &&
+           sameText(m->greetingHost, next->greetingHost) && sameText(m->userName, next->userName) &&
+           sameText(m->password, next->password);
 }
 
 int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
@@ -224,18 +280,17 @@ int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
         slot.state = SMTP_IDLE;
         slot.socket = -1;
     }
-    Engine engine{slots, limits, {}, {}};
+    Engine engine{slots, limits, batch, 0, {}, {}};
     int result = 0;
-    int next = 0;
     int active = 0;
     try {
         engine.fds.reserve(slots.size());
         engine.watched.reserve(slots.size());
-        while (next < batch->count || active > 0) {
+        while (engine.next < batch->count || active > 0) {
             for (SmtpSlot &slot : slots) {
-                if (slot.state == SMTP_IDLE && next < batch->count) {
-                    startSlot(&slot, batch->messages[next], next, std::max(0, limits->retries));
-                    next++;
+                if (slot.state == SMTP_IDLE && engine.next < batch->count) {
+                    startSlot(&slot, batch->messages[engine.next], engine.next, limits);
+                    engine.next++;
                     active++;
                 }
             }
@@ -263,6 +318,7 @@ int mailBatchSendLimited(MailBatch *batch, int sessions, const MailSendLimits *l
         if (limits->finalReplySeconds > 0)
             engine.finalReplyMs = secondsToMs(limits->finalReplySeconds);
         if (limits->retries >= 0) engine.retries = limits->retries;
+        if (limits->sessionMessages > 1) engine.sessionMessages = limits->sessionMessages;
     }
     return smtpBatchSend(batch, sessions, &engine);
 }

@@ -33,6 +33,7 @@ typedef struct MailSendLimits {
     int replySeconds;      /* the wait for each reply of the server (60) */
     int finalReplySeconds; /* the wait for the reply to the end of data (600) */
     int retries;           /* new connections after a failed try (3) */
+    int sessionMessages;   /* messages one connection may carry in turn (1; 0 reads as 1) */
 } MailSendLimits;
 
 /* mailBatchSend with the waits and retries of limits (null: the defaults). */

@@ -75,6 +75,8 @@ int smtpParseCapabilities(const char *reply, int length)
         std::string_view keyword = line.substr(4);
         if (equalsNoCase(keyword, "STARTTLS"))
             caps |= SMTP_CAP_STARTTLS;
+        else if (equalsNoCase(keyword, "PIPELINING"))
+            caps |= SMTP_CAP_PIPELINING;
         else if (keyword.size() > 5 && equalsNoCase(keyword.substr(0, 4), "AUTH") &&
                  (keyword[4] == ' ' || keyword[4] == '='))
             caps |= authMechanisms(keyword.substr(5));

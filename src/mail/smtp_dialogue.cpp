@@ -102,13 +102,37 @@ void abandon(SmtpSlot *slot, const std::string &why)
     slot->state = SMTP_SEND_QUIT;
 }
 
-bool wasRefused(const MailMessage *m, const char *address)
+// After a message: the batch loop may chain the next one onto a session, else QUIT.
+int afterMessage(const SmtpSlot *slot)
 {
-    for (int i = 0; m->refused != nullptr && i < m->refused->count; i++) {
+    return slot->sessionLimit > 1 && !slot->message->greetOnly ? SMTP_NEXT_MESSAGE : SMTP_SEND_QUIT;
+}
+
+// The server refused the message's envelope; the connection itself is still good, so a
+// session goes on with its next message after RSET.
+void refuseMessage(SmtpSlot *slot, const std::string &why)
+{
+    mailSetDeliveryText(slot->message, why.c_str());
+    slot->abandoned = 1;
+    slot->needsReset = 1;
+    slot->state = afterMessage(slot);
+}
+
+// Whether address is among the first limit refused recipients (all of them for -1).
+bool refusedAmong(const MailMessage *m, const char *address, int limit)
+{
+    int count = m->refused != nullptr ? m->refused->count : 0;
+    if (limit >= 0 && limit < count) count = limit;
+    for (int i = 0; i < count; i++) {
         if (m->refused->items[i] != nullptr && strcmp(m->refused->items[i], address) == 0)
             return true;
     }
     return false;
+}
+
+bool wasRefused(const MailMessage *m, const char *address)
+{
+    return refusedAmong(m, address, -1);
 }
 
 // Recipients are named from the cursor on; entries left empty by a comma list, and addresses
@@ -129,6 +153,45 @@ int afterEnvelopeStep(MailMessage *m)
     return m->recipientCursor < count ? SMTP_SEND_RCPT_TO : SMTP_SEND_DATA;
 }
 
+// Pipelined, the replies to RCPT TO come in the order the recipients were named: the same
+// skip as when they were named, against the refusals known then.
+void nextReplyCursor(SmtpSlot *slot)
+{
+    const MailMessage *m = slot->message;
+    const StringList *list = m->recipients;
+    slot->repliesDue--;
+    slot->replyCursor++;
+    while (list != nullptr && slot->replyCursor < list->count &&
+           (list->items[slot->replyCursor] == nullptr ||
+            refusedAmong(m, list->items[slot->replyCursor], slot->refusedBefore)))
+        slot->replyCursor++;
+}
+
+// After a reply to RCPT TO: the next pipelined reply, the next recipient, or DATA.
+int afterRecipientReply(SmtpSlot *slot)
+{
+    if (!slot->pipelined) return afterEnvelopeStep(slot->message);
+    nextReplyCursor(slot);
+    return slot->repliesDue > 0 ? SMTP_AWAIT_RCPT_TO : SMTP_SEND_DATA;
+}
+
+// Pipelining: every recipient's RCPT TO after MAIL FROM in the same write.
+void appendRecipients(SmtpSlot *slot, std::string *command)
+{
+    MailMessage *m = slot->message;
+    slot->refusedBefore = m->refused != nullptr ? m->refused->count : 0;
+    slot->repliesDue = 0;
+    skipEmptyRecipients(m);
+    slot->replyCursor = m->recipientCursor;
+    int count = m->recipients != nullptr ? m->recipients->count : 0;
+    while (m->recipientCursor < count) {
+        *command += std::string("RCPT TO:<") + m->recipients->items[m->recipientCursor] + ">\r\n";
+        m->recipientCursor++;
+        slot->repliesDue++;
+        skipEmptyRecipients(m);
+    }
+}
+
 // A permanent refusal of one recipient ends neither the message nor the connection: the other
 // recipients still get their mail, and the refused one is recorded and never named again.
 void refuseRecipient(SmtpSlot *slot, const std::string &line)
@@ -136,7 +199,8 @@ void refuseRecipient(SmtpSlot *slot, const std::string &line)
     MailMessage *m = slot->message;
     if (m->refused == nullptr) m->refused = stringListCreate(1);
     if (m->refusedReasons == nullptr) m->refusedReasons = stringListCreate(1);
-    const char *address = m->recipients->items[m->recipientCursor - 1];
+    int index = slot->pipelined ? slot->replyCursor : m->recipientCursor - 1;
+    const char *address = m->recipients->items[index];
     // An unrecorded refusal would go unreported; the message ends instead, naming everyone.
     char *reason = mailRedactCredentials(line.c_str(), m->userName, m->password);
     bool recorded = reason != nullptr && stringListAddCopy(m->refused, address) == STRBUF_OK &&
@@ -146,13 +210,15 @@ void refuseRecipient(SmtpSlot *slot, const std::string &line)
         smtpFail(slot, "Ran out of memory.");
         return;
     }
-    int next = afterEnvelopeStep(m);
-    if (next == SMTP_SEND_RCPT_TO || slot->takenRecipients > 0) {
+    int next = afterRecipientReply(slot);
+    if (next != SMTP_SEND_DATA || slot->takenRecipients > 0) {
         slot->state = next;
         return;
     }
-    abandon(slot, "Every recipient was refused: " + line);
+    refuseMessage(slot, "Every recipient was refused: " + line);
 }
+
+int envelopeOrQuit(SmtpSlot *slot);
 
 void chooseAuth(SmtpSlot *slot)
 {
@@ -171,7 +237,10 @@ void chooseAuth(SmtpSlot *slot)
 void afterEhlo(SmtpSlot *slot)
 {
     slot->capabilities = smtpParseCapabilities(slot->reply, slot->received);
-    if (slot->tls != nullptr)
+    // Without credentials EHLO only asks whether the server pipelines.
+    if (!slot->authenticated)
+        slot->state = envelopeOrQuit(slot);
+    else if (slot->tls != nullptr)
         chooseAuth(slot);
     else if (slot->capabilities & SMTP_CAP_STARTTLS)
         slot->state = SMTP_SEND_STARTTLS;
@@ -222,7 +291,8 @@ void advance(SmtpSlot *slot)
     MailMessage *m = slot->message;
     switch (slot->state) {
     case SMTP_AWAIT_GREETING:
-        slot->state = slot->authenticated ? SMTP_SEND_EHLO : SMTP_SEND_HELO;
+        slot->state =
+            slot->authenticated || slot->sessionLimit > 1 ? SMTP_SEND_EHLO : SMTP_SEND_HELO;
         break;
     case SMTP_AWAIT_HELO:
     case SMTP_AWAIT_AUTH_PASSWORD:
@@ -230,14 +300,15 @@ void advance(SmtpSlot *slot)
         break;
     case SMTP_AWAIT_RCPT_TO:
         slot->takenRecipients++;
-        slot->state = afterEnvelopeStep(m);
+        slot->state = afterRecipientReply(slot);
         break;
     case SMTP_AWAIT_MAIL_FROM:
-        slot->state = afterEnvelopeStep(m);
+        slot->state =
+            slot->pipelined && slot->repliesDue > 0 ? SMTP_AWAIT_RCPT_TO : afterEnvelopeStep(m);
         break;
     case SMTP_AWAIT_MESSAGE:
         slot->accepted = 1;
-        slot->state = SMTP_SEND_QUIT;
+        slot->state = afterMessage(slot);
         break;
     case SMTP_AWAIT_EHLO:
         afterEhlo(slot);
@@ -289,8 +360,20 @@ void judge(SmtpSlot *slot)
         return;
     }
     std::string line = replyLine(slot);
-    if (slot->received > 0 && (slot->reply[0] == '4' || slot->reply[0] == '5'))
-        slot->failClass = slot->reply[0];
+    char digit = slot->received > 0 ? slot->reply[0] : 0;
+    if (slot->state == SMTP_AWAIT_EHLO && !slot->authenticated && digit == '5') {
+        // A server that knows no EHLO still takes HELO; it just pipelines nothing.
+        slot->state = SMTP_SEND_HELO;
+        return;
+    }
+    if (digit == '4' || digit == '5') slot->failClass = digit;
+    if (slot->state == SMTP_AWAIT_MESSAGE && slot->sessionLimit > 1 &&
+        (digit == '4' || digit == '5')) {
+        // The server answered the data: this message is settled, the session goes on.
+        mailSetDeliveryText(slot->message, ("Reply to the message data: " + line).c_str());
+        slot->state = afterMessage(slot);
+        return;
+    }
     if (line.empty() && slot->state == SMTP_AWAIT_MESSAGE) {
         smtpRetry(slot, noReplyText(slot, "the connection closed after ").c_str());
         return;
@@ -306,6 +389,43 @@ void judge(SmtpSlot *slot)
         return;
     }
     smtpRetry(slot, ("Reply to " + std::string(stepName(slot->state)) + ": " + line).c_str());
+}
+
+// The length of the first complete reply held (through its final line), 0 when none ended.
+int firstReplyEnd(const SmtpSlot *slot)
+{
+    int start = 0;
+    while (start < slot->received) {
+        const char *line = slot->reply + start;
+        const char *end = static_cast<const char *>(
+            memchr(line, '\n', static_cast<size_t>(slot->received - start)));
+        if (end == nullptr) return 0;
+        int length = static_cast<int>(end - line) + 1;
+        start += length;
+        if (length < 5 || line[3] != '-') return start;
+    }
+    return 0;
+}
+
+// Pipelined replies may arrive together: each is judged alone, and what follows the first
+// stays held as the start of the next while the dialogue still waits for one.
+bool judgeEachReply(SmtpSlot *slot)
+{
+    int end = firstReplyEnd(slot);
+    if (end == 0) return false;
+    while (end > 0) {
+        std::string rest(slot->reply + end, static_cast<size_t>(slot->received - end));
+        slot->received = end;
+        judge(slot);
+        slot->stepMs = clockNowMs();
+        const SmtpStateInfo *row = smtpStateInfo(slot->state);
+        if (slot->socket < 0 || row == nullptr || row->watch != SMTP_WATCH_READ) return true;
+        memcpy(slot->reply, rest.data(), rest.size());
+        slot->received = static_cast<int>(rest.size());
+        slot->reply[slot->received] = '\0';
+        end = firstReplyEnd(slot);
+    }
+    return true;
 }
 
 // Removes the bytes just read (*count of them, behind the held reply) up to and including
@@ -338,6 +458,14 @@ char *buildCommand(SmtpSlot *slot, int *length)
     }
     case SMTP_SEND_MAIL_FROM:
         command = std::string("MAIL FROM:<") + m->from + ">";
+        slot->pipelined = slot->sessionLimit > 1 && (slot->capabilities & SMTP_CAP_PIPELINING);
+        if (slot->pipelined) {
+            command += "\r\n";
+            appendRecipients(slot, &command);
+        }
+        break;
+    case SMTP_SEND_RSET:
+        command = "RSET";
         break;
     case SMTP_SEND_RCPT_TO:
         command = std::string("RCPT TO:<") + m->recipients->items[m->recipientCursor] + ">";
@@ -444,6 +572,7 @@ int smtpStateLimitMs(const SmtpSlot *slot, const SmtpLimits *limits)
     case SMTP_IDLE:
     case SMTP_CONNECT:
     case SMTP_DONE:
+    case SMTP_NEXT_MESSAGE:
         return 0;
     case SMTP_AWAIT_MESSAGE:
         return limits->finalReplyMs;
@@ -489,6 +618,9 @@ int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
     slot->connected = 0;
     slot->capabilities = 0;
     slot->useLogin = 0;
+    slot->sessionCount = 1;
+    slot->pipelined = 0;
+    slot->needsReset = 0;
     // Every connection names all recipients again.
     m->recipientCursor = 0;
     slot->takenRecipients = 0;
@@ -557,6 +689,7 @@ void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits)
     if (n > 0 && slot->skipLine && !dropRestOfLine(slot, &n)) return;
     slot->received += n;
     slot->reply[slot->received] = '\0';
+    if (n > 0 && slot->pipelined && judgeEachReply(slot)) return;
     if (n == 0 || isComplete(slot)) {
         // A reply judged by its size alone leaves the rest of its line in the stream, and that
         // rest must not pass for the next reply: read as the reply to the end of data, it

@@ -13,8 +13,9 @@
 extern "C" {
 #endif
 
-/* Odd states send, even states wait for a reply; 17 and above belong to the authenticated
- * dialogue. What each state does is in the one table of smtp_states.cpp. */
+/* Odd states send, even states wait for a reply; 17 to 28 belong to the authenticated
+ * dialogue, 29 and above to sessions that carry several messages. What each state does is in
+ * the one table of smtp_states.cpp. */
 typedef enum SmtpState {
     SMTP_IDLE = -1,
     SMTP_CONNECT = 1,
@@ -43,11 +44,14 @@ typedef enum SmtpState {
     SMTP_SEND_AUTH_PASSWORD = 25,
     SMTP_AWAIT_AUTH_PASSWORD = 26,
     SMTP_TLS_HANDSHAKE = 28,
-    SMTP_STATE_LIMIT = 29
+    SMTP_SEND_RSET = 29,
+    SMTP_AWAIT_RSET = 30,
+    SMTP_NEXT_MESSAGE = 31, /* the message is settled; the batch loop chains the next or QUITs */
+    SMTP_STATE_LIMIT = 32
 } SmtpState;
 
 /* The number of states above, Idle included. */
-#define SMTP_STATE_COUNT 27
+#define SMTP_STATE_COUNT 30
 /* A next state the dialogue decides from the reply or the message (recipients, TLS, AUTH). */
 #define SMTP_DECIDED (-2)
 
@@ -79,6 +83,7 @@ void smtpInvariantFailed(const char *what, int state);
 #define SMTP_CAP_STARTTLS 1
 #define SMTP_CAP_AUTH_PLAIN 2
 #define SMTP_CAP_AUTH_LOGIN 4
+#define SMTP_CAP_PIPELINING 8
 
 #define SMTP_REPLY_SIZE 4096
 #define SMTP_REPLY_COMPLETE 2048 /* a reply this long is judged as it is */
@@ -120,6 +125,13 @@ typedef struct SmtpSlot {
     int pendingSent;    /* bytes of it already sent; the send resumes here */
     int sendWantsRead;  /* TLS must read before the send can go on */
     int skipLine; /* the last reply was cut at its size limit: drop the rest of its line */
+    int sessionLimit;  /* messages one connection may carry (1: QUIT after each) */
+    int sessionCount;  /* messages this connection has carried, the current one included */
+    int needsReset;    /* the current message's envelope was refused: RSET before the next */
+    int pipelined;     /* MAIL FROM and the RCPT TOs went out in one write */
+    int repliesDue;    /* RCPT TO replies still due for the pipelined group */
+    int replyCursor;   /* recipient the next pipelined RCPT TO reply answers */
+    int refusedBefore; /* recipients refused before the pipelined group was sent */
 } SmtpSlot;
 
 /* Called whenever a slot starts a connection attempt; for tests. */
@@ -132,6 +144,7 @@ typedef struct SmtpLimits {
     void *hookContext;
     int finalReplyMs; /* the wait for the reply to the end of data (600 s) */
     int retries;      /* new connections after a failed try (3) */
+    int sessionMessages; /* messages one connection may carry (1) */
 } SmtpLimits;
 
 /* The limits mailBatchSend uses, with the reply and write waits given. */
@@ -162,6 +175,9 @@ void smtpCloseConnection(SmtpSlot *slot);
 void smtpDropPending(SmtpSlot *slot);
 /* The wait the slot's current state may last before it fails; 0 when it has none. */
 int smtpStateLimitMs(const SmtpSlot *slot, const SmtpLimits *limits);
+/* 1 when a message finished on this slot's connection may be followed there by next: same
+ * server, port, security, certificate check, greeting host and credentials. */
+int smtpCanChain(const SmtpSlot *slot, const MailMessage *next);
 /* Ends the current try because its wait ran out (retried when tries remain). */
 void smtpTimeOut(SmtpSlot *slot, const SmtpLimits *limits, long long now);
 

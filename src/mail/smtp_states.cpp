@@ -46,6 +46,9 @@ constexpr SmtpStateInfo kStates[] = {
      SMTP_WATCH_READ, '2', SMTP_DECIDED},
     {SMTP_TLS_HANDSHAKE, "TlsHandshake", "the TLS handshake", SMTP_WATCH_HANDSHAKE, 0,
      SMTP_DECIDED},
+    {SMTP_SEND_RSET, "SendRset", "RSET", SMTP_WATCH_WRITE, 0, SMTP_AWAIT_RSET},
+    {SMTP_AWAIT_RSET, "AwaitRsetReply", "RSET", SMTP_WATCH_READ, '2', SMTP_SEND_MAIL_FROM},
+    {SMTP_NEXT_MESSAGE, "NextMessage", "the dialogue", SMTP_WATCH_NONE, 0, SMTP_DECIDED},
 };
 
 static_assert(std::size(kStates) == SMTP_STATE_COUNT, "one row for every SMTP state");

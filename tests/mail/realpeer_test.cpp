@@ -240,6 +240,26 @@ TEST_F(RealSmtp, PlainBatchWithAttachmentsArrivesIntact)
         "]");
 }
 
+// Sessions that carry several mails each: a real server takes every one, once.
+TEST_F(RealSmtp, SessionsCarryingSeveralMailsDeliverEachOnce)
+{
+    RealPeer peer(root / "sessions", {"--mode", "plain"});
+    ASSERT_GT(peer.port(), 0) << peer.log();
+    std::string expectations;
+    for (int i = 0; i < 7; i++) {
+        std::string subject = "Session mail " + std::to_string(i);
+        std::string to = "r" + std::to_string(i) + "@x.org";
+        add(subject.c_str(), to.c_str(), "127.0.0.1", peer.port());
+        expectations += (i > 0 ? "," : "") +
+                        expected(subject, to, "\"" + to + "\"", "text/plain", "");
+    }
+    MailSendLimits limits = {0, 0, 3, 100};
+    EXPECT_EQ(0, mailBatchSendLimited(batch, 2, &limits));
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ(MAIL_DELIVERY_ACCEPTED, status(i).first) << status(i).second;
+    peer.expectMails("[" + expectations + "]");
+}
+
 TEST_F(RealSmtp, StartTlsAndAuthWithTheServerCertificateChecked)
 {
     RealPeer peer(root / "starttls", tlsOptions("starttls", "good"));

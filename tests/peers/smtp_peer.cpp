@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 
 namespace peers
 {
@@ -23,6 +24,9 @@ struct SmtpPeer::Connection {
     std::string lastReply;
     std::string sender;
     std::vector<std::string> recipients;
+    std::map<std::string, int> seen; // occurrences of each step so far
+    size_t heldAtReply = 0;          // bytes already read when the last reply went out
+    std::string early;
 };
 
 namespace
@@ -126,6 +130,13 @@ std::string SmtpPeer::transcript(int connection) const
     return connections_[static_cast<size_t>(connection)]->transcript;
 }
 
+std::string SmtpPeer::early(int connection) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (connection < 0 || connection >= static_cast<int>(connections_.size())) return "";
+    return connections_[static_cast<size_t>(connection)]->early;
+}
+
 std::vector<std::string> SmtpPeer::messages() const
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -195,8 +206,11 @@ void SmtpPeer::record(Connection &c, const char *prefix, const std::string &text
 bool SmtpPeer::act(Connection &c, const std::string &step, const std::string &defaultReply)
 {
     SmtpAction action = SmtpAction::reply(defaultReply);
-    findRule(c.index, step, &action);
+    int occurrence = ++c.seen[step];
+    if (!findRule(c.index, step + "#" + std::to_string(occurrence), &action))
+        findRule(c.index, step, &action);
     c.lastReply.clear();
+    c.heldAtReply = c.buffer.size();
     switch (action.kind) {
     case SmtpAction::Close:
         return false;
@@ -251,6 +265,11 @@ void SmtpPeer::serve(std::shared_ptr<Connection> c)
     bool open = act(*c, "GREETING", "220 peer.test ESMTP ready\r\n");
     while (open && readLine(&line)) {
         record(*c, "C: ", line);
+        if (c->heldAtReply >= line.size()) {
+            std::lock_guard<std::mutex> guard(lock_);
+            c->early += line;
+        }
+        c->heldAtReply = c->heldAtReply >= line.size() ? c->heldAtReply - line.size() : 0;
         if (data) {
             if (line == ".\r\n") {
                 data = false;
@@ -286,13 +305,15 @@ void SmtpPeer::serve(std::shared_ptr<Connection> c)
             reply = "354 go ahead\r\n";
         else if (verb == "QUIT")
             reply = "221 bye\r\n";
+        else if (verb == "RSET")
+            reply = "250 OK reset\r\n";
         else if (verb == "AUTH")
             reply = line.compare(0, 10, "AUTH LOGIN") == 0
                         ? "334 VXNlcm5hbWU6\r\n"
                         : "235 2.7.0 Authentication successful\r\n";
-        if (verb == "MAIL") {
+        if (verb == "MAIL" || verb == "RSET") {
             std::lock_guard<std::mutex> guard(lock_);
-            c->sender = argument(line);
+            if (verb == "MAIL") c->sender = argument(line);
             c->recipients.clear();
         }
         std::string step = verb;

@@ -44,8 +44,10 @@ class SmtpPeer
     // From now on, at step of connection (0 for the first accepted, -1 for every one): step is
     // "GREETING", a command verb ("HELO", "EHLO", "MAIL", "RCPT", "DATA", "QUIT", "STARTTLS",
     // "AUTH"), "RCPT <address>" for one recipient only (it wins over "RCPT"), or "END" for the
-    // end of the message data. A rule for one connection wins over
-    // one for all. Without a rule the peer answers as a willing server.
+    // end of the message data. A step followed by "#N" applies only to its Nth occurrence on
+    // the connection ("END#2": the second message's end), and wins over the plain step. A rule
+    // for one connection wins over one for all. Without a rule the peer answers as a willing
+    // server.
     void on(int connection, const std::string &step, SmtpAction action);
     // The lines after the first of the EHLO reply ("STARTTLS", "AUTH PLAIN LOGIN"); none by
     // default.
@@ -57,6 +59,9 @@ class SmtpPeer
     // The dialogue of one connection: every client line as "C: " + line and every reply line
     // as "S: " + line, line ends kept, in the order they passed.
     std::string transcript(int connection) const;
+    // The client lines of one connection that had already arrived when the peer answered the
+    // line before them (pipelined commands), in order.
+    std::string early(int connection) const;
     // Every message received (between DATA's reply and the end line), still dot-stuffed, in
     // order of arrival; the end line is not part of it.
     std::vector<std::string> messages() const;
