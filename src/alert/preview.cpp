@@ -41,7 +41,7 @@ std::string envelope(const MailMessage *message)
 int createNext(AlertTask *task, std::string *path)
 {
     while (task->previewNumber < kMaximumNumber) {
-        char name[16];
+        char name[24];
         snprintf(name, sizeof name, "/%06d.eml", ++task->previewNumber);
         *path = std::string(task->previewDirectory) + name;
         int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

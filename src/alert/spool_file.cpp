@@ -65,8 +65,8 @@ bool parse(const std::string &content, SpoolEntry *e)
             e->task = strDup(value.c_str());
         else if (key == "from")
             e->from = strDup(value.c_str());
-        else if (key == "to")
-            stringListAddCopy(e->to, value.c_str());
+        else if (key == "to" && stringListAddCopy(e->to, value.c_str()) != STRBUF_OK)
+            return false; // an entry that lost a recipient would send the mail short of one
         else if (key == "attempts")
             e->attempts = atoi(value.c_str());
         else if (key == "first")
@@ -193,16 +193,18 @@ int alertSpoolWrite(AlertTask *task, MailMessage *message, SpoolEntry *entry, in
     entry->task = strDup(task->name);
     entry->from = strDup(message->from);
     entry->to = stringListCreate(1);
-    for (int i = 0; message->recipients != nullptr && i < message->recipients->count; i++)
+    bool listed = entry->to != nullptr;
+    for (int i = 0; listed && message->recipients != nullptr && i < message->recipients->count;
+         i++)
         if (message->recipients->items[i] != nullptr)
-            stringListAddCopy(entry->to, message->recipients->items[i]);
+            listed = stringListAddCopy(entry->to, message->recipients->items[i]) == STRBUF_OK;
     entry->first = (long long)time(nullptr);
     // Due for another process's pass only if this one dies before the attempt settles.
     entry->next = entry->first + task->spoolRetryMinimum;
     std::string path = joinPath(dir, SPOOL_WORK_FOLDER, name);
     entry->path = strDup(path.c_str());
-    if (mailFixSendText(message, &entry->text) == MAIL_OK && entry->name && entry->task &&
-        entry->from && entry->path)
+    if (listed && mailFixSendText(message, &entry->text) == MAIL_OK && entry->name &&
+        entry->task && entry->from && entry->path)
         entry->fd = createLocked(path, entry);
     if (entry->fd >= 0) {
         entry->written = 1;

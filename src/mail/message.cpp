@@ -232,8 +232,10 @@ int mailFixSendText(MailMessage *message, char **text)
         MailStamp stamp;
         mailMakeStamp(message, &stamp);
         char *rendered = nullptr;
-        mailRenderStamped(message, &rendered, &stamp);
-        if (rendered == nullptr) return MAIL_ENOMEM;
+        if (mailRenderStamped(message, &rendered, &stamp) != MAIL_OK || rendered == nullptr) {
+            free(rendered);
+            return MAIL_ENOMEM;
+        }
         message->sendText = rendered;
     }
     if (text == nullptr) return MAIL_OK;

@@ -72,14 +72,17 @@ TEST_F(RelayPeers, SmtpSinkFaultsAtTheEndOfDataSettleEachMailOnce)
             EXPECT_EQ(alertTask()->*c.figure, 2);
             const AlertTask *t = alertTask();
             EXPECT_EQ(t->mailsAccepted + t->mailsDeferred + t->mailsFailed + t->mailsUncertain, 2);
-            if (c.figure == &AlertTask::mailsUncertain)
+            if (c.figure == &AlertTask::mailsUncertain) {
                 EXPECT_EQ(countStartingWith("delivery to ann@example.org uncertain: no reply after "
                                             "the message was sent (the connection closed after "),
                           1);
+            }
             destroy();
         }
         std::map<std::string, int> copies = dumpedCopies(dumps);
-        if (c.dumped) EXPECT_EQ(copies.size(), 2u);
+        if (c.dumped) {
+            EXPECT_EQ(copies.size(), 2u);
+        }
         for (const auto &copy : copies)
             EXPECT_EQ(copy.second, 1) << copy.first << " arrived more than once";
         peers::removeTree(dumps);

@@ -98,7 +98,7 @@ struct Message {
     std::string render()
     {
         char *out = nullptr;
-        mailRender(m, &out);
+        EXPECT_EQ(0, mailRender(m, &out));
         return take(out);
     }
 };
@@ -260,8 +260,11 @@ TEST(MailRender, TextForSendingHasCrLfLineEndsAndTheSendingHeaders)
     EXPECT_NE(std::string::npos, text.find("\r\nMessage-ID: <"));
     EXPECT_NE(std::string::npos, text.find("\r\n\r\none\r\ntwo\r\n.three\r\n")) << text;
     EXPECT_EQ(std::string::npos, text.find("\r\n..")) << "no SMTP dot-stuffing";
-    for (size_t i = 0; i < text.size(); i++)
-        if (text[i] == '\n') EXPECT_EQ('\r', text[i - 1]) << i;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\n') {
+            EXPECT_EQ('\r', text[i - 1]) << i;
+        }
+    }
     EXPECT_EQ(-2, mailRenderForSending(nullptr, &out));
 }
 
