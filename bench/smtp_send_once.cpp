@@ -1,7 +1,7 @@
 // smtp_send_once.cpp - the SMTP engine as a whole process, as smtp-source is one: builds COUNT
 // single-recipient mails of about 2 KB, sends them over 32 sessions with mailBatchSend and
 // exits 0 only when the server accepted every one.
-//   bench_smtp_send_once HOST:PORT COUNT
+//   bench_smtp_send_once HOST:PORT COUNT [MESSAGES A SESSION (1)]
 #include "bench_mail.h"
 #include "mail/mail.h"
 #include "mail/smtp.h"
@@ -13,11 +13,12 @@
 
 int main(int argc, char **argv)
 {
-    std::string address = argc == 3 ? argv[1] : "";
+    std::string address = argc == 3 || argc == 4 ? argv[1] : "";
     size_t colon = address.rfind(':');
-    int count = argc == 3 ? atoi(argv[2]) : 0;
-    if (colon == std::string::npos || count <= 0) {
-        fputs("usage: bench_smtp_send_once HOST:PORT COUNT\n", stderr);
+    int count = argc == 3 || argc == 4 ? atoi(argv[2]) : 0;
+    MailSendLimits limits{0, 0, -1, argc == 4 ? atoi(argv[3]) : 1};
+    if (colon == std::string::npos || count <= 0 || limits.sessionMessages <= 0) {
+        fputs("usage: bench_smtp_send_once HOST:PORT COUNT [MESSAGES A SESSION]\n", stderr);
         return 2;
     }
     std::string host = address.substr(0, colon);
@@ -34,7 +35,7 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    int rc = mailBatchSend(batch, 32);
+    int rc = mailBatchSendLimited(batch, 32, &limits);
     int accepted = 0;
     for (int i = 0; i < count; i++) {
         int status = 0;

@@ -223,32 +223,42 @@ for name, label, goal, mails in (("smtp", "SMTP engine, 10,000 mails of 2 KB, 32
                              "yes" if share <= 5 else "**no**", ""))
 
 # The host at scale (bench/scale.sh): 1,000 documents x 20 agents, search 5 ms, SMTP replies 2 ms
-scale = [f[1:] for f in lines("scale") if f[0] == "workers"]
+scale = [[float(x) for x in f[1:]] for f in lines("scale") if f[0] == "workers"]
 if scale:
-    one = statistics.median(float(f[0]) for f in scale)
-    sixteen = statistics.median(float(f[1]) for f in scale)
-    stream = statistics.median(float(f[2]) for f in scale)
-    peak = max(int(f[3]) for f in scale) / 1024
-    r = one / sixteen
     row("Host, 16 workers vs 1, 1,000 documents x 20 agents, search 5 ms, SMTP replies 2 ms",
-        fmt(1000 / sixteen, "docs/s"), "1 worker " + fmt(1000 / one, "docs/s"), r,
-        "speed >= 8x", r >= 8)
-    r = sixteen / stream
-    row("Host from a Redis Stream vs the same file, 16 workers", fmt(1000 / stream, "docs/s"),
-        "file " + fmt(1000 / sixteen, "docs/s"), r, "speed >= 0.9x", r >= 0.9)
-    row("Host peak resident memory, 16 workers", "%.1f MiB" % peak, "-", None, "< 64 MiB",
-        peak < 64)
+        spread([1000 / f[1] for f in scale], "docs/s"),
+        spread([1000 / f[0] for f in scale], "docs/s", "1 worker"),
+        [f[0] / f[1] for f in scale], "speed >= 8x", lambda r: r >= 8)
+    row("Host from a Redis Stream vs the same file, 16 workers",
+        spread([1000 / f[2] for f in scale], "docs/s"),
+        spread([1000 / f[1] for f in scale], "docs/s", "file"),
+        [f[1] / f[2] for f in scale], "speed >= 0.9x", lambda r: r >= 0.9)
+    peak = max(f[3] for f in scale) / 1024
+    rows.append(("Host peak resident memory, 16 workers", "%.1f MiB" % peak, "-", "-",
+                 "< 64 MiB", "yes" if peak < 64 else "**no**", ""))
 
 # The spool: the pipeline with it against without it, a flush of a 20,000-mail backlog against
-# sending the same mails directly (throughput ratios, median of the runs)
+# sending the same mails directly (throughput ratios)
 for kind, label, peer, goal in (("spool", "Pipeline with the spool, 20,000 mails", "spool off", 0.5),
                                 ("flush", "Flush of a 20,000-mail backlog", "direct sending", 0.8)):
     pairs = [(float(f[1]), float(f[2])) for f in lines("spool") if f[0] == kind]
     if pairs:
-        r = statistics.median(base / ours for base, ours in pairs)
-        row(label, fmt(statistics.median(20000 / o for _, o in pairs), "mails/s"),
-            peer + " " + fmt(statistics.median(20000 / b for b, _ in pairs), "mails/s"), r,
-            "speed >= %.1fx" % goal, r >= goal)
+        row(label, spread([20000 / o for _, o in pairs], "mails/s"),
+            spread([20000 / b for b, _ in pairs], "mails/s", peer), [b / o for b, o in pairs],
+            "speed >= %.1fx" % goal, lambda r, g=goal: r >= g)
+
+# Sessions that carry many messages (bench/sessions_vs_smtp_source.sh): 10,000 mails over 32
+# sessions into a sink that answers every command after 2 ms, whole processes
+sessions = [[float(x) for x in f[1:]] for f in lines("sessions") if f[0] == "run"]
+if sessions:
+    row("SMTP engine, 10,000 mails, 32 sessions, replies 2 ms: 100 messages a session vs 1",
+        spread([10000 / f[1] for f in sessions], "mails/s"),
+        spread([10000 / f[0] for f in sessions], "mails/s", "1 a session"),
+        [f[0] / f[1] for f in sessions], "speed >= 3x", lambda r: r >= 3)
+    row("The same, 100 messages a session vs smtp-source -d",
+        spread([10000 / f[1] for f in sessions], "mails/s"),
+        spread([10000 / f[2] for f in sessions], "msg/s", "smtp-source"),
+        [f[2] / f[1] for f in sessions], "speed >= 1.5x", lambda r: r >= 1.5)
 
 print("| what | ours | peer | ratio | goal | met |")
 print("|---|---|---|---|---|---|")
