@@ -41,6 +41,8 @@ void startMessage(SmtpSlot *slot, MailMessage *message, int index, int maxTries)
     slot->needsReset = 0;
     slot->pipelined = 0;
     slot->repliesDue = 0;
+    slot->mailRefused = 0;
+    slot->emptyData = 0;
     slot->takenRecipients = 0;
     slot->text = nullptr;
     slot->textLength = 0;

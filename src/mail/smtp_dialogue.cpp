@@ -35,6 +35,8 @@ bool sendsIn(int state)
 char expectedDigit(const SmtpSlot *slot)
 {
     if (slot->state == SMTP_AWAIT_AUTH && slot->useLogin) return '3';
+    // After a lone end line any reply, even none, ends the message the same way.
+    if (slot->state == SMTP_AWAIT_MESSAGE && slot->emptyData) return 0;
     const SmtpStateInfo *row = smtpStateInfo(slot->state);
     return row != nullptr ? row->digit : '2';
 }
@@ -167,15 +169,16 @@ void nextReplyCursor(SmtpSlot *slot)
         slot->replyCursor++;
 }
 
-// After a reply to RCPT TO: the next pipelined reply, the next recipient, or DATA.
+// After a reply to RCPT TO: the next pipelined reply, the next recipient, or DATA (pipelined,
+// its reply).
 int afterRecipientReply(SmtpSlot *slot)
 {
     if (!slot->pipelined) return afterEnvelopeStep(slot->message);
     nextReplyCursor(slot);
-    return slot->repliesDue > 0 ? SMTP_AWAIT_RCPT_TO : SMTP_SEND_DATA;
+    return slot->repliesDue > 0 ? SMTP_AWAIT_RCPT_TO : SMTP_AWAIT_DATA;
 }
 
-// Pipelining: every recipient's RCPT TO after MAIL FROM in the same write.
+// Pipelining: every recipient's RCPT TO after MAIL FROM in the same write, DATA last.
 void appendRecipients(SmtpSlot *slot, std::string *command)
 {
     MailMessage *m = slot->message;
@@ -211,11 +214,59 @@ void refuseRecipient(SmtpSlot *slot, const std::string &line)
         return;
     }
     int next = afterRecipientReply(slot);
-    if (next != SMTP_SEND_DATA || slot->takenRecipients > 0) {
+    bool lastReply = next == SMTP_SEND_DATA || next == SMTP_AWAIT_DATA;
+    if (!lastReply || slot->takenRecipients > 0) {
         slot->state = next;
         return;
     }
-    refuseMessage(slot, "Every recipient was refused: " + line);
+    if (next == SMTP_SEND_DATA) {
+        refuseMessage(slot, "Every recipient was refused: " + line);
+        return;
+    }
+    // Pipelined, DATA already went out: its reply still comes and settles the message.
+    mailSetDeliveryText(m, ("Every recipient was refused: " + line).c_str());
+    slot->abandoned = 1;
+    slot->state = next;
+}
+
+// The reply to a pipelined DATA when no recipient was taken (every one refused, or MAIL FROM
+// refused). A 354 gets a lone end line: a server that takes data for nobody must still see it
+// end, and no text goes out that could reach no one. Otherwise the message settles: refused
+// (and the envelope reset) when its recipients were, as the MAIL FROM reply said when that was.
+void judgeDataForNobody(SmtpSlot *slot)
+{
+    if (slot->received > 0 && slot->reply[0] == '3') {
+        slot->emptyData = 1;
+        slot->state = SMTP_SEND_MESSAGE;
+    } else if (slot->mailRefused || slot->received == 0) {
+        smtpRetry(slot, nullptr);
+    } else {
+        slot->needsReset = 1;
+        slot->state = afterMessage(slot);
+    }
+}
+
+// The reply to the lone end line: the message stays as its envelope replies settled it.
+void endDataForNobody(SmtpSlot *slot)
+{
+    if (slot->mailRefused || slot->received == 0) {
+        smtpRetry(slot, nullptr);
+        return;
+    }
+    slot->state = afterMessage(slot);
+}
+
+// A pipelined MAIL FROM that was refused leaves its RCPT TO and DATA replies due; they are
+// read in order (refusals too, or they name no one) before the refusal settles the message.
+bool refusesGroup(SmtpSlot *slot, char digit, const std::string &line)
+{
+    if (slot->state != SMTP_AWAIT_MAIL_FROM || !slot->pipelined || (digit != '4' && digit != '5'))
+        return false;
+    mailSetDeliveryText(slot->message, ("Reply to MAIL FROM: " + line).c_str());
+    slot->failClass = digit;
+    slot->mailRefused = 1;
+    slot->state = slot->repliesDue > 0 ? SMTP_AWAIT_RCPT_TO : SMTP_AWAIT_DATA;
+    return true;
 }
 
 int envelopeOrQuit(SmtpSlot *slot);
@@ -303,10 +354,16 @@ void advance(SmtpSlot *slot)
         slot->state = afterRecipientReply(slot);
         break;
     case SMTP_AWAIT_MAIL_FROM:
-        slot->state =
-            slot->pipelined && slot->repliesDue > 0 ? SMTP_AWAIT_RCPT_TO : afterEnvelopeStep(m);
+        if (slot->pipelined)
+            slot->state = slot->repliesDue > 0 ? SMTP_AWAIT_RCPT_TO : SMTP_AWAIT_DATA;
+        else
+            slot->state = afterEnvelopeStep(m);
         break;
     case SMTP_AWAIT_MESSAGE:
+        if (slot->emptyData) {
+            endDataForNobody(slot);
+            break;
+        }
         slot->accepted = 1;
         slot->state = afterMessage(slot);
         break;
@@ -353,6 +410,14 @@ bool isUnendedReply(const SmtpSlot *slot)
 
 void judge(SmtpSlot *slot)
 {
+    if (slot->state == SMTP_AWAIT_RCPT_TO && slot->mailRefused && slot->received > 0) {
+        slot->state = afterRecipientReply(slot);
+        return;
+    }
+    if (slot->state == SMTP_AWAIT_DATA && slot->pipelined && slot->takenRecipients == 0) {
+        judgeDataForNobody(slot);
+        return;
+    }
     char expected = expectedDigit(slot);
     if (expected == 0 ||
         (slot->received > 0 && slot->reply[0] == expected && !isUnendedReply(slot))) {
@@ -361,6 +426,7 @@ void judge(SmtpSlot *slot)
     }
     std::string line = replyLine(slot);
     char digit = slot->received > 0 ? slot->reply[0] : 0;
+    if (refusesGroup(slot, digit, line)) return;
     if (slot->state == SMTP_AWAIT_EHLO && !slot->authenticated && digit == '5') {
         // A server that knows no EHLO still takes HELO; it just pipelines nothing.
         slot->state = SMTP_SEND_HELO;
@@ -462,6 +528,7 @@ char *buildCommand(SmtpSlot *slot, int *length)
         if (slot->pipelined) {
             command += "\r\n";
             appendRecipients(slot, &command);
+            command += "DATA";
         }
         break;
     case SMTP_SEND_RSET:
@@ -506,7 +573,10 @@ char *buildCommand(SmtpSlot *slot, int *length)
 bool preparePending(SmtpSlot *slot)
 {
     int length = 0;
-    if (slot->state == SMTP_SEND_MESSAGE) {
+    if (slot->state == SMTP_SEND_MESSAGE && slot->emptyData) {
+        slot->pending = ".\r\n";
+        length = 3;
+    } else if (slot->state == SMTP_SEND_MESSAGE) {
         if (slot->text == nullptr) slot->text = smtpMessageText(slot->message, &slot->textLength);
         slot->pending = slot->text;
         length = slot->textLength;
@@ -588,6 +658,11 @@ void smtpTimeOut(SmtpSlot *slot, const SmtpLimits *limits, long long now)
     char spent[64];
     snprintf(spent, sizeof spent, "%.1f s spent on this message", (now - slot->firstMs) / 1000.0);
     std::string why;
+    if (slot->emptyData) {
+        // Nothing of the message went out: the envelope's replies say why it was not sent.
+        smtpRetry(slot, nullptr);
+        return;
+    }
     if (slot->state == SMTP_AWAIT_MESSAGE)
         why = noReplyText(slot, "waited ");
     else if (sendsIn(slot->state))
@@ -620,6 +695,8 @@ int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
     slot->useLogin = 0;
     slot->sessionCount = 1;
     slot->pipelined = 0;
+    slot->mailRefused = 0;
+    slot->emptyData = 0;
     slot->needsReset = 0;
     // Every connection names all recipients again.
     m->recipientCursor = 0;
@@ -661,7 +738,7 @@ void smtpSendStep(SmtpSlot *slot, const SmtpLimits *limits)
         slot->stepMs = clockNowMs();
     }
     smtpDropPending(slot);
-    if (state == SMTP_SEND_MESSAGE) slot->dataSent = 1;
+    if (state == SMTP_SEND_MESSAGE && !slot->emptyData) slot->dataSent = 1;
     slot->received = 0;
     toNextState(slot);
     slot->stepMs = clockNowMs();
@@ -676,6 +753,10 @@ void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits)
     int error = 0;
     int n = room > 0 ? smtpIoRead(slot, slot->reply + slot->received, room, &wantWrite, &error) : 0;
     if (n == -1) return;
+    if (n == -2 && slot->emptyData) {
+        smtpRetry(slot, nullptr);
+        return;
+    }
     if (n == -2 && slot->state == SMTP_AWAIT_MESSAGE) {
         smtpRetry(slot, noReplyText(slot, "the connection failed after ").c_str());
         return;

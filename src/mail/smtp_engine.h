@@ -128,8 +128,10 @@ typedef struct SmtpSlot {
     int sessionLimit;  /* messages one connection may carry (1: QUIT after each) */
     int sessionCount;  /* messages this connection has carried, the current one included */
     int needsReset;    /* the current message's envelope was refused: RSET before the next */
-    int pipelined;     /* MAIL FROM and the RCPT TOs went out in one write */
+    int pipelined;     /* MAIL FROM, the RCPT TOs and DATA went out in one write */
     int repliesDue;    /* RCPT TO replies still due for the pipelined group */
+    int mailRefused;   /* the group's MAIL FROM was refused: its other replies are only drained */
+    int emptyData;     /* DATA was answered though no recipient was taken: a lone end line */
     int replyCursor;   /* recipient the next pipelined RCPT TO reply answers */
     int refusedBefore; /* recipients refused before the pipelined group was sent */
 } SmtpSlot;

@@ -62,6 +62,17 @@ struct SessionRun {
         return rc;
     }
 
+    // The delivery text of message index ("" when nothing failed).
+    std::string why(int index)
+    {
+        int value = -1;
+        char *text = nullptr;
+        EXPECT_EQ(0, mailBatchGetDeliveryStatus(batch, index, &value, &text));
+        std::string out = text != nullptr ? text : "";
+        free(text);
+        return out;
+    }
+
     std::vector<int> states()
     {
         std::vector<int> out;
@@ -136,14 +147,21 @@ std::string mail(const std::string &to)
     return envelope({to}) + data(to);
 }
 
-// Pipelined, every RCPT TO went out with its MAIL FROM, before the server answered it.
-std::string earlyLines(const std::vector<std::string> &recipients)
+// Pipelined, every RCPT TO and DATA went out with their MAIL FROM, before the server answered
+// it: one group of recipients per message.
+std::string earlyLines(const std::vector<std::vector<std::string>> &groups)
 {
     std::string s;
-    for (const std::string &r : recipients)
-        s += "RCPT TO:<" + r + ">\r\n";
+    for (const std::vector<std::string> &recipients : groups) {
+        for (const std::string &r : recipients)
+            s += "RCPT TO:<" + r + ">\r\n";
+        s += "DATA\r\n";
+    }
     return s;
 }
+
+const std::string kNoRecipients = "503 5.5.1 no valid recipients\r\n";
+const std::string kNoMail = "503 5.5.1 MAIL first\r\n";
 
 } // namespace
 
@@ -158,7 +176,8 @@ TEST_P(SmtpSession, SeveralMessagesShareOneSessionOpenedWithEhlo)
     EXPECT_EQ(kGreeting + run.ehlo() + mail("ann@x.org") + envelope({"bob@x.org", "cy@x.org"}) +
                   data("bob@x.org, cy@x.org") + mail("dee@x.org") + kQuit,
               run.peer.transcript(0));
-    EXPECT_EQ(GetParam() ? earlyLines({"ann@x.org", "bob@x.org", "cy@x.org", "dee@x.org"}) : "",
+    EXPECT_EQ(GetParam() ? earlyLines({{"ann@x.org"}, {"bob@x.org", "cy@x.org"}, {"dee@x.org"}})
+                         : "",
               run.peer.early(0));
     EXPECT_EQ(run.states(), std::vector<int>(3, MAIL_DELIVERY_ACCEPTED));
 }
@@ -176,7 +195,7 @@ TEST_P(SmtpSession, ARefusedMessageSettlesAloneAndTheSessionGoesOn)
         {"RCPT#2", "550 no such user\r\n",
          "C: MAIL FROM:<alerts@x.org>\r\nS: 250 OK\r\nC: RCPT TO:<bob@x.org>\r\n"
          "S: 550 no such user\r\n" +
-             kReset,
+             (GetParam() ? "C: DATA\r\nS: " + kNoRecipients : "") + kReset,
          MAIL_DELIVERY_FAILED},
         {"END#2", "554 rejected\r\n",
          envelope({"bob@x.org"}) + data("bob@x.org", "S: 554 rejected\r\n"), MAIL_DELIVERY_FAILED},
@@ -187,6 +206,8 @@ TEST_P(SmtpSession, ARefusedMessageSettlesAloneAndTheSessionGoesOn)
         SCOPED_TRACE(std::string(c.step) + " " + c.reply);
         SessionRun run(GetParam());
         run.peer.on(0, c.step, SmtpAction::reply(c.reply));
+        if (GetParam() && std::string(c.step) == "RCPT#2")
+            run.peer.on(0, "DATA#2", SmtpAction::reply(kNoRecipients));
         for (const char *to : {"ann@x.org", "bob@x.org", "cy@x.org"})
             run.add(to);
         EXPECT_EQ(0, run.send(100));
@@ -218,6 +239,9 @@ TEST_P(SmtpSession, AFailureEndsOnlyItsSessionAndTheRestGoOnANewOne)
         SCOPED_TRACE(c.step);
         SessionRun run(GetParam());
         run.peer.on(0, c.step, c.action);
+        // A server that refused MAIL FROM refuses the pipelined commands behind it as well.
+        run.peer.on(0, "RCPT#3", SmtpAction::reply(kNoMail));
+        run.peer.on(0, "DATA#3", SmtpAction::reply(kNoRecipients));
         for (const char *address : to)
             run.add(address);
         EXPECT_EQ(0, run.send(100));
@@ -227,17 +251,11 @@ TEST_P(SmtpSession, AFailureEndsOnlyItsSessionAndTheRestGoOnANewOne)
             first += envelope({to[1]}) + data(to[1], "");
         else
             first += mail(to[1]) + c.lastOnFirst;
-        // Pipelined, the RCPT TO went out with the refused MAIL FROM; whether the peer's
-        // answer to it still passed before the client closed is up to the scheduler.
-        std::string seen = run.peer.transcript(0);
-        EXPECT_EQ(first, seen.substr(0, first.size()));
-        std::string after = seen.size() > first.size() ? seen.substr(first.size()) : "";
-        const std::string pipelinedRcpt = "C: RCPT TO:<m3@x.org>\r\n";
+        // Pipelined, RCPT TO and DATA went out with the refused MAIL FROM; their replies are
+        // read before the session ends.
         if (GetParam() && c.action.kind != SmtpAction::Close)
-            EXPECT_TRUE(after == pipelinedRcpt || after == pipelinedRcpt + "S: 250 OK\r\n")
-                << after;
-        else
-            EXPECT_EQ("", after);
+            first += "C: RCPT TO:<m3@x.org>\r\nS: " + kNoMail + "C: DATA\r\nS: " + kNoRecipients;
+        EXPECT_EQ(first, run.peer.transcript(0));
         std::string second = kGreeting + run.ehlo();
         for (int i = c.firstOnSecond; i < 5; i++)
             second += mail(to[i]);
@@ -272,6 +290,89 @@ TEST_P(SmtpSession, TheSessionLimitAndADifferentGreetingStartNewSessions)
               run.peer.transcript(2));
     EXPECT_EQ("", run.peer.early(2)) << "no pipelining after HELO";
     EXPECT_EQ(run.states(), std::vector<int>(4, MAIL_DELIVERY_ACCEPTED));
+}
+
+// Pipelined groups whose DATA went out although no recipient was taken. Whether the server
+// answers that DATA with a refusal or (wrongly) with 354, no message text goes out: a 354 gets
+// a lone end line, and the message still settles as its envelope replies said.
+class SmtpPipelinedGroup : public SmtpSession
+{
+};
+
+// The text of the message to address as the peer received it, counted over all messages.
+int texts(SessionRun &run, const std::string &address)
+{
+    int n = 0;
+    for (const std::string &text : run.peer.messages())
+        n += text.find("To: " + address + "\r\n") != std::string::npos;
+    return n;
+}
+
+TEST_F(SmtpPipelinedGroup, EveryRecipientRefusedSendsNoText)
+{
+    const std::string refused = "550 no such user\r\n";
+    const std::string head = "C: MAIL FROM:<alerts@x.org>\r\nS: 250 OK\r\n"
+                             "C: RCPT TO:<ann@x.org>\r\nS: " +
+                             refused + "C: RCPT TO:<bob@x.org>\r\nS: " + refused;
+    struct Case {
+        const char *dataReply; // null: the peer's own 354
+        std::string rest;      // the first message's transcript after its RCPT TOs
+    } cases[] = {
+        {kNoRecipients.c_str(), "C: DATA\r\nS: " + kNoRecipients + kReset},
+        {nullptr, "C: DATA\r\nS: 354 go ahead\r\nC: .\r\nS: 250 OK queued\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rest);
+        SessionRun run(true);
+        run.peer.on(0, "RCPT#1", SmtpAction::reply(refused));
+        run.peer.on(0, "RCPT#2", SmtpAction::reply(refused));
+        if (c.dataReply != nullptr) run.peer.on(0, "DATA#1", SmtpAction::reply(c.dataReply));
+        MailMessage *first = run.add("ann@x.org, bob@x.org");
+        run.add("cy@x.org");
+        EXPECT_EQ(0, run.send(100));
+        ASSERT_EQ(1, run.peer.connections());
+        EXPECT_EQ(kGreeting + run.ehlo() + head + c.rest + mail("cy@x.org") + kQuit,
+                  run.peer.transcript(0));
+        EXPECT_EQ(earlyLines({{"ann@x.org", "bob@x.org"}, {"cy@x.org"}}), run.peer.early(0));
+        EXPECT_EQ(0, texts(run, "ann@x.org, bob@x.org"));
+        EXPECT_EQ(run.states(), (std::vector<int>{MAIL_DELIVERY_FAILED, MAIL_DELIVERY_ACCEPTED}));
+        EXPECT_EQ("Every recipient was refused: 550 no such user", run.why(0));
+        EXPECT_EQ(2, mailRefusedCount(first));
+    }
+}
+
+// A refused MAIL FROM: the RCPT TO and DATA replies behind it are read, nothing of the text
+// goes out on that session, and the message is tried again on a new one, once.
+TEST_F(SmtpPipelinedGroup, RefusedMailFromIsDrainedThenRetried)
+{
+    const std::string head = "C: MAIL FROM:<alerts@x.org>\r\nS: 550 5.7.1 sender rejected\r\n"
+                             "C: RCPT TO:<m1@x.org>\r\nS: " +
+                             kNoMail;
+    struct Case {
+        const char *dataReply;
+        std::string rest;
+    } cases[] = {
+        {kNoRecipients.c_str(), "C: DATA\r\nS: " + kNoRecipients},
+        {nullptr, "C: DATA\r\nS: 354 go ahead\r\nC: .\r\nS: 250 OK queued\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rest);
+        SessionRun run(true);
+        run.peer.on(0, "MAIL#1", SmtpAction::reply("550 5.7.1 sender rejected\r\n"));
+        run.peer.on(0, "RCPT#1", SmtpAction::reply(kNoMail));
+        if (c.dataReply != nullptr) run.peer.on(0, "DATA#1", SmtpAction::reply(c.dataReply));
+        run.add("m1@x.org");
+        run.add("m2@x.org");
+        EXPECT_EQ(0, run.send(100));
+        ASSERT_EQ(2, run.peer.connections());
+        EXPECT_EQ(kGreeting + run.ehlo() + head + c.rest, run.peer.transcript(0));
+        EXPECT_EQ(earlyLines({{"m1@x.org"}}), run.peer.early(0));
+        EXPECT_EQ(kGreeting + run.ehlo() + mail("m1@x.org") + mail("m2@x.org") + kQuit,
+                  run.peer.transcript(1));
+        EXPECT_EQ(run.states(), std::vector<int>(2, MAIL_DELIVERY_ACCEPTED));
+        EXPECT_EQ(1, texts(run, "m1@x.org"));
+        EXPECT_EQ(1, run.arrivals("m1@x.org"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pipelining, SmtpSession, ::testing::Bool(),
