@@ -30,3 +30,25 @@ wait_port() { # file
 bench_workload() { # agents documents [template: pipeline, short or bare]
     python3 "$bench_dir/workload.py" "$@"
 }
+
+# The configuration of one alert task named Alert against the searchsim whose port is in
+# search.port; the task lines given (KEY=VALUE) follow the common ones.
+bench_config() { # log level, smtp port, task lines...
+    local level=$1 port=$2
+    shift 2
+    cat <<CFG
+[Pipeline]
+Module=$build/alertmodule.so
+Tasks=Alert
+LogLevel=$level
+LogFile=$work/host.log
+[Alert]
+KOVASERVER=127.0.0.1:$(cat search.port)
+SMTPSERVER=127.0.0.1
+SMTPPORT=$port
+SMTPSENDFROM=alerts@example.test
+SMTPSUBJECT=Alert: ZNETITLE
+Template=$work/mail.tpl
+CFG
+    printf '%s\n' "$@"
+}

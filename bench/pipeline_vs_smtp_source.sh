@@ -44,24 +44,8 @@ pids+=($!)
 wait_port search.port
 
 config() { # smtp port, log level
-    cat <<CFG
-[Pipeline]
-Module=$build/alertmodule.so
-Tasks=Alert
-LogLevel=$2
-LogFile=$work/host.log
-[Alert]
-KOVASERVER=127.0.0.1:$(cat search.port)
-SMTPSERVER=127.0.0.1
-SMTPPORT=$1
-SMTPSENDFROM=alerts@example.test
-SMTPSUBJECT=Alert: ZNETITLE
-Template=$work/mail.tpl
-ATTACHMENTTemplate=$work/attach.tpl
-FIELDS=ZNECONTENT
-FIELDMAPPINGS=CONTENT
-QUERYACTION=yes
-CFG
+    bench_config "$2" "$1" "ATTACHMENTTemplate=$work/attach.tpl" FIELDS=ZNECONTENT \
+        FIELDMAPPINGS=CONTENT QUERYACTION=yes
 }
 
 # One document into mailsink first: it proves the road works and gives the mail size.

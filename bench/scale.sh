@@ -40,7 +40,8 @@ redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --d
 pids+=($!)
 for _ in $(seq 1 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.05; done
 
-cat >bench.cfg <<CFG
+bench_config 1 "$(cat sink.port)" "ATTACHMENTTemplate=$work/mail.tpl" FIELDS=ZNECONTENT \
+    FIELDMAPPINGS=CONTENT QUERYACTION=yes >bench.cfg
 [Pipeline]
 Module=$build/alertmodule.so
 Tasks=Alert

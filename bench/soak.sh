@@ -52,7 +52,8 @@ pids+=($!)
 wait_port search.port
 wait_port sink.port
 
-cat >soak.cfg <<CFG
+bench_config 5 "$(cat sink.port)" "ATTACHMENTTemplate=$work/mail.tpl" FIELDS=TITLE \
+    FIELDMAPPINGS=TITLE NextTask=End >soak.cfg
 [Pipeline]
 Module=$build/alertmodule.so
 Tasks=Alert

@@ -37,26 +37,8 @@ pids+=($!)
 sleep 0.5
 
 config() { # smtp port, spool folder ("" for none)
-    cat <<CFG
-[Pipeline]
-Module=$build/alertmodule.so
-Tasks=Alert
-LogLevel=2
-LogFile=$work/host.log
-[Alert]
-KOVASERVER=127.0.0.1:$(cat search.port)
-SMTPSERVER=127.0.0.1
-SMTPPORT=$1
-SMTPSENDFROM=alerts@example.test
-SMTPSUBJECT=Alert: ZNETITLE
-Template=$work/mail.tpl
-ATTACHMENTTemplate=$work/mail.tpl
-FIELDS=ZNECONTENT
-FIELDMAPPINGS=CONTENT
-QUERYACTION=yes
-SMTPRETRIES=0
-SPOOLDIRECTORY=$2
-CFG
+    bench_config 2 "$1" "ATTACHMENTTemplate=$work/mail.tpl" FIELDS=ZNECONTENT \
+        FIELDMAPPINGS=CONTENT QUERYACTION=yes SMTPRETRIES=0 "SPOOLDIRECTORY=$2"
 }
 config "$port" "" >off.cfg
 config "$port" "$work/spool" >on.cfg

@@ -5,30 +5,12 @@
 #   examples/demo.sh [BUILD_DIR] [--keep]    (BUILD_DIR defaults to build/release)
 set -euo pipefail
 examples=$(cd "$(dirname "$0")" && pwd)
-top=$(dirname "$examples")
-build=$top/build/release
-keep=no
-for arg in "$@"; do
-    case $arg in
-    --keep) keep=yes ;;
-    *) build=$(cd "$arg" && pwd) ;;
-    esac
-done
-
-alerthost=$build/apps/alerthost/alerthost
-searchsim=$build/tools/searchsim/searchsim
-mailsink=$build/tools/mailsink/mailsink
-module=$build/alertmodule.so
-for file in "$alerthost" "$searchsim" "$mailsink" "$module"; do
-    if [ ! -x "$file" ] && [ ! -f "$file" ]; then
-        echo "demo: $file is missing; build first (./alert.sh demo does)" >&2
-        exit 1
-    fi
-done
-
 demo_name=demo
 # shellcheck source=examples/demo_lib.sh
 source "$examples/demo_lib.sh"
+demo_args "$@"
+demo_programs
+
 demo_start
 
 "$searchsim" --agents "$examples/agents.json" --docs "$examples/docs" --port 0 \

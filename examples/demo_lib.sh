@@ -1,6 +1,35 @@
-# demo_lib.sh - what the two demos share: a work folder that goes away with the servers
-# started for it (unless --keep), and the wait for a server's port file. Sourced by demo.sh
-# and stream-demo.sh after they set demo_name and keep.
+# demo_lib.sh - what the two demos share: their arguments and programs, a work folder that
+# goes away with the servers started for it (unless --keep), and the wait for a server's port
+# file. Sourced by demo.sh and stream-demo.sh after they set examples and demo_name.
+
+# [BUILD_DIR] [--keep]: sets top, build (default build/release) and keep.
+demo_args() {
+    top=$(dirname "$examples")
+    build=$top/build/release
+    keep=no
+    local arg
+    for arg in "$@"; do
+        case $arg in
+        --keep) keep=yes ;;
+        *) build=$(cd "$arg" && pwd) ;;
+        esac
+    done
+}
+
+# Sets alerthost, searchsim, mailsink and module from the build, or stops with what to run.
+demo_programs() {
+    alerthost=$build/apps/alerthost/alerthost
+    searchsim=$build/tools/searchsim/searchsim
+    mailsink=$build/tools/mailsink/mailsink
+    module=$build/alertmodule.so
+    local file
+    for file in "$alerthost" "$searchsim" "$mailsink" "$module"; do
+        if [ ! -f "$file" ]; then
+            echo "$demo_name: $file is missing; build first (./alert.sh $demo_name does)" >&2
+            exit 1
+        fi
+    done
+}
 
 # Makes the work folder $work; the servers whose pids go into the array pids are stopped, and
 # the folder removed, when the demo ends or is interrupted.

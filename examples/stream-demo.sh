@@ -6,26 +6,11 @@
 #   examples/stream-demo.sh [BUILD_DIR] [--keep]    (BUILD_DIR defaults to build/release)
 set -euo pipefail
 examples=$(cd "$(dirname "$0")" && pwd)
-top=$(dirname "$examples")
-build=$top/build/release
-keep=no
-for arg in "$@"; do
-    case $arg in
-    --keep) keep=yes ;;
-    *) build=$(cd "$arg" && pwd) ;;
-    esac
-done
-
-alerthost=$build/apps/alerthost/alerthost
-searchsim=$build/tools/searchsim/searchsim
-mailsink=$build/tools/mailsink/mailsink
-module=$build/alertmodule.so
-for file in "$alerthost" "$searchsim" "$mailsink" "$module"; do
-    if [ ! -f "$file" ]; then
-        echo "stream-demo: $file is missing; build first (./alert.sh stream-demo does)" >&2
-        exit 1
-    fi
-done
+demo_name=stream-demo
+# shellcheck source=examples/demo_lib.sh
+source "$examples/demo_lib.sh"
+demo_args "$@"
+demo_programs
 for tool in redis-server redis-cli; do
     if ! command -v "$tool" >/dev/null; then
         echo "stream-demo: $tool is missing (apt-get install redis-server)" >&2
@@ -33,9 +18,6 @@ for tool in redis-server redis-cli; do
     fi
 done
 
-demo_name=stream-demo
-# shellcheck source=examples/demo_lib.sh
-source "$examples/demo_lib.sh"
 demo_start
 
 # redis-server takes no port 0: free ports are tried until one binds.
