@@ -14,7 +14,7 @@ build_packages="cmake ninja-build g++ pkg-config libexpat1-dev zlib1g-dev libmin
   libssl-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev
   libhiredis-dev libcivetweb-dev"
 test_packages="python3 openssl tinyproxy python3-aiosmtpd spamassassin redis-server
-  python3-prometheus-client postfix"
+  python3-prometheus-client postfix shellcheck time libc-bin"
 bench_packages="python3 python3-matplotlib"
 stream_demo_packages="redis-server"
 fuzz_packages="clang libclang-rt-14-dev"
@@ -59,7 +59,8 @@ cmd_test() {
     preseed_postfix
     # shellcheck disable=SC2086
     install_packages $build_packages $test_packages
-    configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DALERT_SANITIZE=ON
+    # The benchmarks are built too: one short run of each script is a test.
+    configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DALERT_SANITIZE=ON -DALERT_BENCH=ON
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     cd build/asan

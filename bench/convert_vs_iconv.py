@@ -18,7 +18,8 @@ import time
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release")
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 tool = os.path.join(build, "bench", "bench_convert_once")
-size = 10 * 1024 * 1024
+# ALERT_BENCH_SMOKE=1 (bench/lib.sh): one short run that only proves the script still works.
+size = 100 * 1024 if os.environ.get("ALERT_BENCH_SMOKE") == "1" else 10 * 1024 * 1024
 if not os.access(tool, os.X_OK):
     sys.exit("missing %s: ./alert.sh bench builds it" % tool)
 iconv = shutil.which("iconv")

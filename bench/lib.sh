@@ -1,7 +1,17 @@
+# shellcheck shell=bash
 # lib.sh - what the benchmark scripts share: a scratch folder that goes away with the servers
 # started in it, the wait for a server's port file, and the common workload. Sourced, not run.
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# ALERT_BENCH_SMOKE=1: every script runs once on small sizes, so that the tests notice a script
+# that no longer runs. Its figures mean nothing.
+bench_smoke() { [ "${ALERT_BENCH_SMOKE:-0}" = 1 ]; }
+
+# The full size, or the small one in a smoke run.
+bench_size() { # full smoke
+    if bench_smoke; then echo "$2"; else echo "$1"; fi
+}
 
 # Makes a scratch folder, changes into it and removes it (and stops every pid in the array
 # pids) when the script ends; KEEP=1 keeps the folder for a look.
@@ -9,7 +19,7 @@ bench_workdir() {
     work=$(mktemp -d)
     pids=()
     trap bench_cleanup EXIT
-    cd "$work"
+    cd "$work" || exit 1
 }
 
 bench_cleanup() {
@@ -33,6 +43,8 @@ bench_workload() { # agents documents [template: pipeline, short or bare]
 
 # The configuration of one alert task named Alert against the searchsim whose port is in
 # search.port; the task lines given (KEY=VALUE) follow the common ones.
+# The caller sets build (the build folder).
+# shellcheck disable=SC2154
 bench_config() { # log level, smtp port, task lines...
     local level=$1 port=$2
     shift 2

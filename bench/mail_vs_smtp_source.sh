@@ -12,7 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 runs=${2:-5}
-count=10000
+source "$(dirname "$0")/lib.sh"
+count=$(bench_size 10000 200)
 bench="$build/bench/bench_mail_send"
 once="$build/bench/bench_smtp_send_once"
 for binary in "$bench" "$once"; do
@@ -61,7 +62,8 @@ echo "processor share of 32 idle sessions over 10 s: $idle% of one core"
 echo "idle $idle" >>"$ALERT_BENCH_OUT/smtp.tsv"
 echo "batches of 1,000 to 20,000 mails, three runs each, sizes interleaved"
 ALERT_SMTP_SINK="127.0.0.1:$port" "$bench" \
-    --benchmark_filter='BM_BatchToSink/(1000|2000|5000|10000|20000)/' --benchmark_repetitions=3 \
+    --benchmark_filter="$(bench_size 'BM_BatchToSink/(1000|2000|5000|10000|20000)/' 'BM_BatchToSink/1000/')" \
+    --benchmark_repetitions="$(bench_size 3 1)" \
     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
     --benchmark_out_format=json \
     --benchmark_out="$ALERT_BENCH_OUT/smtp_scale.json"

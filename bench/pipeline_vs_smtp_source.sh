@@ -11,11 +11,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build/release}" && pwd)
 runs=${2:-3}
-documents=1000
+source "$(dirname "$0")/lib.sh"
+documents=$(bench_size 1000 10)
 agents=20
 mails=$((documents * agents))
 sizes=()
-[ -z "${ALERT_BENCH_OUT:-}" ] || sizes=(100 200 500 1000 2000)
+[ -z "${ALERT_BENCH_OUT:-}" ] || read -ra sizes <<<"$(bench_size '100 200 500 1000 2000' '5 10')"
 for binary in alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim \
     tools/mailsink/mailsink; do
     [ -e "$build/$binary" ] || { echo "missing $build/$binary: ./alert.sh bench builds it" >&2; exit 2; }
@@ -31,7 +32,6 @@ fi
 [ -x /usr/bin/time ] ||
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends time
 
-source "$(dirname "$0")/lib.sh"
 bench_workdir
 
 # Agents that all match every document; a template of a typical alert's size.
@@ -109,8 +109,9 @@ echo "median throughput ratio (pipeline / smtp-source): $median (goal 0.5 or mor
 echo "alerthost peak resident memory: $((peak / 1024)) MiB"
 
 [ ${#sizes[@]} -eq 0 ] && exit 0
-echo "alerthost alone on ${sizes[*]} documents, three rounds"
-for run in 1 2 3; do
+rounds=$(bench_size 3 1)
+echo "alerthost alone on ${sizes[*]} documents, $rounds rounds"
+for _ in $(seq 1 "$rounds"); do
     for n in "${sizes[@]}"; do
         head -"$n" docs.jsonl >size.jsonl
         start=$(now)

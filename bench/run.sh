@@ -7,9 +7,10 @@
 # there as table.md, and the scaling tables drawn beside it as scaling.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-top=$(pwd)
 build=$(cd "${1:-build/release}" && pwd)
 runs=5
+source bench/lib.sh
+bench_smoke && runs=1
 
 for binary in bench/bench_base64 bench/bench_charsets bench/bench_client_tree \
     bench/bench_convert_once bench/bench_exchange bench/bench_mail_send bench/bench_net_http \
@@ -31,7 +32,8 @@ install_peers() {
     echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
-install_peers
+# A smoke run (the tests) uses what the test packages brought and installs nothing.
+bench_smoke || install_peers
 
 out=${ALERT_BENCH_OUT:-$build/bench-results}
 rm -rf "$out"
@@ -42,7 +44,9 @@ export ALERT_BENCH_OUT=$out
 # gives their minimum, median and maximum), the medians shown.
 gbench() { # name, filter
     echo "== bench_$1"
-    "$build/bench/bench_$1" --benchmark_filter="$2" --benchmark_repetitions=$runs \
+    local short=()
+    bench_smoke && short=(--benchmark_min_time=0.001)
+    "$build/bench/bench_$1" --benchmark_filter="$2" --benchmark_repetitions=$runs "${short[@]}" \
         --benchmark_display_aggregates_only=true --benchmark_out_format=json \
         --benchmark_out="$out/$1.json" | grep -E '_median|^Benchmark|^---' || true
 }

@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 top=$(pwd)
 build=$(cd "${1:-build/release}" && pwd)
 runs=${2:-5}
-documents=1000
+source "$(dirname "$0")/lib.sh"
+documents=$(bench_size 1000 20)
 agents=20
 for binary in alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim \
     tools/mailsink/mailsink; do
@@ -21,7 +22,6 @@ for tool in redis-server redis-cli /usr/bin/time python3; do
     command -v "$tool" >/dev/null || { echo "scale: $tool is missing" >&2; exit 2; }
 done
 
-source "$(dirname "$0")/lib.sh"
 bench_workdir
 
 bench_workload "$agents" "$documents" bare
@@ -42,23 +42,6 @@ for _ in $(seq 1 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && bre
 
 bench_config 1 "$(cat sink.port)" "ATTACHMENTTemplate=$work/mail.tpl" FIELDS=ZNECONTENT \
     FIELDMAPPINGS=CONTENT QUERYACTION=yes >bench.cfg
-[Pipeline]
-Module=$build/alertmodule.so
-Tasks=Alert
-LogLevel=1
-LogFile=$work/host.log
-[Alert]
-KOVASERVER=127.0.0.1:$(cat search.port)
-SMTPSERVER=127.0.0.1
-SMTPPORT=$(cat sink.port)
-SMTPSENDFROM=alerts@example.test
-SMTPSUBJECT=Alert: ZNETITLE
-Template=$work/mail.tpl
-ATTACHMENTTemplate=$work/mail.tpl
-FIELDS=ZNECONTENT
-FIELDMAPPINGS=CONTENT
-QUERYACTION=yes
-CFG
 
 now() { date +%s.%N; }
 check() { # every document queried, every agent matched
@@ -100,7 +83,7 @@ from_stream() { # run number; prints seconds from start until every entry is ack
     kill -TERM "$pid"
     wait "$pid"
     check
-    echo "$(python3 -c "print(round($end - $start, 3))")"
+    python3 -c "print(round($end - $start, 3))"
 }
 
 out=${ALERT_BENCH_OUT:-}

@@ -9,14 +9,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build/release}" && pwd)
 runs=${2:-5}
-count=10000
+source "$(dirname "$0")/lib.sh"
+count=$(bench_size 10000 200)
 once=$build/bench/bench_smtp_send_once
 for binary in "$once" "$build/tools/mailsink/mailsink"; do
     [ -x "$binary" ] || { echo "missing $binary: ./alert.sh bench builds it" >&2; exit 2; }
 done
 [ -x /usr/sbin/smtp-source ] || { echo "smtp-source is missing: bench/run.sh installs postfix" >&2; exit 2; }
 
-source "$(dirname "$0")/lib.sh"
 bench_workdir
 
 "$build/tools/mailsink/mailsink" --dir mails --port 0 --port-file sink.port --reply-delay 2 \

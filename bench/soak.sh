@@ -9,7 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build/release}" && pwd)
-documents=${2:-20000}
+source "$(dirname "$0")/lib.sh"
+documents=${2:-$(bench_size 20000 200)}
 agents=40
 refused=2 # agents whose address the sink refuses: 5% of the recipients
 for binary in alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim \
@@ -20,7 +21,6 @@ for binary in alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim 
     }
 done
 
-source "$(dirname "$0")/lib.sh"
 bench_workdir
 
 # Agent i is trained on the word "topicNN"; document d names topic d mod agents, so each
@@ -54,35 +54,18 @@ wait_port sink.port
 
 bench_config 5 "$(cat sink.port)" "ATTACHMENTTemplate=$work/mail.tpl" FIELDS=TITLE \
     FIELDMAPPINGS=TITLE NextTask=End >soak.cfg
-[Pipeline]
-Module=$build/alertmodule.so
-Tasks=Alert
-LogLevel=5
-LogFile=$work/host.log
-[Alert]
-KOVASERVER=127.0.0.1:$(cat search.port)
-SMTPSERVER=127.0.0.1
-SMTPPORT=$(cat sink.port)
-SMTPSENDFROM=alerts@example.test
-SMTPSUBJECT=Alert: ZNETITLE
-Template=$work/mail.tpl
-ATTACHMENTTemplate=$work/mail.tpl
-FIELDS=TITLE
-FIELDMAPPINGS=TITLE
-NextTask=End
-CFG
 
 start=$(date +%s.%N)
 "$build/apps/alerthost/alerthost" --config soak.cfg --no-progress --stats-json stats.json \
     docs.jsonl >host.out 2>&1 &
 host=$!
-pids+=($host)
+pids+=("$host")
 
 # Four samples a second: seconds, documents done, resident kB, open descriptors.
 echo "seconds,documents,rss_kb,descriptors" >soak.csv
 while kill -0 "$host" 2>/dev/null; do
     rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$host/status" 2>/dev/null || true)
-    fds=$(ls "/proc/$host/fd" 2>/dev/null | wc -l || true)
+    fds=$(find "/proc/$host/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l || true)
     done_count=$(grep -c 'Document matched' host.log 2>/dev/null || true)
     [ -n "$rss" ] && echo "$(python3 -c "print(round($(date +%s.%N) - $start, 1))"),${done_count:-0},$rss,$fds" >>soak.csv
     sleep 0.25

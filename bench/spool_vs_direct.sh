@@ -10,7 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build/release}" && pwd)
 runs=${2:-3}
-documents=1000
+source "$(dirname "$0")/lib.sh"
+documents=$(bench_size 1000 10)
 agents=20
 mails=$((documents * agents))
 for binary in alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim; do
@@ -18,7 +19,6 @@ for binary in alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim;
 done
 [ -x /usr/sbin/smtp-sink ] || { echo "smtp-sink is missing: bench/run.sh installs postfix" >&2; exit 2; }
 
-source "$(dirname "$0")/lib.sh"
 bench_workdir
 
 bench_workload "$agents" "$documents" short

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154
 # demo_lib.sh - what the two demos share: their arguments and programs, a work folder that
 # goes away with the servers started for it (unless --keep), and the wait for a server's port
 # file. Sourced by demo.sh and stream-demo.sh after they set examples and demo_name.
