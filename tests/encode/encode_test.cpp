@@ -52,11 +52,11 @@ public:
     std::string dir;
 };
 
-// Work files of the file encoder in the working directory.
-int workFilesHere()
+// Work files of the file encoder in a folder.
+int workFilesIn(const std::string &folder)
 {
     int n = 0;
-    DIR *here = opendir(".");
+    DIR *here = opendir(folder.c_str());
     for (dirent *entry = here ? readdir(here) : nullptr; entry != nullptr; entry = readdir(here))
         n += strncmp(entry->d_name, BASE64_WORK_PREFIX, strlen(BASE64_WORK_PREFIX)) == 0;
     if (here != nullptr) closedir(here);
@@ -67,11 +67,20 @@ std::string fileBase64(const TempDir &tmp, const std::string &bytes)
 {
     std::string p = tmp.path("in.bin");
     fileWriteAll(p.c_str(), bytes.data(), (int)bytes.size());
+    // the work file goes to the temporary folder, here the test's own
+    const char *was = getenv("TMPDIR");
+    const std::string old = was != nullptr ? was : "";
+    setenv("TMPDIR", tmp.dir.c_str(), 1);
+    EXPECT_EQ(base64WorkFolder(), tmp.dir);
     char *out = nullptr;
     EXPECT_EQ(base64EncodeFile(p.c_str(), &out), 1);
+    if (was != nullptr)
+        setenv("TMPDIR", old.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
     std::string s = out ? out : "";
     free(out);
-    EXPECT_EQ(workFilesHere(), 0) << "work file left behind";
+    EXPECT_EQ(workFilesIn(tmp.dir), 0) << "work file left behind";
     return s;
 }
 
@@ -140,6 +149,25 @@ TEST(Base64, FileLinesHold76Characters)
     char *out = reinterpret_cast<char *>(0x1);
     EXPECT_EQ(base64EncodeFile(tmp.path("missing").c_str(), &out), 0);
     EXPECT_EQ(out, reinterpret_cast<char *>(0x1));
+}
+
+// The temporary folder is TMPDIR when it is set and not empty, else /tmp.
+TEST(Base64, WorkFolderIsTmpdirElseTmp)
+{
+    const char *was = getenv("TMPDIR");
+    const std::string old = was != nullptr ? was : "";
+    const struct {
+        const char *tmpdir; // null: unset
+        const char *folder;
+    } cases[] = {{"/var/tmp", "/var/tmp"}, {"", "/tmp"}, {nullptr, "/tmp"}};
+    for (const auto &c : cases) {
+        if (c.tmpdir != nullptr)
+            setenv("TMPDIR", c.tmpdir, 1);
+        else
+            unsetenv("TMPDIR");
+        EXPECT_STREQ(base64WorkFolder(), c.folder) << (c.tmpdir ? c.tmpdir : "unset");
+    }
+    if (was != nullptr) setenv("TMPDIR", old.c_str(), 1);
 }
 
 TEST(Base64, RandomInputsAgreeWithAnIndependentDecoder)
