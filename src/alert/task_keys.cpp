@@ -1,6 +1,7 @@
 /* task_keys.cpp - the alert task's key table and what it drives: the typed reads into the
- * task (numbers checked against their range, list items trimmed), the check for keys no task
- * reads with the closest known name, and the release of everything the reads filled. */
+ * task (numbers from their leading digits, checked against their range; list items trimmed),
+ * the check for keys no task reads with the closest known name, and the release of everything
+ * the reads filled. */
 #include "alert/task_keys.h"
 #include "config/config.h"
 #include "support/strbuf.h"
@@ -174,8 +175,10 @@ template <typename T> T *fieldOf(AlertTask *task, size_t offset)
     return reinterpret_cast<T *>(reinterpret_cast<char *>(task) + offset);
 }
 
-// A whole decimal number, blanks around it allowed; false for anything else.
-bool parseNumber(const char *text, long long *number)
+// The decimal number at the start of text (blanks and a sign before it), as the integer read
+// takes it; *rest is the text after it, blanks skipped ("" when nothing follows). False when
+// no digit comes, or the digits run past any range a key has.
+bool parseNumber(const char *text, long long *number, const char **rest)
 {
     while (*text == ' ' || *text == '\t') text++;
     bool negative = *text == '-';
@@ -187,21 +190,38 @@ bool parseNumber(const char *text, long long *number)
         value = value * 10 + (*text - '0');
     }
     while (*text == ' ' || *text == '\t') text++;
-    if (digits == 0 || *text != '\0') return false;
+    if (digits == 0) return false;
     *number = negative ? -value : value;
+    *rest = text;
     return true;
+}
+
+// A number followed by words ("25 # relay") was always read as its number: it still is, and
+// the words are named so that a slip is seen. A secret key's words are never shown.
+void reportIgnored(Reads &r, const AlertKey &key, long long number, const char *rest)
+{
+    if (*rest == '\0') return;
+    if (key.secret)
+        report(r.report, r.context, HOST_LOG_CONFIG_ERROR,
+               "Warning, parameter %s: the text after the number is ignored.\n", key.name);
+    else
+        report(r.report, r.context, HOST_LOG_CONFIG_ERROR,
+               "Warning, parameter %s reads as %lld: '%s' after the number is ignored.\n",
+               key.name, number, rest);
 }
 
 void readNumber(Reads &r, const AlertKey &key)
 {
     long long number = 0;
-    parseNumber(key.defaultValue, &number);
+    const char *rest = nullptr;
+    parseNumber(key.defaultValue, &number, &rest);
     char *value = nullptr;
     configString(r.config, r.section, key.name, &value, nullptr);
     long long given = 0;
     if (value != nullptr && *strTrim(value) != '\0') {
-        if (parseNumber(value, &given) && given >= key.minimum && given <= key.maximum) {
+        if (parseNumber(value, &given, &rest) && given >= key.minimum && given <= key.maximum) {
             number = given;
+            reportIgnored(r, key, given, rest);
         } else if (key.secret) {
             report(r.report, r.context, HOST_LOG_CONFIG_ERROR,
                    "Invalid configuration - Parameter %s must be a number from %lld to %lld.\n",

@@ -286,9 +286,25 @@ TEST_F(TaskConfigTest, BrokenConfigurationsNameTheirMistake)
           "'abc'.\n"},
          -4},
         {"", {{"SMTPPORT", "25x"}},
+         {"4|Warning, parameter SMTPPORT reads as 25: 'x' after the number is ignored.\n"},
+         0},
+        {"", {{"SMTPPORT", "2525 # relay"}},
+         {"4|Warning, parameter SMTPPORT reads as 2525: '# relay' after the number is ignored.\n"},
+         0},
+        {"SMTPPORT= +25 abc\n", {},
+         {"4|Warning, parameter SMTPPORT reads as 25: 'abc' after the number is ignored.\n"},
+         0},
+        {"", {{"SMTPPORT", "# 25"}},
          {"4|Invalid configuration - Parameter SMTPPORT must be a number from 1 to 65535: "
-          "'25x'.\n"},
+          "'# 25'.\n"},
          -4},
+        {"", {{"SMTPPORT", "65536 relay"}},
+         {"4|Invalid configuration - Parameter SMTPPORT must be a number from 1 to 65535: "
+          "'65536 relay'.\n"},
+         -4},
+        {"", {{"KOVAKEY1", "12 3456"}},
+         {"4|Warning, parameter KOVAKEY1: the text after the number is ignored.\n"},
+         0},
         {"", {{"KOVATIMEOUT", "0"}},
          {"4|Invalid configuration - Parameter KOVATIMEOUT must be a number from 1 to 3600000: "
           "'0'.\n"},
@@ -297,7 +313,7 @@ TEST_F(TaskConfigTest, BrokenConfigurationsNameTheirMistake)
          {"4|Invalid configuration - Parameter KOVARETRIES must be a number from 1 to 100: "
           "'99999999999'.\n"},
          -4},
-        {"", {{"KOVAKEY1", "12ab"}},
+        {"", {{"KOVAKEY1", "-1ab"}},
          {"4|Invalid configuration - Parameter KOVAKEY1 must be a number from 0 to 4294967295.\n"},
          -4},
         {"", {{"KOVAPROXY", "proxy.example.org"}},
@@ -330,6 +346,14 @@ TEST_F(TaskConfigTest, BrokenConfigurationsNameTheirMistake)
             if (line.rfind("2|", 0) != 0) problems.push_back(line);
         EXPECT_EQ(problems, c.lines);
     }
+}
+
+// A number with words after it is read as written: its leading digits.
+TEST_F(TaskConfigTest, NumbersWithTrailingWordsKeepTheirLeadingDigits)
+{
+    ASSERT_EQ(create(section({{"SMTPPORT", "2525 # relay"}, {"KOVAKEY1", "12 3456"}})), 0);
+    EXPECT_EQ(last->smtpPort, 2525);
+    EXPECT_EQ(last->keyWords[0], 12);
 }
 
 TEST_F(TaskConfigTest, ListsAreTrimmedAndMappingsDefaultToTheFieldNames)
