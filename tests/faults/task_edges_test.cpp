@@ -31,9 +31,31 @@ struct TemporaryFolder {
     }
 };
 
+// One agent who asks for the document, a web server that serves it, and a relay.
+struct AttachmentRoad {
+    searchtest::SearchServer search;
+    peers::TcpPeer web{[](peers::PeerConnection &c) {
+        c.readHttpRequest();
+        c.send("HTTP/1.0 200 OK\r\n\r\nattachment body");
+        c.close();
+    }};
+    peers::SmtpPeer smtp;
+    AttachmentRoad()
+    {
+        search.answer(successAnswer(
+            {{"ann", "ann@example.org", "Ann", "t", "<attachment>on</attachment>"}}));
+    }
+};
+
 class TaskEdges : public faults::ModuleFixture
 {
   protected:
+    // The task that attaches the road's document.
+    int createAttaching(AttachmentRoad &road)
+    {
+        snprintf(reference, sizeof reference, "http://127.0.0.1:%d/doc.pdf", road.web.port());
+        return create(road.search.port(), road.smtp.port(), {{"ATTACHFILEFROMREFERENCE", "on"}});
+    }
     // Creates the task from the section text loaded from a file as the host loads it (an
     // empty value stays present), keeping every line it logs.
     int createFrom(const std::string &section)
@@ -139,17 +161,9 @@ TEST_F(TaskEdges, AnAttachmentWhoseWorkFileCannotBeMadeSaysWhy)
 {
     const std::string gone = dir + "/gone";
     TemporaryFolder folder(gone);
-    searchtest::SearchServer search;
-    search.answer(
-        successAnswer({{"ann", "ann@example.org", "Ann", "t", "<attachment>on</attachment>"}}));
-    peers::TcpPeer web([](peers::PeerConnection &c) {
-        c.readHttpRequest();
-        c.send("HTTP/1.0 200 OK\r\n\r\nattachment body");
-        c.close();
-    });
-    peers::SmtpPeer smtp;
-    snprintf(reference, sizeof reference, "http://127.0.0.1:%d/doc.pdf", web.port());
-    ASSERT_EQ(create(search.port(), smtp.port(), {{"ATTACHFILEFROMREFERENCE", "on"}}), 0);
+    AttachmentRoad road;
+    peers::SmtpPeer &smtp = road.smtp;
+    ASSERT_EQ(createAttaching(road), 0);
     process();
     EXPECT_EQ(countStartingWith("Warning, no attachment for ann: work file " + gone +
                                 "/alert-base64-XXXXXX could not be made: No such file or "
@@ -167,17 +181,9 @@ TEST_F(TaskEdges, LeftoverWorkFilesNeverStripAnAttachment)
 {
     write("doc.pdf.base64", "left by a crash\n");
     write("alert-base64-Xyz999", "left by a crash\n");
-    searchtest::SearchServer search;
-    search.answer(
-        successAnswer({{"ann", "ann@example.org", "Ann", "t", "<attachment>on</attachment>"}}));
-    peers::TcpPeer web([](peers::PeerConnection &c) {
-        c.readHttpRequest();
-        c.send("HTTP/1.0 200 OK\r\n\r\nattachment body");
-        c.close();
-    });
-    peers::SmtpPeer smtp;
-    snprintf(reference, sizeof reference, "http://127.0.0.1:%d/doc.pdf", web.port());
-    ASSERT_EQ(create(search.port(), smtp.port(), {{"ATTACHFILEFROMREFERENCE", "on"}}), 0);
+    AttachmentRoad road;
+    peers::SmtpPeer &smtp = road.smtp;
+    ASSERT_EQ(createAttaching(road), 0);
     for (int call = 0; call < 2; call++) {
         process();
         ASSERT_EQ(smtp.messages().size(), (size_t)call + 1);
