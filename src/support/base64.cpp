@@ -124,7 +124,8 @@ static bool encodeInto(FILE *in, FILE *work)
     return fflush(work) == 0 && ferror(work) == 0;
 }
 
-/* "work file NAME could not be made: REASON", a new string (null on no memory). */
+/* "work file NAME could not be STEP: REASON" into *problem when it is wanted (null on no
+ * memory). */
 static void describe(char **problem, const char *name, const char *step, int error)
 {
     if (problem != nullptr) *problem = formatString("work file %s could not be %s: %s", name, step,
@@ -159,10 +160,13 @@ int base64EncodeFileWhy(const char *path, char **out, char **problem)
         return 0;
     }
     free(shown);
+    errno = 0;
     bool written = encodeInto(in, work);
-    int writeError = errno;
-    written = fileClose(work) == 0 && written;
-    if (!written) writeError = writeError != 0 ? writeError : errno;
+    int writeError = written ? 0 : errno;
+    if (fileClose(work) != 0 && written) {
+        written = false;
+        writeError = errno;
+    }
     fileClose(in);
     char *text = nullptr;
     if (written) fileReadAll(workPath, &text);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <dirent.h>
 #include <random>
 #include <string.h>
@@ -149,6 +152,42 @@ TEST(Base64, FileLinesHold76Characters)
     char *out = reinterpret_cast<char *>(0x1);
     EXPECT_EQ(base64EncodeFile(tmp.path("missing").c_str(), &out), 0);
     EXPECT_EQ(out, reinterpret_cast<char *>(0x1));
+}
+
+// A work file that takes less than every byte (a full disk; here a file size limit) gives no
+// text, never a cut one, says why, and leaves no work file behind.
+TEST(Base64, WorkFileCutShortGivesNoTextAndSaysWhy)
+{
+    TempDir tmp;
+    const std::string input = tmp.path("in.bin");
+    const std::string bytes(3000, 'a');
+    fileWriteAll(input.c_str(), bytes.data(), (int)bytes.size());
+    const char *was = getenv("TMPDIR");
+    const std::string old = was != nullptr ? was : "";
+    setenv("TMPDIR", tmp.dir.c_str(), 1);
+    struct rlimit limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    struct rlimit small = limit;
+    small.rlim_cur = 1000;
+    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    char *out = reinterpret_cast<char *>(0x1);
+    char *problem = nullptr;
+    int result = base64EncodeFileWhy(input.c_str(), &out, &problem);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, previous);
+    if (was != nullptr)
+        setenv("TMPDIR", old.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(out, reinterpret_cast<char *>(0x1));
+    ASSERT_NE(problem, nullptr);
+    const std::string text = problem;
+    free(problem);
+    EXPECT_EQ(text.rfind("work file " + tmp.dir + "/" BASE64_WORK_PREFIX, 0), 0u) << text;
+    EXPECT_NE(text.find(" could not be written: File too large"), std::string::npos) << text;
+    EXPECT_EQ(workFilesIn(tmp.dir), 0) << "work file left behind";
 }
 
 // The temporary folder is TMPDIR when it is set and not empty, else /tmp.
