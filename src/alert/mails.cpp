@@ -102,10 +102,9 @@ int attachDocument(const AlertCall *call, MailMessage *message, const char *who)
     else if (call->downloadFile == nullptr)
         reason = call->downloadProblem != nullptr ? call->downloadProblem : "no file was downloaded";
     else if ((rc = mailAddAttachmentWhy(message, call->downloadFile, call->downloadName,
-                                        "application/octet-stream", "BASE64", &problem)) !=
-             MAIL_OK)
+                                        "application/octet-stream", "BASE64", &problem)) != MAIL_OK)
         // the encoder's own words name its work file and the system's reason
-        reason = problem != nullptr ? problem
+        reason = problem != nullptr  ? problem
                  : rc == MAIL_ENOMEM ? "out of memory"
                                      : "the file could not be attached";
     if (reason == nullptr) return 1;

@@ -44,10 +44,10 @@ int configDetach(ConfigFile *config)
     if (config == nullptr) return CONFIG_BAD_PARAMETER;
     if (config->copying) return CONFIG_OK;
     const int count = countBorrowed(config);
-    auto **slots = static_cast<char ***>(zeroAllocArray(static_cast<size_t>(count) + 1,
-                                                         sizeof(char **)));
-    auto **copies = static_cast<char **>(zeroAllocArray(static_cast<size_t>(count) + 1,
-                                                        sizeof(char *)));
+    auto **slots =
+        static_cast<char ***>(zeroAllocArray(static_cast<size_t>(count) + 1, sizeof(char **)));
+    auto **copies =
+        static_cast<char **>(zeroAllocArray(static_cast<size_t>(count) + 1, sizeof(char *)));
     int rc = slots != nullptr && copies != nullptr ? CONFIG_OK : CONFIG_OUT_OF_MEMORY;
     if (rc == CONFIG_OK) listBorrowed(config, slots);
     // every copy is made before any is put in place: on no memory nothing has changed

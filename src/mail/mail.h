@@ -144,9 +144,8 @@ MAIL_NODISCARD int mailAddAttachment(MailMessage *message, const char *path, con
                                      const char *type, const char *encoding);
 /* mailAddAttachment that says why: with -6, *problem (when problem is not null) is a new
  * string naming the work file and the system's reason, else null; the caller frees it. */
-MAIL_NODISCARD int mailAddAttachmentWhy(MailMessage *message, const char *path,
-                                        const char *name, const char *type, const char *encoding,
-                                        char **problem);
+MAIL_NODISCARD int mailAddAttachmentWhy(MailMessage *message, const char *path, const char *name,
+                                        const char *type, const char *encoding, char **problem);
 
 /* Appends the message's text to the heap string at *out (strAppend). Stores "text/plain" as the
  * content type when none is set and may rewrap the body at 75 columns in place; a second call

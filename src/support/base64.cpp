@@ -128,8 +128,8 @@ static bool encodeInto(FILE *in, FILE *work)
  * memory). */
 static void describe(char **problem, const char *name, const char *step, int error)
 {
-    if (problem != nullptr) *problem = formatString("work file %s could not be %s: %s", name, step,
-                                                   strerror(error));
+    if (problem != nullptr)
+        *problem = formatString("work file %s could not be %s: %s", name, step, strerror(error));
 }
 
 const char *base64WorkFolder(void)
