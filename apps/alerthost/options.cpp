@@ -296,6 +296,11 @@ bool setPreview(ConfigFile *config, const std::vector<std::string> &tasks,
         *error = "--preview " + directory + " is no folder that can be used";
         return false;
     }
+    // the file was loaded in place and is read-only until its texts are copies of their own
+    if (configDetach(config) != 0) {
+        *error = "out of memory";
+        return false;
+    }
     for (const std::string &task : tasks) {
         if (configOverride(config, task.c_str(), "PREVIEWDIRECTORY", directory.c_str()) != 0) {
             *error = "out of memory";

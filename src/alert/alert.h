@@ -68,6 +68,7 @@ typedef struct AlertTask {
     char *templateFile;
     char *attachmentTemplateFile;
     char *listTemplateFile;
+    char *templateCharsetText; /* TEMPLATECHARSET: the set templates and subject are written in */
     char *smtpSecurityText;
     /* the search server as the query client takes it: proxy, encryption, cache */
     char *proxyText;

@@ -69,8 +69,9 @@ char *alertTextFromUtf8(const char *text, int charsetId);
  * call->downloadName on success, else call->downloadProblem. */
 void alertDownloadReference(AlertCall *call);
 
-/* Removes the attachment work files older than a day that a crash left in the working
- * directory, logging each through the configuring slot. */
+/* Removes the attachment work files older than a day that a crash left in the temporary
+ * folder (base64WorkFolder) or, from earlier versions, in the working directory, logging each
+ * through the configuring slot. */
 void alertRemoveStaleWorkFiles(const char *taskName);
 
 /* Mails one agent (per-agent mode) or adds the address to a list (list mode). */

@@ -95,16 +95,22 @@ int attachDocument(const AlertCall *call, MailMessage *message, const char *who)
 {
     const AlertTask *task = call->task;
     const char *reason = nullptr;
+    char *problem = nullptr;
+    int rc = MAIL_OK;
     if (!task->attachFromReference)
         reason = "the task does not attach references";
     else if (call->downloadFile == nullptr)
         reason = call->downloadProblem != nullptr ? call->downloadProblem : "no file was downloaded";
-    else if (mailAddAttachment(message, call->downloadFile, call->downloadName,
-                               "application/octet-stream", "BASE64") != MAIL_OK)
-        reason = "the file could not be attached";
+    else if ((rc = mailAddAttachmentWhy(message, call->downloadFile, call->downloadName,
+                                        "application/octet-stream", "BASE64", &problem)) != MAIL_OK)
+        // the encoder's own words name its work file and the system's reason
+        reason = problem != nullptr  ? problem
+                 : rc == MAIL_ENOMEM ? "out of memory"
+                                     : "the file could not be attached";
     if (reason == nullptr) return 1;
     alertLog(task, HOST_LOG_DOCUMENT, "Warning, no attachment for %s: %s.\n",
              who != nullptr ? who : "(null)", reason);
+    free(problem);
     return 0;
 }
 

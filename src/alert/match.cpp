@@ -59,9 +59,15 @@ void appendContents(char **text, DocumentRecord *document)
     strTrim(*text);
 }
 
+/* A value of nothing but blanks and line ends asks the server nothing. */
+bool isBlank(const char *text)
+{
+    return text == nullptr || text[strspn(text, " \t\r\n")] == '\0';
+}
+
 /* The Text parameter: `"value":FIELD` terms joined by the boolean; ZNECONTENT contributes
- * the contents of the whole list. *out is null when no field gave a value (there is nothing
- * to ask); 0 when memory ran out. */
+ * the contents of the whole list. *out is null when no field gave a value that is more than
+ * blanks (there is nothing to ask); 0 when memory ran out. */
 int buildQueryText(const AlertTask *task, DocumentRecord *document, char **out)
 {
     char *text = strDup("");
@@ -70,12 +76,14 @@ int buildQueryText(const AlertTask *task, DocumentRecord *document, char **out)
     for (int i = 0; i < count; i++) {
         const char *field = task->fields[i];
         if (field != nullptr && strcmp(field, kContentField) == 0) {
-            given = true;
+            size_t before = text != nullptr ? strlen(text) : 0;
             appendContents(&text, document);
+            // the terms before never end in a blank: the text grew only by content
+            given = given || (text != nullptr && strlen(text) > before);
             continue;
         }
         const char *value = field != nullptr ? hostFieldValue(document, field) : nullptr;
-        if (value == nullptr) continue;
+        if (isBlank(value)) continue;
         given = true;
         if (text != nullptr && *text != '\0') {
             put(&text, " ");
@@ -114,8 +122,6 @@ QueryObject *buildCommand(const AlertTask *task, const char *text)
         failed = querySetString(command, "DatabaseMatch", "Agent") != QUERY_OK;
     if (!failed && task->encryptResponse)
         failed = querySetString(command, QUERY_OPT_ENCRYPTRESPONSE, "true") != QUERY_OK;
-    if (!failed && *text == '\0')
-        alertLog(task, HOST_LOG_DOCUMENT, "Error, No input for KOVAServer.\n");
     failed = failed || querySetString(command, "Text", text) != QUERY_OK;
     if (failed) {
         alertLog(task, HOST_LOG_DOCUMENT,
@@ -263,8 +269,8 @@ void alertProcessDocument(AlertTask *task, DocumentRecord *document)
     call.attachmentList = stringBuilderCreate("");
 
     if (document->title != nullptr) strTrim(document->title);
-    // No field gave a value: there is nothing to ask, and whatever the server would answer
-    // to a query without text is no match for this document.
+    // No field gave a value (no content, no field, or only blanks): there is nothing to ask,
+    // and whatever the server would answer to a query without text is no match for it.
     char *text = nullptr;
     if (!buildQueryText(task, document, &text)) {
         alertLog(task, HOST_LOG_DOCUMENT,

@@ -3,6 +3,7 @@
  * of its search server. */
 #include "alert/call.h"
 #include "alert/task_keys.h"
+#include "charsets/charsets.h"
 #include "query/exchange.h"
 #include "query/query.h"
 #include "config/config.h"
@@ -23,6 +24,7 @@ struct Reader {
     ConfigFile *config;
     const char *section;
     int result;
+    int textSet; /* the set TEMPLATECHARSET names; CHARSET_NONE: UTF-8, else windows-1252 */
 };
 
 void configLog(const Reader &r, int level, const char *format, ...)
@@ -117,8 +119,52 @@ void readFieldLists(Reader &r)
     }
 }
 
-/* Mails are built from UTF-8 text only, so a template in another set is refused here rather
- * than sent mislabelled. */
+/* TEMPLATECHARSET: a set the conversion knows and a C text can hold (not UCS-2). */
+void readTextSet(Reader &r)
+{
+    const char *name = r.task->templateCharsetText;
+    r.textSet = CHARSET_NONE;
+    if (isEmpty(name)) return;
+    int id = charsetIdFromName(name);
+    if (id != CHARSET_NONE && id != CHARSET_UCS2) {
+        r.textSet = id;
+        return;
+    }
+    configLog(r, HOST_LOG_CONFIG_ERROR,
+              "Invalid configuration - Parameter TemplateCharset names no character set a "
+              "template can be written in: '%s'.\n",
+              name);
+    r.result = HOST_INVALID_CONFIG;
+}
+
+/* Mails are built from UTF-8 text. A text in another set is converted: the set TEMPLATECHARSET
+ * names, or, when it names none and the text is not UTF-8, windows-1252 (what such templates
+ * were written in before), with one warning at the first byte that is not UTF-8. The lines
+ * name the parameter and its file (null for the subject). 0 when the text is refused. */
+int readAsUtf8(const Reader &r, const char *parameter, const char *file, char **text)
+{
+    const char *fileWords = file != nullptr ? " - file " : "";
+    if (file == nullptr) file = "";
+    int set = r.textSet;
+    long offset = alertUtf8ErrorOffset(*text);
+    if (set == CHARSET_NONE && offset >= 0) {
+        configLog(r, HOST_LOG_CONFIG_ERROR,
+                  "Warning, parameter %s%s%s is not UTF-8 at byte %ld: read as windows-1252.\n",
+                  parameter, fileWords, file, offset);
+        set = CHARSET_WINDOWS_1252;
+    } else if (set == CHARSET_UTF8 && offset >= 0) {
+        configLog(r, HOST_LOG_CONFIG_ERROR,
+                  "Invalid configuration - Parameter %s%s%s is not UTF-8 at byte %ld.\n", parameter,
+                  fileWords, file, offset);
+        return 0;
+    }
+    if (alertValueToUtf8(text, set)) return 1;
+    configLog(r, HOST_LOG_CONFIG_ERROR,
+              "Invalid configuration - Parameter %s%s%s could not be read as %s.\n", parameter,
+              fileWords, file, charsetName(set));
+    return 0;
+}
+
 int loadTemplate(Reader &r, const char *parameter, const char *fileName, char **templateText)
 {
     if (fileReadAll(fileName, templateText) == 0) {
@@ -127,11 +173,7 @@ int loadTemplate(Reader &r, const char *parameter, const char *fileName, char **
                   parameter, fileName);
         return 0;
     }
-    long offset = alertUtf8ErrorOffset(*templateText);
-    if (offset < 0) return 1;
-    configLog(r, HOST_LOG_CONFIG_ERROR,
-              "Invalid configuration - Parameter %s - file %s is not UTF-8 at byte %ld.\n",
-              parameter, fileName, offset);
+    if (readAsUtf8(r, parameter, fileName, templateText)) return 1;
     free(*templateText);
     *templateText = nullptr;
     return 0;
@@ -177,14 +219,10 @@ void reportPreview(const Reader &r)
                   r.task->previewDirectory);
 }
 
-/* The subject goes into encoded words as UTF-8; another set would be sent mislabelled. */
-void checkSubject(Reader &r)
+/* The subject goes into encoded words as UTF-8, read in the set of the templates. */
+void readSubject(Reader &r)
 {
-    long offset = alertUtf8ErrorOffset(r.task->subject);
-    if (offset < 0) return;
-    configLog(r, HOST_LOG_CONFIG_ERROR,
-              "Invalid configuration - Parameter SmtpSubject is not UTF-8 at byte %ld.\n", offset);
-    r.result = HOST_INVALID_CONFIG;
+    if (!readAsUtf8(r, "SmtpSubject", nullptr, &r.task->subject)) r.result = HOST_INVALID_CONFIG;
 }
 
 /* SMTPSECURITY: starttls, tls or none; port 465 always speaks TLS from the first byte. */
@@ -261,20 +299,21 @@ extern "C" {
 
 int alertConfigureTask(AlertTask *task, ConfigFile *config, const char *section)
 {
-    Reader r = {task, config, section, HOST_OK};
+    Reader r = {task, config, section, HOST_OK, CHARSET_NONE};
     alertCheckUnknownKeys(config, section, reportLine, &r);
     if (alertReadTaskKeys(task, config, section, reportLine, &r) != HOST_OK)
         r.result = HOST_INVALID_CONFIG;
     reportNextTask(r);
     readSearchServer(r);
     readFieldLists(r);
+    readTextSet(r);
     readTemplate(r, task->templateFile, "Template", &task->mailTemplate);
     readTemplate(r, task->attachmentTemplateFile, "AttachmentTemplate",
                  &task->attachmentTemplate);
     readListTemplate(r);
     task->contentCharset = alertContentCharset(task->contentType);
     if (!requireSmtpKeys(r)) return HOST_INVALID_CONFIG;
-    checkSubject(r);
+    readSubject(r);
     upperCase(task->fieldBoolean);
     readSmtpSecurity(r);
     reportPreview(r);

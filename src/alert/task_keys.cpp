@@ -1,6 +1,7 @@
 /* task_keys.cpp - the alert task's key table and what it drives: the typed reads into the
- * task (numbers checked against their range, list items trimmed), the check for keys no task
- * reads with the closest known name, and the release of everything the reads filled. */
+ * task (numbers from their leading digits, checked against their range; list items trimmed),
+ * the check for keys no task reads with the closest known name, and the release of everything
+ * the reads filled. */
 #include "alert/task_keys.h"
 #include "config/config.h"
 #include "support/strbuf.h"
@@ -63,12 +64,16 @@ constexpr AlertKey kKeys[] = {
      FIELD(fieldCount),
      "the search server's field for each of FIELDS but ZNECONTENT (default: the same names)"},
     {"Template", ALERT_KEY_FILE, nullptr, 0, 0, nullptr, 1, 0, FIELD(templateFile), 0,
-     "body template of the alert mails (UTF-8)"},
+     "body template of the alert mails (UTF-8 unless TEMPLATECHARSET says otherwise)"},
     {"ATTACHMENTTemplate", ALERT_KEY_FILE, nullptr, 0, 0, nullptr, 1, 0,
-     FIELD(attachmentTemplateFile), 0, "body template of mails that carry the document (UTF-8)"},
+     FIELD(attachmentTemplateFile), 0, "body template of mails that carry the document"},
     {"LISTTemplate", ALERT_KEY_FILE, nullptr, 0, 0, nullptr, 0, 0, FIELD(listTemplateFile), 0,
      "body template of list mails (document words and AGENTCOUNT); without it list mails use "
      "the two above"},
+    {"TEMPLATECHARSET", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(templateCharsetText),
+     0,
+     "character set of the templates and SMTPSUBJECT (windows-1252, ISO-8859-1, utf-8, ...); "
+     "absent: UTF-8, and a text that is not UTF-8 is read as windows-1252 with a warning"},
     {"SMTPSENDUSERNAME", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(smtpUserName), 0,
      "SMTP user name; when set the mail authenticates"},
     {"SMTPSENDPASSWORD", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 1, FIELD(smtpPassword), 0,
@@ -76,7 +81,7 @@ constexpr AlertKey kKeys[] = {
     {"FIELDBOOLEAN", ALERT_KEY_TEXT, "OR", 0, 0, nullptr, 0, 0, FIELD(fieldBoolean), 0,
      "word joining the query terms (upper-cased)"},
     {"SMTPSUBJECT", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 1, 0, FIELD(subject), 0,
-     "subject of the alert mails (UTF-8)"},
+     "subject of the alert mails (in the set of the templates)"},
     {"KOVATIMEOUT", ALERT_KEY_NUMBER, "10000", 1, 3600000, nullptr, 0, 0, FIELD(timeout), 0,
      "search-server time-out in milliseconds, counted in whole seconds, one at least"},
     {"KOVARETRIES", ALERT_KEY_NUMBER, "1", 1, 100, nullptr, 0, 0, FIELD(retries), 0,
@@ -174,8 +179,10 @@ template <typename T> T *fieldOf(AlertTask *task, size_t offset)
     return reinterpret_cast<T *>(reinterpret_cast<char *>(task) + offset);
 }
 
-// A whole decimal number, blanks around it allowed; false for anything else.
-bool parseNumber(const char *text, long long *number)
+// The decimal number at the start of text (blanks and a sign before it), as the integer read
+// takes it; *rest is the text after it, blanks skipped ("" when nothing follows). False when
+// no digit comes, or the digits run past any range a key has.
+bool parseNumber(const char *text, long long *number, const char **rest)
 {
     while (*text == ' ' || *text == '\t') text++;
     bool negative = *text == '-';
@@ -187,21 +194,38 @@ bool parseNumber(const char *text, long long *number)
         value = value * 10 + (*text - '0');
     }
     while (*text == ' ' || *text == '\t') text++;
-    if (digits == 0 || *text != '\0') return false;
+    if (digits == 0) return false;
     *number = negative ? -value : value;
+    *rest = text;
     return true;
+}
+
+// A number followed by words ("25 # relay") was always read as its number: it still is, and
+// the words are named so that a slip is seen. A secret key's words are never shown.
+void reportIgnored(Reads &r, const AlertKey &key, long long number, const char *rest)
+{
+    if (*rest == '\0') return;
+    if (key.secret)
+        report(r.report, r.context, HOST_LOG_CONFIG_ERROR,
+               "Warning, parameter %s: the text after the number is ignored.\n", key.name);
+    else
+        report(r.report, r.context, HOST_LOG_CONFIG_ERROR,
+               "Warning, parameter %s reads as %lld: '%s' after the number is ignored.\n",
+               key.name, number, rest);
 }
 
 void readNumber(Reads &r, const AlertKey &key)
 {
     long long number = 0;
-    parseNumber(key.defaultValue, &number);
+    const char *rest = nullptr;
+    parseNumber(key.defaultValue, &number, &rest);
     char *value = nullptr;
     configString(r.config, r.section, key.name, &value, nullptr);
     long long given = 0;
     if (value != nullptr && *strTrim(value) != '\0') {
-        if (parseNumber(value, &given) && given >= key.minimum && given <= key.maximum) {
+        if (parseNumber(value, &given, &rest) && given >= key.minimum && given <= key.maximum) {
             number = given;
+            reportIgnored(r, key, given, rest);
         } else if (key.secret) {
             report(r.report, r.context, HOST_LOG_CONFIG_ERROR,
                    "Invalid configuration - Parameter %s must be a number from %lld to %lld.\n",

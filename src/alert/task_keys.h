@@ -52,9 +52,11 @@ const char *alertKeyTypeName(const AlertKey *key);
 typedef void (*AlertKeyReport)(void *context, int level, const char *line);
 
 /* Reads every key of the table for section (falling back to "Default") into task. A number
- * that is not one, or lies outside its range, is reported at level 4 naming the key, the
- * range and (unless the key is secret) the value, and keeps its default. List items lose the
- * blanks around them. 0, or -4 when any value was refused. */
+ * is read from its leading digits; text after them is ignored with a level-4 warning naming
+ * the key and (unless the key is secret) that text. A value without a leading number, or one
+ * outside its range, is reported at level 4 naming the key, the range and (unless the key is
+ * secret) the value, and keeps its default. List items lose the blanks around them. 0, or -4
+ * when any value was refused. */
 int alertReadTaskKeys(AlertTask *task, struct ConfigFile *config, const char *section,
                       AlertKeyReport report, void *context);
 /* Reports at level 4 every key of section and of "Default" that no task reads, with the

@@ -113,10 +113,18 @@ int configLookup(ConfigFile *config, const char *sectionName, const char *key, c
 
 /* Puts key=value ahead of every entry of section sectionName, so that each lookup of key in
  * that section finds value, whatever the file said; key and value are copied and released with
- * the configuration. 0; -1 for a null argument or no such section; -2 when memory is
- * exhausted (nothing changes). */
+ * the configuration. 0; -1 for a null argument or no such section; -4 for a read-only
+ * configuration (loaded or parsed in place; see configDetach); -2 when memory is exhausted.
+ * Nothing changes on failure. */
 CONFIG_NODISCARD int configOverride(ConfigFile *config, const char *sectionName, const char *key,
                                     const char *value);
+
+/* Makes a configuration parsed in place editable: every name and value becomes a copy of its
+ * own (empty values stay present, so every lookup answers as before), the configuration turns
+ * copying (later configParse calls copy) and is no longer read-only. 0 (also for a copying
+ * configuration, which is left as it is); -1 for null; -2 when memory is exhausted (nothing
+ * changes). */
+CONFIG_NODISCARD int configDetach(ConfigFile *config);
 
 /* The file text of every section, or only of those called sectionName when it is not null,
  * into *text (a new string the caller releases); every line ends with "\r\n". Trailing

@@ -1,5 +1,6 @@
 /* override.cpp - a value a program sets over what its configuration file says (a command
- * line option that applies to every task, say): a new first entry of the section. */
+ * line option that applies to every task, say): a new first entry of the section. A
+ * configuration loaded in place is read-only; configDetach makes it editable first. */
 #include "config/internal.h"
 
 #include <cstdlib>
@@ -10,6 +11,7 @@ extern "C" int configOverride(ConfigFile *config, const char *sectionName, const
                               const char *value)
 {
     if (config == nullptr || key == nullptr || value == nullptr) return CONFIG_BAD_PARAMETER;
+    if (config->readOnly) return CONFIG_READ_ONLY;
     ConfigSection *section = configFindSection(config, sectionName);
     if (section == nullptr) return CONFIG_BAD_PARAMETER;
     auto *entry = static_cast<ConfigEntry *>(zeroAlloc(sizeof(ConfigEntry)));

@@ -24,29 +24,35 @@ bool isSafePartName(const char *name)
     return !mailHasControlByte(name) && strchr(name, '"') == nullptr;
 }
 
-// The part's body as the encoding asks; null when the file cannot be read.
-char *readBody(const char *path, const char *encoding)
-{
-    char *body = nullptr;
-    if (encoding != nullptr && strEqualNoCase(encoding, "BASE64")) {
-        base64EncodeFile(path, &body);
-        return body;
-    }
-    char *content = nullptr;
-    fileReadAll(path, &content);
-    if (content == nullptr || encoding == nullptr || !strEqualNoCase(encoding, "QUOTED-PRINTABLE"))
-        return content;
-    qpEncode(content, &body);
-    free(content);
-    return body;
-}
-
 // A regular file with bytes in it that still gave no body ran out of memory on the way.
 bool hasContent(const char *path)
 {
     struct stat status;
     return stat(path, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
            access(path, R_OK) == 0;
+}
+
+// The part's body as the encoding asks: MAIL_OK with the body, or with none when the file
+// cannot be read; MAIL_EFILE with *problem when the encoding's work file failed; MAIL_ENOMEM.
+int readBody(const char *path, const char *encoding, char **body, char **problem)
+{
+    if (encoding != nullptr && strEqualNoCase(encoding, "BASE64")) {
+        if (base64EncodeFileWhy(path, body, problem)) return MAIL_OK;
+        if (*problem != nullptr) return MAIL_EFILE;
+        // the input could be opened and no work file failed: only memory is left
+        return hasContent(path) ? MAIL_ENOMEM : MAIL_OK;
+    }
+    char *content = nullptr;
+    fileReadAll(path, &content);
+    if (content == nullptr) return hasContent(path) ? MAIL_ENOMEM : MAIL_OK;
+    if (encoding == nullptr || !strEqualNoCase(encoding, "QUOTED-PRINTABLE")) {
+        *body = content;
+        return MAIL_OK;
+    }
+    const bool empty = content[0] == '\0';
+    qpEncode(content, body);
+    free(content);
+    return *body != nullptr || empty ? MAIL_OK : MAIL_ENOMEM;
 }
 
 int growParts(MailMessage *message)
@@ -66,6 +72,13 @@ int growParts(MailMessage *message)
 extern "C" int mailAddAttachment(MailMessage *message, const char *path, const char *name,
                                  const char *type, const char *encoding)
 {
+    return mailAddAttachmentWhy(message, path, name, type, encoding, nullptr);
+}
+
+extern "C" int mailAddAttachmentWhy(MailMessage *message, const char *path, const char *name,
+                                    const char *type, const char *encoding, char **problem)
+{
+    if (problem != nullptr) *problem = nullptr;
     if (message == nullptr || path == nullptr || path[0] == '\0') return MAIL_EPARAM;
     const char *shown = name != nullptr && name[0] != '\0' ? name : path;
     if (!isSafePartName(shown)) return MAIL_EPARAM;
@@ -98,11 +111,17 @@ extern "C" int mailAddAttachment(MailMessage *message, const char *path, const c
         mailFree(&part);
         return MAIL_ENOMEM;
     }
-    part->body = readBody(path, encoded ? encoding : nullptr);
-    if (part->body == nullptr && hasContent(path)) {
+    char *why = nullptr;
+    rc = readBody(path, encoded ? encoding : nullptr, &part->body, &why);
+    if (rc != MAIL_OK) {
+        // a part without its file's text is never attached
+        if (problem != nullptr)
+            *problem = why;
+        else
+            free(why);
         free(partName);
         mailFree(&part);
-        return MAIL_ENOMEM;
+        return rc;
     }
 
     message->parts[message->partCount].message = part;

@@ -19,6 +19,7 @@ extern "C" {
 #define MAIL_ENOTIMPL (-3)
 #define MAIL_ECONNECT (-4)
 #define MAIL_ENORECIPIENT (-5)
+#define MAIL_EFILE (-6) /* a file could not be encoded: its work file failed (see the problem) */
 
 /* The boundary of multipart messages; a message whose parts hold it gets it with a suffix. */
 #define MAIL_BOUNDARY "QUILLON_BOUNDARY_MARKER_NUMBER"
@@ -137,9 +138,14 @@ MAIL_NODISCARD int mailSetSecurity(MailMessage *message, int security, int verif
  * not empty) becomes the part's content type; name (the path when null or empty) is its file
  * name and subject. An unreadable file gives a part without body and still 0. -2 for a null
  * message, a null or empty path, or a name holding a control byte or a double quote; -1 when
- * memory is exhausted. */
+ * memory is exhausted; -6 when the base64 work file (in the temporary folder) could not be made
+ * or written whole. On failure no part is added. */
 MAIL_NODISCARD int mailAddAttachment(MailMessage *message, const char *path, const char *name,
                                      const char *type, const char *encoding);
+/* mailAddAttachment that says why: with -6, *problem (when problem is not null) is a new
+ * string naming the work file and the system's reason, else null; the caller frees it. */
+MAIL_NODISCARD int mailAddAttachmentWhy(MailMessage *message, const char *path, const char *name,
+                                        const char *type, const char *encoding, char **problem);
 
 /* Appends the message's text to the heap string at *out (strAppend). Stores "text/plain" as the
  * content type when none is set and may rewrap the body at 75 columns in place; a second call

@@ -44,7 +44,8 @@ struct CodeText {
 };
 
 // Callers show these to users and compare them, so they stay byte for byte, trailing blanks
-// included.
+// included. A failed look-up (NET_HOST_NOT_FOUND) has no text of its own: it reads "Unknown",
+// and the query client names that cause in its own words.
 constexpr CodeText codeTexts[] = {
     {0, "None"},
     {NET_EINTR, "The (blocking) call was canceled using WSACancelBlockingCall."},
@@ -79,7 +80,6 @@ constexpr CodeText codeTexts[] = {
      "The connection has been dropped because of a network failure or because the peer system "
      "failed to respond."},
     {NET_NOTINITIALISED, "A successful WSAStartup must occur before using this function."},
-    {NET_HOST_NOT_FOUND, "Host not found."},
 };
 
 } // namespace

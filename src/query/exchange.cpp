@@ -183,7 +183,8 @@ int32_t executeRequest(const QueryServer &server, QueryObject *holder, int32_t h
     if (!*request.path) return QUERY_BAD_PARAMETER;
 
     Text answer(obtainAnswer(server, holder, command, request, haveCache, why), &free);
-    if (!answer || !*answer) return QUERY_CANNOT_CONNECT;
+    // no answer shares -1 with every other failure; the cause tells them apart
+    if (!answer || !*answer) return QUERY_BAD_PARAMETER;
     const int32_t result = queryParseAnswer(answerTree, answer.get());
     if (result == QUERY_XML_ERROR) why->kind = QUERY_CAUSE_NOT_XML;
     if (result == QUERY_OK && why->httpStatus >= 300) why->kind = QUERY_CAUSE_HTTP_STATUS;

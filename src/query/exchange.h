@@ -59,11 +59,10 @@ char *queryCauseText(const QueryCause *cause);
 
 /* Sends command to server and parses the answer into *answer, which must be null. The answer
  * cache, when server->cacheSize is above 0, lives on cacheHolder (a CONNECTION; none without
- * it). Results as queryExecute, except that no answer after every attempt gives -2
- * (QUERY_CANNOT_CONNECT). *cause (when not null) is cleared, then says why an execution that
- * returns -2 or -9 got no usable answer, or, for a result of 0, that the answer came with an
- * HTTP status of 300 or more (an error page of the server or of a proxy); it holds the last
- * HTTP status in every case. */
+ * it). Results as queryExecute. *cause (when not null) is cleared, then says why an execution
+ * that returns -1 after sending, or -9, got no usable answer, or, for a result of 0, that the
+ * answer came with an HTTP status of 300 or more (an error page of the server or of a proxy);
+ * it holds the last HTTP status in every case. */
 int32_t queryExecuteServer(const QueryServer *server, QueryObject *cacheHolder,
                            QueryObject *command, QueryObject **answer, QueryCause *cause);
 
@@ -75,9 +74,9 @@ int32_t queryExecuteServer(const QueryServer *server, QueryObject *cacheHolder,
  * a new connection with a time-out of "NQIO TIMEOUT" / 1000 seconds (60 when that is below 1).
  * 0 with the answer tree (possibly an error answer, or the client's own error answer when an
  * encrypted answer cannot be decrypted); -9 with the unparsable-answer tree; -1 with *answer
- * unchanged for bad arguments, a missing host, port or command, a failed encryption or an
- * unsupported encryption type; -2 (QUERY_CANNOT_CONNECT) with *answer unchanged when no
- * attempt got an answer; -3 when no tree could be built at all. */
+ * unchanged for bad arguments, a missing host, port or command, a failed encryption, an
+ * unsupported encryption type, and when no attempt got an answer; -3 when no tree could be
+ * built at all. */
 int32_t queryExecute(QueryObject *connection, QueryObject *command, QueryObject **answer);
 
 /* The command's parameters as "&name=value" pairs in list order, names and values

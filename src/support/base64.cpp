@@ -1,9 +1,11 @@
 /* base64.cpp - base64 of a buffer (one line), of a file (76-character lines through a
- * work file in the working directory) and the lenient decoder of the encrypted exchange. */
+ * work file in the temporary folder) and the lenient decoder of the encrypted exchange. */
 #include "support/encode.h"
 #include "support/files.h"
+#include "support/strbuf.h"
 #include "support/strings.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -93,17 +95,10 @@ static FILE *createWorkFile(char *nameTemplate)
     return stream;
 }
 
-int base64EncodeFile(const char *path, char **out)
+/* Encodes the open input into the open work file; false when the work file took less than
+ * every byte (a full disk would otherwise attach a cut document). */
+static bool encodeInto(FILE *in, FILE *work)
 {
-    if (path == nullptr || out == nullptr) return 0;
-    FILE *in = fileOpen(path, "rb");
-    if (in == nullptr) return 0;
-    char workPath[] = BASE64_WORK_PREFIX "XXXXXX";
-    FILE *work = createWorkFile(workPath);
-    if (work == nullptr) {
-        fileClose(in);
-        return 0;
-    }
     LineWriter writer = {work, 0};
     unsigned char block[256 + 2];
     int carried = 0;
@@ -126,11 +121,58 @@ int base64EncodeFile(const char *path, char **out)
         writer.put(chars, 4);
     }
     fputc('\n', work);
-    fileClose(work);
-    char *text = nullptr;
-    fileReadAll(workPath, &text);
-    fileRemove(workPath);
+    return fflush(work) == 0 && ferror(work) == 0;
+}
+
+/* "work file NAME could not be STEP: REASON" into *problem when it is wanted (null on no
+ * memory). */
+static void describe(char **problem, const char *name, const char *step, int error)
+{
+    if (problem != nullptr)
+        *problem = formatString("work file %s could not be %s: %s", name, step, strerror(error));
+}
+
+const char *base64WorkFolder(void)
+{
+    const char *folder = getenv("TMPDIR");
+    return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+}
+
+int base64EncodeFile(const char *path, char **out)
+{
+    return base64EncodeFileWhy(path, out, nullptr);
+}
+
+int base64EncodeFileWhy(const char *path, char **out, char **problem)
+{
+    if (problem != nullptr) *problem = nullptr;
+    if (path == nullptr || out == nullptr) return 0;
+    FILE *in = fileOpen(path, "rb");
+    if (in == nullptr) return 0;
+    char *workPath = formatString("%s/" BASE64_WORK_PREFIX "XXXXXX", base64WorkFolder());
+    char *shown = workPath != nullptr ? strDup(workPath) : nullptr; /* mkostemp may change it */
+    FILE *work = shown != nullptr ? createWorkFile(workPath) : nullptr;
+    if (work == nullptr) {
+        if (shown != nullptr) describe(problem, shown, "made", errno);
+        free(shown);
+        free(workPath);
+        fileClose(in);
+        return 0;
+    }
+    free(shown);
+    errno = 0;
+    bool written = encodeInto(in, work);
+    int writeError = written ? 0 : errno;
+    if (fileClose(work) != 0 && written) {
+        written = false;
+        writeError = errno;
+    }
     fileClose(in);
+    char *text = nullptr;
+    if (written) fileReadAll(workPath, &text);
+    fileRemove(workPath);
+    if (!written) describe(problem, workPath, "written", writeError);
+    free(workPath);
     if (text == nullptr) return 0;
     *out = text;
     return 1;

@@ -196,36 +196,72 @@ TEST_F(TaskConfigTest, EachTaskKeepsItsOwnTemplates)
     EXPECT_STREQ(last->listTemplate, "AGENTCOUNT readers");
 }
 
-TEST_F(TaskConfigTest, TemplatesMustBeUtf8AndTheContentTypeNamesTheMailsSet)
+// Templates and the subject are read as UTF-8; a text that is not UTF-8 is read as
+// windows-1252 with one warning naming it and its first such byte, and the task is created.
+// TEMPLATECHARSET names the set instead and silences the warning.
+TEST_F(TaskConfigTest, TemplatesAreUtf8ElseWindows1252AndTheContentTypeNamesTheMailsSet)
 {
     std::string latin = dir + "/latin.txt", good = dir + "/good.txt";
-    const std::string latinText = "Caf\xE9 du jour", goodText = "Caf\xC3\xA9 \xE2\x98\x95";
+    const std::string latinText = "Caf\xE9 du jour \x80", goodText = "Caf\xC3\xA9 \xE2\x98\x95";
     fileWriteAll(latin.c_str(), latinText.data(), static_cast<int>(latinText.size()));
     fileWriteAll(good.c_str(), goodText.data(), static_cast<int>(goodText.size()));
+    const std::string latinAsUtf8 = "Caf\xC3\xA9 du jour \xE2\x82\xAC";
     struct Case {
         std::map<std::string, std::string> keys;
         int result;
-        std::string line; // the last configuration line, "" for none of interest
+        std::vector<std::string> lines; // the level-4 lines
+        std::string mailTemplate, listTemplate, subject; // as stored, "" when not looked at
     } cases[] = {
-        {{{"Template", latin}}, -4,
-         "4|Invalid configuration - Parameter Template - file " + latin +
-             " is not UTF-8 at byte 3.\n"},
-        {{{"LISTTemplate", latin}}, -4,
-         "4|Invalid configuration - Parameter ListTemplate - file " + latin +
-             " is not UTF-8 at byte 3.\n"},
+        {{{"Template", latin}}, 0,
+         {"4|Warning, parameter Template - file " + latin +
+          " is not UTF-8 at byte 3: read as windows-1252.\n"},
+         latinAsUtf8, "", ""},
+        {{{"LISTTemplate", latin}}, 0,
+         {"4|Warning, parameter ListTemplate - file " + latin +
+          " is not UTF-8 at byte 3: read as windows-1252.\n"},
+         "", latinAsUtf8, ""},
+        {{{"SMTPSUBJECT", "News for Zo\xEB"}}, 0,
+         {"4|Warning, parameter SmtpSubject is not UTF-8 at byte 11: read as windows-1252.\n"},
+         "", "", "News for Zo\xC3\xAB"},
+        {{{"Template", latin}, {"SMTPSUBJECT", "Zo\xEB"}, {"TEMPLATECHARSET", "ISO-8859-1"}}, 0,
+         {}, latinAsUtf8, "", "Zo\xC3\xAB"},
+        {{{"Template", good}, {"TEMPLATECHARSET", "windows-1252"}}, 0, {},
+         "Caf\xC3\x83\xC2\xA9 \xC3\xA2\xCB\x9C\xE2\x80\xA2", "", ""},
+        {{{"Template", good}, {"TEMPLATECHARSET", "utf-8"}}, 0, {}, goodText, "", ""},
+        {{{"Template", latin}, {"TEMPLATECHARSET", "utf-8"}}, -4,
+         {"4|Invalid configuration - Parameter Template - file " + latin +
+          " is not UTF-8 at byte 3.\n"},
+         "", "", ""},
+        {{{"TEMPLATECHARSET", "klingon"}}, -4,
+         {"4|Invalid configuration - Parameter TemplateCharset names no character set a "
+          "template can be written in: 'klingon'.\n"},
+         "", "", ""},
         {{{"LISTTemplate", dir + "/none.txt"}}, -4,
-         "4|Invalid configuration - Parameter ListTemplate - file " + dir +
-             "/none.txt not found or empty.\n"},
-        {{{"SMTPSUBJECT", "News for Zo\xEB"}}, -4,
-         "4|Invalid configuration - Parameter SmtpSubject is not UTF-8 at byte 11.\n"},
-        {{{"Template", good}, {"PREVIEWDIRECTORY", dir}}, 0,
-         "2|Preview: mails are written to " + dir + " and not sent\n"},
+         {"4|Invalid configuration - Parameter ListTemplate - file " + dir +
+          "/none.txt not found or empty.\n"},
+         "", "", ""},
+        {{{"Template", good}, {"PREVIEWDIRECTORY", dir}}, 0, {}, goodText, "", ""},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines.empty() ? c.keys.begin()->second : c.lines[0]);
+        std::map<std::string, std::string> keys = c.keys;
+        keys.emplace("FIELDS", "TITLE");
         host.clearLines();
-        EXPECT_EQ(create(section(c.keys)), c.result) << c.line;
-        EXPECT_EQ(configLines().back(), c.line);
+        EXPECT_EQ(create(section(keys)), c.result);
+        std::vector<std::string> problems;
+        for (const std::string &line : configLines())
+            if (line.rfind("4|", 0) == 0) problems.push_back(line);
+        EXPECT_EQ(problems, c.lines);
+        const std::pair<const std::string &, const char *> stored[] = {
+            {c.mailTemplate, last->mailTemplate},
+            {c.listTemplate, last->listTemplate},
+            {c.subject, last->subject}};
+        for (const auto &text : stored) {
+            if (text.first.empty()) continue;
+            EXPECT_EQ(text.second != nullptr ? text.second : "<null>", text.first);
+        }
     }
+    EXPECT_EQ(configLines().back(), "2|Preview: mails are written to " + dir + " and not sent\n");
     EXPECT_STREQ(last->previewDirectory, dir.c_str());
 
     struct TypeCase {
@@ -286,9 +322,25 @@ TEST_F(TaskConfigTest, BrokenConfigurationsNameTheirMistake)
           "'abc'.\n"},
          -4},
         {"", {{"SMTPPORT", "25x"}},
+         {"4|Warning, parameter SMTPPORT reads as 25: 'x' after the number is ignored.\n"},
+         0},
+        {"", {{"SMTPPORT", "2525 # relay"}},
+         {"4|Warning, parameter SMTPPORT reads as 2525: '# relay' after the number is ignored.\n"},
+         0},
+        {"SMTPPORT= +25 abc\n", {},
+         {"4|Warning, parameter SMTPPORT reads as 25: 'abc' after the number is ignored.\n"},
+         0},
+        {"", {{"SMTPPORT", "# 25"}},
          {"4|Invalid configuration - Parameter SMTPPORT must be a number from 1 to 65535: "
-          "'25x'.\n"},
+          "'# 25'.\n"},
          -4},
+        {"", {{"SMTPPORT", "65536 relay"}},
+         {"4|Invalid configuration - Parameter SMTPPORT must be a number from 1 to 65535: "
+          "'65536 relay'.\n"},
+         -4},
+        {"", {{"KOVAKEY1", "12 3456"}},
+         {"4|Warning, parameter KOVAKEY1: the text after the number is ignored.\n"},
+         0},
         {"", {{"KOVATIMEOUT", "0"}},
          {"4|Invalid configuration - Parameter KOVATIMEOUT must be a number from 1 to 3600000: "
           "'0'.\n"},
@@ -297,7 +349,7 @@ TEST_F(TaskConfigTest, BrokenConfigurationsNameTheirMistake)
          {"4|Invalid configuration - Parameter KOVARETRIES must be a number from 1 to 100: "
           "'99999999999'.\n"},
          -4},
-        {"", {{"KOVAKEY1", "12ab"}},
+        {"", {{"KOVAKEY1", "-1ab"}},
          {"4|Invalid configuration - Parameter KOVAKEY1 must be a number from 0 to 4294967295.\n"},
          -4},
         {"", {{"KOVAPROXY", "proxy.example.org"}},
@@ -330,6 +382,14 @@ TEST_F(TaskConfigTest, BrokenConfigurationsNameTheirMistake)
             if (line.rfind("2|", 0) != 0) problems.push_back(line);
         EXPECT_EQ(problems, c.lines);
     }
+}
+
+// A number with words after it is read as written: its leading digits.
+TEST_F(TaskConfigTest, NumbersWithTrailingWordsKeepTheirLeadingDigits)
+{
+    ASSERT_EQ(create(section({{"SMTPPORT", "2525 # relay"}, {"KOVAKEY1", "12 3456"}})), 0);
+    EXPECT_EQ(last->smtpPort, 2525);
+    EXPECT_EQ(last->keyWords[0], 12);
 }
 
 TEST_F(TaskConfigTest, ListsAreTrimmedAndMappingsDefaultToTheFieldNames)

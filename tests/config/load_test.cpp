@@ -25,6 +25,8 @@ TEST(ConfigLoad, ReadsAFileInPlace)
     EXPECT_EQ(readString(config, "Task", "Port"), "25");
     EXPECT_EQ(readString(config, "Task", "Empty", "x"), "");
     EXPECT_EQ(configParse(config, "[More]"), CONFIG_READ_ONLY);
+    EXPECT_EQ(configOverride(config, "Task", "Server", "t:2"), CONFIG_READ_ONLY);
+    EXPECT_EQ(readString(config, "Task", "Server"), "s:1");
     configRelease(&config);
 
     ASSERT_EQ(configLoad(file.c_str(), CONFIG_LOAD_COPY, &config), CONFIG_OK);

@@ -156,14 +156,27 @@ TEST(ConfigLookup, ReleaseIsQuietWithoutListUnused)
 namespace
 {
 
-// A program's own value over the file's, in both parse forms; the file's other keys and
-// sections stay as they were, and the copies go with the configuration.
-TEST(ConfigOverride, WinsOverTheFileInItsSectionOnly)
+// A program's own value over the file's: refused (-4, nothing changes) on a configuration
+// parsed in place, which is read-only; taken on a copying one and on one detached from its
+// file buffer. The file's other keys and sections stay as they were, and the copies go with
+// the configuration.
+TEST(ConfigOverride, ReadOnlyRefusesAndAnEditableOneTakesTheValueInItsSectionOnly)
 {
+    const char *text = "[Default]\nPreview=/default\nEmpty=d\n[Task]\nPreview=/file\nSubject=Hi\n"
+                       "Empty=\n[Other]\nx=1\n";
+    {
+        ParsedConfig inPlace(text);
+        EXPECT_EQ(configOverride(inPlace, "task", "PREVIEW", "/cli"), CONFIG_READ_ONLY);
+        EXPECT_EQ(configOverride(inPlace, "Missing", "k", "v"), CONFIG_READ_ONLY);
+        EXPECT_EQ(readString(inPlace, "Task", "Preview"), "/file");
+        EXPECT_EQ(configFindSection(inPlace, "Task")->entries->keyWritten, std::string("Preview"));
+    }
     for (int form : kBothForms) {
-        ParsedConfig parsed("[Default]\nPreview=/default\n[Task]\nPreview=/file\nSubject=Hi\n"
-                            "[Other]\nx=1\n",
-                            form);
+        SCOPED_TRACE(form);
+        ParsedConfig parsed(text, form);
+        ASSERT_EQ(configDetach(parsed), 0);
+        EXPECT_EQ(readString(parsed, "Task", "Empty"), form == 0 ? "" : "d")
+            << "a detached configuration answers as it did before";
         EXPECT_EQ(configOverride(parsed, "task", "PREVIEW", "/cli"), 0);
         EXPECT_EQ(configOverride(parsed, "Other", "New", "value"), 0);
         EXPECT_EQ(readString(parsed, "Task", "Preview"), "/cli");
@@ -173,7 +186,10 @@ TEST(ConfigOverride, WinsOverTheFileInItsSectionOnly)
         EXPECT_EQ(configOverride(parsed, "Missing", "k", "v"), CONFIG_BAD_PARAMETER);
         EXPECT_EQ(configOverride(parsed, "Task", nullptr, "v"), CONFIG_BAD_PARAMETER);
         EXPECT_EQ(configOverride(nullptr, "Task", "k", "v"), CONFIG_BAD_PARAMETER);
+        ASSERT_EQ(configDetach(parsed), 0) << "a second detach changes nothing";
+        EXPECT_EQ(readString(parsed, "Task", "Preview"), "/cli");
     }
+    EXPECT_EQ(configDetach(nullptr), CONFIG_BAD_PARAMETER);
 }
 
 } // namespace

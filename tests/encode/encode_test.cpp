@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <dirent.h>
 #include <random>
 #include <string.h>
@@ -52,11 +55,11 @@ public:
     std::string dir;
 };
 
-// Work files of the file encoder in the working directory.
-int workFilesHere()
+// Work files of the file encoder in a folder.
+int workFilesIn(const std::string &folder)
 {
     int n = 0;
-    DIR *here = opendir(".");
+    DIR *here = opendir(folder.c_str());
     for (dirent *entry = here ? readdir(here) : nullptr; entry != nullptr; entry = readdir(here))
         n += strncmp(entry->d_name, BASE64_WORK_PREFIX, strlen(BASE64_WORK_PREFIX)) == 0;
     if (here != nullptr) closedir(here);
@@ -67,11 +70,20 @@ std::string fileBase64(const TempDir &tmp, const std::string &bytes)
 {
     std::string p = tmp.path("in.bin");
     fileWriteAll(p.c_str(), bytes.data(), (int)bytes.size());
+    // the work file goes to the temporary folder, here the test's own
+    const char *was = getenv("TMPDIR");
+    const std::string old = was != nullptr ? was : "";
+    setenv("TMPDIR", tmp.dir.c_str(), 1);
+    EXPECT_EQ(base64WorkFolder(), tmp.dir);
     char *out = nullptr;
     EXPECT_EQ(base64EncodeFile(p.c_str(), &out), 1);
+    if (was != nullptr)
+        setenv("TMPDIR", old.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
     std::string s = out ? out : "";
     free(out);
-    EXPECT_EQ(workFilesHere(), 0) << "work file left behind";
+    EXPECT_EQ(workFilesIn(tmp.dir), 0) << "work file left behind";
     return s;
 }
 
@@ -140,6 +152,61 @@ TEST(Base64, FileLinesHold76Characters)
     char *out = reinterpret_cast<char *>(0x1);
     EXPECT_EQ(base64EncodeFile(tmp.path("missing").c_str(), &out), 0);
     EXPECT_EQ(out, reinterpret_cast<char *>(0x1));
+}
+
+// A work file that takes less than every byte (a full disk; here a file size limit) gives no
+// text, never a cut one, says why, and leaves no work file behind.
+TEST(Base64, WorkFileCutShortGivesNoTextAndSaysWhy)
+{
+    TempDir tmp;
+    const std::string input = tmp.path("in.bin");
+    const std::string bytes(3000, 'a');
+    fileWriteAll(input.c_str(), bytes.data(), (int)bytes.size());
+    const char *was = getenv("TMPDIR");
+    const std::string old = was != nullptr ? was : "";
+    setenv("TMPDIR", tmp.dir.c_str(), 1);
+    struct rlimit limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    struct rlimit small = limit;
+    small.rlim_cur = 1000;
+    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    char *out = reinterpret_cast<char *>(0x1);
+    char *problem = nullptr;
+    int result = base64EncodeFileWhy(input.c_str(), &out, &problem);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, previous);
+    if (was != nullptr)
+        setenv("TMPDIR", old.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(out, reinterpret_cast<char *>(0x1));
+    ASSERT_NE(problem, nullptr);
+    const std::string text = problem;
+    free(problem);
+    EXPECT_EQ(text.rfind("work file " + tmp.dir + "/" BASE64_WORK_PREFIX, 0), 0u) << text;
+    EXPECT_NE(text.find(" could not be written: File too large"), std::string::npos) << text;
+    EXPECT_EQ(workFilesIn(tmp.dir), 0) << "work file left behind";
+}
+
+// The temporary folder is TMPDIR when it is set and not empty, else /tmp.
+TEST(Base64, WorkFolderIsTmpdirElseTmp)
+{
+    const char *was = getenv("TMPDIR");
+    const std::string old = was != nullptr ? was : "";
+    const struct {
+        const char *tmpdir; // null: unset
+        const char *folder;
+    } cases[] = {{"/var/tmp", "/var/tmp"}, {"", "/tmp"}, {nullptr, "/tmp"}};
+    for (const auto &c : cases) {
+        if (c.tmpdir != nullptr)
+            setenv("TMPDIR", c.tmpdir, 1);
+        else
+            unsetenv("TMPDIR");
+        EXPECT_STREQ(base64WorkFolder(), c.folder) << (c.tmpdir ? c.tmpdir : "unset");
+    }
+    if (was != nullptr) setenv("TMPDIR", old.c_str(), 1);
 }
 
 TEST(Base64, RandomInputsAgreeWithAnIndependentDecoder)

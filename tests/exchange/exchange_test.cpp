@@ -162,7 +162,7 @@ TEST(Execute, RetriesFollowTheConnection)
         Object connection = makeConnection(server.port(), options);
         Object command = makeCommand({{"NQIO COMMAND", "Query"}});
         QueryObject *tree = nullptr;
-        EXPECT_EQ(queryExecute(connection.get(), command.get(), &tree), -2) << "no answer: cannot connect";
+        EXPECT_EQ(queryExecute(connection.get(), command.get(), &tree), -1) << "no answer";
         EXPECT_EQ(tree, nullptr);
         EXPECT_EQ(server.accepted(), c.attempts);
         EXPECT_EQ(option(connection.get(), "NQIO RETRIES"), c.storedAfter);
@@ -216,20 +216,20 @@ TEST(Execute, SilentServerCostsOneTimeOutPerAttempt)
     Object command = makeCommand({{"NQIO COMMAND", "Query"}});
     QueryObject *tree = nullptr;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(queryExecute(connection.get(), command.get(), &tree), QUERY_CANNOT_CONNECT);
+    EXPECT_EQ(queryExecute(connection.get(), command.get(), &tree), -1) << "no answer";
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
     EXPECT_LT(elapsed, std::chrono::seconds(10));
     EXPECT_EQ(tree, nullptr);
 }
 
-TEST(Execute, RefusedConnectionCannotConnectAfterEveryAttempt)
+TEST(Execute, RefusedConnectionGivesMinusOneAfterEveryAttempt)
 {
     Object connection = makeConnection(peers::unusedPort(), {{"NQIO RETRIES", "2"}});
     Object command = makeCommand({{"NQIO COMMAND", "Query"}});
     Observed observed;
     QueryObject *tree = nullptr;
-    EXPECT_EQ(queryExecute(connection.get(), command.get(), &tree), QUERY_CANNOT_CONNECT);
+    EXPECT_EQ(queryExecute(connection.get(), command.get(), &tree), -1) << "no answer";
     EXPECT_EQ(observed.record.timeouts.size(), 2u);
     EXPECT_EQ(tree, nullptr);
 }
@@ -402,8 +402,8 @@ TEST(SendOnce, EmptyBodyIsNoAnswer)
     EXPECT_EQ(querySendOnce("127.0.0.1", server.port(), "/x", "", 1, 0, 1, 0, 0, 0, 0), nullptr);
 }
 
-// The typed record: the cause of a failed execution comes up from the socket layer, and an
-// execution writes nothing back anywhere.
+// The typed record: the cause of a failed execution comes up from the socket layer (the result
+// is -1 for every failure without an answer), and an execution writes nothing back anywhere.
 TEST(ExecuteServer, EveryFailureNamesItsCause)
 {
     struct Case {
@@ -415,18 +415,18 @@ TEST(ExecuteServer, EveryFailureNamesItsCause)
     };
     const std::string page = "<html><body><p>Internal Server Error<br></body></html>";
     Case cases[] = {
-        {"refused", nullptr, "127.0.0.1", QUERY_CANNOT_CONNECT, "connection refused"},
-        {"unresolvable", nullptr, "no-such-host.invalid", QUERY_CANNOT_CONNECT,
+        {"refused", nullptr, "127.0.0.1", -1, "connection refused"},
+        {"unresolvable", nullptr, "no-such-host.invalid", -1,
          "name not resolved"},
         {"silent", std::make_unique<TcpPeer>(Script().readHttpRequest().stall()), "127.0.0.1",
-         QUERY_CANNOT_CONNECT, "no answer within 1 s"},
+         -1, "no answer within 1 s"},
         {"slow", std::make_unique<TcpPeer>(
                      Script().readHttpRequest().sleep(2500).send(httpAnswer(successAnswer()))),
-         "127.0.0.1", QUERY_CANNOT_CONNECT, "no answer within 1 s"},
+         "127.0.0.1", -1, "no answer within 1 s"},
         {"reset", std::make_unique<TcpPeer>(Script().readHttpRequest().reset()), "127.0.0.1",
-         QUERY_CANNOT_CONNECT, "connection reset"},
+         -1, "connection reset"},
         {"closed", std::make_unique<TcpPeer>(Script().readHttpRequest().close()), "127.0.0.1",
-         QUERY_CANNOT_CONNECT, "connection closed without an answer"},
+         -1, "connection closed without an answer"},
         {"not XML",
          std::make_unique<TcpPeer>(Script().readHttpRequest().send(
              "HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/html\r\n\r\n" + page).close()),

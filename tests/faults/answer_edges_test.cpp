@@ -87,7 +87,8 @@ TEST_F(AnswerEdges, RecordsWithoutNameOrAddressAreSummarised)
 }
 
 // No field gives a value: nothing is asked, downloaded, counted or mailed, and the one line
-// says why. A text that is present but empty still goes out as written.
+// says why. The same holds for every other way a document can be empty: no content, content
+// of blanks only, field values that are empty or blank.
 TEST_F(AnswerEdges, DocumentWithoutAnyValueIsNotQueried)
 {
     searchtest::SearchServer search;
@@ -110,10 +111,36 @@ TEST_F(AnswerEdges, DocumentWithoutAnyValueIsNotQueried)
     EXPECT_EQ(alertTask()->matches, 0);
     EXPECT_EQ(alertTask()->documentInputs, 1);
 
+    const struct Case {
+        const char *name;
+        const char *content;
+        std::vector<std::string> title; // the TITLE field's values; empty: none
+    } cases[] = {
+        {"no content", "", {}},
+        {"blank content", " \t\r\n ", {}},
+        {"empty field value", "", {""}},
+        {"blank field value", "", {"  \n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        snprintf(content, sizeof content, "%s", c.content);
+        host.recorder().fields.clear();
+        if (!c.title.empty()) host.recorder().fields["TITLE"] = c.title;
+        ASSERT_EQ(create(search.port(), smtp.port(), {{"FIELDS", "TITLE,ZNECONTENT"}}), 0);
+        host.clearLines();
+        process();
+        EXPECT_EQ(documentLines(),
+                  std::vector<std::string>{"5|Error, No input for KOVAServer.\n"});
+        EXPECT_TRUE(search.requests().empty());
+        EXPECT_EQ(smtp.connections(), 0);
+        EXPECT_EQ(alertTask()->queryFailures, 0);
+    }
+
+    // one field with a value is enough to ask
+    host.recorder().fields["TITLE"] = {"oil"};
     content[0] = '\0';
-    ASSERT_EQ(create(search.port(), smtp.port(), {{"FIELDS", "ZNECONTENT"}}), 0);
+    ASSERT_EQ(create(search.port(), smtp.port(), {{"FIELDS", "TITLE,ZNECONTENT"}}), 0);
     process();
-    EXPECT_EQ(host.countLogged("Error, No input for KOVAServer.\n"), 1);
-    EXPECT_EQ(search.requests().size(), 1u);
+    ASSERT_EQ(search.requests().size(), 1u);
     EXPECT_EQ(messagesTo(smtp, "ann@example.org"), 1);
 }

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "mail/mail.h"
 #include "mail/mail_internal.h"
 
@@ -228,6 +231,74 @@ TEST(MailAttachment, UnreadableFileGivesAPartWithoutBody)
     ASSERT_EQ(1, msg.m->partCount);
     EXPECT_EQ(nullptr, msg.m->parts[0].message->body);
     EXPECT_STREQ("f.bin", msg.m->parts[0].name);
+}
+
+// Sets an environment variable for one scope and puts the old value back.
+struct ScopedEnv {
+    std::string name, old;
+    bool had;
+    ScopedEnv(const char *n, const std::string &value) : name(n)
+    {
+        const char *was = getenv(n);
+        had = was != nullptr;
+        if (had) old = was;
+        setenv(n, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (had)
+            setenv(name.c_str(), old.c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+};
+
+// The base64 work file lives in the temporary folder: a working folder that is gone does not
+// matter, and a temporary folder that is gone gives no part and the true cause (the work file
+// and the system's reason), not "out of memory".
+TEST(MailAttachment, Base64WorkFileIsMadeInTheTemporaryFolderAndItsFailureSaysWhy)
+{
+    char pattern[] = "/tmp/render-work-XXXXXX";
+    const std::string folder = mkdtemp(pattern);
+    const std::string file = folder + "/doc.bin";
+    FILE *f = fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("abc", f);
+    fclose(f);
+    char *previous = getcwd(nullptr, 0);
+    const std::string gone = folder + "/gone";
+    ASSERT_EQ(0, mkdir(gone.c_str(), 0700));
+    ASSERT_EQ(0, chdir(gone.c_str()));
+    ASSERT_EQ(0, rmdir(gone.c_str()));
+    {
+        ScopedEnv tmp("TMPDIR", folder);
+        Message msg("a@x.org", nullptr);
+        char *problem = reinterpret_cast<char *>(1);
+        EXPECT_EQ(0, mailAddAttachmentWhy(msg.m, file.c_str(), "d.bin", nullptr, "BASE64",
+                                          &problem));
+        EXPECT_EQ(nullptr, problem);
+        ASSERT_EQ(1, msg.m->partCount);
+        EXPECT_STREQ("YWJj\n", msg.m->parts[0].message->body);
+    }
+    {
+        ScopedEnv tmp("TMPDIR", gone);
+        Message msg("a@x.org", nullptr);
+        char *problem = nullptr;
+        EXPECT_EQ(MAIL_EFILE, mailAddAttachmentWhy(msg.m, file.c_str(), "d.bin", nullptr,
+                                                   "BASE64", &problem));
+        ASSERT_NE(nullptr, problem);
+        EXPECT_EQ("work file " + gone + "/alert-base64-XXXXXX could not be made: No such file "
+                  "or directory",
+                  std::string(problem));
+        free(problem);
+        EXPECT_EQ(MAIL_EFILE,
+                  mailAddAttachment(msg.m, file.c_str(), "d.bin", nullptr, "BASE64"));
+        EXPECT_EQ(0, msg.m->partCount) << "no attachment without its file's text";
+    }
+    ASSERT_EQ(0, chdir(previous));
+    free(previous);
+    remove(file.c_str());
+    rmdir(folder.c_str());
 }
 
 TEST(MailAttachment, RefusesUnsafeNamesAndMissingArguments)

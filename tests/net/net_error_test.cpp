@@ -40,6 +40,7 @@ TEST(NetErrorText, TextsAreExactTrailingBlanksIncluded)
                 "peer system failed to respond."},
         {10093, "A successful WSAStartup must occur before using this function."},
         {10061, "Unknown"},
+        {11001, "Unknown"},
         {-1, "Unknown"},
         {ECONNRESET, "Unknown"},
     };
