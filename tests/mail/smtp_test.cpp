@@ -647,8 +647,8 @@ TEST(SmtpStates, AStateOutsideTheTableStopsLoudly)
     MailMessage *message = nullptr;
     ASSERT_EQ(0, mailCreate(&message, 1, "a@x.org", "b@x.org", "", "127.0.0.1", 25, "h"));
     SmtpSlot slot{};
-    slot.message = message;
-    slot.socket = -1;
+    slot.txn.message = message;
+    slot.conn.socket = -1;
     slot.state = SMTP_AWAIT_DATA; // a waiting state has no command to send
     SmtpLimits limits = smtpLimits(1000, 1000);
     EXPECT_DEATH(smtpSendStep(&slot, &limits), "SMTP engine invariant failed");
