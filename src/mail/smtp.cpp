@@ -20,7 +20,8 @@
 namespace
 {
 
-constexpr int kReplyMs = 60 * 1000;
+// A message's whole dialogue up to the reply to DATA, not each reply of it.
+constexpr int kDialogueMs = 60 * 1000;
 constexpr int kWriteWaitMs = 100 * 1000;
 // RFC 5321, 4.5.3.2.6: the server may take this long to take the message for good.
 constexpr int kFinalReplyMs = 600 * 1000;
@@ -40,7 +41,7 @@ void startMessage(SmtpSlot *slot, MailMessage *message, int index, int maxTries)
     txn->message = message;
     txn->messageIndex = index;
     txn->maxTries = maxTries;
-    txn->firstMs = clockNowMs();
+    txn->firstMs = txn->dialogueStartMs = clockNowMs();
     message->recipientCursor = 0;
     message->deliveryStatus = MAIL_DELIVERY_NOT_SENT;
     mailSetDeliveryText(message, nullptr);
@@ -63,8 +64,8 @@ void startSlot(SmtpSlot *slot, MailMessage *message, int index, const SmtpLimits
 bool isFinished(SmtpSlot *slot, const SmtpLimits *limits, long long now)
 {
     if (slot->state == SMTP_DONE) return true;
-    int limit = smtpStateLimitMs(slot, limits);
-    if (limit == 0 || now - slot->stepMs <= limit) return false;
+    long long deadline = smtpDeadlineMs(slot, limits);
+    if (deadline == 0 || now <= deadline) return false;
     smtpTimeOut(slot, limits, now);
     return slot->state == SMTP_DONE;
 }
@@ -198,8 +199,8 @@ int runCycle(Engine &engine, int *active)
         if (smtpTlsPending(&slot) && !isSending(slot.state)) immediate = true;
         engine.fds.push_back({slot.conn.socket, eventsFor(slot, slot.conn.wantWrite != 0), 0});
         engine.watched.push_back(static_cast<int>(i));
-        int limit = smtpStateLimitMs(&slot, engine.limits);
-        if (limit > 0) nextDeadline = std::min(nextDeadline, slot.stepMs + limit + 1);
+        long long deadline = smtpDeadlineMs(&slot, engine.limits);
+        if (deadline > 0) nextDeadline = std::min(nextDeadline, deadline + 1);
     }
 
     int wait = immediate ? 0 : static_cast<int>(std::max(0LL, nextDeadline - now));
@@ -247,9 +248,9 @@ int secondsToMs(int seconds)
 
 extern "C" {
 
-SmtpLimits smtpLimits(int replyMs, int writeWaitMs)
+SmtpLimits smtpLimits(int dialogueMs, int writeWaitMs)
 {
-    return SmtpLimits{replyMs, writeWaitMs, nullptr, nullptr, kFinalReplyMs, SMTP_MAX_TRIES, 1};
+    return SmtpLimits{dialogueMs, writeWaitMs, nullptr, nullptr, kFinalReplyMs, SMTP_MAX_TRIES, 1};
 }
 
 int smtpCanChain(const SmtpSlot *slot, const MailMessage *next)
@@ -302,9 +303,9 @@ int mailBatchSend(MailBatch *batch, int sessions)
 
 int mailBatchSendLimited(MailBatch *batch, int sessions, const MailSendLimits *limits)
 {
-    SmtpLimits engine = smtpLimits(kReplyMs, kWriteWaitMs);
+    SmtpLimits engine = smtpLimits(kDialogueMs, kWriteWaitMs);
     if (limits != nullptr) {
-        if (limits->replySeconds > 0) engine.replyMs = secondsToMs(limits->replySeconds);
+        if (limits->replySeconds > 0) engine.dialogueMs = secondsToMs(limits->replySeconds);
         if (limits->finalReplySeconds > 0)
             engine.finalReplyMs = secondsToMs(limits->finalReplySeconds);
         if (limits->retries >= 0) engine.retries = limits->retries;

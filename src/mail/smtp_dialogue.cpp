@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -656,42 +657,51 @@ void smtpDropPending(SmtpSlot *slot)
     slot->conn.sendWantsRead = 0;
 }
 
-int smtpStateLimitMs(const SmtpSlot *slot, const SmtpLimits *limits)
+long long smtpDeadlineMs(const SmtpSlot *slot, const SmtpLimits *limits)
 {
-    switch (slot->state) {
-    case SMTP_IDLE:
-    case SMTP_CONNECT:
-    case SMTP_DONE:
-    case SMTP_NEXT_MESSAGE:
-        return 0;
-    case SMTP_AWAIT_MESSAGE:
-        return limits->finalReplyMs;
+    const SmtpStateInfo *row = smtpStateInfo(slot->state);
+    int clock = row != nullptr ? row->clock : SMTP_CLOCK_NONE;
+    bool sends = sendsIn(slot->state);
+    switch (clock) {
+    case SMTP_CLOCK_DIALOGUE: {
+        long long whole = slot->txn.dialogueStartMs + limits->dialogueMs;
+        return sends ? std::min(whole, slot->stepMs + limits->writeWaitMs) : whole;
+    }
+    case SMTP_CLOCK_FINAL:
+        return slot->stepMs + limits->finalReplyMs;
+    case SMTP_CLOCK_STEP:
+        return slot->stepMs + (sends ? limits->writeWaitMs : limits->dialogueMs);
     default:
-        return sendsIn(slot->state) ? limits->writeWaitMs : limits->replyMs;
+        return 0;
     }
 }
 
 void smtpTimeOut(SmtpSlot *slot, const SmtpLimits *limits, long long now)
 {
-    std::string step = stepName(slot->state);
-    std::string limit = limitText(smtpStateLimitMs(slot, limits));
-    char spent[64];
-    snprintf(spent, sizeof spent, "%.1f s spent on this message",
-             (now - slot->txn.firstMs) / 1000.0);
-    std::string why;
     const SmtpReplyDue *due = smtpNextDue(&slot->txn);
     if (due != nullptr && due->drained && !sendsIn(slot->state)) {
         // Nothing of the message went out: the envelope's replies say why it was not sent.
         smtpRetry(slot, nullptr);
         return;
     }
+    std::string step = stepName(slot->state);
+    char spent[64];
+    snprintf(spent, sizeof spent, "%.1f s spent on this message",
+             (now - slot->txn.firstMs) / 1000.0);
+    // A send stopped by the write wait says so; anything else ran out of the dialogue's time.
+    bool stalled = sendsIn(slot->state) && now > slot->stepMs + limits->writeWaitMs;
+    std::string why;
     if (slot->state == SMTP_AWAIT_MESSAGE)
         why = noReplyText(slot, "waited ");
+    else if (stalled)
+        why = "Sending " + step + " failed: the server took no data for " +
+              limitText(limits->writeWaitMs) + " (" + spent + ").";
     else if (sendsIn(slot->state))
-        why = "Sending " + step + " failed: the server took no data for " + limit + " (" + spent +
-              ").";
+        why = "Sending " + step + " failed: the dialogue took more than " +
+              limitText(limits->dialogueMs) + " (" + spent + ").";
     else
-        why = "No reply to " + step + " within " + limit + " (" + spent + ").";
+        why = "No reply to " + step + " within " + limitText(limits->dialogueMs) + " (" + spent +
+              ").";
     smtpRetry(slot, why.c_str());
 }
 
@@ -714,7 +724,7 @@ int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
     conn->relay = relay;
     conn->down = 0;
     conn->authenticated = relay->userName != nullptr && relay->password != nullptr;
-    conn->startMs = slot->stepMs = clockNowMs();
+    conn->startMs = slot->stepMs = slot->txn.dialogueStartMs = clockNowMs();
     conn->received = 0;
     conn->connected = 0;
     conn->capabilities = 0;

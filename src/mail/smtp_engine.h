@@ -63,6 +63,16 @@ typedef enum SmtpWatch {
     SMTP_WATCH_HANDSHAKE = 3 /* read or write, as the TLS handshake asks */
 } SmtpWatch;
 
+/* Which time limit holds in a state. A message's dialogue, from its connection (or from when a
+ * session takes it) to the reply to DATA, is bounded as a whole; the reply to the end of data
+ * has its own wait; the text's send and QUIT are bounded step by step. */
+typedef enum SmtpClock {
+    SMTP_CLOCK_NONE = 0,
+    SMTP_CLOCK_DIALOGUE = 1, /* the dialogue limit since the message's dialogue began */
+    SMTP_CLOCK_FINAL = 2,    /* the wait for the reply to the end of data */
+    SMTP_CLOCK_STEP = 3      /* the write wait for a send, the dialogue limit for a reply */
+} SmtpClock;
+
 /* One row of the engine's state table. */
 typedef struct SmtpStateInfo {
     int state;
@@ -71,6 +81,7 @@ typedef struct SmtpStateInfo {
     int watch;        /* SmtpWatch */
     char digit;       /* first digit of a good reply; 0 takes any reply, even none */
     int next;         /* the state after a good reply or a complete send; SMTP_DECIDED */
+    int clock;        /* SmtpClock */
 } SmtpStateInfo;
 
 /* The state's row, or null for a number that is no state. */
@@ -133,6 +144,8 @@ typedef struct SmtpTransaction {
     int tries;
     int maxTries;
     long long firstMs;   /* when the message's first try began */
+    long long dialogueStartMs; /* when this try's dialogue began: its connection, or when the
+                                  session it joined took it */
     int accepted;        /* the server accepted the data: never send it again */
     int dataSent;        /* the end of data went out: never sent again in this call */
     int abandoned;       /* ended for a reason no retry can mend */
@@ -169,7 +182,7 @@ void smtpFreeDue(SmtpTransaction *txn);
 typedef void (*SmtpConnectHook)(void *context, int cycle, int slot, int messageIndex);
 
 typedef struct SmtpLimits {
-    int replyMs;     /* the wait for each reply (60 s) */
+    int dialogueMs;  /* a message's dialogue up to the reply to DATA, as a whole (60 s) */
     int writeWaitMs; /* a send that moves no byte for this long fails (100 s) */
     SmtpConnectHook onConnect;
     void *hookContext;
@@ -178,8 +191,8 @@ typedef struct SmtpLimits {
     int sessionMessages; /* messages one connection may carry (1) */
 } SmtpLimits;
 
-/* The limits mailBatchSend uses, with the reply and write waits given. */
-SmtpLimits smtpLimits(int replyMs, int writeWaitMs);
+/* The limits mailBatchSend uses, with the dialogue limit and the write wait given. */
+SmtpLimits smtpLimits(int dialogueMs, int writeWaitMs);
 
 /* mailBatchSend with explicit limits. */
 int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits);
@@ -204,8 +217,8 @@ void smtpFail(SmtpSlot *slot, const char *why);
 void smtpCloseConnection(SmtpSlot *slot);
 /* Drops the command or text being sent (a command is wiped). */
 void smtpDropPending(SmtpSlot *slot);
-/* The wait the slot's current state may last before it fails; 0 when it has none. */
-int smtpStateLimitMs(const SmtpSlot *slot, const SmtpLimits *limits);
+/* When the slot's current wait runs out (clock milliseconds), 0 when it has no limit. */
+long long smtpDeadlineMs(const SmtpSlot *slot, const SmtpLimits *limits);
 /* 1 when a message finished on this slot's connection may be followed there by next: it goes
  * through the same relay record and neither is a mere greeting. */
 int smtpCanChain(const SmtpSlot *slot, const MailMessage *next);
