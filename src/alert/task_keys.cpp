@@ -97,7 +97,8 @@ constexpr AlertKey kKeys[] = {
     {"PREVIEWDIRECTORY", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(previewDirectory),
      0, "write each mail there as NNNNNN.eml instead of sending it"},
     {"SMTPTIMEOUT", ALERT_KEY_NUMBER, "60", 1, 86400, nullptr, 0, 0, FIELD(smtpTimeout), 0,
-     "seconds to wait for each SMTP reply (and for a send that moves no byte, at least this)"},
+     "seconds the whole SMTP dialogue of a mail may take, from the connection (or its MAIL "
+     "FROM on a reused session) to the reply to DATA"},
     {"SMTPDATADONETIMEOUT", ALERT_KEY_NUMBER, "600", 1, 86400, nullptr, 0, 0,
      FIELD(smtpFinalTimeout), 0,
      "seconds to wait for the reply to the end of a message's data (RFC 5321, 4.5.3.2.6)"},

@@ -1,6 +1,8 @@
 /* batch.cpp - the batch that gathers the mails of one document: creation, adding (growing by
- * doubling when nearly full), release, and the per-message delivery status after sending. */
+ * doubling when nearly full, sharing equal relay records), release, and the per-message
+ * delivery status after sending. */
 #include "mail/mail.h"
+#include "mail/mail_internal.h"
 
 #include <climits>
 #include <cstdlib>
@@ -55,12 +57,9 @@ int mailBatchAdd(MailBatch *batch, MailMessage *message)
 {
     if (batch == nullptr || message == nullptr) return MAIL_EPARAM;
     if (!hasRecipient(message)) return MAIL_ENORECIPIENT;
-    // The batch doubles once the count reaches capacity - 1, so a slot is always free here.
+    if (batch->count + 1 >= batch->capacity - 1 && grow(batch) != MAIL_OK) return MAIL_ENOMEM;
+    if (mailBatchShareRelay(batch, message) != MAIL_OK) return MAIL_ENOMEM;
     batch->messages[batch->count++] = message;
-    if (batch->count >= batch->capacity - 1 && grow(batch) != MAIL_OK) {
-        batch->messages[--batch->count] = nullptr;
-        return MAIL_ENOMEM;
-    }
     return MAIL_OK;
 }
 
@@ -71,6 +70,7 @@ int mailBatchFree(MailBatch **batch)
     for (int i = 0; i < b->count; i++)
         mailFree(&b->messages[i]);
     free(b->messages);
+    mailBatchReleaseRelays(b);
     free(b);
     *batch = nullptr;
     return MAIL_OK;

@@ -41,6 +41,22 @@ extern "C" {
 
 struct MailMessage;
 
+/* Where and how a message goes: the relay, the greeting and the credentials with their
+ * protection. Messages with the same settings in one batch share one record (mailBatchAdd), so
+ * an SMTP session that carries several of them compares one pointer. All texts are heap
+ * strings owned by the record; null means absent. Change it only through the mail setters. */
+typedef struct MailRelay {
+    int references; /* messages and batches holding it */
+    char *server;
+    int port;
+    char *greetingHost;
+    char *userName;
+    char *password;
+    int security;   /* MAIL_SECURITY_* */
+    int verifyPeer; /* 1: check the server certificate and name (the default) */
+    char *caFile;   /* trusted certificates; null: the system store */
+} MailRelay;
+
 /* One attached file: its rendered part and the name shown as its file name. */
 typedef struct MailPart {
     struct MailMessage *message;
@@ -58,17 +74,10 @@ typedef struct MailMessage {
     char *transferEncoding;
     StringList *recipients;
     int recipientCursor; /* next recipient to name in RCPT TO */
-    char *server;
-    int port;
-    char *greetingHost;
-    char *userName;
-    char *password;
+    MailRelay *relay;    /* where and how it is sent; never null once created */
     MailPart *parts;
     int partCount;
     int partCapacity;
-    int security;       /* MAIL_SECURITY_* */
-    int verifyPeer;     /* 1: check the server certificate and name (the default) */
-    char *caFile;       /* trusted certificates; null: the system store */
     StringList *refused;        /* recipients the server refused for good (5xx to RCPT TO) */
     StringList *refusedReasons; /* the server's reply for each of them */
     int deliveryStatus; /* MAIL_DELIVERY_* */
@@ -88,6 +97,8 @@ typedef struct MailBatch {
     int count;
     int capacity;
     MailMessage **messages;
+    MailRelay **relays; /* the distinct relays of its messages, one reference each */
+    int relayCount;
 } MailBatch;
 
 /* 1 when text holds a byte below 0x20 or 0x7F (so it could end a header line or an SMTP
@@ -170,9 +181,10 @@ MAIL_NODISCARD int mailSetSendText(MailMessage *message, const char *text);
 /* New empty batch in *batch with room for capacity messages. -2 for a null out reference or a
  * capacity below 1, -1 when memory is exhausted. */
 MAIL_NODISCARD int mailBatchCreate(MailBatch **batch, int capacity);
-/* Hands the message to the batch, which grows when it is nearly full. -2 when either is null;
- * -5 when the message has no recipient, or only empty ones (the caller keeps it); -1 when the
- * batch cannot grow (the caller keeps it). */
+/* Hands the message to the batch, which grows when it is nearly full; a message whose relay
+ * settings equal those of one already in the batch shares that message's relay record from
+ * then on. -2 when either is null; -5 when the message has no recipient, or only empty ones
+ * (the caller keeps it); -1 when the batch cannot grow (the caller keeps it). */
 MAIL_NODISCARD int mailBatchAdd(MailBatch *batch, MailMessage *message);
 /* Releases every message and the batch and sets *batch to null; -2 when there is none. */
 int mailBatchFree(MailBatch **batch);

@@ -50,6 +50,24 @@ void mailSetDeliveryText(MailMessage *message, const char *text);
  * for a null text or on no memory. */
 char *mailRedactCredentials(const char *text, const char *user, const char *password);
 
+/* New relay record (one reference) with copies of server and greetingHost (may be null), the
+ * port, STARTTLS and the certificate check; null on no memory. */
+MailRelay *mailRelayCreate(const char *server, int port, const char *greetingHost);
+/* Drops one reference and sets *relay to null; the last one wipes the password and frees the
+ * record. A null holder or record is ignored. */
+void mailRelayRelease(MailRelay **relay);
+/* The message's relay made its own (copied when it is shared) so that a setter may change it;
+ * null on no memory (the message keeps the shared one). */
+MailRelay *mailRelayOwn(MailMessage *message);
+/* 1 when both records send the same way: server, port, security, certificate check, greeting
+ * host and credentials. */
+int mailRelaySame(const MailRelay *a, const MailRelay *b);
+/* Points the message at the batch's record equal to its relay, or makes its relay one of the
+ * batch's; -1 on no memory (nothing changed). */
+int mailBatchShareRelay(MailBatch *batch, MailMessage *message);
+/* Drops the batch's references to its relays. */
+void mailBatchReleaseRelays(MailBatch *batch);
+
 #ifdef __cplusplus
 }
 #endif

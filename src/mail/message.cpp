@@ -75,22 +75,14 @@ int appendRecipients(MailMessage *message, const char *list)
 
 void freeTexts(MailMessage *m)
 {
-    char **texts[] = {&m->to,       &m->cc,          &m->from,         &m->subject,
-                      &m->body,     &m->contentType, &m->server,       &m->greetingHost,
-                      &m->userName, &m->caFile,      &m->deliveryText, &m->transferEncoding,
+    char **texts[] = {&m->to,      &m->cc,          &m->from,         &m->subject,
+                      &m->body,    &m->contentType, &m->deliveryText, &m->transferEncoding,
                       &m->sendText};
     for (char **text : texts) {
         free(*text);
         *text = nullptr;
     }
-    if (m->password != nullptr) {
-        // Wiped so that a released message leaves no password in the heap.
-        volatile char *p = m->password;
-        while (*p != '\0')
-            *p++ = '\0';
-        free(m->password);
-        m->password = nullptr;
-    }
+    mailRelayRelease(&m->relay);
 }
 
 } // namespace
@@ -123,11 +115,8 @@ int mailCreate(MailMessage **message, int kind, const char *from, const char *to
         return MAIL_EPARAM;
     MailMessage *m = static_cast<MailMessage *>(calloc(1, sizeof(MailMessage)));
     if (m == nullptr) return MAIL_ENOMEM;
-    m->port = port;
-    m->verifyPeer = 1;
-    m->security = MAIL_SECURITY_STARTTLS;
-    bool ok = (m->from = strDup(from)) != nullptr && (m->server = strDup(server)) != nullptr &&
-              (greetingHost == nullptr || (m->greetingHost = strDup(greetingHost)) != nullptr) &&
+    bool ok = (m->from = strDup(from)) != nullptr &&
+              (m->relay = mailRelayCreate(server, port, greetingHost)) != nullptr &&
               (isEmpty(to) || (m->to = strDup(to)) != nullptr) &&
               (m->cc = strDup(cc != nullptr ? cc : "")) != nullptr;
     int rc = ok ? MAIL_OK : MAIL_ENOMEM;
@@ -195,20 +184,21 @@ int mailSetTransferEncoding(MailMessage *message, const char *name)
 int mailSetCredentials(MailMessage *message, const char *userName, const char *password)
 {
     if (message == nullptr || userName == nullptr || password == nullptr) return MAIL_EPARAM;
+    MailRelay *relay = mailRelayOwn(message);
     char *user = strDup(userName);
     char *secret = strDup(password);
-    if (user == nullptr || secret == nullptr) {
+    if (relay == nullptr || user == nullptr || secret == nullptr) {
         free(user);
         free(secret);
         return MAIL_ENOMEM;
     }
-    free(message->userName);
-    message->userName = user;
-    if (message->password != nullptr) {
-        memset(message->password, 0, strlen(message->password));
-        free(message->password);
+    free(relay->userName);
+    relay->userName = user;
+    if (relay->password != nullptr) {
+        memset(relay->password, 0, strlen(relay->password));
+        free(relay->password);
     }
-    message->password = secret;
+    relay->password = secret;
     return MAIL_OK;
 }
 
@@ -216,12 +206,14 @@ int mailSetSecurity(MailMessage *message, int security, int verifyPeer, const ch
 {
     if (message == nullptr || security < MAIL_SECURITY_STARTTLS || security > MAIL_SECURITY_NONE)
         return MAIL_EPARAM;
+    MailRelay *relay = mailRelayOwn(message);
+    if (relay == nullptr) return MAIL_ENOMEM;
     char *copy = nullptr;
     if (!isEmpty(caFile) && (copy = strDup(caFile)) == nullptr) return MAIL_ENOMEM;
-    free(message->caFile);
-    message->caFile = copy;
-    message->security = security;
-    message->verifyPeer = verifyPeer ? 1 : 0;
+    free(relay->caFile);
+    relay->caFile = copy;
+    relay->security = security;
+    relay->verifyPeer = verifyPeer ? 1 : 0;
     return MAIL_OK;
 }
 
@@ -256,7 +248,8 @@ int mailSetSendText(MailMessage *message, const char *text)
 void mailSetDeliveryText(MailMessage *message, const char *text)
 {
     free(message->deliveryText);
-    message->deliveryText = mailRedactCredentials(text, message->userName, message->password);
+    const MailRelay *relay = message->relay;
+    message->deliveryText = mailRedactCredentials(text, relay->userName, relay->password);
 }
 
 int mailGetDeliveryStatus(const MailMessage *message, int *status, char **text)

@@ -20,33 +20,28 @@
 namespace
 {
 
-constexpr int kReplyMs = 60 * 1000;
+// A message's whole dialogue up to the reply to DATA, not each reply of it.
+constexpr int kDialogueMs = 60 * 1000;
 constexpr int kWriteWaitMs = 100 * 1000;
 // RFC 5321, 4.5.3.2.6: the server may take this long to take the message for good.
 constexpr int kFinalReplyMs = 600 * 1000;
 // Upper bound of one wait, so that a clock jump cannot hold the engine for long.
 constexpr int kLongestWaitMs = 1000;
 
-// What belongs to the message rather than to the connection it goes over.
+// What belongs to the message rather than to the connection it goes over; the room of the
+// queue of replies due is kept for the next message.
 void startMessage(SmtpSlot *slot, MailMessage *message, int index, int maxTries)
 {
-    slot->message = message;
-    slot->messageIndex = index;
-    slot->tries = 0;
-    slot->maxTries = maxTries;
-    slot->accepted = 0;
-    slot->dataSent = 0;
-    slot->failClass = 0;
-    slot->abandoned = 0;
-    slot->needsReset = 0;
-    slot->pipelined = 0;
-    slot->repliesDue = 0;
-    slot->mailRefused = 0;
-    slot->emptyData = 0;
-    slot->takenRecipients = 0;
-    slot->text = nullptr;
-    slot->textLength = 0;
-    slot->firstMs = clockNowMs();
+    SmtpTransaction *txn = &slot->txn;
+    SmtpReplyDue *due = txn->due;
+    int dueCapacity = txn->dueCapacity;
+    *txn = SmtpTransaction{};
+    txn->due = due;
+    txn->dueCapacity = dueCapacity;
+    txn->message = message;
+    txn->messageIndex = index;
+    txn->maxTries = maxTries;
+    txn->firstMs = txn->dialogueStartMs = clockNowMs();
     message->recipientCursor = 0;
     message->deliveryStatus = MAIL_DELIVERY_NOT_SENT;
     mailSetDeliveryText(message, nullptr);
@@ -56,17 +51,12 @@ void startSlot(SmtpSlot *slot, MailMessage *message, int index, const SmtpLimits
 {
     startMessage(slot, message, index, std::max(0, limits->retries));
     slot->state = SMTP_CONNECT;
-    slot->socket = -1;
-    slot->received = 0;
-    slot->skipLine = 0;
-    slot->connected = 0;
-    slot->authenticated = message->userName != nullptr && message->password != nullptr;
-    slot->tls = nullptr;
-    slot->command = nullptr;
-    slot->pending = nullptr;
-    slot->sendWantsRead = 0;
-    slot->sessionLimit = std::max(1, limits->sessionMessages);
-    slot->sessionCount = 1;
+    SmtpConnection *conn = &slot->conn;
+    *conn = SmtpConnection{};
+    conn->socket = -1;
+    conn->relay = message->relay;
+    conn->sessionLimit = std::max(1, limits->sessionMessages);
+    conn->carried = 1;
 }
 
 // A slot in Done is finished; one whose wait ran out is retried or, when no try is left,
@@ -74,8 +64,8 @@ void startSlot(SmtpSlot *slot, MailMessage *message, int index, const SmtpLimits
 bool isFinished(SmtpSlot *slot, const SmtpLimits *limits, long long now)
 {
     if (slot->state == SMTP_DONE) return true;
-    int limit = smtpStateLimitMs(slot, limits);
-    if (limit == 0 || now - slot->stepMs <= limit) return false;
+    long long deadline = smtpDeadlineMs(slot, limits);
+    if (deadline == 0 || now <= deadline) return false;
     smtpTimeOut(slot, limits, now);
     return slot->state == SMTP_DONE;
 }
@@ -84,22 +74,23 @@ bool isFinished(SmtpSlot *slot, const SmtpLimits *limits, long long now)
 // silence after the data was sent leaves it open either way.
 int outcome(const SmtpSlot *slot)
 {
-    if (slot->accepted) return MAIL_DELIVERY_ACCEPTED;
-    if (slot->dataSent && slot->failClass == 0) return MAIL_DELIVERY_UNCERTAIN;
-    if (slot->failClass == '5' || slot->abandoned) return MAIL_DELIVERY_FAILED;
+    const SmtpTransaction *txn = &slot->txn;
+    if (txn->accepted) return MAIL_DELIVERY_ACCEPTED;
+    if (txn->dataSent && txn->failClass == 0) return MAIL_DELIVERY_UNCERTAIN;
+    if (txn->failClass == '5' || txn->abandoned) return MAIL_DELIVERY_FAILED;
     return MAIL_DELIVERY_DEFERRED;
 }
 
 void settleMessage(SmtpSlot *slot)
 {
-    MailMessage *m = slot->message;
+    MailMessage *m = slot->txn.message;
     m->deliveryStatus = outcome(slot);
-    if (slot->accepted)
+    if (slot->txn.accepted)
         mailSetDeliveryText(m, nullptr);
     else if (m->deliveryText == nullptr)
         mailSetDeliveryText(m, "The message was not accepted.");
-    free(slot->text);
-    slot->text = nullptr;
+    free(slot->txn.text);
+    slot->txn.text = nullptr;
 }
 
 void finishSlot(SmtpSlot *slot)
@@ -107,7 +98,8 @@ void finishSlot(SmtpSlot *slot)
     smtpCloseConnection(slot);
     smtpDropPending(slot);
     settleMessage(slot);
-    slot->message = nullptr;
+    smtpFreeDue(&slot->txn);
+    slot->txn.message = nullptr;
     slot->state = SMTP_IDLE;
 }
 
@@ -117,11 +109,11 @@ void connectionFailed(SmtpSlot *slot)
     int error = 0;
     socklen_t size = sizeof error;
     char why[160];
-    if (getsockopt(slot->socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0)
-        snprintf(why, sizeof why, "The connection to %.100s failed: %s.", slot->message->server,
+    if (getsockopt(slot->conn.socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0)
+        snprintf(why, sizeof why, "The connection to %.100s failed: %s.", slot->conn.relay->server,
                  strerror(error));
     else
-        snprintf(why, sizeof why, "The connection to %.100s failed.", slot->message->server);
+        snprintf(why, sizeof why, "The connection to %.100s failed.", slot->conn.relay->server);
     smtpFail(slot, why);
 }
 
@@ -135,11 +127,6 @@ struct Engine {
     int cycle = 0;
 };
 
-bool sameText(const char *a, const char *b)
-{
-    return a == b || (a != nullptr && b != nullptr && strcmp(a, b) == 0);
-}
-
 // A settled message's session takes the batch's next message when that one goes to the same
 // server the same way and the session has room; otherwise it ends with QUIT.
 void continueSession(Engine &engine, SmtpSlot *slot)
@@ -147,15 +134,22 @@ void continueSession(Engine &engine, SmtpSlot *slot)
     MailBatch *batch = engine.batch;
     MailMessage *next = engine.next < batch->count ? batch->messages[engine.next] : nullptr;
     slot->stepMs = clockNowMs();
-    if (next == nullptr || slot->sessionCount >= slot->sessionLimit || !smtpCanChain(slot, next)) {
+    if (slot->conn.down) {
+        // The server closed or is closing: the next message needs a connection of its own.
+        slot->state = SMTP_DONE;
+        return;
+    }
+    if (next == nullptr || slot->conn.carried >= slot->conn.sessionLimit ||
+        !smtpCanChain(slot, next)) {
         slot->state = SMTP_SEND_QUIT;
         return;
     }
-    bool reset = slot->needsReset != 0;
+    bool reset = slot->conn.envelopeOpen != 0;
+    slot->conn.envelopeOpen = 0;
     settleMessage(slot);
     startMessage(slot, next, engine.next, std::max(0, engine.limits->retries));
     engine.next++;
-    slot->sessionCount++;
+    slot->conn.carried++;
     slot->state = reset ? SMTP_SEND_RSET : SMTP_SEND_MAIL_FROM;
 }
 
@@ -176,7 +170,7 @@ short eventsFor(const SmtpSlot &slot, bool wantWrite)
     int watch = watchOf(slot.state);
     if (watch == SMTP_WATCH_HANDSHAKE) return wantWrite ? POLLOUT : POLLIN;
     // a send that stopped midway may wait for the TLS layer to read first
-    if (watch == SMTP_WATCH_WRITE) return slot.sendWantsRead ? POLLIN : POLLOUT;
+    if (watch == SMTP_WATCH_WRITE) return slot.conn.sendWantsRead ? POLLIN : POLLOUT;
     return POLLIN;
 }
 
@@ -196,17 +190,17 @@ int runCycle(Engine &engine, int *active)
         if (slot.state == SMTP_CONNECT) {
             if (engine.limits->onConnect != nullptr)
                 engine.limits->onConnect(engine.limits->hookContext, engine.cycle,
-                                         static_cast<int>(i), slot.messageIndex);
+                                         static_cast<int>(i), slot.txn.messageIndex);
             result = smtpConnect(&slot, engine.limits);
             // Watched from the next cycle on, which must then not wait.
             immediate = true;
             continue;
         }
         if (smtpTlsPending(&slot) && !isSending(slot.state)) immediate = true;
-        engine.fds.push_back({slot.socket, eventsFor(slot, slot.wantWrite != 0), 0});
+        engine.fds.push_back({slot.conn.socket, eventsFor(slot, slot.conn.wantWrite != 0), 0});
         engine.watched.push_back(static_cast<int>(i));
-        int limit = smtpStateLimitMs(&slot, engine.limits);
-        if (limit > 0) nextDeadline = std::min(nextDeadline, slot.stepMs + limit + 1);
+        long long deadline = smtpDeadlineMs(&slot, engine.limits);
+        if (deadline > 0) nextDeadline = std::min(nextDeadline, deadline + 1);
     }
 
     int wait = immediate ? 0 : static_cast<int>(std::max(0LL, nextDeadline - now));
@@ -218,13 +212,13 @@ int runCycle(Engine &engine, int *active)
         short revents = ready > 0 ? engine.fds[k].revents : 0;
         bool pending = smtpTlsPending(&slot) && !isSending(slot.state);
         if (revents == 0 && !pending) continue;
-        bool failed =
-            (revents & POLLNVAL) != 0 || (!slot.connected && (revents & (POLLERR | POLLHUP)) != 0);
+        bool failed = (revents & POLLNVAL) != 0 ||
+                      (!slot.conn.connected && (revents & (POLLERR | POLLHUP)) != 0);
         if (failed) {
             connectionFailed(&slot);
             continue;
         }
-        slot.connected = 1;
+        slot.conn.connected = 1;
         if (watchOf(slot.state) == SMTP_WATCH_HANDSHAKE)
             smtpHandshakeStep(&slot);
         else if (isSending(slot.state))
@@ -254,19 +248,14 @@ int secondsToMs(int seconds)
 
 extern "C" {
 
-SmtpLimits smtpLimits(int replyMs, int writeWaitMs)
+SmtpLimits smtpLimits(int dialogueMs, int writeWaitMs)
 {
-    return SmtpLimits{replyMs, writeWaitMs, nullptr, nullptr, kFinalReplyMs, SMTP_MAX_TRIES, 1};
+    return SmtpLimits{dialogueMs, writeWaitMs, nullptr, nullptr, kFinalReplyMs, SMTP_MAX_TRIES, 1};
 }
 
 int smtpCanChain(const SmtpSlot *slot, const MailMessage *next)
 {
-    const MailMessage *m = slot->message;
-    return !m->greetOnly && !next->greetOnly && sameText(m->server, next->server) &&
-           m->port == next->port && m->security == next->security &&
-           m->verifyPeer == next->verifyPeer && sameText(m->caFile, next->caFile) &&
-           sameText(m->greetingHost, next->greetingHost) && sameText(m->userName, next->userName) &&
-           sameText(m->password, next->password);
+    return !slot->txn.message->greetOnly && !next->greetOnly && slot->conn.relay == next->relay;
 }
 
 int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
@@ -280,7 +269,7 @@ int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
     }
     for (SmtpSlot &slot : slots) {
         slot.state = SMTP_IDLE;
-        slot.socket = -1;
+        slot.conn.socket = -1;
     }
     Engine engine{slots, limits, batch, 0, {}, {}};
     int result = 0;
@@ -314,9 +303,9 @@ int mailBatchSend(MailBatch *batch, int sessions)
 
 int mailBatchSendLimited(MailBatch *batch, int sessions, const MailSendLimits *limits)
 {
-    SmtpLimits engine = smtpLimits(kReplyMs, kWriteWaitMs);
+    SmtpLimits engine = smtpLimits(kDialogueMs, kWriteWaitMs);
     if (limits != nullptr) {
-        if (limits->replySeconds > 0) engine.replyMs = secondsToMs(limits->replySeconds);
+        if (limits->replySeconds > 0) engine.dialogueMs = secondsToMs(limits->replySeconds);
         if (limits->finalReplySeconds > 0)
             engine.finalReplyMs = secondsToMs(limits->finalReplySeconds);
         if (limits->retries >= 0) engine.retries = limits->retries;

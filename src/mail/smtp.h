@@ -18,10 +18,12 @@ extern "C" {
  * credentials unencrypted unless its security mode is MAIL_SECURITY_NONE. A try that fails
  * starts again on a new connection, at most three times, unless the end of the data was sent
  * on it: whatever the server then answers, or if it answers nothing, the message is not sent
- * again in this call. Each reply is awaited 60 seconds, the one to the end of data 600; a
- * send that moves no byte for 100 seconds fails. Sends never wait: a server that stops
- * reading holds only its own session. Each message's outcome is left in its delivery status
- * (mailGetDeliveryStatus): accepted, deferred, failed or uncertain.
+ * again in this call. A message's dialogue, from its connection (or, on a session that carries
+ * several, from when the session takes it) up to the reply to DATA, may take 60 seconds in
+ * all; the reply to the end of data is awaited 600; a send that moves no byte for 100 seconds
+ * fails. Sends never wait: a server that stops reading holds only its own session. Each
+ * message's outcome is left in its delivery status (mailGetDeliveryStatus): accepted,
+ * deferred, failed or uncertain.
  * -2 for a null batch or sessions < 1; -1 when the sessions cannot be allocated; otherwise the
  * result of the last polling cycle: -4 when the last connection attempt in it failed, else 0
  * (also for an empty batch, which opens no socket). 0 does not mean the mails were accepted. */
@@ -30,7 +32,7 @@ MAIL_NODISCARD int mailBatchSend(MailBatch *batch, int sessions);
 /* How long mailBatchSendLimited waits and how often it tries again; a field of 0 or less
  * (retries: below 0) keeps the default. */
 typedef struct MailSendLimits {
-    int replySeconds;      /* the wait for each reply of the server (60) */
+    int replySeconds;      /* a message's whole dialogue up to the reply to DATA (60) */
     int finalReplySeconds; /* the wait for the reply to the end of data (600) */
     int retries;           /* new connections after a failed try (3) */
     int sessionMessages;   /* messages one connection may carry in turn (1; 0 reads as 1) */

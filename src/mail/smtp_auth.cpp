@@ -86,10 +86,10 @@ int smtpParseCapabilities(const char *reply, int length)
 
 char *smtpAuthCommand(const SmtpSlot *slot)
 {
-    const MailMessage *m = slot->message;
+    const MailRelay *m = slot->conn.relay;
     switch (slot->state) {
     case SMTP_SEND_AUTH: {
-        if (slot->useLogin) {
+        if (slot->conn.useLogin) {
             char *command = static_cast<char *>(malloc(sizeof "AUTH LOGIN\r\n"));
             if (command != nullptr) strcpy(command, "AUTH LOGIN\r\n");
             return command;

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,9 +35,7 @@ bool sendsIn(int state)
 // The first character a good reply starts with; 0 accepts any reply, even none.
 char expectedDigit(const SmtpSlot *slot)
 {
-    if (slot->state == SMTP_AWAIT_AUTH && slot->useLogin) return '3';
-    // After a lone end line any reply, even none, ends the message the same way.
-    if (slot->state == SMTP_AWAIT_MESSAGE && slot->emptyData) return 0;
+    if (slot->state == SMTP_AWAIT_AUTH && slot->conn.useLogin) return '3';
     const SmtpStateInfo *row = smtpStateInfo(slot->state);
     return row != nullptr ? row->digit : '2';
 }
@@ -48,9 +47,9 @@ bool isAuthReply(int state)
 }
 
 // Implicit TLS: asked for, or the submission port that speaks nothing else.
-bool usesImplicitTls(const MailMessage *m)
+bool usesImplicitTls(const MailRelay *relay)
 {
-    return m->security == MAIL_SECURITY_TLS || m->port == 465;
+    return relay->security == MAIL_SECURITY_TLS || relay->port == 465;
 }
 
 // The first line of the reply, printable and with the credentials masked (before it is cut,
@@ -58,13 +57,13 @@ bool usesImplicitTls(const MailMessage *m)
 std::string replyLine(const SmtpSlot *slot)
 {
     std::string whole;
-    for (int i = 0; i < slot->received; i++) {
-        unsigned char c = static_cast<unsigned char>(slot->reply[i]);
+    for (int i = 0; i < slot->conn.received; i++) {
+        unsigned char c = static_cast<unsigned char>(slot->conn.reply[i]);
         if (c == '\r' || c == '\n') break;
         whole += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
     }
-    const MailMessage *m = slot->message;
-    char *masked = mailRedactCredentials(whole.c_str(), m->userName, m->password);
+    const MailRelay *relay = slot->conn.relay;
+    char *masked = mailRedactCredentials(whole.c_str(), relay->userName, relay->password);
     std::string line = masked != nullptr ? masked : "(a reply that could not be shown)";
     free(masked);
     if (line.size() > 200) line.resize(200);
@@ -99,42 +98,38 @@ std::string limitText(int ms)
 // Ends the dialogue politely with QUIT; nothing of the message is sent any more.
 void abandon(SmtpSlot *slot, const std::string &why)
 {
-    mailSetDeliveryText(slot->message, why.c_str());
-    slot->abandoned = 1;
+    mailSetDeliveryText(slot->txn.message, why.c_str());
+    slot->txn.abandoned = 1;
+    smtpClearDue(&slot->txn);
     slot->state = SMTP_SEND_QUIT;
 }
 
 // After a message: the batch loop may chain the next one onto a session, else QUIT.
 int afterMessage(const SmtpSlot *slot)
 {
-    return slot->sessionLimit > 1 && !slot->message->greetOnly ? SMTP_NEXT_MESSAGE : SMTP_SEND_QUIT;
+    return slot->conn.sessionLimit > 1 && !slot->txn.message->greetOnly ? SMTP_NEXT_MESSAGE
+                                                                        : SMTP_SEND_QUIT;
 }
 
 // The server refused the message's envelope; the connection itself is still good, so a
 // session goes on with its next message after RSET.
 void refuseMessage(SmtpSlot *slot, const std::string &why)
 {
-    mailSetDeliveryText(slot->message, why.c_str());
-    slot->abandoned = 1;
-    slot->needsReset = 1;
+    mailSetDeliveryText(slot->txn.message, why.c_str());
+    slot->txn.abandoned = 1;
+    slot->conn.envelopeOpen = 1;
     slot->state = afterMessage(slot);
 }
 
-// Whether address is among the first limit refused recipients (all of them for -1).
-bool refusedAmong(const MailMessage *m, const char *address, int limit)
+// Whether the server refused address for good on an earlier try or for an earlier entry.
+bool wasRefused(const MailMessage *m, const char *address)
 {
     int count = m->refused != nullptr ? m->refused->count : 0;
-    if (limit >= 0 && limit < count) count = limit;
     for (int i = 0; i < count; i++) {
         if (m->refused->items[i] != nullptr && strcmp(m->refused->items[i], address) == 0)
             return true;
     }
     return false;
-}
-
-bool wasRefused(const MailMessage *m, const char *address)
-{
-    return refusedAmong(m, address, -1);
 }
 
 // Recipients are named from the cursor on; entries left empty by a comma list, and addresses
@@ -155,57 +150,54 @@ int afterEnvelopeStep(MailMessage *m)
     return m->recipientCursor < count ? SMTP_SEND_RCPT_TO : SMTP_SEND_DATA;
 }
 
-// Pipelined, the replies to RCPT TO come in the order the recipients were named: the same
-// skip as when they were named, against the refusals known then.
-void nextReplyCursor(SmtpSlot *slot)
+// Whether the connection sends the envelope and DATA as one group.
+bool pipelines(const SmtpConnection *conn)
 {
-    const MailMessage *m = slot->message;
-    const StringList *list = m->recipients;
-    slot->repliesDue--;
-    slot->replyCursor++;
-    while (list != nullptr && slot->replyCursor < list->count &&
-           (list->items[slot->replyCursor] == nullptr ||
-            refusedAmong(m, list->items[slot->replyCursor], slot->refusedBefore)))
-        slot->replyCursor++;
+    return conn->sessionLimit > 1 && (conn->capabilities & SMTP_CAP_PIPELINING) != 0;
 }
 
-// After a reply to RCPT TO: the next pipelined reply, the next recipient, or DATA (pipelined,
-// its reply).
-int afterRecipientReply(SmtpSlot *slot)
+// The state that reads the next reply due, or otherwise when none is due.
+int nextDueOr(const SmtpSlot *slot, int otherwise)
 {
-    if (!slot->pipelined) return afterEnvelopeStep(slot->message);
-    nextReplyCursor(slot);
-    return slot->repliesDue > 0 ? SMTP_AWAIT_RCPT_TO : SMTP_AWAIT_DATA;
+    const SmtpReplyDue *due = smtpNextDue(&slot->txn);
+    return due != nullptr ? due->state : otherwise;
 }
 
-// Pipelining: every recipient's RCPT TO after MAIL FROM in the same write, DATA last.
-void appendRecipients(SmtpSlot *slot, std::string *command)
+// After the reply to MAIL FROM or RCPT TO: the next reply of a pipelined group, else the next
+// recipient or DATA.
+int afterEnvelopeReply(SmtpSlot *slot)
 {
-    MailMessage *m = slot->message;
-    slot->refusedBefore = m->refused != nullptr ? m->refused->count : 0;
-    slot->repliesDue = 0;
+    return slot->txn.dueCount > 0 ? nextDueOr(slot, SMTP_SEND_DATA)
+                                  : afterEnvelopeStep(slot->txn.message);
+}
+
+// Pipelining: every recipient's RCPT TO after MAIL FROM in the same write, DATA last; each
+// command's reply is queued as due, the recipient it answers with it.
+bool appendRecipients(SmtpSlot *slot, std::string *command)
+{
+    MailMessage *m = slot->txn.message;
     skipEmptyRecipients(m);
-    slot->replyCursor = m->recipientCursor;
     int count = m->recipients != nullptr ? m->recipients->count : 0;
     while (m->recipientCursor < count) {
         *command += std::string("RCPT TO:<") + m->recipients->items[m->recipientCursor] + ">\r\n";
+        if (smtpExpect(&slot->txn, SMTP_AWAIT_RCPT_TO, m->recipientCursor) != 0) return false;
         m->recipientCursor++;
-        slot->repliesDue++;
         skipEmptyRecipients(m);
     }
+    return smtpExpect(&slot->txn, SMTP_AWAIT_DATA, -1) == 0;
 }
 
 // A permanent refusal of one recipient ends neither the message nor the connection: the other
 // recipients still get their mail, and the refused one is recorded and never named again.
-void refuseRecipient(SmtpSlot *slot, const std::string &line)
+void refuseRecipient(SmtpSlot *slot, const SmtpReplyDue &due, const std::string &line)
 {
-    MailMessage *m = slot->message;
+    MailMessage *m = slot->txn.message;
     if (m->refused == nullptr) m->refused = stringListCreate(1);
     if (m->refusedReasons == nullptr) m->refusedReasons = stringListCreate(1);
-    int index = slot->pipelined ? slot->replyCursor : m->recipientCursor - 1;
-    const char *address = m->recipients->items[index];
+    const char *address = m->recipients->items[due.recipient];
     // An unrecorded refusal would go unreported; the message ends instead, naming everyone.
-    char *reason = mailRedactCredentials(line.c_str(), m->userName, m->password);
+    const MailRelay *relay = slot->conn.relay;
+    char *reason = mailRedactCredentials(line.c_str(), relay->userName, relay->password);
     bool recorded = reason != nullptr && stringListAddCopy(m->refused, address) == STRBUF_OK &&
                     stringListAddCopy(m->refusedReasons, reason) == STRBUF_OK;
     free(reason);
@@ -213,9 +205,8 @@ void refuseRecipient(SmtpSlot *slot, const std::string &line)
         smtpFail(slot, "Ran out of memory.");
         return;
     }
-    int next = afterRecipientReply(slot);
-    bool lastReply = next == SMTP_SEND_DATA || next == SMTP_AWAIT_DATA;
-    if (!lastReply || slot->takenRecipients > 0) {
+    int next = afterEnvelopeReply(slot);
+    if ((next != SMTP_SEND_DATA && next != SMTP_AWAIT_DATA) || slot->txn.takenRecipients > 0) {
         slot->state = next;
         return;
     }
@@ -223,61 +214,53 @@ void refuseRecipient(SmtpSlot *slot, const std::string &line)
         refuseMessage(slot, "Every recipient was refused: " + line);
         return;
     }
-    // Pipelined, DATA already went out: its reply still comes and settles the message.
+    // Pipelined, DATA already went out: its reply still comes and is read, not judged.
     mailSetDeliveryText(m, ("Every recipient was refused: " + line).c_str());
-    slot->abandoned = 1;
+    slot->txn.abandoned = 1;
+    smtpDrainDue(&slot->txn);
     slot->state = next;
-}
-
-// The reply to a pipelined DATA when no recipient was taken (every one refused, or MAIL FROM
-// refused). A 354 gets a lone end line: a server that takes data for nobody must still see it
-// end, and no text goes out that could reach no one. Otherwise the message settles: refused
-// (and the envelope reset) when its recipients were, as the MAIL FROM reply said when that was.
-void judgeDataForNobody(SmtpSlot *slot)
-{
-    if (slot->received > 0 && slot->reply[0] == '3') {
-        slot->emptyData = 1;
-        slot->state = SMTP_SEND_MESSAGE;
-    } else if (slot->mailRefused || slot->received == 0) {
-        smtpRetry(slot, nullptr);
-    } else {
-        slot->needsReset = 1;
-        slot->state = afterMessage(slot);
-    }
-}
-
-// The reply to the lone end line: the message stays as its envelope replies settled it.
-void endDataForNobody(SmtpSlot *slot)
-{
-    if (slot->mailRefused || slot->received == 0) {
-        smtpRetry(slot, nullptr);
-        return;
-    }
-    slot->state = afterMessage(slot);
 }
 
 // A pipelined MAIL FROM that was refused leaves its RCPT TO and DATA replies due; they are
 // read in order (refusals too, or they name no one) before the refusal settles the message.
-bool refusesGroup(SmtpSlot *slot, char digit, const std::string &line)
+void refuseGroup(SmtpSlot *slot, char digit, const std::string &line)
 {
-    if (slot->state != SMTP_AWAIT_MAIL_FROM || !slot->pipelined || (digit != '4' && digit != '5'))
-        return false;
-    mailSetDeliveryText(slot->message, ("Reply to MAIL FROM: " + line).c_str());
-    slot->failClass = digit;
-    slot->mailRefused = 1;
-    slot->state = slot->repliesDue > 0 ? SMTP_AWAIT_RCPT_TO : SMTP_AWAIT_DATA;
-    return true;
+    mailSetDeliveryText(slot->txn.message, ("Reply to MAIL FROM: " + line).c_str());
+    slot->txn.failClass = digit;
+    smtpDrainDue(&slot->txn);
+    slot->state = nextDueOr(slot, SMTP_AWAIT_DATA);
+}
+
+// A reply to an envelope already refused (every recipient, or MAIL FROM). A 354 to DATA gets a
+// lone end line: a server that takes data for nobody must still see it end, and no text goes
+// out that could reach no one. Otherwise the message settles: refused (the envelope reset
+// first) when its recipients were, tried again as the MAIL FROM reply asked when that was.
+void readDrained(SmtpSlot *slot, const SmtpReplyDue &due)
+{
+    SmtpConnection *conn = &slot->conn;
+    if (conn->received == 0) {
+        smtpRetry(slot, nullptr);
+    } else if (due.state == SMTP_AWAIT_RCPT_TO) {
+        slot->state = nextDueOr(slot, SMTP_AWAIT_DATA);
+    } else if (due.state == SMTP_AWAIT_DATA && conn->reply[0] == '3') {
+        slot->state = SMTP_SEND_MESSAGE;
+    } else if (!slot->txn.abandoned) {
+        smtpRetry(slot, nullptr);
+    } else {
+        conn->envelopeOpen = due.state == SMTP_AWAIT_DATA;
+        slot->state = afterMessage(slot);
+    }
 }
 
 int envelopeOrQuit(SmtpSlot *slot);
 
 void chooseAuth(SmtpSlot *slot)
 {
-    if (slot->capabilities & SMTP_CAP_AUTH_PLAIN) {
-        slot->useLogin = 0;
+    if (slot->conn.capabilities & SMTP_CAP_AUTH_PLAIN) {
+        slot->conn.useLogin = 0;
         slot->state = SMTP_SEND_AUTH;
-    } else if (slot->capabilities & SMTP_CAP_AUTH_LOGIN) {
-        slot->useLogin = 1;
+    } else if (slot->conn.capabilities & SMTP_CAP_AUTH_LOGIN) {
+        slot->conn.useLogin = 1;
         slot->state = SMTP_SEND_AUTH;
     } else {
         abandon(slot, "The server offers neither AUTH PLAIN nor AUTH LOGIN; the credentials "
@@ -287,15 +270,15 @@ void chooseAuth(SmtpSlot *slot)
 
 void afterEhlo(SmtpSlot *slot)
 {
-    slot->capabilities = smtpParseCapabilities(slot->reply, slot->received);
+    slot->conn.capabilities = smtpParseCapabilities(slot->conn.reply, slot->conn.received);
     // Without credentials EHLO only asks whether the server pipelines.
-    if (!slot->authenticated)
+    if (!slot->conn.authenticated)
         slot->state = envelopeOrQuit(slot);
-    else if (slot->tls != nullptr)
+    else if (slot->conn.tls != nullptr)
         chooseAuth(slot);
-    else if (slot->capabilities & SMTP_CAP_STARTTLS)
+    else if (slot->conn.capabilities & SMTP_CAP_STARTTLS)
         slot->state = SMTP_SEND_STARTTLS;
-    else if (slot->message->security == MAIL_SECURITY_NONE)
+    else if (slot->conn.relay->security == MAIL_SECURITY_NONE)
         chooseAuth(slot);
     else
         abandon(slot, "The server offers no STARTTLS; the credentials were not sent.");
@@ -305,12 +288,12 @@ void beginTls(SmtpSlot *slot, int afterwards)
 {
     char why[256] = "";
     if (smtpTlsStart(slot, why, sizeof why) != 0) {
-        slot->abandoned = 1;
+        slot->txn.abandoned = 1;
         smtpFail(slot, why);
         return;
     }
-    slot->afterHandshake = afterwards;
-    slot->wantWrite = 1;
+    slot->conn.afterHandshake = afterwards;
+    slot->conn.wantWrite = 1;
     slot->state = SMTP_TLS_HANDSHAKE;
 }
 
@@ -329,42 +312,34 @@ void toNextState(SmtpSlot *slot)
 // After the greeting (and authentication): the envelope, or for a mere greeting the QUIT.
 int envelopeOrQuit(SmtpSlot *slot)
 {
-    MailMessage *m = slot->message;
+    MailMessage *m = slot->txn.message;
     if (!m->greetOnly) return SMTP_SEND_MAIL_FROM;
-    m->greetedTls = slot->tls != nullptr;
-    m->greetedAuth = slot->authenticated;
-    slot->accepted = 1;
+    m->greetedTls = slot->conn.tls != nullptr;
+    m->greetedAuth = slot->conn.authenticated;
+    slot->txn.accepted = 1;
     return SMTP_SEND_QUIT;
 }
 
 void advance(SmtpSlot *slot)
 {
-    MailMessage *m = slot->message;
     switch (slot->state) {
     case SMTP_AWAIT_GREETING:
-        slot->state =
-            slot->authenticated || slot->sessionLimit > 1 ? SMTP_SEND_EHLO : SMTP_SEND_HELO;
+        slot->state = slot->conn.authenticated || slot->conn.sessionLimit > 1 ? SMTP_SEND_EHLO
+                                                                              : SMTP_SEND_HELO;
         break;
     case SMTP_AWAIT_HELO:
     case SMTP_AWAIT_AUTH_PASSWORD:
         slot->state = envelopeOrQuit(slot);
         break;
     case SMTP_AWAIT_RCPT_TO:
-        slot->takenRecipients++;
-        slot->state = afterRecipientReply(slot);
+        slot->txn.takenRecipients++;
+        slot->state = afterEnvelopeReply(slot);
         break;
     case SMTP_AWAIT_MAIL_FROM:
-        if (slot->pipelined)
-            slot->state = slot->repliesDue > 0 ? SMTP_AWAIT_RCPT_TO : SMTP_AWAIT_DATA;
-        else
-            slot->state = afterEnvelopeStep(m);
+        slot->state = afterEnvelopeReply(slot);
         break;
     case SMTP_AWAIT_MESSAGE:
-        if (slot->emptyData) {
-            endDataForNobody(slot);
-            break;
-        }
-        slot->accepted = 1;
+        slot->txn.accepted = 1;
         slot->state = afterMessage(slot);
         break;
     case SMTP_AWAIT_EHLO:
@@ -374,7 +349,7 @@ void advance(SmtpSlot *slot)
         beginTls(slot, SMTP_SEND_EHLO);
         break;
     case SMTP_AWAIT_AUTH:
-        slot->state = slot->useLogin ? SMTP_SEND_AUTH_USER : envelopeOrQuit(slot);
+        slot->state = slot->conn.useLogin ? SMTP_SEND_AUTH_USER : envelopeOrQuit(slot);
         break;
     default:
         toNextState(slot);
@@ -387,56 +362,46 @@ void advance(SmtpSlot *slot)
 // the next commands, and a failure would be blamed on a later step.
 bool endsWithFinalLine(const SmtpSlot *slot)
 {
-    if (slot->received == 0 || slot->reply[slot->received - 1] != '\n') return false;
-    int start = slot->received - 1;
-    while (start > 0 && slot->reply[start - 1] != '\n')
+    if (slot->conn.received == 0 || slot->conn.reply[slot->conn.received - 1] != '\n') return false;
+    int start = slot->conn.received - 1;
+    while (start > 0 && slot->conn.reply[start - 1] != '\n')
         start--;
-    int length = slot->received - start;
-    return length < 5 || slot->reply[start + 3] != '-';
+    int length = slot->conn.received - start;
+    return length < 5 || slot->conn.reply[start + 3] != '-';
 }
 
 bool isComplete(const SmtpSlot *slot)
 {
-    return slot->received >= SMTP_REPLY_COMPLETE || endsWithFinalLine(slot);
+    return slot->conn.received >= SMTP_REPLY_COMPLETE || endsWithFinalLine(slot);
 }
 
 // A multi-line reply that filled the reply buffer without its final line has not ended: it
 // fails the step that waits for it.
 bool isUnendedReply(const SmtpSlot *slot)
 {
-    return slot->received >= SMTP_REPLY_COMPLETE && slot->reply[3] == '-' &&
+    return slot->conn.received >= SMTP_REPLY_COMPLETE && slot->conn.reply[3] == '-' &&
            !endsWithFinalLine(slot);
 }
 
-void judge(SmtpSlot *slot)
+// A reply that is not the one hoped for: what it means depends on what it answers.
+void refuse(SmtpSlot *slot, const SmtpReplyDue &due)
 {
-    if (slot->state == SMTP_AWAIT_RCPT_TO && slot->mailRefused && slot->received > 0) {
-        slot->state = afterRecipientReply(slot);
-        return;
-    }
-    if (slot->state == SMTP_AWAIT_DATA && slot->pipelined && slot->takenRecipients == 0) {
-        judgeDataForNobody(slot);
-        return;
-    }
-    char expected = expectedDigit(slot);
-    if (expected == 0 ||
-        (slot->received > 0 && slot->reply[0] == expected && !isUnendedReply(slot))) {
-        advance(slot);
-        return;
-    }
     std::string line = replyLine(slot);
-    char digit = slot->received > 0 ? slot->reply[0] : 0;
-    if (refusesGroup(slot, digit, line)) return;
-    if (slot->state == SMTP_AWAIT_EHLO && !slot->authenticated && digit == '5') {
+    char digit = slot->conn.received > 0 ? slot->conn.reply[0] : 0;
+    bool refusal = digit == '4' || digit == '5';
+    if (slot->state == SMTP_AWAIT_EHLO && !slot->conn.authenticated && digit == '5') {
         // A server that knows no EHLO still takes HELO; it just pipelines nothing.
         slot->state = SMTP_SEND_HELO;
         return;
     }
-    if (digit == '4' || digit == '5') slot->failClass = digit;
-    if (slot->state == SMTP_AWAIT_MESSAGE && slot->sessionLimit > 1 &&
-        (digit == '4' || digit == '5')) {
+    if (slot->state == SMTP_AWAIT_MAIL_FROM && refusal && slot->txn.dueCount > 0) {
+        refuseGroup(slot, digit, line);
+        return;
+    }
+    if (refusal) slot->txn.failClass = digit;
+    if (slot->state == SMTP_AWAIT_MESSAGE && refusal && slot->conn.sessionLimit > 1) {
         // The server answered the data: this message is settled, the session goes on.
-        mailSetDeliveryText(slot->message, ("Reply to the message data: " + line).c_str());
+        mailSetDeliveryText(slot->txn.message, ("Reply to the message data: " + line).c_str());
         slot->state = afterMessage(slot);
         return;
     }
@@ -445,26 +410,49 @@ void judge(SmtpSlot *slot)
         return;
     }
     if (line.empty()) line = "the connection closed without a reply";
-    if (isAuthReply(slot->state) && slot->reply[0] == '5') {
+    if (isAuthReply(slot->state) && digit == '5') {
         // Trying the same credentials again could lock the account.
         abandon(slot, "Authentication failed: " + line);
         return;
     }
-    if (slot->state == SMTP_AWAIT_RCPT_TO && slot->reply[0] == '5') {
-        refuseRecipient(slot, line);
+    if (slot->state == SMTP_AWAIT_RCPT_TO && digit == '5') {
+        refuseRecipient(slot, due, line);
         return;
     }
     smtpRetry(slot, ("Reply to " + std::string(stepName(slot->state)) + ": " + line).c_str());
+}
+
+// Judges the reply held against the oldest reply due, which it answers.
+void judge(SmtpSlot *slot)
+{
+    SmtpReplyDue due{};
+    if (!smtpTakeDue(&slot->txn, &due) || due.state != slot->state) {
+        smtpInvariantFailed("a reply read where none was due", slot->state);
+        smtpFail(slot, "The dialogue reached an unknown state.");
+        return;
+    }
+    if (slot->conn.received >= 3 && memcmp(slot->conn.reply, "421", 3) == 0) slot->conn.down = 1;
+    if (due.drained) {
+        readDrained(slot, due);
+        return;
+    }
+    char expected = expectedDigit(slot);
+    if (expected == 0 ||
+        (slot->conn.received > 0 && slot->conn.reply[0] == expected && !isUnendedReply(slot))) {
+        advance(slot);
+        return;
+    }
+    refuse(slot, due);
 }
 
 // The length of the first complete reply held (through its final line), 0 when none ended.
 int firstReplyEnd(const SmtpSlot *slot)
 {
     int start = 0;
-    while (start < slot->received) {
-        const char *line = slot->reply + start;
+    while (start < slot->conn.received) {
+        const char *line = slot->conn.reply + start;
         const char *end = static_cast<const char *>(
-            memchr(line, '\n', static_cast<size_t>(slot->received - start)));
+            memchr(line, '\n', static_cast<size_t>(slot->conn.received - start)));
         if (end == nullptr) return 0;
         int length = static_cast<int>(end - line) + 1;
         start += length;
@@ -480,15 +468,15 @@ bool judgeEachReply(SmtpSlot *slot)
     int end = firstReplyEnd(slot);
     if (end == 0) return false;
     while (end > 0) {
-        std::string rest(slot->reply + end, static_cast<size_t>(slot->received - end));
-        slot->received = end;
+        std::string rest(slot->conn.reply + end, static_cast<size_t>(slot->conn.received - end));
+        slot->conn.received = end;
         judge(slot);
         slot->stepMs = clockNowMs();
         const SmtpStateInfo *row = smtpStateInfo(slot->state);
-        if (slot->socket < 0 || row == nullptr || row->watch != SMTP_WATCH_READ) return true;
-        memcpy(slot->reply, rest.data(), rest.size());
-        slot->received = static_cast<int>(rest.size());
-        slot->reply[slot->received] = '\0';
+        if (slot->conn.socket < 0 || row == nullptr || row->watch != SMTP_WATCH_READ) return true;
+        memcpy(slot->conn.reply, rest.data(), rest.size());
+        slot->conn.received = static_cast<int>(rest.size());
+        slot->conn.reply[slot->conn.received] = '\0';
         end = firstReplyEnd(slot);
     }
     return true;
@@ -498,10 +486,10 @@ bool judgeEachReply(SmtpSlot *slot)
 // the end of the over-long line; false when the line has not ended within them.
 bool dropRestOfLine(SmtpSlot *slot, int *count)
 {
-    char *start = slot->reply + slot->received;
+    char *start = slot->conn.reply + slot->conn.received;
     char *end = static_cast<char *>(memchr(start, '\n', static_cast<size_t>(*count)));
     if (end == nullptr) return false;
-    slot->skipLine = 0;
+    slot->conn.skipLine = 0;
     int rest = *count - static_cast<int>(end + 1 - start);
     memmove(start, end + 1, static_cast<size_t>(rest));
     *count = rest;
@@ -511,23 +499,24 @@ bool dropRestOfLine(SmtpSlot *slot, int *count)
 // The text a sending state sends, "\r\n" appended unless it already ends so.
 char *buildCommand(SmtpSlot *slot, int *length)
 {
-    MailMessage *m = slot->message;
+    MailMessage *m = slot->txn.message;
     std::string command;
     switch (slot->state) {
     case SMTP_SEND_HELO:
     case SMTP_SEND_EHLO: {
         bool helo = slot->state == SMTP_SEND_HELO;
-        char *name = mailGreetingName(m->greetingHost, helo ? "" : "localhost");
+        char *name = mailGreetingName(slot->conn.relay->greetingHost, helo ? "" : "localhost");
         command = std::string(helo ? "HELO " : "EHLO ") + (name != nullptr ? name : "");
         free(name);
         break;
     }
     case SMTP_SEND_MAIL_FROM:
         command = std::string("MAIL FROM:<") + m->from + ">";
-        slot->pipelined = slot->sessionLimit > 1 && (slot->capabilities & SMTP_CAP_PIPELINING);
-        if (slot->pipelined) {
+        if (pipelines(&slot->conn)) {
             command += "\r\n";
-            appendRecipients(slot, &command);
+            if (smtpExpect(&slot->txn, SMTP_AWAIT_MAIL_FROM, -1) != 0 ||
+                !appendRecipients(slot, &command))
+                return nullptr;
             command += "DATA";
         }
         break;
@@ -568,25 +557,54 @@ char *buildCommand(SmtpSlot *slot, int *length)
     return text;
 }
 
-// The command or text the current sending state sends, ready in slot->pending; false on no
+// The command the current sending state sends, with the reply it asks for queued as due (a
+// pipelined group queues its own); null on no memory.
+char *commandWithReply(SmtpSlot *slot, int *length)
+{
+    int before = slot->txn.dueCount;
+    int recipient = slot->state == SMTP_SEND_RCPT_TO ? slot->txn.message->recipientCursor : -1;
+    char *command = buildCommand(slot, length);
+    const SmtpStateInfo *row = smtpStateInfo(slot->state);
+    if (command == nullptr || slot->txn.dueCount != before ||
+        smtpExpect(&slot->txn, row->next, recipient) == 0)
+        return command;
+    smtpWipe(command);
+    free(command);
+    return nullptr;
+}
+
+// The message text, or for an envelope that took nobody a lone end line; its reply queued.
+bool prepareText(SmtpSlot *slot, int *length)
+{
+    SmtpTransaction *txn = &slot->txn;
+    bool nobody = txn->takenRecipients == 0;
+    if (nobody) {
+        slot->conn.pending = ".\r\n";
+        *length = 3;
+    } else {
+        if (txn->text == nullptr) txn->text = smtpMessageText(txn->message, &txn->textLength);
+        slot->conn.pending = txn->text;
+        *length = txn->textLength;
+    }
+    if (smtpExpect(txn, SMTP_AWAIT_MESSAGE, -1) != 0) return false;
+    if (nobody) smtpDrainDue(txn);
+    return true;
+}
+
+// The command or text the current sending state sends, ready in slot->conn.pending; false on no
 // memory.
 bool preparePending(SmtpSlot *slot)
 {
     int length = 0;
-    if (slot->state == SMTP_SEND_MESSAGE && slot->emptyData) {
-        slot->pending = ".\r\n";
-        length = 3;
-    } else if (slot->state == SMTP_SEND_MESSAGE) {
-        if (slot->text == nullptr) slot->text = smtpMessageText(slot->message, &slot->textLength);
-        slot->pending = slot->text;
-        length = slot->textLength;
+    if (slot->state == SMTP_SEND_MESSAGE) {
+        if (!prepareText(slot, &length)) slot->conn.pending = nullptr;
     } else {
-        slot->command = buildCommand(slot, &length);
-        slot->pending = slot->command;
+        slot->conn.command = commandWithReply(slot, &length);
+        slot->conn.pending = slot->conn.command;
     }
-    slot->pendingLength = length;
-    slot->pendingSent = 0;
-    return slot->pending != nullptr;
+    slot->conn.pendingLength = length;
+    slot->conn.pendingSent = 0;
+    return slot->conn.pending != nullptr;
 }
 
 } // namespace
@@ -595,113 +613,134 @@ extern "C" {
 
 int smtpRetry(SmtpSlot *slot, const char *why)
 {
-    if (why != nullptr) mailSetDeliveryText(slot->message, why);
+    if (why != nullptr) mailSetDeliveryText(slot->txn.message, why);
     // Data the server accepted, or may have accepted, is never sent twice in one call; an
     // abandoned try would fail the same way.
-    if (slot->accepted || slot->dataSent || slot->abandoned || slot->tries >= slot->maxTries) {
+    SmtpTransaction *txn = &slot->txn;
+    if (txn->accepted || txn->dataSent || txn->abandoned || txn->tries >= txn->maxTries) {
         slot->state = SMTP_DONE;
         return 0;
     }
     smtpCloseConnection(slot);
     smtpDropPending(slot);
-    slot->received = 0;
-    slot->skipLine = 0;
+    slot->conn.received = 0;
+    slot->conn.skipLine = 0;
     slot->state = SMTP_CONNECT;
-    slot->startMs = slot->stepMs = clockNowMs();
-    slot->tries++;
+    slot->conn.startMs = slot->stepMs = clockNowMs();
+    smtpClearDue(txn);
+    txn->tries++;
     return 1;
 }
 
 void smtpFail(SmtpSlot *slot, const char *why)
 {
-    if (why != nullptr) mailSetDeliveryText(slot->message, why);
+    if (why != nullptr) mailSetDeliveryText(slot->txn.message, why);
     slot->state = SMTP_DONE;
 }
 
 void smtpCloseConnection(SmtpSlot *slot)
 {
     smtpTlsClose(slot);
-    netClose(&slot->socket);
-    slot->connected = 0;
+    netClose(&slot->conn.socket);
+    slot->conn.connected = 0;
+    slot->conn.down = 1;
 }
 
 void smtpDropPending(SmtpSlot *slot)
 {
-    if (slot->command != nullptr) {
-        smtpWipe(slot->command);
-        free(slot->command);
-        slot->command = nullptr;
+    if (slot->conn.command != nullptr) {
+        smtpWipe(slot->conn.command);
+        free(slot->conn.command);
+        slot->conn.command = nullptr;
     }
-    slot->pending = nullptr;
-    slot->sendWantsRead = 0;
+    slot->conn.pending = nullptr;
+    slot->conn.sendWantsRead = 0;
 }
 
-int smtpStateLimitMs(const SmtpSlot *slot, const SmtpLimits *limits)
+long long smtpDeadlineMs(const SmtpSlot *slot, const SmtpLimits *limits)
 {
-    switch (slot->state) {
-    case SMTP_IDLE:
-    case SMTP_CONNECT:
-    case SMTP_DONE:
-    case SMTP_NEXT_MESSAGE:
-        return 0;
-    case SMTP_AWAIT_MESSAGE:
-        return limits->finalReplyMs;
+    const SmtpStateInfo *row = smtpStateInfo(slot->state);
+    int clock = row != nullptr ? row->clock : SMTP_CLOCK_NONE;
+    bool sends = sendsIn(slot->state);
+    switch (clock) {
+    case SMTP_CLOCK_DIALOGUE: {
+        long long whole = slot->txn.dialogueStartMs + limits->dialogueMs;
+        return sends ? std::min(whole, slot->stepMs + limits->writeWaitMs) : whole;
+    }
+    case SMTP_CLOCK_FINAL:
+        return slot->stepMs + limits->finalReplyMs;
+    case SMTP_CLOCK_STEP:
+        return slot->stepMs + (sends ? limits->writeWaitMs : limits->dialogueMs);
     default:
-        return sendsIn(slot->state) ? limits->writeWaitMs : limits->replyMs;
+        return 0;
     }
 }
 
 void smtpTimeOut(SmtpSlot *slot, const SmtpLimits *limits, long long now)
 {
-    std::string step = stepName(slot->state);
-    std::string limit = limitText(smtpStateLimitMs(slot, limits));
-    char spent[64];
-    snprintf(spent, sizeof spent, "%.1f s spent on this message", (now - slot->firstMs) / 1000.0);
-    std::string why;
-    if (slot->emptyData) {
+    const SmtpReplyDue *due = smtpNextDue(&slot->txn);
+    if (due != nullptr && due->drained && !sendsIn(slot->state)) {
         // Nothing of the message went out: the envelope's replies say why it was not sent.
         smtpRetry(slot, nullptr);
         return;
     }
+    std::string step = stepName(slot->state);
+    char spent[64];
+    snprintf(spent, sizeof spent, "%.1f s spent on this message",
+             (now - slot->txn.firstMs) / 1000.0);
+    // A send stopped by the write wait says so; anything else ran out of the dialogue's time.
+    bool stalled = sendsIn(slot->state) && now > slot->stepMs + limits->writeWaitMs;
+    std::string why;
     if (slot->state == SMTP_AWAIT_MESSAGE)
         why = noReplyText(slot, "waited ");
+    else if (stalled)
+        why = "Sending " + step + " failed: the server took no data for " +
+              limitText(limits->writeWaitMs) + " (" + spent + ").";
     else if (sendsIn(slot->state))
-        why = "Sending " + step + " failed: the server took no data for " + limit + " (" + spent +
-              ").";
+        why = "Sending " + step + " failed: the dialogue took more than " +
+              limitText(limits->dialogueMs) + " (" + spent + ").";
     else
-        why = "No reply to " + step + " within " + limit + " (" + spent + ").";
+        why = "No reply to " + step + " within " + limitText(limits->dialogueMs) + " (" + spent +
+              ").";
     smtpRetry(slot, why.c_str());
 }
 
 int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
 {
     (void)limits;
-    MailMessage *m = slot->message;
+    MailMessage *m = slot->txn.message;
+    const MailRelay *relay = m->relay;
     int handle = -1;
-    if (m->port > 65535 || netOpenSocket(NET_OPT_DEFAULT, &handle) != 0 ||
-        netConnect(handle, m->server, static_cast<unsigned short>(m->port)) != 0) {
+    if (relay->port > 65535 || netOpenSocket(NET_OPT_DEFAULT, &handle) != 0 ||
+        netConnect(handle, relay->server, static_cast<unsigned short>(relay->port)) != 0) {
         netClose(&handle);
         char why[160];
-        snprintf(why, sizeof why, "Cannot connect to %.100s port %d.", m->server, m->port);
+        snprintf(why, sizeof why, "Cannot connect to %.100s port %d.", relay->server, relay->port);
         smtpRetry(slot, why);
         return MAIL_ECONNECT;
     }
-    slot->socket = handle;
-    slot->startMs = slot->stepMs = clockNowMs();
-    slot->failClass = 0;
-    slot->received = 0;
-    slot->connected = 0;
-    slot->capabilities = 0;
-    slot->useLogin = 0;
-    slot->sessionCount = 1;
-    slot->pipelined = 0;
-    slot->mailRefused = 0;
-    slot->emptyData = 0;
-    slot->needsReset = 0;
+    SmtpConnection *conn = &slot->conn;
+    conn->socket = handle;
+    conn->relay = relay;
+    conn->down = 0;
+    conn->authenticated = relay->userName != nullptr && relay->password != nullptr;
+    conn->startMs = slot->stepMs = slot->txn.dialogueStartMs = clockNowMs();
+    conn->received = 0;
+    conn->connected = 0;
+    conn->capabilities = 0;
+    conn->useLogin = 0;
+    conn->carried = 1;
+    conn->envelopeOpen = 0;
+    slot->txn.failClass = 0;
     // Every connection names all recipients again.
     m->recipientCursor = 0;
-    slot->takenRecipients = 0;
-    if (usesImplicitTls(m))
+    slot->txn.takenRecipients = 0;
+    smtpClearDue(&slot->txn);
+    if (smtpExpect(&slot->txn, SMTP_AWAIT_GREETING, -1) != 0) {
+        smtpFail(slot, "Ran out of memory.");
+        return MAIL_OK;
+    }
+    if (usesImplicitTls(relay))
         beginTls(slot, SMTP_AWAIT_GREETING);
     else
         slot->state = SMTP_AWAIT_GREETING;
@@ -711,49 +750,58 @@ int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
 void smtpSendStep(SmtpSlot *slot, const SmtpLimits *limits)
 {
     (void)limits;
-    if (slot->pending == nullptr && !preparePending(slot)) {
+    if (slot->conn.pending == nullptr && !preparePending(slot)) {
         smtpFail(slot, "Ran out of memory.");
         return;
     }
     int state = slot->state;
-    slot->sendWantsRead = 0;
-    while (slot->pendingSent < slot->pendingLength) {
-        int rest = slot->pendingLength - slot->pendingSent;
+    slot->conn.sendWantsRead = 0;
+    while (slot->conn.pendingSent < slot->conn.pendingLength) {
+        int rest = slot->conn.pendingLength - slot->conn.pendingSent;
         int chunk = rest < SMTP_SEND_CHUNK ? rest : SMTP_SEND_CHUNK;
         int wantWrite = 1;
         int error = 0;
-        int n = smtpIoWrite(slot, slot->pending + slot->pendingSent, chunk, &wantWrite, &error);
+        int n = smtpIoWrite(slot, slot->conn.pending + slot->conn.pendingSent, chunk, &wantWrite,
+                            &error);
         if (n == -1) {
             // The socket is full: back to the poll loop, the send resumes where it stopped.
-            slot->sendWantsRead = !wantWrite;
+            slot->conn.sendWantsRead = !wantWrite;
             return;
         }
         if (n == -2) {
-            smtpRetry(slot, ("Sending " + std::string(stepName(state)) + " failed: " +
-                             errorText(error) + ".")
+            slot->conn.down = 1;
+            smtpRetry(slot, ("Sending " + std::string(stepName(state)) +
+                             " failed: " + errorText(error) + ".")
                                 .c_str());
             return;
         }
-        slot->pendingSent += n;
+        slot->conn.pendingSent += n;
         slot->stepMs = clockNowMs();
     }
     smtpDropPending(slot);
-    if (state == SMTP_SEND_MESSAGE && !slot->emptyData) slot->dataSent = 1;
-    slot->received = 0;
+    if (state == SMTP_SEND_MESSAGE && slot->txn.takenRecipients > 0) slot->txn.dataSent = 1;
+    slot->conn.received = 0;
     toNextState(slot);
+    const SmtpReplyDue *due = smtpNextDue(&slot->txn);
+    if (due == nullptr || due->state != slot->state)
+        smtpInvariantFailed("a command sent without its reply due", state);
     slot->stepMs = clockNowMs();
 }
 
 void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits)
 {
     (void)limits;
-    int room = SMTP_REPLY_SIZE - 1 - slot->received;
+    int room = SMTP_REPLY_SIZE - 1 - slot->conn.received;
     if (room > SMTP_READ_SIZE) room = SMTP_READ_SIZE;
     int wantWrite = 0;
     int error = 0;
-    int n = room > 0 ? smtpIoRead(slot, slot->reply + slot->received, room, &wantWrite, &error) : 0;
+    int n = room > 0
+                ? smtpIoRead(slot, slot->conn.reply + slot->conn.received, room, &wantWrite, &error)
+                : 0;
     if (n == -1) return;
-    if (n == -2 && slot->emptyData) {
+    if (n <= 0) slot->conn.down = 1;
+    const SmtpReplyDue *due = smtpNextDue(&slot->txn);
+    if (n == -2 && due != nullptr && due->drained) {
         smtpRetry(slot, nullptr);
         return;
     }
@@ -767,17 +815,17 @@ void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits)
                             .c_str());
         return;
     }
-    if (n > 0 && slot->skipLine && !dropRestOfLine(slot, &n)) return;
-    slot->received += n;
-    slot->reply[slot->received] = '\0';
-    if (n > 0 && slot->pipelined && judgeEachReply(slot)) return;
+    if (n > 0 && slot->conn.skipLine && !dropRestOfLine(slot, &n)) return;
+    slot->conn.received += n;
+    slot->conn.reply[slot->conn.received] = '\0';
+    if (n > 0 && slot->txn.dueCount > 1 && judgeEachReply(slot)) return;
     if (n == 0 || isComplete(slot)) {
         // A reply judged by its size alone leaves the rest of its line in the stream, and that
         // rest must not pass for the next reply: read as the reply to the end of data, it
         // makes a message the server took look refused, and the retry delivers it again.
-        char last = slot->received > 0 ? slot->reply[slot->received - 1] : '\n';
-        if (slot->received >= SMTP_REPLY_COMPLETE && last != '\n' && last != '\r')
-            slot->skipLine = 1;
+        char last = slot->conn.received > 0 ? slot->conn.reply[slot->conn.received - 1] : '\n';
+        if (slot->conn.received >= SMTP_REPLY_COMPLETE && last != '\n' && last != '\r')
+            slot->conn.skipLine = 1;
         judge(slot);
         slot->stepMs = clockNowMs();
     }
@@ -790,14 +838,14 @@ void smtpHandshakeStep(SmtpSlot *slot)
     int rc = smtpTlsHandshake(slot, &wantWrite, why, sizeof why);
     if (rc < 0) {
         // A certificate that is not trusted stays so on the next connection.
-        slot->abandoned = 1;
+        slot->txn.abandoned = 1;
         smtpFail(slot, why);
         return;
     }
-    slot->wantWrite = wantWrite;
+    slot->conn.wantWrite = wantWrite;
     if (rc == 1) {
-        slot->received = 0;
-        slot->state = slot->afterHandshake;
+        slot->conn.received = 0;
+        slot->state = slot->conn.afterHandshake;
         slot->stepMs = clockNowMs();
     }
 }

@@ -1,6 +1,6 @@
-/* smtp_engine.h - inside the SMTP engine: the slot record, its states with their names, the
- * engine's limits (the test seam for the long time-outs) and the operations the engine's files
- * share: dialogue steps, message text, capabilities and authentication, TLS and socket I/O. */
+/* smtp_engine.h - inside the SMTP engine: the slot (a connection and the transaction on it, with
+ * its queue of replies due), the states with their names, the limits (the test seam for the long
+ * time-outs) and what the engine's files share: dialogue steps, message text, TLS and I/O. */
 #ifndef ALERT_MAIL_SMTP_ENGINE_H
 #define ALERT_MAIL_SMTP_ENGINE_H
 
@@ -63,14 +63,25 @@ typedef enum SmtpWatch {
     SMTP_WATCH_HANDSHAKE = 3 /* read or write, as the TLS handshake asks */
 } SmtpWatch;
 
+/* Which time limit holds in a state. A message's dialogue, from its connection (or from when a
+ * session takes it) to the reply to DATA, is bounded as a whole; the reply to the end of data
+ * has its own wait; the text's send and QUIT are bounded step by step. */
+typedef enum SmtpClock {
+    SMTP_CLOCK_NONE = 0,
+    SMTP_CLOCK_DIALOGUE = 1, /* the dialogue limit since the message's dialogue began */
+    SMTP_CLOCK_FINAL = 2,    /* the wait for the reply to the end of data */
+    SMTP_CLOCK_STEP = 3      /* the write wait for a send, the dialogue limit for a reply */
+} SmtpClock;
+
 /* One row of the engine's state table. */
 typedef struct SmtpStateInfo {
     int state;
-    const char *name;   /* for traces and time-out texts ("AwaitRcptToReply") */
-    const char *step;   /* what failure texts call it ("RCPT TO") */
-    int watch;          /* SmtpWatch */
-    char digit;         /* first digit of a good reply; 0 takes any reply, even none */
-    int next;           /* the state after a good reply or a complete send; SMTP_DECIDED */
+    const char *name; /* for traces and time-out texts ("AwaitRcptToReply") */
+    const char *step; /* what failure texts call it ("RCPT TO") */
+    int watch;        /* SmtpWatch */
+    char digit;       /* first digit of a good reply; 0 takes any reply, even none */
+    int next;         /* the state after a good reply or a complete send; SMTP_DECIDED */
+    int clock;        /* SmtpClock */
 } SmtpStateInfo;
 
 /* The state's row, or null for a number that is no state. */
@@ -93,64 +104,95 @@ void smtpInvariantFailed(const char *what, int state);
 
 typedef struct SmtpTls SmtpTls;
 
-typedef struct SmtpSlot {
-    MailMessage *message;
-    int messageIndex;
-    int state;
-    int tries;
-    int maxTries;
+/* One reply a transaction waits for; replies come in the order their commands went out. */
+typedef struct SmtpReplyDue {
+    int state;     /* the waiting state that reads it */
+    int recipient; /* for RCPT TO, the recipient it answers; else -1 */
+    int drained;   /* it answers an envelope already refused: read, not judged */
+} SmtpReplyDue;
+
+/* One connection to a relay, kept while a session carries message after message. */
+typedef struct SmtpConnection {
     int socket;
-    int received;
+    SmtpTls *tls;           /* null while the connection is plain */
+    const MailRelay *relay; /* where it goes; messages with the same record may follow */
+    int connected;          /* the connection is known to be established */
+    int down;               /* closed by the server or failed: it carries no further message */
+    int authenticated;      /* the dialogue with credentials (EHLO, TLS, AUTH) */
+    int capabilities;       /* SMTP_CAP_* of the last EHLO reply */
+    int useLogin;           /* AUTH LOGIN instead of PLAIN */
+    int afterHandshake;     /* state to enter once TLS is up */
+    int wantWrite;          /* the handshake waits for a writable socket */
+    long long startMs;      /* when the connection was made */
+    int sessionLimit;       /* messages it may carry (1: QUIT after each) */
+    int carried;            /* messages it has carried, the current one included */
+    int envelopeOpen;       /* a refused message left its MAIL FROM open: RSET before the next */
+    int received;           /* bytes of the current reply held */
+    int skipLine; /* the last reply was cut at its size limit: drop the rest of its line */
     char reply[SMTP_REPLY_SIZE];
-    long long startMs;  /* when the current connection was made */
-    long long stepMs;   /* when the current wait began (or the send last moved) */
-    long long firstMs;  /* when the message's first try began */
-    int connected;      /* the connection is known to be established */
-    int authenticated;  /* the dialogue with credentials (EHLO, TLS, AUTH) */
-    int capabilities;   /* SMTP_CAP_* of the last EHLO reply */
-    int useLogin;       /* AUTH LOGIN instead of PLAIN */
-    int accepted;       /* the server accepted the data: never send it again */
-    int dataSent;       /* the end of data went out: never sent again in this call */
-    char failClass;     /* '4' or '5' when the failed try ended with such a reply, else 0 */
-    int takenRecipients; /* recipients this connection's server accepted with RCPT TO */
-    int abandoned;      /* ended for a reason no retry can mend */
-    int afterHandshake; /* state to enter once TLS is up */
-    int wantWrite;      /* the handshake waits for a writable socket */
-    SmtpTls *tls;       /* null while the connection is plain */
-    char *text;         /* the message text with its end marker, built once per message */
-    int textLength;
-    char *command;      /* the command being sent (may hold credentials: wiped when done) */
+    char *command;       /* the command being sent (may hold credentials: wiped when done) */
     const char *pending; /* what the current sending state sends: text or command */
     int pendingLength;
-    int pendingSent;    /* bytes of it already sent; the send resumes here */
-    int sendWantsRead;  /* TLS must read before the send can go on */
-    int skipLine; /* the last reply was cut at its size limit: drop the rest of its line */
-    int sessionLimit;  /* messages one connection may carry (1: QUIT after each) */
-    int sessionCount;  /* messages this connection has carried, the current one included */
-    int needsReset;    /* the current message's envelope was refused: RSET before the next */
-    int pipelined;     /* MAIL FROM, the RCPT TOs and DATA went out in one write */
-    int repliesDue;    /* RCPT TO replies still due for the pipelined group */
-    int mailRefused;   /* the group's MAIL FROM was refused: its other replies are only drained */
-    int emptyData;     /* DATA was answered though no recipient was taken: a lone end line */
-    int replyCursor;   /* recipient the next pipelined RCPT TO reply answers */
-    int refusedBefore; /* recipients refused before the pipelined group was sent */
+    int pendingSent;   /* bytes of it already sent; the send resumes here */
+    int sendWantsRead; /* TLS must read before the send can go on */
+} SmtpConnection;
+
+/* One message in flight: its tries, how it ended, and the replies it still waits for. */
+typedef struct SmtpTransaction {
+    MailMessage *message;
+    int messageIndex;
+    int tries;
+    int maxTries;
+    long long firstMs;   /* when the message's first try began */
+    long long dialogueStartMs; /* when this try's dialogue began: its connection, or when the
+                                  session it joined took it */
+    int accepted;        /* the server accepted the data: never send it again */
+    int dataSent;        /* the end of data went out: never sent again in this call */
+    int abandoned;       /* ended for a reason no retry can mend */
+    char failClass;      /* '4' or '5' when the failed try ended with such a reply, else 0 */
+    int takenRecipients; /* recipients this connection's server accepted with RCPT TO */
+    char *text;          /* the message text with its end marker, built once per message */
+    int textLength;
+    SmtpReplyDue *due; /* the replies due, oldest first from dueHead */
+    int dueHead;
+    int dueCount;
+    int dueCapacity;
+} SmtpTransaction;
+
+typedef struct SmtpSlot {
+    int state;
+    long long stepMs; /* when the current wait began (or the send last moved) */
+    SmtpConnection conn;
+    SmtpTransaction txn;
 } SmtpSlot;
+
+/* The transaction's queue of replies due. smtpExpect appends one (recipient -1 unless it
+ * answers RCPT TO): 0, or -1 on no memory (the queue unchanged). smtpNextDue: the oldest, or
+ * null when none is due. smtpTakeDue removes the oldest into *due: 1, or 0 when none was due.
+ * smtpDrainDue marks every one still due as drained; smtpClearDue forgets them all (keeping the
+ * room); smtpFreeDue releases the room. */
+int smtpExpect(SmtpTransaction *txn, int state, int recipient);
+const SmtpReplyDue *smtpNextDue(const SmtpTransaction *txn);
+int smtpTakeDue(SmtpTransaction *txn, SmtpReplyDue *due);
+void smtpDrainDue(SmtpTransaction *txn);
+void smtpClearDue(SmtpTransaction *txn);
+void smtpFreeDue(SmtpTransaction *txn);
 
 /* Called whenever a slot starts a connection attempt; for tests. */
 typedef void (*SmtpConnectHook)(void *context, int cycle, int slot, int messageIndex);
 
 typedef struct SmtpLimits {
-    int replyMs;      /* the wait for each reply (60 s) */
-    int writeWaitMs;  /* a send that moves no byte for this long fails (100 s) */
+    int dialogueMs;  /* a message's dialogue up to the reply to DATA, as a whole (60 s) */
+    int writeWaitMs; /* a send that moves no byte for this long fails (100 s) */
     SmtpConnectHook onConnect;
     void *hookContext;
-    int finalReplyMs; /* the wait for the reply to the end of data (600 s) */
-    int retries;      /* new connections after a failed try (3) */
+    int finalReplyMs;    /* the wait for the reply to the end of data (600 s) */
+    int retries;         /* new connections after a failed try (3) */
     int sessionMessages; /* messages one connection may carry (1) */
 } SmtpLimits;
 
-/* The limits mailBatchSend uses, with the reply and write waits given. */
-SmtpLimits smtpLimits(int replyMs, int writeWaitMs);
+/* The limits mailBatchSend uses, with the dialogue limit and the write wait given. */
+SmtpLimits smtpLimits(int dialogueMs, int writeWaitMs);
 
 /* mailBatchSend with explicit limits. */
 int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits);
@@ -175,10 +217,10 @@ void smtpFail(SmtpSlot *slot, const char *why);
 void smtpCloseConnection(SmtpSlot *slot);
 /* Drops the command or text being sent (a command is wiped). */
 void smtpDropPending(SmtpSlot *slot);
-/* The wait the slot's current state may last before it fails; 0 when it has none. */
-int smtpStateLimitMs(const SmtpSlot *slot, const SmtpLimits *limits);
-/* 1 when a message finished on this slot's connection may be followed there by next: same
- * server, port, security, certificate check, greeting host and credentials. */
+/* When the slot's current wait runs out (clock milliseconds), 0 when it has no limit. */
+long long smtpDeadlineMs(const SmtpSlot *slot, const SmtpLimits *limits);
+/* 1 when a message finished on this slot's connection may be followed there by next: it goes
+ * through the same relay record and neither is a mere greeting. */
 int smtpCanChain(const SmtpSlot *slot, const MailMessage *next);
 /* Ends the current try because its wait ran out (retried when tries remain). */
 void smtpTimeOut(SmtpSlot *slot, const SmtpLimits *limits, long long now);

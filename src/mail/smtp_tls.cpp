@@ -81,7 +81,7 @@ bool isDottedAddress(const char *host)
 // Maps an OpenSSL result onto the transport's: -1 would block, -2 error.
 int ioResult(SmtpSlot *slot, int rc, int *wantWrite, int *error)
 {
-    int reason = SSL_get_error(slot->tls->session, rc);
+    int reason = SSL_get_error(slot->conn.tls->session, rc);
     if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
         *wantWrite = reason == SSL_ERROR_WANT_WRITE;
         return -1;
@@ -98,13 +98,13 @@ extern "C" {
 
 int smtpTlsStart(SmtpSlot *slot, char *why, size_t whySize)
 {
-    const MailMessage *m = slot->message;
+    const MailRelay *m = slot->conn.relay;
     SmtpTls *tls = static_cast<SmtpTls *>(calloc(1, sizeof(SmtpTls)));
     if (tls == nullptr) {
         snprintf(why, whySize, "Ran out of memory.");
         return -1;
     }
-    slot->tls = tls;
+    slot->conn.tls = tls;
     tls->context = SSL_CTX_new(TLS_client_method());
     if (tls->context == nullptr) {
         describeError("TLS is not available", why, whySize);
@@ -125,7 +125,7 @@ int smtpTlsStart(SmtpSlot *slot, char *why, size_t whySize)
         }
     }
     tls->session = SSL_new(tls->context);
-    if (tls->session == nullptr || SSL_set_fd(tls->session, slot->socket) != 1) {
+    if (tls->session == nullptr || SSL_set_fd(tls->session, slot->conn.socket) != 1) {
         describeError("TLS cannot start", why, whySize);
         return -1;
     }
@@ -142,14 +142,14 @@ int smtpTlsHandshake(SmtpSlot *slot, int *wantWrite, char *why, size_t whySize)
 {
     SigpipeGuard guard;
     ERR_clear_error();
-    int rc = SSL_connect(slot->tls->session);
+    int rc = SSL_connect(slot->conn.tls->session);
     if (rc == 1) return 1;
-    int reason = SSL_get_error(slot->tls->session, rc);
+    int reason = SSL_get_error(slot->conn.tls->session, rc);
     if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
         *wantWrite = reason == SSL_ERROR_WANT_WRITE;
         return 0;
     }
-    long verified = SSL_get_verify_result(slot->tls->session);
+    long verified = SSL_get_verify_result(slot->conn.tls->session);
     if (verified != X509_V_OK) {
         ERR_clear_error();
         snprintf(why, whySize, "The server's certificate was not accepted: %s.",
@@ -162,7 +162,7 @@ int smtpTlsHandshake(SmtpSlot *slot, int *wantWrite, char *why, size_t whySize)
 
 void smtpTlsClose(SmtpSlot *slot)
 {
-    SmtpTls *tls = slot->tls;
+    SmtpTls *tls = slot->conn.tls;
     if (tls == nullptr) return;
     if (tls->session != nullptr) {
         SigpipeGuard guard;
@@ -172,26 +172,27 @@ void smtpTlsClose(SmtpSlot *slot)
     }
     SSL_CTX_free(tls->context);
     free(tls);
-    slot->tls = nullptr;
+    slot->conn.tls = nullptr;
 }
 
 int smtpTlsPending(const SmtpSlot *slot)
 {
-    return slot->tls != nullptr && slot->tls->session != nullptr &&
-           SSL_is_init_finished(slot->tls->session) && SSL_has_pending(slot->tls->session);
+    return slot->conn.tls != nullptr && slot->conn.tls->session != nullptr &&
+           SSL_is_init_finished(slot->conn.tls->session) &&
+           SSL_has_pending(slot->conn.tls->session);
 }
 
 int smtpIoRead(SmtpSlot *slot, char *buffer, int size, int *wantWrite, int *error)
 {
     *wantWrite = 0;
     *error = 0;
-    if (slot->tls != nullptr) {
+    if (slot->conn.tls != nullptr) {
         SigpipeGuard guard;
         ERR_clear_error();
-        int n = SSL_read(slot->tls->session, buffer, size);
+        int n = SSL_read(slot->conn.tls->session, buffer, size);
         return n > 0 ? n : ioResult(slot, n, wantWrite, error);
     }
-    ssize_t n = recv(slot->socket, buffer, static_cast<size_t>(size), 0);
+    ssize_t n = recv(slot->conn.socket, buffer, static_cast<size_t>(size), 0);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
     *error = netErrorFromErrno(errno);
@@ -202,15 +203,15 @@ int smtpIoWrite(SmtpSlot *slot, const char *data, int size, int *wantWrite, int 
 {
     *wantWrite = 1;
     *error = 0;
-    if (slot->tls != nullptr) {
+    if (slot->conn.tls != nullptr) {
         SigpipeGuard guard;
         ERR_clear_error();
-        int n = SSL_write(slot->tls->session, data, size);
+        int n = SSL_write(slot->conn.tls->session, data, size);
         if (n > 0) return n;
         int rc = ioResult(slot, n, wantWrite, error);
         return rc == 0 ? -2 : rc;
     }
-    ssize_t n = send(slot->socket, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+    ssize_t n = send(slot->conn.socket, data, static_cast<size_t>(size), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
     *error = netErrorFromErrno(errno);

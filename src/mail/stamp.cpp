@@ -32,7 +32,8 @@ bool isPlainHost(const char *text)
 
 const char *idDomain(const MailMessage *message)
 {
-    if (isPlainHost(message->greetingHost)) return message->greetingHost;
+    const char *host = message->relay != nullptr ? message->relay->greetingHost : nullptr;
+    if (isPlainHost(host)) return host;
     const char *at = message->from != nullptr ? strrchr(message->from, '@') : nullptr;
     if (at != nullptr && isPlainHost(at + 1)) return at + 1;
     return "localhost";

@@ -53,7 +53,7 @@ TEST(MailCreate, WithoutToOrCcHasNoRecipientsAndAnEmptyCc)
     EXPECT_EQ(nullptr, m->to);
     EXPECT_STREQ("", m->cc);
     EXPECT_EQ(nullptr, m->recipients);
-    EXPECT_EQ(nullptr, m->greetingHost);
+    EXPECT_EQ(nullptr, m->relay->greetingHost);
     mailFree(&m);
 }
 
@@ -127,12 +127,12 @@ TEST(MailSetters, StoreCopiesDefaultsAndRefuseMissingArguments)
     EXPECT_STREQ("7BIT", m->transferEncoding);
 
     EXPECT_EQ(0, mailSetCredentials(m, "user", "secret"));
-    EXPECT_STREQ("user", m->userName);
-    EXPECT_STREQ("secret", m->password);
+    EXPECT_STREQ("user", m->relay->userName);
+    EXPECT_STREQ("secret", m->relay->password);
     EXPECT_EQ(0, mailSetSecurity(m, MAIL_SECURITY_TLS, 0, "/etc/ca.pem"));
-    EXPECT_EQ(MAIL_SECURITY_TLS, m->security);
-    EXPECT_EQ(0, m->verifyPeer);
-    EXPECT_STREQ("/etc/ca.pem", m->caFile);
+    EXPECT_EQ(MAIL_SECURITY_TLS, m->relay->security);
+    EXPECT_EQ(0, m->relay->verifyPeer);
+    EXPECT_STREQ("/etc/ca.pem", m->relay->caFile);
 
     char text[] = "x";
     EXPECT_EQ(-2, mailSetSubject(nullptr, text));
@@ -147,8 +147,8 @@ TEST(MailSetters, StoreCopiesDefaultsAndRefuseMissingArguments)
     EXPECT_EQ(-2, mailSetSecurity(nullptr, MAIL_SECURITY_NONE, 1, nullptr));
     // Refused arguments leave the message as it was.
     EXPECT_STREQ("two  lines ", m->subject);
-    EXPECT_STREQ("secret", m->password);
-    EXPECT_EQ(MAIL_SECURITY_TLS, m->security);
+    EXPECT_STREQ("secret", m->relay->password);
+    EXPECT_EQ(MAIL_SECURITY_TLS, m->relay->security);
     mailFree(&m);
 }
 
@@ -226,6 +226,43 @@ TEST(MailBatch, DeliveryStatusStartsNotSentAndChecksTheIndex)
     EXPECT_EQ(-2, mailBatchGetDeliveryStatus(b, -1, &status, nullptr));
     EXPECT_EQ(-2, mailBatchGetDeliveryStatus(nullptr, 0, &status, nullptr));
     EXPECT_EQ(-2, mailBatchGetDeliveryStatus(b, 0, nullptr, nullptr));
+    mailBatchFree(&b);
+}
+
+// Messages that send the same way share one relay record once in a batch; a setter on one of
+// them changes that message alone.
+TEST(MailBatch, SharesOneRelayRecordBetweenMessagesThatSendTheSameWay)
+{
+    MailBatch *b = nullptr;
+    ASSERT_EQ(0, mailBatchCreate(&b, 8));
+    auto add = [&](const char *server, int port, const char *user) {
+        MailMessage *m = nullptr;
+        EXPECT_EQ(0, mailCreate(&m, 1, "alerts@x.org", "a@x.org", nullptr, server, port, "h"));
+        if (user != nullptr) {
+            EXPECT_EQ(0, mailSetCredentials(m, user, "pw"));
+        }
+        EXPECT_EQ(0, mailBatchAdd(b, m));
+        return m;
+    };
+    MailMessage *first = add("smtp.x.org", 25, nullptr);
+    MailMessage *same = add("smtp.x.org", 25, nullptr);
+    MailMessage *otherPort = add("smtp.x.org", 587, nullptr);
+    MailMessage *withUser = add("smtp.x.org", 25, "ann");
+    MailMessage *sameAgain = add("smtp.x.org", 25, nullptr);
+    EXPECT_EQ(first->relay, same->relay);
+    EXPECT_EQ(first->relay, sameAgain->relay);
+    EXPECT_NE(first->relay, otherPort->relay);
+    EXPECT_NE(first->relay, withUser->relay);
+    EXPECT_EQ(3, b->relayCount);
+
+    ASSERT_EQ(0, mailSetCredentials(same, "bob", "secret"));
+    EXPECT_NE(first->relay, same->relay) << "a shared record is copied before it changes";
+    EXPECT_EQ(nullptr, first->relay->userName);
+    EXPECT_STREQ("bob", same->relay->userName);
+    EXPECT_STREQ("smtp.x.org", same->relay->server);
+    ASSERT_EQ(0, mailSetSecurity(sameAgain, MAIL_SECURITY_TLS, 0, nullptr));
+    EXPECT_EQ(MAIL_SECURITY_STARTTLS, first->relay->security);
+    EXPECT_EQ(MAIL_SECURITY_TLS, sameAgain->relay->security);
     mailBatchFree(&b);
 }
 

@@ -53,10 +53,11 @@ struct SessionRun {
     }
 
     // One slot, so that every message after the first has a session to follow on.
-    int send(int sessionMessages)
+    int send(int sessionMessages, int retries = SMTP_MAX_TRIES)
     {
         SmtpLimits limits = smtpLimits(5000, 5000);
         limits.sessionMessages = sessionMessages;
+        limits.retries = retries;
         int rc = smtpBatchSend(batch, 1, &limits);
         peer.waitClosed(peer.connections(), 5000);
         return rc;
@@ -266,6 +267,24 @@ TEST_P(SmtpSession, AFailureEndsOnlyItsSessionAndTheRestGoOnANewOne)
         for (const char *address : to)
             EXPECT_EQ(run.arrivals(address), 1) << address;
     }
+}
+
+// A server that answers the data with 421 is closing the connection: the next message goes on
+// a new one, with every try it had, instead of being offered to a connection about to close.
+TEST_P(SmtpSession, AClosingServerEndsTheSessionAndTheNextMessageGetsANewConnection)
+{
+    SessionRun run(GetParam());
+    run.peer.on(0, "END#1", SmtpAction::reply("421 4.3.2 closing\r\n"));
+    run.peer.on(0, "MAIL#2", SmtpAction::close());
+    run.add("ann@x.org");
+    run.add("bob@x.org");
+    EXPECT_EQ(0, run.send(100, 0));
+    ASSERT_EQ(2, run.peer.connections());
+    EXPECT_EQ(kGreeting + run.ehlo() + envelope({"ann@x.org"}) +
+                  data("ann@x.org", "S: 421 4.3.2 closing\r\n"),
+              run.peer.transcript(0));
+    EXPECT_EQ(kGreeting + run.ehlo() + mail("bob@x.org") + kQuit, run.peer.transcript(1));
+    EXPECT_EQ(run.states(), (std::vector<int>{MAIL_DELIVERY_DEFERRED, MAIL_DELIVERY_ACCEPTED}));
 }
 
 // A session takes the next message only while it has room and the message goes the same way;

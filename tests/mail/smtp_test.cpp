@@ -17,6 +17,7 @@
 #include "mail/smtp.h"
 #include "mail/smtp_engine.h"
 #include "net/net.h"
+#include "support/clock.h"
 #include "peers/smtp_peer.h"
 
 namespace
@@ -282,6 +283,67 @@ TEST_F(SmtpEngine, SilentServerIsRetriedAfterEachTimeOutAndEndsAfterFourConnecti
     EXPECT_EQ(0u, status(0).second.find("No reply to the greeting within 200 ms ("))
         << status(0).second;
     EXPECT_NE(std::string::npos, status(0).second.find(" s spent on this message)."));
+}
+
+// The time limit bounds a message's whole dialogue up to the reply to DATA, not each reply: a
+// relay that answers every command after 40% of the limit cannot hold a message for several
+// limits. The wait after the end of data has its own bound, and on a session that carries
+// several messages each one's dialogue is counted from its own MAIL FROM.
+TEST(SmtpDialogueLimit, BoundsTheWholeDialogueNotEachReply)
+{
+    ASSERT_EQ(0, netStartup());
+    mailSetStampSource(fixedStamp, nullptr);
+    const int limitMs = 1000;
+    struct Case {
+        const char *what;
+        int everyReplyMs; // each reply's delay
+        int endReplyMs;   // the delay of the reply to the end of data
+        int messages;     // carried by one session
+        int expected;
+    } cases[] = {
+        {"every reply after 40% of the limit", limitMs * 4 / 10, 0, 1, MAIL_DELIVERY_DEFERRED},
+        {"the end of data answered after more than the limit", 0, limitMs * 12 / 10, 2,
+         MAIL_DELIVERY_ACCEPTED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MailBatch *batch = nullptr;
+        ASSERT_EQ(0, mailBatchCreate(&batch, 4));
+        SmtpPeer peer;
+        peer.setExtensions({"PIPELINING"});
+        peer.setReplyDelay(c.everyReplyMs);
+        if (c.endReplyMs > 0) peer.on(-1, "END", SmtpAction::late("250 OK\r\n", c.endReplyMs));
+        for (int i = 0; i < c.messages; i++) {
+            MailMessage *m = nullptr;
+            EXPECT_EQ(0, mailCreate(&m, 1, "alerts@x.org", "ann@x.org", nullptr, "127.0.0.1",
+                                    peer.port(), "client.test"));
+            EXPECT_EQ(0, mailSetBody(m, "Body"));
+            if (mailBatchAdd(batch, m) != 0) mailFree(&m);
+        }
+        SmtpLimits limits = smtpLimits(limitMs, 5000);
+        limits.retries = 0;
+        limits.sessionMessages = c.messages;
+        long long start = clockNowMs();
+        EXPECT_EQ(0, smtpBatchSend(batch, 1, &limits));
+        long long spent = clockNowMs() - start;
+        EXPECT_EQ(1, peer.connections());
+        for (int i = 0; i < c.messages; i++) {
+            int value = 0;
+            char *text = nullptr;
+            EXPECT_EQ(0, mailBatchGetDeliveryStatus(batch, i, &value, &text));
+            std::string why = text != nullptr ? text : "";
+            free(text);
+            EXPECT_EQ(c.expected, value) << i << ": " << why;
+            if (c.expected != MAIL_DELIVERY_DEFERRED) continue;
+            EXPECT_EQ(0u, why.find("No reply to ")) << why;
+            EXPECT_NE(std::string::npos, why.find(" within 1 s (")) << why;
+            // Ended by the whole bound, not after a limit per reply.
+            EXPECT_LT(spent, 2 * limitMs);
+            EXPECT_TRUE(peer.messages().empty());
+        }
+        mailBatchFree(&batch);
+    }
+    mailSetStampSource(nullptr, nullptr);
 }
 
 TEST(SmtpWriteWait, AServerThatStopsReadingIsRetriedAfterTheWriteWait)
@@ -647,8 +709,8 @@ TEST(SmtpStates, AStateOutsideTheTableStopsLoudly)
     MailMessage *message = nullptr;
     ASSERT_EQ(0, mailCreate(&message, 1, "a@x.org", "b@x.org", "", "127.0.0.1", 25, "h"));
     SmtpSlot slot{};
-    slot.message = message;
-    slot.socket = -1;
+    slot.txn.message = message;
+    slot.conn.socket = -1;
     slot.state = SMTP_AWAIT_DATA; // a waiting state has no command to send
     SmtpLimits limits = smtpLimits(1000, 1000);
     EXPECT_DEATH(smtpSendStep(&slot, &limits), "SMTP engine invariant failed");

@@ -110,6 +110,12 @@ void SmtpPeer::setExtensions(std::vector<std::string> extensions)
     extensions_ = std::move(extensions);
 }
 
+void SmtpPeer::setReplyDelay(int ms)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    replyDelayMs_ = ms;
+}
+
 int SmtpPeer::connections() const
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -210,6 +216,13 @@ bool SmtpPeer::act(Connection &c, const std::string &step, const std::string &de
     if (!findRule(c.index, step + "#" + std::to_string(occurrence), &action))
         findRule(c.index, step, &action);
     c.lastReply.clear();
+    int delay = action.delayMs;
+    if (delay == 0) {
+        std::lock_guard<std::mutex> guard(lock_);
+        delay = replyDelayMs_;
+    }
+    if (delay > 0 && action.kind != SmtpAction::Close && action.kind != SmtpAction::Silent)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     c.heldAtReply = c.buffer.size();
     switch (action.kind) {
     case SmtpAction::Close:

@@ -23,12 +23,14 @@ struct SmtpAction {
     Kind kind = Reply;
     std::string text;   // the reply, line ends included (Reply, Split)
     size_t splitAt = 0; // Split: bytes sent before a pause, then the rest
+    int delayMs = 0;    // Reply: sent this long after the command was read (0: the peer's delay)
 
     static SmtpAction reply(std::string text) { return {Reply, std::move(text), 0}; }
     static SmtpAction close() { return {Close, "", 0}; }
     static SmtpAction silent() { return {Silent, "", 0}; }
     static SmtpAction split(std::string text, size_t at) { return {Split, std::move(text), at}; }
     static SmtpAction deaf(std::string text) { return {Deaf, std::move(text), 0}; }
+    static SmtpAction late(std::string text, int ms) { return {Reply, std::move(text), 0, ms}; }
 };
 
 class SmtpPeer
@@ -52,6 +54,9 @@ class SmtpPeer
     // The lines after the first of the EHLO reply ("STARTTLS", "AUTH PLAIN LOGIN"); none by
     // default.
     void setExtensions(std::vector<std::string> extensions);
+    // Every reply (the greeting included) is sent ms milliseconds after the peer could send it,
+    // as from a relay that is slow to answer; a rule's own delay wins.
+    void setReplyDelay(int ms);
 
     int connections() const;
     // Waits until count connections have ended (the client closed or the peer closed).
@@ -92,6 +97,7 @@ class SmtpPeer
     mutable std::condition_variable changed_;
     std::vector<Rule> rules_;
     std::vector<std::string> extensions_;
+    int replyDelayMs_ = 0;
     std::vector<std::shared_ptr<Connection>> connections_;
     std::vector<std::thread> workers_;
     std::vector<std::string> messages_;
