@@ -1,10 +1,8 @@
-/* spool_pass.cpp - a pass over a spool: the task's files that are due (or all of them, as a
- * flush asks), claimed one by one, sent as one batch with the task's relay settings and
- * credentials of now, and settled by their outcome. */
-#include "alert/call.h"
-#include "alert/spool.h"
-#include "mail/smtp.h"
-#include "support/strings.h"
+/* spool_pass.cpp - a pass over a spool: the owner's files that are due (or all of them, as a
+ * flush asks), claimed one by one, built again by the owner with its relay settings and
+ * credentials of now, sent as one batch and settled by their outcome; and the count of the
+ * mails a spool holds. */
+#include "delivery/spool.h"
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -17,7 +15,6 @@
 
 namespace
 {
-constexpr int kParallelSessions = 32;
 constexpr int kChunk = 256;
 
 bool isSpoolName(const char *name)
@@ -43,35 +40,9 @@ std::vector<std::string> candidates(const char *dir, int all, long long now)
     return found;
 }
 
-/* The mail of a spooled entry, addressed and authenticated as the task says now. */
-MailMessage *rebuild(const AlertTask *task, const SpoolEntry *entry)
-{
-    MailMessage *message = nullptr;
-    if (mailCreate(&message, 1, entry->from, nullptr, nullptr, task->smtpServer, task->smtpPort,
-                   task->smtpFromHost) != MAIL_OK)
-        return nullptr;
-    int ok = mailSetSendText(message, entry->text) == MAIL_OK;
-    for (int i = 0; ok && i < entry->to->count; i++)
-        ok = mailAddRecipients(message, entry->to->items[i]) == MAIL_OK;
-    if (ok && task->smtpUserName != nullptr && task->smtpPassword != nullptr &&
-        mailSetCredentials(message, task->smtpUserName, task->smtpPassword) == MAIL_OK)
-        ok = mailSetSecurity(message, task->smtpSecurity, task->smtpTlsVerify, task->smtpCaFile) ==
-             MAIL_OK;
-    if (!ok) mailFree(&message);
-    return message;
-}
-
-/* Takes back the count of the entry's last outcome: the new one replaces it. */
-void uncount(AlertTask *task, int state)
-{
-    int32_t *counters[] = {nullptr, &task->mailsAccepted, &task->mailsFailed, &task->mailsDeferred,
-                           &task->mailsUncertain};
-    if (state > 0 && state < 5 && *counters[state] > 0) alertCount(counters[state], -1);
-}
-
 /* Sends one chunk: the claimed entries of paths from *next on, at most chunk of them. The
  * number sent. */
-int sendChunk(AlertTask *task, const std::vector<std::string> &paths, size_t *next, int all,
+int sendChunk(const Spool *spool, const std::vector<std::string> &paths, size_t *next, int all,
               long long now, int chunk)
 {
     MailBatch *batch = nullptr;
@@ -79,41 +50,35 @@ int sendChunk(AlertTask *task, const std::vector<std::string> &paths, size_t *ne
     std::vector<SpoolEntry> entries;
     for (; *next < paths.size() && (int)entries.size() < chunk; (*next)++) {
         SpoolEntry entry;
-        if (alertSpoolClaim(paths[*next].c_str(), &entry) != 0) continue;
+        if (spoolClaim(paths[*next].c_str(), &entry) != 0) continue;
         MailMessage *message = nullptr;
-        if (strcmp(entry.task, task->name) != 0 || (!all && entry.next > now) ||
-            (message = rebuild(task, &entry)) == nullptr) {
-            alertSpoolRelease(&entry);
+        if (strcmp(entry.task, spool->owner) != 0 || (!all && entry.next > now) ||
+            (message = spool->rebuild(spool->context, &entry)) == nullptr) {
+            spoolRelease(&entry);
             continue;
         }
         if (mailBatchAdd(batch, message) != MAIL_OK) {
             mailFree(&message);
-            alertSpoolRelease(&entry);
+            spoolRelease(&entry);
             continue;
         }
         entries.push_back(entry);
     }
-    if (batch->count > 0) {
-        MailSendLimits limits = {task->smtpTimeout, task->smtpFinalTimeout, task->smtpRetries,
-                                 task->smtpSessionMessages};
-        if (mailBatchSendLimited(batch, kParallelSessions, &limits) != 0)
-            alertLog(task, HOST_LOG_DOCUMENT,
-                     "Error sending emails, verify email server settings.\n");
-    }
     int sent = batch->count;
-    for (int i = 0; i < batch->count; i++) {
-        uncount(task, entries[(size_t)i].state);
-        alertRecordOutcome(task, batch->messages[i]);
-        alertSpoolSettle(task, &entries[(size_t)i], batch->messages[i]);
-    }
+    if (sent > 0) spool->send(spool->context, batch, entries.data());
+    for (int i = 0; i < sent; i++)
+        spoolSettle(spool, &entries[(size_t)i], batch->messages[i]);
     mailBatchFree(&batch);
     return sent;
 }
 } // namespace
 
-void alertSpoolPass(AlertTask *task, const char *dir, int all, int limit)
+extern "C" {
+
+void spoolPass(const Spool *spool, const char *dir, int all, int limit)
 {
-    if (dir == nullptr || *dir == '\0' || task->spoolDirectory == nullptr) return;
+    if (spool->directory == nullptr || spool->rebuild == nullptr || spool->send == nullptr) return;
+    if (dir == nullptr || *dir == '\0') dir = spool->directory;
     long long now = (long long)time(nullptr);
     std::vector<std::string> paths = candidates(dir, all, now);
     size_t next = 0;
@@ -121,6 +86,19 @@ void alertSpoolPass(AlertTask *task, const char *dir, int all, int limit)
     // for the connections.
     for (int sent = 0; next < paths.size() && (limit <= 0 || sent < limit);) {
         int chunk = limit > 0 && limit - sent < kChunk ? limit - sent : kChunk;
-        sent += sendChunk(task, paths, &next, all, now, chunk);
+        sent += sendChunk(spool, paths, &next, all, now, chunk);
     }
 }
+
+long spoolPending(const char *dir)
+{
+    long pending = 0;
+    DIR *d = dir != nullptr ? opendir(dir) : nullptr;
+    if (d == nullptr) return 0;
+    for (struct dirent *e; (e = readdir(d)) != nullptr;)
+        pending += isSpoolName(e->d_name);
+    closedir(d);
+    return pending;
+}
+
+} // extern "C"
