@@ -339,7 +339,8 @@ int hostCheckServers(HostModule *module, const std::vector<HostTask> &tasks);
  * entered by two threads at once. */
 void hostFlushWhenIdle(HostPool *pool, int64_t *lastFlush);
 /* --flush-spool: the first worker's tasks send every mail of the spool dir, due or not; logs
- * how many remain and reports the statistics. The exit code: 0, or 4 when mails remain. */
+ * how many remain and reports the statistics. The exit code: 0, 4 when mails remain, 1 when
+ * the module could not count them. */
 int hostFlushSpoolFolder(HostPool *pool, const std::string &dir, const std::string &statsJson);
 
 /* Logs each task's statistics; writes them as JSON to path when it is not empty (false when

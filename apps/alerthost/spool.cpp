@@ -30,6 +30,8 @@ void hostFlushWhenIdle(HostPool *pool, int64_t *lastFlush)
     if (now - *lastFlush < kFlushIntervalMs) return;
     *lastFlush = now;
     if (hostPoolFree(pool) != static_cast<int>(pool->workers.size())) return;
+    // a module without commands keeps no spool the host could ask about
+    if (!pool->module->table || !pool->module->table->command) return;
     for (auto &worker : pool->workers)
         flushTasks(pool->module, &worker->tasks, MODULE_COMMAND_SPOOL_FLUSH_DUE, "");
 }
@@ -39,15 +41,17 @@ int hostFlushSpoolFolder(HostPool *pool, const std::string &dir, const std::stri
     std::vector<HostTask> &tasks = pool->workers.front()->tasks;
     flushTasks(pool->module, &tasks, MODULE_COMMAND_SPOOL_FLUSH, dir);
     ModuleCommandResult counted;
-    long pending = 0;
-    if (hostModuleCommand(pool->module, nullptr, MODULE_COMMAND_SPOOL_PENDING, dir, &counted) == 0)
-        pending = static_cast<long>(counted.number);
+    // a count the module could not give is no empty spool
+    bool known =
+        hostModuleCommand(pool->module, nullptr, MODULE_COMMAND_SPOOL_PENDING, dir, &counted) == 0;
+    long pending = static_cast<long>(counted.number);
     hostCommandResultFree(&counted);
-    hostLogf(HOST_LEVEL_INFO, "alerthost", "spool %s: %ld mails pending", dir.c_str(), pending);
+    if (known)
+        hostLogf(HOST_LEVEL_INFO, "alerthost", "spool %s: %ld mails pending", dir.c_str(), pending);
     hostCollectStatistics(pool->module, &tasks);
     std::vector<TaskFigures> figures;
     for (const HostTask &task : tasks)
         figures.push_back(TaskFigures{task.name, {task.statistics.begin(), task.statistics.end()}});
     hostReportStatistics(figures, RunTotals{}, statsJson);
-    return pending > 0 ? HOST_EXIT_UNDONE : HOST_EXIT_OK;
+    return !known ? HOST_EXIT_RUNTIME : pending > 0 ? HOST_EXIT_UNDONE : HOST_EXIT_OK;
 }
