@@ -1,10 +1,10 @@
 /* known.cpp - the keys of a section checked against the names a reader knows: every other
  * key reported, with the known name nearest to it when it looks like a slip of the pen. */
 #include "config/config.h"
+#include "support/strbuf.h"
 
 #include <ctype.h>
 #include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
@@ -38,12 +38,13 @@ void report(ConfigKeyReport sink, void *context, const char *format, ...)
 void report(ConfigKeyReport sink, void *context, const char *format, ...)
 {
     if (sink == nullptr) return;
-    char line[1024];
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
+    StringBuilder *line = stringBuilderFormat(format, args);
     va_end(args);
-    sink(context, CONFIG_WARNING_LEVEL, line);
+    if (line == nullptr) return;
+    sink(context, CONFIG_WARNING_LEVEL, line->data);
+    stringBuilderFree(line);
 }
 
 } // namespace

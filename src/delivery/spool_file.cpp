@@ -39,12 +39,13 @@ void spoolLog(const Spool *spool, const char *format, ...) __attribute__((format
 void spoolLog(const Spool *spool, const char *format, ...)
 {
     if (spool->log == nullptr) return;
-    char line[2048];
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
+    StringBuilder *line = stringBuilderFormat(format, args);
     va_end(args);
-    spool->log(spool->context, line);
+    if (line == nullptr) return;
+    spool->log(spool->context, line->data);
+    stringBuilderFree(line);
 }
 
 bool writeText(int fd, const std::string &text)
