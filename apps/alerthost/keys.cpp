@@ -13,6 +13,11 @@ namespace
 constexpr const char *kPipelineKeys[] = {"Module",  "Tasks",   "FirstTask",
                                          "LogLevel", "LogFile", "LibraryLog"};
 
+constexpr const char *kKeysIntroduction =
+    "Keys of an alert task's section, in reading order. A key missing from the section\n"
+    "is taken from [Default]; letter case does not matter. Numbers outside their range,\n"
+    "keys no task reads and a missing required key are reported when the task is made.\n\n";
+
 void logReport(void *, int level, const char *line)
 {
     hostLogLine(level, "alerthost", line);
@@ -35,10 +40,7 @@ int hostPrintTaskKeys(const std::string &modulePath, FILE *out)
     if (!hostModuleLoad(modulePath, &module, &error)) {
         fprintf(stderr, "alerthost: %s\n", error.c_str());
     } else if (hostModuleCommand(&module, nullptr, MODULE_COMMAND_KEYS, "", &keys) == 0) {
-        fputs("Keys of an alert task's section, in reading order. A key missing from the section\n"
-              "is taken from [Default]; letter case does not matter. Numbers outside their range,\n"
-              "keys no task reads and a missing required key are reported when the task is made.\n\n",
-              out);
+        fputs(kKeysIntroduction, out);
         printRow(out, "KEY", "TYPE", "DEFAULT", "MEANING");
         for (int i = 0; i + 3 < keys.textCount; i += 4)
             printRow(out, keys.texts[i], keys.texts[i + 1], keys.texts[i + 2], keys.texts[i + 3]);

@@ -95,7 +95,8 @@ void alertSpoolPass(AlertTask *task, const char *dir, int all, int limit);
 
 /* Fills the result's texts with copies of count texts; HOST_OK, or HOST_NO_MEMORY with none. */
 int alertCommandTexts(ModuleCommandResult *result, const char *const *texts, int count);
-/* The check command of one task: the search server asked, the relay greeted (MODULE_COMMAND_CHECK). */
+/* The check command of one task (MODULE_COMMAND_CHECK): the search server asked, the relay
+ * greeted. */
 int alertCheckServers(const AlertTask *task, ModuleCommandResult *result);
 
 /* Releases the lists, removes the download file, spools the batch when the task has a spool,

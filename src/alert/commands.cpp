@@ -39,7 +39,8 @@ int keys(AlertTask *, const char *, ModuleCommandResult *result)
         cells.push_back(key.help);
     }
     std::vector<const char *> texts;
-    for (const std::string &cell : cells) texts.push_back(cell.c_str());
+    for (const std::string &cell : cells)
+        texts.push_back(cell.c_str());
     result->number = count;
     return alertCommandTexts(result, texts.data(), (int)texts.size());
 }
@@ -102,12 +103,17 @@ int alertCommand(void *context, void *taskPointer, const char *name, const char 
             (command.needs == NEEDS_TASK_OR_ARGUMENT && !hasTask && !given(argument)))
             return HOST_MISSING_ARGUMENT;
         *result = ModuleCommandResult{};
+        int code;
         try {
-            return command.run(task, argument, result);
+            code = command.run(task, argument, result);
         } catch (...) {
-            hostCommandResultFree(result);
-            return HOST_NO_MEMORY;
+            code = HOST_NO_MEMORY;
         }
+        if (code != HOST_OK) {
+            hostCommandResultFree(result);
+            *result = ModuleCommandResult{};
+        }
+        return code;
     }
     return HOST_UNKNOWN_COMMAND;
 }

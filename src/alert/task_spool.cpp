@@ -52,9 +52,15 @@ void send(void *context, MailBatch *batch, const SpoolEntry *entries)
 
 Spool alertTaskSpool(AlertTask *task)
 {
-    return Spool{task->spoolDirectory, task->name,     task->spoolRetryMinimum,
-                 task->spoolRetryMaximum, task->spoolMaximumAge, logLine,
-                 rebuild,           send,       task};
+    return Spool{task->spoolDirectory,
+                 task->name,
+                 task->spoolRetryMinimum,
+                 task->spoolRetryMaximum,
+                 task->spoolMaximumAge,
+                 logLine,
+                 rebuild,
+                 send,
+                 task};
 }
 
 void alertSpoolPass(AlertTask *task, const char *dir, int all, int limit)

@@ -19,7 +19,8 @@ int distance(const char *a, const char *b)
 {
     size_t n = strlen(a), m = strlen(b);
     std::vector<int> row(m + 1);
-    for (size_t j = 0; j <= m; j++) row[j] = (int)j;
+    for (size_t j = 0; j <= m; j++)
+        row[j] = (int)j;
     for (size_t i = 1; i <= n; i++) {
         int diagonal = row[0];
         row[0] = (int)i;
@@ -78,7 +79,8 @@ int configCheckSectionKeys(ConfigFile *config, const char *section, const char *
     for (ConfigEntry *entry = found->entries; entry != nullptr; entry = entry->next) {
         const char *written = entry->keyWritten ? entry->keyWritten : entry->key;
         bool listed = false;
-        for (int i = 0; i < knownCount && !listed; i++) listed = strcasecmp(written, known[i]) == 0;
+        for (int i = 0; i < knownCount && !listed; i++)
+            listed = strcasecmp(written, known[i]) == 0;
         if (listed) continue;
         ++unknown;
         const char *near = configClosestName(written, known, knownCount);

@@ -94,8 +94,8 @@ int fileReadDescriptor(int fd, char **buffer, size_t *length)
     char *data = static_cast<char *>(malloc(capacity + 2));
     while (data != nullptr) {
         if (capacity - size < 4096) {
-            char *grown = capacity > SIZE_MAX / 4 ? nullptr
-                                                  : static_cast<char *>(realloc(data, capacity * 2 + 2));
+            if (capacity > SIZE_MAX / 4) break;
+            char *grown = static_cast<char *>(realloc(data, capacity * 2 + 2));
             if (grown == nullptr) break;
             data = grown;
             capacity *= 2;
