@@ -57,6 +57,7 @@ struct HostOptions {
     std::string preview;             // every task writes its mails there instead of sending them
     bool strict = false; // query failures or undelivered mails end the run with exit 4
     bool check = false;  // greet every server instead of processing documents
+    bool helpKeys = false; // print the module's task keys and stop
     std::string flushSpool; // a spool directory to flush instead of processing documents
     std::vector<std::string> inputs; // document files, "-" for standard input
     // running at scale
@@ -88,8 +89,9 @@ bool hostReadPipeline(ConfigFile *config, const std::string &configPath, const H
 
 /* ---- keys ---- */
 
-/* Prints every alert task key (name, type, default, meaning) from the module's key table. */
-void hostPrintTaskKeys(FILE *out);
+/* Loads the module at modulePath and prints every alert task key (name, type, default,
+ * meaning) its keys command hands back; the exit code (2 when the module cannot say). */
+int hostPrintTaskKeys(const std::string &modulePath, FILE *out);
 /* Logs at level 4 each key of [Pipeline] the host does not read; their number. */
 int hostCheckPipelineKeys(ConfigFile *config);
 
@@ -172,6 +174,13 @@ bool hostModuleLoad(const std::string &path, HostModule *module, std::string *er
 void hostModuleUnload(HostModule *module, std::vector<HostTask> *tasks);
 /* Asks each task for its three statistics. */
 void hostCollectStatistics(HostModule *module, std::vector<HostTask> *tasks);
+/* Runs one of the module's commands (MODULE_COMMAND_*) for task (null for none), the
+ * argument empty for none; its result, with a line logged when it is not 0. *result is
+ * always left fit for hostCommandResultFree. */
+int hostModuleCommand(HostModule *module, void *task, const char *command,
+                      const std::string &argument, ModuleCommandResult *result);
+/* The module beside this program (installed, or where the build made it); "" when none. */
+std::string hostDefaultModule();
 
 /* ---- the workers ---- */
 
@@ -321,16 +330,18 @@ void hostRunFromStream(HostPool *pool, const HostOptions &options, RunTotals *to
  * was accepted. True when queries failed or mails were not delivered. */
 bool hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &totals);
 
-/* --check: asks each task's search server for one harmless action and greets its SMTP
- * relay, prints the table on standard output; the exit code (0, or 4 when a server did not
- * answer). */
-int hostCheckServers(ConfigFile *config, const std::vector<HostTask> &tasks);
-/* Asks every task to send the mails of its spool (dir, or each task's own when empty): all of
- * them when all is set, else the due ones. */
-void hostFlushSpool(HostModule *module, std::vector<HostTask> *tasks, const std::string &dir,
-                    bool all);
-/* Mails still pending in the spool dir. */
-long hostSpoolPending(const std::string &dir);
+/* --check: each task's check command (its search server asked for one harmless action, its
+ * SMTP relay greeted), the table printed on standard output; the exit code (0, or 4 when a
+ * server did not answer). */
+int hostCheckServers(HostModule *module, const std::vector<HostTask> &tasks);
+/* Every ten seconds (*lastFlush: the last time, clock ms), asks every task of every worker to
+ * send the due mails of its own spool; only while no worker is busy, so that no task is ever
+ * entered by two threads at once. */
+void hostFlushWhenIdle(HostPool *pool, int64_t *lastFlush);
+/* --flush-spool: the first worker's tasks send every mail of the spool dir, due or not; logs
+ * how many remain and reports the statistics. The exit code: 0, 4 when mails remain, 1 when
+ * the module could not count them. */
+int hostFlushSpoolFolder(HostPool *pool, const std::string &dir, const std::string &statsJson);
 
 /* Logs each task's statistics; writes them as JSON to path when it is not empty (false when
  * that fails). */
@@ -338,5 +349,7 @@ bool hostReportStatistics(const std::vector<TaskFigures> &tasks, const RunTotals
                           const std::string &jsonPath);
 /* Set by SIGUSR1; the run reports the statistics and clears it. */
 extern volatile sig_atomic_t g_hostStatisticsWanted;
+/* Set by the first SIGINT or SIGTERM: the run stops after the documents in hand. */
+extern volatile sig_atomic_t g_hostStopWanted;
 
 #endif

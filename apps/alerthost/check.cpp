@@ -1,157 +1,36 @@
-/* check.cpp - alerthost --check: every created task's search server asked for one harmless
- * action and its SMTP relay greeted, without a document or a message, and the table of what
- * answered. */
-#include "alert/task_keys.h"
+/* check.cpp - alerthost --check: each created task's module check command (its search server
+ * asked for one harmless action, its SMTP relay greeted) and the table of what answered. */
 #include "alerthost.h"
-#include "query/exchange.h"
-#include "query/query.h"
-#include "mail/mail.h"
-#include "mail/smtp.h"
-#include "support/clock.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace
 {
 
-// An action every server answers, even with an error, and that changes nothing.
-constexpr const char *kHarmlessAction = "ACTION=GetVersion";
-
-struct Row {
-    std::string task, server, serverState, relay, relayState;
-    bool answered = true;
-};
-
-// The task's keys as the module reads them, quietly (creating the task reported them).
-struct TaskKeys {
-    AlertTask task{};
-    ~TaskKeys()
-    {
-        alertReleaseTaskKeys(&task);
-        free(task.serverHost);
-        free(task.proxyHost);
-        free(task.server);
-    }
-};
-
-std::string withCause(const QueryCause &cause)
+void printRow(const std::string &task, const char *server, const char *serverState,
+              const char *relay, const char *relayState)
 {
-    char *text = queryCauseText(&cause);
-    std::string out = text && *text ? text : "no answer";
-    free(text);
-    return out;
-}
-
-void checkSearch(const AlertTask &task, Row *row)
-{
-    row->server = std::string(task.serverHost ? task.serverHost : "?") + ":" +
-                  std::to_string(task.serverPort);
-    QueryObject *command = nullptr;
-    if (!task.server || queryObjectCreate(QUERY_COMMAND, &command) != QUERY_OK) {
-        row->serverState = "not checked";
-        row->answered = false;
-        return;
-    }
-    (void)querySetString(command, QUERY_OPT_COMMAND, kHarmlessAction);
-    QueryObject *answer = nullptr;
-    QueryCause cause{};
-    int64_t started = clockNowMs();
-    int32_t result = queryExecuteServer(task.server, nullptr, command, &answer, &cause);
-    int64_t took = clockNowMs() - started;
-    if (result == QUERY_OK) {
-        row->serverState = "reachable, " + std::to_string(took) + " ms";
-    } else {
-        row->serverState = withCause(cause);
-        row->answered = false;
-    }
-    queryObjectFree(&answer);
-    queryObjectFree(&command);
-}
-
-// A message that only greets the task's relay as its mails would: HELO, or with credentials
-// EHLO, STARTTLS (or TLS from the first byte) and AUTH; then QUIT. Null on failure.
-MailMessage *greeting(const AlertTask &task)
-{
-    MailMessage *message = nullptr;
-    // the recipient is never named: a greeting ends before the envelope
-    const char *from = task.sendFrom ? task.sendFrom : "check@localhost";
-    if (mailCreate(&message, 1, from, from, nullptr, task.smtpServer, task.smtpPort,
-                   task.smtpFromHost) != MAIL_OK)
-        return nullptr;
-    message->greetOnly = 1;
-    if (task.smtpUserName && task.smtpPassword &&
-        (mailSetCredentials(message, task.smtpUserName, task.smtpPassword) != MAIL_OK ||
-         mailSetSecurity(message, task.smtpSecurity, task.smtpTlsVerify, task.smtpCaFile) !=
-             MAIL_OK))
-        mailFree(&message);
-    return message;
-}
-
-// What the greeting of a sent message found.
-void noteGreeting(const MailMessage *message, Row *row)
-{
-    int status = MAIL_DELIVERY_NOT_SENT;
-    char *why = nullptr;
-    if (mailGetDeliveryStatus(message, &status, &why) != MAIL_OK) status = MAIL_DELIVERY_FAILED;
-    if (status == MAIL_DELIVERY_ACCEPTED) {
-        row->relayState = std::string("reachable, ") + (message->greetedTls ? "TLS" : "no TLS") +
-                          ", " + (message->greetedAuth ? "authenticated" : "no authentication");
-    } else {
-        row->relayState = why ? why : "no answer";
-        row->answered = false;
-    }
-    free(why);
-}
-
-void checkRelay(const AlertTask &task, Row *row)
-{
-    row->relay = std::string(task.smtpServer ? task.smtpServer : "?") + ":" +
-                 std::to_string(task.smtpPort);
-    MailMessage *message = greeting(task);
-    MailBatch *batch = nullptr;
-    if (!message || mailBatchCreate(&batch, 1) != MAIL_OK ||
-        mailBatchAdd(batch, message) != MAIL_OK) {
-        mailFree(&message);
-        mailBatchFree(&batch);
-        row->relayState = "not checked";
-        row->answered = false;
-        return;
-    }
-    const int sent = mailBatchSend(batch, 1); // the message's status says what happened
-    (void)sent;
-    noteGreeting(message, row);
-    mailBatchFree(&batch);
-}
-
-void printRow(const Row &row)
-{
-    printf("%-16s %-22s %-36s %-22s %s\n", row.task.c_str(), row.server.c_str(),
-           row.serverState.c_str(), row.relay.c_str(), row.relayState.c_str());
+    printf("%-16s %-22s %-36s %-22s %s\n", task.c_str(), server, serverState, relay, relayState);
 }
 
 } // namespace
 
-int hostCheckServers(ConfigFile *config, const std::vector<HostTask> &tasks)
+int hostCheckServers(HostModule *module, const std::vector<HostTask> &tasks)
 {
-    printRow({"TASK", "SEARCH SERVER", "ANSWER", "SMTP RELAY", "ANSWER"});
+    printRow("TASK", "SEARCH SERVER", "ANSWER", "SMTP RELAY", "ANSWER");
     bool all = true;
-    for (const HostTask &hostTask : tasks) {
-        TaskKeys keys;
-        AlertTask &task = keys.task;
-        (void)alertReadTaskKeys(&task, config, hostTask.name.c_str(), nullptr, nullptr);
-        const char *server = task.serverText && *task.serverText ? task.serverText
-                                                                   : task.serverAlias;
-        (void)alertSplitHostPort(server, &task.serverHost, &task.serverPort);
-        (void)alertBuildServer(&task);
-        Row row;
-        row.task = hostTask.name;
-        checkSearch(task, &row);
-        (void)alertSmtpSecurity(&task);
-        checkRelay(task, &row);
-        printRow(row);
-        all = all && row.answered;
+    for (const HostTask &task : tasks) {
+        ModuleCommandResult row;
+        if (hostModuleCommand(module, task.handle, MODULE_COMMAND_CHECK, "", &row) != 0 ||
+            row.textCount != 4) {
+            printRow(task.name, "?", "not checked", "?", "not checked");
+            all = false;
+        } else {
+            printRow(task.name, row.texts[0], row.texts[1], row.texts[2], row.texts[3]);
+            all = all && row.number == 1;
+        }
+        hostCommandResultFree(&row);
     }
     fflush(stdout);
     return all ? HOST_EXIT_OK : HOST_EXIT_UNDONE;

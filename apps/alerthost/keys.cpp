@@ -1,8 +1,8 @@
 /* keys.cpp - what the host knows about configuration keys: the alert task keys printed from
- * the module's key table (--help-keys), and the check of its own [Pipeline] section for keys
- * it does not read. */
-#include "alert/task_keys.h"
+ * the module's keys command (--help-keys), and the check of its own [Pipeline] section for
+ * keys it does not read. */
 #include "alerthost.h"
+#include "config/config.h"
 
 #include <cstdio>
 #include <string>
@@ -13,54 +13,47 @@ namespace
 constexpr const char *kPipelineKeys[] = {"Module",  "Tasks",   "FirstTask",
                                          "LogLevel", "LogFile", "LibraryLog"};
 
+constexpr const char *kKeysIntroduction =
+    "Keys of an alert task's section, in reading order. A key missing from the section\n"
+    "is taken from [Default]; letter case does not matter. Numbers outside their range,\n"
+    "keys no task reads and a missing required key are reported when the task is made.\n\n";
+
 void logReport(void *, int level, const char *line)
 {
     hostLogLine(level, "alerthost", line);
 }
 
+void printRow(FILE *out, const char *key, const char *type, const char *value, const char *help)
+{
+    fprintf(out, "%-24s %-24s %-10s %s\n", key, type, value, help);
+}
+
 } // namespace
 
-std::string hostKeyType(const AlertKey &key)
+int hostPrintTaskKeys(const std::string &modulePath, FILE *out)
 {
-    if (key.type == ALERT_KEY_NUMBER)
-        return "number (" + std::to_string(key.minimum) + " to " + std::to_string(key.maximum) +
-               ")";
-    if (key.type == ALERT_KEY_CHOICE) return key.range;
-    return alertKeyTypeName(&key);
-}
-
-std::string hostKeyDefault(const AlertKey &key)
-{
-    if (key.required) return "required";
-    return key.defaultValue ? key.defaultValue : "none";
-}
-
-std::string hostKeyLine(const AlertKey &key)
-{
-    char line[1024];
-    snprintf(line, sizeof line, "%-24s %-24s %-10s %s", key.name, hostKeyType(key).c_str(),
-             hostKeyDefault(key).c_str(), key.help);
-    return line;
-}
-
-void hostPrintTaskKeys(FILE *out)
-{
-    fputs("Keys of an alert task's section, in reading order. A key missing from the section\n"
-          "is taken from [Default]; letter case does not matter. Numbers outside their range,\n"
-          "keys no task reads and a missing required key are reported when the task is made.\n\n",
-          out);
-    char head[256];
-    snprintf(head, sizeof head, "%-24s %-24s %-10s %s\n", "KEY", "TYPE", "DEFAULT", "MEANING");
-    fputs(head, out);
-    int count = 0;
-    const AlertKey *keys = alertTaskKeys(&count);
-    for (int i = 0; i < count; i++)
-        fprintf(out, "%s\n", hostKeyLine(keys[i]).c_str());
+    HostModule module;
+    std::vector<HostTask> none;
+    std::string error;
+    ModuleCommandResult keys{};
+    int code = HOST_EXIT_USAGE;
+    if (!hostModuleLoad(modulePath, &module, &error)) {
+        fprintf(stderr, "alerthost: %s\n", error.c_str());
+    } else if (hostModuleCommand(&module, nullptr, MODULE_COMMAND_KEYS, "", &keys) == 0) {
+        fputs(kKeysIntroduction, out);
+        printRow(out, "KEY", "TYPE", "DEFAULT", "MEANING");
+        for (int i = 0; i + 3 < keys.textCount; i += 4)
+            printRow(out, keys.texts[i], keys.texts[i + 1], keys.texts[i + 2], keys.texts[i + 3]);
+        code = HOST_EXIT_OK;
+    }
+    hostCommandResultFree(&keys);
+    hostModuleUnload(&module, &none);
+    return code;
 }
 
 int hostCheckPipelineKeys(ConfigFile *config)
 {
-    return alertCheckSectionKeys(config, "Pipeline", kPipelineKeys,
-                                 static_cast<int>(sizeof kPipelineKeys / sizeof *kPipelineKeys),
-                                 logReport, nullptr);
+    return configCheckSectionKeys(config, "Pipeline", kPipelineKeys,
+                                  static_cast<int>(sizeof kPipelineKeys / sizeof *kPipelineKeys),
+                                  logReport, nullptr);
 }

@@ -8,8 +8,6 @@
 #include <cstring>
 #include <unistd.h>
 
-extern volatile sig_atomic_t g_hostStopWanted;
-
 namespace
 {
 
@@ -51,6 +49,22 @@ void installSignals()
     signal(SIGPIPE, SIG_IGN);
 }
 
+// --help-keys asks the module named by --module, else the one beside this program; only
+// errors reach the log meanwhile.
+int printKeys(const HostOptions &options)
+{
+    std::string module = options.module.empty() ? hostDefaultModule() : options.module;
+    if (module.empty()) {
+        fprintf(stderr, "alerthost: no alert module beside this program; give --module PATH\n");
+        return HOST_EXIT_USAGE;
+    }
+    if (module.find('/') == std::string::npos) module = "./" + module;
+    hostLogOpen("", HOST_LEVEL_ERROR, false);
+    int code = hostPrintTaskKeys(module, stdout);
+    hostLogClose();
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -58,6 +72,7 @@ int main(int argc, char **argv)
     HostOptions options;
     int code = hostParseOptions(argc, argv, &options);
     if (code >= 0) return code;
+    if (options.helpKeys) return printKeys(options);
 
     ConfigFile *config = nullptr;
     int loaded = configLoad(options.configFile.c_str(), 0, &config);
@@ -112,19 +127,9 @@ int main(int argc, char **argv)
         hostLogf(HOST_LEVEL_ERROR, "alerthost", "%s", error.c_str());
         code = HOST_EXIT_USAGE;
     } else if (options.check) {
-        code = hostCheckServers(config, pool.workers.front()->tasks);
+        code = hostCheckServers(&module, pool.workers.front()->tasks);
     } else if (!options.flushSpool.empty()) {
-        std::vector<HostTask> &tasks = pool.workers.front()->tasks;
-        hostFlushSpool(&module, &tasks, options.flushSpool, true);
-        long pending = hostSpoolPending(options.flushSpool);
-        hostLogf(HOST_LEVEL_INFO, "alerthost", "spool %s: %ld mails pending",
-                 options.flushSpool.c_str(), pending);
-        hostCollectStatistics(&module, &tasks);
-        std::vector<TaskFigures> figures;
-        for (const HostTask &task : tasks)
-            figures.push_back(TaskFigures{task.name, {task.statistics.begin(), task.statistics.end()}});
-        hostReportStatistics(figures, totals, options.statsJson);
-        code = pending > 0 ? HOST_EXIT_UNDONE : HOST_EXIT_OK;
+        code = hostFlushSpoolFolder(&pool, options.flushSpool, options.statsJson);
     } else {
         hostPoolStart(&pool);
         if (options.fromStream)

@@ -1,11 +1,13 @@
-/* module.cpp - the alert module as the host sees it: loading it with dlopen, the callback
- * table handed to it at registration, its entries for initialise, statistics and the
- * orderly unload. */
+/* module.cpp - the alert module as the host sees it: where it lies by default, loading it
+ * with dlopen, the callback table handed to it at registration, its entries for initialise,
+ * statistics, its commands and the orderly unload. */
 #include "alerthost.h"
 
 #include <cstdarg>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
 
 namespace
 {
@@ -121,4 +123,35 @@ void hostCollectStatistics(HostModule *module, std::vector<HostTask> *tasks)
     if (!module->table || !module->table->statistics) return;
     for (HostTask &task : *tasks)
         if (task.handle) module->table->statistics(module->context, task.handle, &task);
+}
+
+std::string hostDefaultModule()
+{
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return "";
+    std::string program(self, static_cast<size_t>(length));
+    std::string folder = program.substr(0, program.rfind('/') + 1);
+    // Installed beside the library folder, or in the build tree where it was made.
+    for (const char *relative : {ALERTHOST_INSTALLED_MODULE, ALERTHOST_BUILT_MODULE}) {
+        std::string path = folder + relative;
+        if (access(path.c_str(), R_OK) == 0) return path;
+    }
+    return "";
+}
+
+int hostModuleCommand(HostModule *module, void *task, const char *command,
+                      const std::string &argument, ModuleCommandResult *result)
+{
+    *result = ModuleCommandResult{};
+    if (!module->table || !module->table->command) {
+        hostLogf(HOST_LEVEL_ERROR, "alerthost", "the module has no %s command", command);
+        return HOST_UNKNOWN_COMMAND;
+    }
+    int code = module->table->command(module->context, task, command,
+                                      argument.empty() ? nullptr : argument.c_str(), result);
+    if (code != 0)
+        hostLogf(HOST_LEVEL_ERROR, "alerthost", "the module's %s command failed with %d", command,
+                 code);
+    return code;
 }

@@ -54,7 +54,8 @@ constexpr const char *kUsage =
     "  --check             create every task, ask each search server for one harmless\n"
     "                      action and greet each SMTP relay (no message), print a table;\n"
     "                      exit 0 when all answer, 2 configuration error, 4 no answer\n"
-    "  --help-keys         every key of an alert task: type, default, meaning\n"
+    "  --help-keys         every key of an alert task: type, default, meaning (asks the\n"
+    "                      module of --module, else the one beside this program)\n"
     "  --flush-spool DIR   process no documents: offer every mail of the spool DIR now,\n"
     "                      with the relay settings of the task it came from; exit 0 when\n"
     "                      nothing is left pending, 4 when mails remain\n"
@@ -348,8 +349,8 @@ int hostParseOptions(int argc, char **argv, HostOptions *options)
             options->check = true;
             break;
         case OPT_HELP_KEYS:
-            hostPrintTaskKeys(stdout);
-            return 0;
+            options->helpKeys = true;
+            break;
         case OPT_FLUSH_SPOOL:
             options->flushSpool = optarg;
             break;
@@ -367,6 +368,7 @@ int hostParseOptions(int argc, char **argv, HostOptions *options)
                               (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
         }
     }
+    if (options->helpKeys) return -1;
     for (int i = optind; i < argc; ++i)
         options->inputs.push_back(argv[i]);
     if (options->fromStream && !options->inputs.empty())

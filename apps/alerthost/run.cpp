@@ -5,7 +5,6 @@
 #include "support/clock.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,22 +58,6 @@ struct RunContext {
     int64_t lastFlush = clockNowMs();
 };
 
-// While the host waits for input, the spools are flushed on a timer.
-constexpr int64_t kFlushIntervalMs = 10000;
-
-// Each worker's tasks offer their due spooled mails, but only while every worker is idle: the
-// workers then wait on the pool, so no task is ever entered by two threads at once.
-void flushWhenIdle(RunContext *run)
-{
-    int64_t now = clockNowMs();
-    if (now - run->lastFlush < kFlushIntervalMs) return;
-    run->lastFlush = now;
-    HostPool *pool = run->pool;
-    if (hostPoolFree(pool) != static_cast<int>(pool->workers.size())) return;
-    for (auto &worker : pool->workers)
-        hostFlushSpool(pool->module, &worker->tasks, "", false);
-}
-
 void progress(RunContext *run, long linesNow, bool force)
 {
     int64_t now = clockNowMs();
@@ -99,7 +82,7 @@ bool serve(RunContext *run)
     if (!hostStateSave(run->state, false))
         hostLogf(HOST_LEVEL_ERROR, "alerthost", "cannot write the state file %s",
                  run->state->path.c_str());
-    flushWhenIdle(run);
+    hostFlushWhenIdle(run->pool, &run->lastFlush);
     return !g_hostStopWanted;
 }
 
@@ -204,33 +187,6 @@ void hostRunFromStream(HostPool *pool, const HostOptions &options, RunTotals *to
     HostState noState;
     RunContext run{pool, &noState, totals};
     hostRunStream(pool, options.stream, totals, [&run] { return serve(&run); });
-}
-
-void hostFlushSpool(HostModule *module, std::vector<HostTask> *tasks, const std::string &dir,
-                    bool all)
-{
-    DocumentRecord record{};
-    std::string path = dir;
-    record.reference = path.empty() ? nullptr : &path[0];
-    for (HostTask &task : *tasks) {
-        IndexCommand command{all ? HOST_COMMAND_FLUSH_ALL : HOST_COMMAND_FLUSH_DUE,
-                             path.empty() ? nullptr : &record};
-        ProcessResult result{nullptr, 0};
-        module->table->process(module->context, task.handle, &command, &result);
-    }
-}
-
-long hostSpoolPending(const std::string &dir)
-{
-    long pending = 0;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return 0;
-    for (struct dirent *e; (e = readdir(d)) != nullptr;) {
-        std::string name = e->d_name;
-        pending += name[0] != '.' && name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0;
-    }
-    closedir(d);
-    return pending;
 }
 
 bool hostReportStatistics(const std::vector<TaskFigures> &tasks, const RunTotals &totals,

@@ -10,8 +10,6 @@
 #include <set>
 #include <unistd.h>
 
-extern volatile sig_atomic_t g_hostStopWanted;
-
 namespace
 {
 

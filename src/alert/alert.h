@@ -123,6 +123,9 @@ int alertNextTask(void *context, void *task, const char **nextTask);
 int alertProcess(void *context, void *task, IndexCommand *command, ProcessResult *result);
 int alertStatistics(void *context, void *task, void *statsContext);
 int alertDestroyTask(void *context, void **task);
+/* The module's commands (slot 8). */
+int alertCommand(void *context, void *task, const char *command, const char *argument,
+                 ModuleCommandResult *result);
 
 /* The exports (C linkage, the only visible symbols of the plug-in). */
 void fnHubRegisterModules(HostServices *services);

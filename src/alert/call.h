@@ -5,6 +5,7 @@
 #define ALERT_ALERT_CALL_H
 
 #include "alert/alert.h"
+#include "delivery/spool.h"
 #include "mail/mail.h"
 #include "support/strbuf.h"
 
@@ -80,13 +81,24 @@ void alertMailAgent(AlertCall *call, const AlertAgent *agent);
 void alertQueueListMails(AlertCall *call);
 /* Writes every mail of the batch into the task's preview folder instead of sending it. */
 void alertPreviewBatch(AlertCall *call);
-/* Releases the lists, removes the download file, sends the batch (or writes its preview) and
- * frees it. */
 /* Counts a sent message's outcome for the task and logs each recipient it did not reach. */
 void alertRecordOutcome(AlertTask *task, const MailMessage *message);
 
-/* Counts a sent message's outcome for the task and logs each recipient it did not reach. */
-void alertRecordOutcome(AlertTask *task, const MailMessage *message);
+/* Sends the batch with the task's waits and retries, logging when the relay could not be used
+ * at all; each message's status says what became of it. */
+void alertSendBatch(AlertTask *task, MailBatch *batch);
+
+/* The task's spool as the spool operations take it (borrows the task). */
+Spool alertTaskSpool(AlertTask *task);
+/* Sends the task's mails of dir (null: its own spool) that are due, or all; at most limit of
+ * them (0: no limit). Nothing without a spool. */
+void alertSpoolPass(AlertTask *task, const char *dir, int all, int limit);
+
+/* Fills the result's texts with copies of count texts; HOST_OK, or HOST_NO_MEMORY with none. */
+int alertCommandTexts(ModuleCommandResult *result, const char *const *texts, int count);
+/* The check command of one task (MODULE_COMMAND_CHECK): the search server asked, the relay
+ * greeted. */
+int alertCheckServers(const AlertTask *task, ModuleCommandResult *result);
 
 /* Releases the lists, removes the download file, spools the batch when the task has a spool,
  * sends it (or writes its preview) and frees it. */

@@ -2,7 +2,6 @@
  * get next task, process index command, statistics and destroy task. */
 #include "alert/alert.h"
 #include "alert/call.h"
-#include "alert/spool.h"
 #include "query/query.h"
 #include "config/config.h"
 #include "support/liblog.h"
@@ -34,7 +33,7 @@ void retryDue(AlertTask *task)
     long long now = clockNowMs();
     if (task->spoolPassMs != 0 && now - task->spoolPassMs < kPassIntervalMs) return;
     task->spoolPassMs = now;
-    alertSpoolPass(task, task->spoolDirectory, 0, kRetriesPerCall);
+    alertSpoolPass(task, nullptr, 0, kRetriesPerCall);
 }
 
 void copyInfo(char *buffer, const char *text)
@@ -124,13 +123,6 @@ int alertProcess(void *context, void *taskPointer, IndexCommand *command, Proces
     result->nextTask = task->nextTask;
     result->zero = 0;
     if (command->code == HOST_COMMAND_IGNORE) return HOST_OK;
-    if (command->code == HOST_COMMAND_FLUSH_DUE || command->code == HOST_COMMAND_FLUSH_ALL) {
-        const char *dir = command->document != nullptr && command->document->reference != nullptr
-                              ? command->document->reference
-                              : task->spoolDirectory;
-        alertSpoolPass(task, dir, command->code == HOST_COMMAND_FLUSH_ALL, 0);
-        return HOST_OK;
-    }
     if (command->code != HOST_COMMAND_PROCESS) {
         if (alertHost != nullptr && alertHost->logProcessing != nullptr)
             alertHost->logProcessing(ALERT_MODULE_NAME, task->name, HOST_LOG_IGNORED,
@@ -169,7 +161,7 @@ int alertDestroyTask(void *, void **taskHolder)
     if (taskHolder == nullptr) return HOST_OK;
     AlertTask *task = static_cast<AlertTask *>(*taskHolder);
     if (task != nullptr) {
-        alertSpoolPass(task, task->spoolDirectory, 0, 0);
+        alertSpoolPass(task, nullptr, 0, 0);
         alertReleaseTask(task);
         free(task);
     }

@@ -3,7 +3,6 @@
  * template only for a mail that carries the document. The batch is sent (or previewed) at the
  * end of every call. */
 #include "alert/call.h"
-#include "alert/spool.h"
 #include "mail/smtp.h"
 #include "support/files.h"
 #include "support/strings.h"
@@ -258,22 +257,16 @@ void logRecipients(AlertTask *task, const MailMessage *message, const char *form
     }
 }
 
-MailSendLimits sendLimits(const AlertTask *task)
-{
-    return MailSendLimits{task->smtpTimeout, task->smtpFinalTimeout, task->smtpRetries,
-                          task->smtpSessionMessages};
-}
-
 /* Writes the batch to the spool before its first attempt; the entries, one per message (an
  * entry with fd -1 has no file), or null without a spool. */
-SpoolEntry *spoolBatch(AlertTask *task, MailBatch *batch)
+SpoolEntry *spoolBatch(const Spool *spool, MailBatch *batch)
 {
-    if (task->spoolDirectory == nullptr || batch->count == 0) return nullptr;
+    if (spool->directory == nullptr || batch->count == 0) return nullptr;
     SpoolEntry *entries = (SpoolEntry *)calloc((size_t)batch->count, sizeof(SpoolEntry));
     if (entries == nullptr) return nullptr;
     for (int i = 0; i < batch->count; i++)
-        alertSpoolWrite(task, batch->messages[i], &entries[i], i < kHeldSpoolFiles);
-    alertSpoolPublish(task, entries, batch->count);
+        spoolWrite(spool, batch->messages[i], &entries[i], i < kHeldSpoolFiles);
+    spoolPublish(spool, entries, batch->count);
     return entries;
 }
 } // namespace
@@ -309,6 +302,14 @@ void alertRecordOutcome(AlertTask *task, const MailMessage *message)
     free(why);
 }
 
+void alertSendBatch(AlertTask *task, MailBatch *batch)
+{
+    MailSendLimits limits = {task->smtpTimeout, task->smtpFinalTimeout, task->smtpRetries,
+                             task->smtpSessionMessages};
+    if (mailBatchSendLimited(batch, kParallelSessions, &limits) != 0)
+        alertLog(task, HOST_LOG_DOCUMENT, "Error sending emails, verify email server settings.\n");
+}
+
 void alertMailAgent(AlertCall *call, const AlertAgent *agent)
 {
     if (call->task->sendToList) addToList(call, agent);
@@ -338,16 +339,14 @@ void alertFinishCall(AlertCall *call)
     if (call->batch->count > 0 && call->task->previewDirectory != nullptr) {
         alertPreviewBatch(call);
     } else if (call->batch->count > 0) {
-        SpoolEntry *spooled = spoolBatch(call->task, call->batch);
+        Spool spool = alertTaskSpool(call->task);
+        SpoolEntry *spooled = spoolBatch(&spool, call->batch);
         alertLog(call->task, HOST_LOG_DOCUMENT, "Sending emails.\n");
-        MailSendLimits limits = sendLimits(call->task);
-        if (mailBatchSendLimited(call->batch, kParallelSessions, &limits) != 0)
-            alertLog(call->task, HOST_LOG_DOCUMENT,
-                     "Error sending emails, verify email server settings.\n");
+        alertSendBatch(call->task, call->batch);
         for (int i = 0; i < call->batch->count; i++) {
             alertRecordOutcome(call->task, call->batch->messages[i]);
             if (spooled != nullptr && spooled[i].written)
-                alertSpoolSettle(call->task, &spooled[i], call->batch->messages[i]);
+                spoolSettle(&spool, &spooled[i], call->batch->messages[i]);
         }
         free(spooled);
     }

@@ -2,6 +2,7 @@
  * DIR/NNNNNN.eml with its envelope in leading X-Envelope lines, as the mail sink stores what it
  * receives, so that a new template or configuration can be read before anyone gets a mail. */
 #include "alert/call.h"
+#include "support/files.h"
 #include "support/strings.h"
 
 #include <errno.h>
@@ -15,18 +16,6 @@
 
 namespace {
 constexpr int kMaximumNumber = 999999;
-
-int writeAll(int fd, const char *bytes, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, bytes, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0;
-        bytes += n;
-        length -= (size_t)n;
-    }
-    return 1;
-}
 
 std::string envelope(const MailMessage *message)
 {
@@ -60,7 +49,8 @@ int previewOne(AlertTask *task, MailMessage *message)
         std::string head = envelope(message);
         int fd = createNext(task, &path);
         if (fd >= 0) {
-            written = writeAll(fd, head.data(), head.size()) && writeAll(fd, text, strlen(text));
+            written = fileWriteDescriptor(fd, head.data(), head.size()) &&
+                      fileWriteDescriptor(fd, text, strlen(text));
             written = close(fd) == 0 && written;
             if (!written) unlink(path.c_str());
         }

@@ -29,6 +29,7 @@ ALERT_EXPORT void fnHubRegisterModules(HostServices *services)
     table->process = alertProcess;
     table->statistics = alertStatistics;
     table->destroyTask = alertDestroyTask;
+    table->command = alertCommand;
     alertHost = services;
     if (services->registerModule != nullptr) services->registerModule(table);
 }

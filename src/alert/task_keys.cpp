@@ -288,46 +288,6 @@ void readKey(Reads &r, const AlertKey &key)
     }
 }
 
-// Edit distance of two names without regard to letter case.
-int distance(const char *a, const char *b)
-{
-    size_t n = strlen(a), m = strlen(b);
-    std::vector<int> row(m + 1);
-    for (size_t j = 0; j <= m; j++) row[j] = (int)j;
-    for (size_t i = 1; i <= n; i++) {
-        int diagonal = row[0];
-        row[0] = (int)i;
-        for (size_t j = 1; j <= m; j++) {
-            int above = row[j];
-            int same = tolower((unsigned char)a[i - 1]) == tolower((unsigned char)b[j - 1]);
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[m];
-}
-
-void checkEntries(ConfigSection *section, const char *const *known, int knownCount,
-                  const char *sectionName, AlertKeyReport sink, void *context, int *unknown)
-{
-    if (section == nullptr) return;
-    for (ConfigEntry *entry = section->entries; entry != nullptr; entry = entry->next) {
-        const char *written = entry->keyWritten ? entry->keyWritten : entry->key;
-        bool found = false;
-        for (int i = 0; i < knownCount && !found; i++) found = strcasecmp(written, known[i]) == 0;
-        if (found) continue;
-        ++*unknown;
-        const char *near = alertClosestName(written, known, knownCount);
-        if (near != nullptr)
-            report(sink, context, HOST_LOG_CONFIG_ERROR,
-                   "Warning, unknown parameter %s in section %s; did you mean %s?\n", written,
-                   sectionName, near);
-        else
-            report(sink, context, HOST_LOG_CONFIG_ERROR,
-                   "Warning, unknown parameter %s in section %s\n", written, sectionName);
-    }
-}
-
 } // namespace
 
 extern "C" {
@@ -360,42 +320,15 @@ int alertReadTaskKeys(AlertTask *task, ConfigFile *config, const char *section,
     return r.result;
 }
 
-const char *alertClosestName(const char *word, const char *const *names, int count)
-{
-    if (word == nullptr) return nullptr;
-    // a slip of a letter or two; longer names tolerate one more
-    int allowed = strlen(word) >= 12 ? 3 : 2;
-    const char *best = nullptr;
-    int bestDistance = allowed + 1;
-    for (int i = 0; i < count; i++) {
-        int d = distance(word, names[i]);
-        if (d < bestDistance) {
-            best = names[i];
-            bestDistance = d;
-        }
-    }
-    return best;
-}
-
-int alertCheckSectionKeys(ConfigFile *config, const char *section, const char *const *known,
-                          int knownCount, AlertKeyReport sink, void *context)
-{
-    int unknown = 0;
-    ConfigSection *found = configFindSection(config, section);
-    checkEntries(found, known, knownCount, found ? found->nameWritten : section, sink, context,
-                 &unknown);
-    return unknown;
-}
-
 int alertCheckUnknownKeys(ConfigFile *config, const char *section, AlertKeyReport sink,
                           void *context)
 {
     const char *names[sizeof kKeys / sizeof kKeys[0]];
     int count = 0;
     for (const AlertKey &key : kKeys) names[count++] = key.name;
-    int unknown = alertCheckSectionKeys(config, section, names, count, sink, context);
+    int unknown = configCheckSectionKeys(config, section, names, count, sink, context);
     if (strcasecmp(section, "Default") != 0)
-        unknown += alertCheckSectionKeys(config, "Default", names, count, sink, context);
+        unknown += configCheckSectionKeys(config, "Default", names, count, sink, context);
     return unknown;
 }
 

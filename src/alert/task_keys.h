@@ -1,7 +1,7 @@
 /* task_keys.h - the alert task's key table: every key a task reads with its type, default,
  * range, whether it is required, the AlertTask field it fills and its meaning. The same table
- * drives the reads, the unknown-key check, the release of the texts and the host's key help,
- * so the host compiles this file too (it needs the configuration store and nothing else). */
+ * drives the reads, the unknown-key check, the release of the texts and the key help the
+ * module hands a host (its keys command). */
 #ifndef ALERT_ALERT_TASK_KEYS_H
 #define ALERT_ALERT_TASK_KEYS_H
 
@@ -63,13 +63,6 @@ int alertReadTaskKeys(AlertTask *task, struct ConfigFile *config, const char *se
  * closest known key when one is near. The number of such keys. */
 int alertCheckUnknownKeys(struct ConfigFile *config, const char *section, AlertKeyReport report,
                           void *context);
-/* The same check for any section against a list of known names (the host's own sections). */
-int alertCheckSectionKeys(struct ConfigFile *config, const char *section,
-                          const char *const *known, int knownCount, AlertKeyReport report,
-                          void *context);
-/* The known name closest to word (letter case ignored) when it is near enough to be a
- * misspelling, else null. */
-const char *alertClosestName(const char *word, const char *const *names, int count);
 /* Frees every text and list the table filled, and clears them. */
 void alertReleaseTaskKeys(AlertTask *task);
 

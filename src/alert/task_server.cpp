@@ -1,7 +1,6 @@
 /* task_server.cpp - a task's two servers as the client libraries take them: the host-and-port
  * rule of KOVASERVER and KOVAPROXY, the typed search-server record built from the keys, and
- * the SMTP security mode. The host's --check uses the same, so this file needs nothing of the
- * module. */
+ * the SMTP security mode. */
 #include "alert/task_keys.h"
 #include "query/exchange.h"
 #include "mail/mail.h"

@@ -175,6 +175,19 @@ int configList(ConfigFile *config, const char *section, const char *key, int *co
  * "true" 1, "false" 0 decide in that order; else 1 when the number at the start is not 0. */
 int configBoolWord(const char *text);
 
+/* The level a key report is made at: the host's level of configuration warnings. */
+#define CONFIG_WARNING_LEVEL 4
+/* Called with each finished report line and its level. */
+typedef void (*ConfigKeyReport)(void *context, int level, const char *line);
+/* Reports every key of section that is none of the known names (letter case ignored), with
+ * the closest known name when one is near: "Warning, unknown parameter KEY in section NAME"
+ * (plus "; did you mean NAME?"). The number of such keys; 0 when the section is missing. */
+int configCheckSectionKeys(ConfigFile *config, const char *section, const char *const *known,
+                           int knownCount, ConfigKeyReport report, void *context);
+/* The known name closest to word (letter case ignored) when it is near enough to be a
+ * misspelling, else null. */
+const char *configClosestName(const char *word, const char *const *names, int count);
+
 #ifdef __cplusplus
 }
 #endif

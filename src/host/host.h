@@ -5,6 +5,7 @@
 #define ALERT_HOST_HOST_H
 
 #include <stdint.h>
+#include <stdlib.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,17 +27,14 @@ enum HostResult {
     HOST_OK = 0,
     HOST_NO_MEMORY = -2,        /* out of memory, or no host */
     HOST_MISSING_ARGUMENT = -3,
-    HOST_INVALID_CONFIG = -4
+    HOST_INVALID_CONFIG = -4,
+    HOST_UNKNOWN_COMMAND = -5   /* a module command the module does not know */
 };
 
-/* Index command codes. */
-/* The flush codes ask a task to send what its spool holds: the due mails, or all of them;
- * a document, when given, names the spool directory in its reference. */
+/* Index command codes; the module ignores every other code with a log line. */
 enum HostCommandCode {
     HOST_COMMAND_PROCESS = 1,
-    HOST_COMMAND_IGNORE = 3,
-    HOST_COMMAND_FLUSH_DUE = 5,
-    HOST_COMMAND_FLUSH_ALL = 6
+    HOST_COMMAND_IGNORE = 3
 };
 
 /* One document; the next record of a list is the sixteenth word. */
@@ -102,6 +100,37 @@ typedef int (*ModuleProcessFn)(void *context, void *task, IndexCommand *command,
 typedef int (*ModuleStatisticsFn)(void *context, void *task, void *statsContext);
 typedef int (*ModuleDestroyTaskFn)(void *context, void **task);
 
+/* What a module command hands back: a figure and texts. The texts and their array are the
+ * caller's, released with hostCommandResultFree. */
+typedef struct ModuleCommandResult {
+    int64_t number;
+    char **texts;
+    int32_t textCount;
+} ModuleCommandResult;
+
+/* Module commands: what a host asks of the module besides documents, by name, with an
+ * optional argument text. 0, HOST_UNKNOWN_COMMAND, HOST_MISSING_ARGUMENT (a command that
+ * concerns a task was given none) or HOST_NO_MEMORY; the result is filled on 0 only. Nothing
+ * a document holds ever reaches an argument. */
+typedef int (*ModuleCommandFn)(void *context, void *task, const char *command,
+                               const char *argument, ModuleCommandResult *result);
+
+/* No context or task needed: four texts per alert task key (name, type, default, meaning), in
+ * reading order; the number is the count of keys. */
+#define MODULE_COMMAND_KEYS "keys"
+/* The task's search server asked for one harmless action and its relay greeted, no document,
+ * no message: texts search server, its answer, relay, its answer; the number 1 when both
+ * answered, else 0. */
+#define MODULE_COMMAND_CHECK "check"
+/* The task's mails of its spool sent now: the due ones. */
+#define MODULE_COMMAND_SPOOL_FLUSH_DUE "spool-flush-due"
+/* The task's mails of the spool folder the argument names (none: the task's own) sent now,
+ * due or not. Nothing for a task without a spool. */
+#define MODULE_COMMAND_SPOOL_FLUSH "spool-flush"
+/* No task needed with an argument: the number of mails waiting in the spool folder the
+ * argument names (none: the task's own). */
+#define MODULE_COMMAND_SPOOL_PENDING "spool-pending"
+
 typedef struct ModuleEntryTable {
     ModuleInfoFn info;                    /* 0 */
     ModuleInitialiseFn initialise;        /* 1 */
@@ -111,7 +140,21 @@ typedef struct ModuleEntryTable {
     ModuleProcessFn process;              /* 5 */
     ModuleStatisticsFn statistics;        /* 6 */
     ModuleDestroyTaskFn destroyTask;      /* 7 */
+    /* Beyond the eight entries every host calls: null from a module without commands. A host
+     * that allocates the table through slot 2 gives it the size of this record. */
+    ModuleCommandFn command;              /* 8 */
 } ModuleEntryTable;
+
+/* Releases what a module command handed back; the result may be null. */
+static inline void hostCommandResultFree(ModuleCommandResult *result)
+{
+    if (result == NULL) return;
+    for (int32_t i = 0; result->texts != NULL && i < result->textCount; i++)
+        free(result->texts[i]);
+    free(result->texts);
+    result->texts = NULL;
+    result->textCount = 0;
+}
 
 /* The three exports of the plug-in. */
 typedef void (*HubRegisterModulesFn)(HostServices *services);

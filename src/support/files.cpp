@@ -3,6 +3,8 @@
 #include "support/files.h"
 #include "support/strings.h"
 
+#include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -70,6 +72,47 @@ int fileWriteAllLocked(const char *path, const void *data, int count)
     fileUnlock(stream);
     fileClose(stream);
     return count >= 0 && written == (size_t)count;
+}
+
+int fileWriteDescriptor(int fd, const void *data, size_t count)
+{
+    const char *bytes = static_cast<const char *>(data);
+    for (size_t done = 0; done < count;) {
+        ssize_t n = write(fd, bytes + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        done += (size_t)n;
+    }
+    return 1;
+}
+
+int fileReadDescriptor(int fd, char **buffer, size_t *length)
+{
+    *buffer = nullptr;
+    *length = 0;
+    size_t size = 0, capacity = 4096;
+    char *data = static_cast<char *>(malloc(capacity + 2));
+    while (data != nullptr) {
+        if (capacity - size < 4096) {
+            if (capacity > SIZE_MAX / 4) break;
+            char *grown = static_cast<char *>(realloc(data, capacity * 2 + 2));
+            if (grown == nullptr) break;
+            data = grown;
+            capacity *= 2;
+        }
+        ssize_t n = read(fd, data + size, capacity - size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        size += (size_t)n;
+        if (n == 0) {
+            data[size] = data[size + 1] = '\0';
+            *buffer = data;
+            *length = size;
+            return 1;
+        }
+    }
+    free(data);
+    return 0;
 }
 
 int fileExists(const char *path)

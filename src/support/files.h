@@ -3,6 +3,7 @@
 #ifndef ALERT_SUPPORT_FILES_H
 #define ALERT_SUPPORT_FILES_H
 
+#include <stddef.h>
 #include <stdio.h>
 
 #ifdef __cplusplus
@@ -16,6 +17,13 @@ int fileReadAll(const char *path, char **buffer);
 int fileWriteAll(const char *path, const void *data, int count);
 /* As fileWriteAll, with the file locked (fileLock) while written. */
 int fileWriteAllLocked(const char *path, const void *data, int count);
+/* Writes all count bytes to the open descriptor fd, going on after signals; 1 when all were
+ * written, else 0 (errno says why). */
+int fileWriteDescriptor(int fd, const void *data, size_t count);
+/* Reads fd to its end into a new buffer followed by two zero bytes, its byte count in *length;
+ * 1, or 0 with a null buffer when a read failed (errno says why) or memory ran out: a text
+ * read in part is never handed out. */
+int fileReadDescriptor(int fd, char **buffer, size_t *length);
 /* 0 when the file can be opened for reading, -1 otherwise. */
 int fileExists(const char *path);
 FILE *fileOpen(const char *path, const char *mode);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 using testhost::TestHost;
@@ -133,6 +134,61 @@ TEST_F(EntriesTest, StatisticsOfAFreshTaskAreSevenZerosInOrder)
         EXPECT_EQ(s.value, 0);
         EXPECT_EQ(s.task, "T");
     }
+}
+
+// What a host asks besides documents, by name: a command refuses what it lacks, an unknown
+// name is no command, and a task without a spool has nothing to flush or count.
+TEST_F(EntriesTest, ModuleCommandsByName)
+{
+    ASSERT_NE(table->command, nullptr);
+    struct Case {
+        const char *name;
+        bool withTask;
+        const char *argument;
+        int expected;
+    } cases[] = {
+        {"no-such-command", true, nullptr, HOST_UNKNOWN_COMMAND},
+        {MODULE_COMMAND_CHECK, false, nullptr, HOST_MISSING_ARGUMENT},
+        {MODULE_COMMAND_SPOOL_FLUSH, false, "spool", HOST_MISSING_ARGUMENT},
+        {MODULE_COMMAND_SPOOL_FLUSH_DUE, false, nullptr, HOST_MISSING_ARGUMENT},
+        {MODULE_COMMAND_SPOOL_PENDING, false, nullptr, HOST_MISSING_ARGUMENT},
+        {MODULE_COMMAND_SPOOL_PENDING, false, "no-such-folder", HOST_OK},
+        {MODULE_COMMAND_SPOOL_PENDING, true, nullptr, HOST_OK},
+        {MODULE_COMMAND_SPOOL_FLUSH, true, "no-such-folder", HOST_OK},
+        {MODULE_COMMAND_SPOOL_FLUSH_DUE, true, nullptr, HOST_OK},
+    };
+    for (const Case &c : cases) {
+        ModuleCommandResult result = {};
+        EXPECT_EQ(table->command(host.context(), c.withTask ? task : nullptr, c.name, c.argument,
+                                 &result),
+                  c.expected)
+            << c.name << (c.withTask ? " with a task" : " without a task");
+        EXPECT_EQ(result.number, 0) << c.name;
+        EXPECT_EQ(result.textCount, 0) << c.name;
+        hostCommandResultFree(&result);
+    }
+    EXPECT_TRUE(host.recorder().lines.empty());
+}
+
+// The key help needs neither a context nor a task: four texts a key, in reading order.
+TEST(ModuleCommands, KeysComeFromTheKeyTable)
+{
+    ModuleCommandResult keys = {};
+    ASSERT_EQ(alertCommand(nullptr, nullptr, MODULE_COMMAND_KEYS, nullptr, &keys), 0);
+    ASSERT_GT(keys.number, 30);
+    ASSERT_EQ(keys.textCount, 4 * keys.number);
+    EXPECT_STREQ(keys.texts[0], "NextTask");
+    bool server = false;
+    for (int i = 0; i + 3 < keys.textCount; i += 4)
+        if (strcmp(keys.texts[i], "SMTPPORT") == 0) {
+            server = true;
+            EXPECT_STREQ(keys.texts[i + 1], "number (1 to 65535)");
+            EXPECT_STREQ(keys.texts[i + 2], "25");
+        } else if (strcmp(keys.texts[i], "KOVASERVER") == 0) {
+            EXPECT_STREQ(keys.texts[i + 2], "required");
+        }
+    EXPECT_TRUE(server);
+    hostCommandResultFree(&keys);
 }
 
 TEST(Counters, WrapWithoutOverflow)

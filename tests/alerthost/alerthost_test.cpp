@@ -186,6 +186,21 @@ TEST_F(AlertHost, TaskThatCannotBeCreatedStopsBeforeAnyDocument)
     EXPECT_NE(log.find("shut down"), std::string::npos);
 }
 
+// A module that registers no commands cannot be checked or flushed: the host says so and never
+// reports success for what it could not ask.
+TEST_F(AlertHost, AModuleWithoutCommandsIsNeitherCheckedNorFlushed)
+{
+    std::string cfg = config("Tasks=A", "[A]\n");
+    std::string out;
+    EXPECT_EQ(run({"--config", cfg, "--flush-spool", dir.file("spool")}, &out), 1) << out;
+    std::string log = readFile(dir.file("log"));
+    EXPECT_NE(log.find("the module has no spool-pending command"), std::string::npos) << log;
+    EXPECT_EQ(log.find("mails pending"), std::string::npos) << log;
+    EXPECT_EQ(run({"--config", cfg, "--check"}, &out), 4);
+    EXPECT_NE(out.find("not checked"), std::string::npos) << out;
+    EXPECT_EQ(run({"--help-keys", "--module", FAKE_MODULE_PATH}, &out), 2);
+}
+
 TEST_F(AlertHost, TaskOptionOverridesFirstTaskAndLevelsFilter)
 {
     std::string cfg = config("Tasks=A,B\nFirstTask=A\nLogLevel=5", "[A]\nNextTask=B\n[B]\n");

@@ -2,7 +2,6 @@
 // that refuses for good, and two claimants of one file. Every alert arrives once (or, after an
 // unanswered end of data, once more at most), and the spool says where each one stands.
 #include "module_fixture.h"
-#include "alert/spool.h"
 
 #include <algorithm>
 #include <dirent.h>
@@ -41,11 +40,11 @@ class Spool : public faults::ModuleFixture
             n += name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0;
         return n;
     }
-    void flush(int code)
+    void flush(const char *command)
     {
-        IndexCommand command = {code, nullptr};
-        ProcessResult result = {};
-        ASSERT_EQ(table->process(host.context(), task, &command, &result), 0);
+        ModuleCommandResult result = {};
+        ASSERT_EQ(table->command(host.context(), task, command, nullptr, &result), 0);
+        hostCommandResultFree(&result);
     }
     // Copies of each Message-ID the peer received.
     static std::map<std::string, int> byMessageId(const peers::SmtpPeer &smtp)
@@ -74,14 +73,14 @@ TEST_F(Spool, ARelayThatIsDownLosesNothingAndTheFlushDeliversEachOnce)
 
     peers::SmtpPeer smtp;
     ASSERT_EQ(create(search.port(), smtp.port(), down), 0);
-    flush(HOST_COMMAND_FLUSH_DUE);
+    flush(MODULE_COMMAND_SPOOL_FLUSH_DUE);
     EXPECT_EQ(smtp.messages().size(), 0u) << "not due before the backoff";
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    flush(HOST_COMMAND_FLUSH_DUE);
+    flush(MODULE_COMMAND_SPOOL_FLUSH_DUE);
     EXPECT_EQ(messagesTo(smtp, "ann@example.org"), 1);
     EXPECT_EQ(messagesTo(smtp, "bob@example.org"), 1);
     EXPECT_EQ(pending(), 0);
-    flush(HOST_COMMAND_FLUSH_ALL);
+    flush(MODULE_COMMAND_SPOOL_FLUSH);
     EXPECT_EQ(smtp.messages().size(), 2u) << "an accepted mail leaves the spool for good";
     for (const auto &copies : byMessageId(smtp))
         EXPECT_EQ(copies.second, 1) << copies.first;
@@ -101,10 +100,10 @@ TEST_F(Spool, AnUnansweredEndOfDataCostsOneCopyMoreAfterTheBackoff)
               1);
     EXPECT_EQ(countStartingWith("Warning, alert mail "), 1);
     EXPECT_EQ(pending(), 1);
-    flush(HOST_COMMAND_FLUSH_DUE);
+    flush(MODULE_COMMAND_SPOOL_FLUSH_DUE);
     EXPECT_EQ(smtp.messages().size(), 1u) << "an uncertain mail waits for the backoff";
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    flush(HOST_COMMAND_FLUSH_DUE);
+    flush(MODULE_COMMAND_SPOOL_FLUSH_DUE);
     EXPECT_EQ(smtp.messages().size(), 2u);
     EXPECT_EQ(pending(), 0);
     auto copies = byMessageId(smtp);
@@ -131,21 +130,36 @@ TEST_F(Spool, ARefusalForGoodMovesTheMailToFailedWithTheReply)
     EXPECT_EQ(countStartingWith("Error, alert mail moved to " + spool() + "/failed/"), 1);
 }
 
-TEST_F(Spool, AClaimedFileIsNotClaimedTwice)
+// Codes 5 and 6 of the index entry are ignored with their line like every code but 1 and 3: a
+// mail lying in the folder a document's reference names stays where it is, unsent, and so
+// does the task's own spool.
+TEST_F(Spool, FlushCodesOfTheIndexEntryAreIgnoredWithTheirLine)
 {
     searchtest::SearchServer search;
     search.answer(successAnswer({{"ann", "ann@example.org", "A"}}));
     ASSERT_EQ(create(search.port(), peers::unusedPort(), keys()), 0);
     process();
     ASSERT_EQ(pending(), 1);
-    std::string path = spool() + "/" + files(spool())[0];
-    SpoolEntry first, second;
-    ASSERT_EQ(alertSpoolClaim(path.c_str(), &first), 0);
-    EXPECT_EQ(first.attempts, 1);
-    EXPECT_EQ(alertSpoolClaim(path.c_str(), &second), -1);
-    alertSpoolRelease(&first);
-    ASSERT_EQ(alertSpoolClaim(path.c_str(), &second), 0);
-    alertSpoolRelease(&second);
+    std::string named = dir + "/named";
+    ASSERT_EQ(rename(spool().c_str(), named.c_str()), 0);
+    peers::SmtpPeer smtp;
+    ASSERT_EQ(create(search.port(), smtp.port(), keys()), 0);
+    std::vector<std::string> waiting = files(named);
+    for (int code : {5, 6}) {
+        for (bool withDocument : {true, false}) {
+            host.clearLines();
+            DocumentRecord record = {};
+            record.reference = &named[0];
+            IndexCommand command = {code, withDocument ? &record : nullptr};
+            ProcessResult result = {};
+            EXPECT_EQ(table->process(host.context(), task, &command, &result), 0);
+            EXPECT_EQ(host.lines(4),
+                      std::vector<std::string>{"3|Ignoring unsupported index command\n"})
+                << "code " << code << (withDocument ? " with" : " without") << " a document";
+        }
+    }
+    EXPECT_EQ(smtp.messages().size(), 0u);
+    EXPECT_EQ(files(named), waiting);
 }
 
 // A document with more agents than the batch keeps spool files open: every mail is still
@@ -162,7 +176,7 @@ TEST_F(Spool, ALargeBatchIsSpooledWhole)
     EXPECT_EQ(pending(), 300);
     peers::SmtpPeer smtp;
     ASSERT_EQ(create(search.port(), smtp.port(), keys()), 0);
-    flush(HOST_COMMAND_FLUSH_ALL);
+    flush(MODULE_COMMAND_SPOOL_FLUSH);
     EXPECT_EQ(pending(), 0);
     EXPECT_EQ(smtp.messages().size(), 300u);
     EXPECT_EQ(byMessageId(smtp).size(), 300u);

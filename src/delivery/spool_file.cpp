@@ -1,12 +1,14 @@
 /* spool_file.cpp - one spooled mail as a file: a few header lines (task, envelope, attempts,
  * times, last state), a blank line, the rendered mail. Written aside and renamed into place,
  * claimed by a record lock, removed, moved to failed/ or rewritten after each attempt. */
-#include "alert/call.h"
-#include "alert/spool.h"
+#include "delivery/spool.h"
+#include "support/files.h"
+#include "support/strbuf.h"
 #include "support/strings.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,12 +25,32 @@ std::atomic<unsigned> g_counter{0};
 
 const char *const kStateNames[] = {"new", "accepted", "failed", "deferred", "uncertain"};
 
-std::string joinPath(const char *dir, const char *folder, const char *name)
+/* dir/name through the one path join; "" when memory ran out, which no file operation
+ * finds. */
+std::string joined(const std::string &dir, const char *name)
 {
-    std::string path = dir;
-    if (folder != nullptr) path += std::string("/") + folder;
-    if (name != nullptr) path += std::string("/") + name;
-    return path;
+    char *path = joinPath(dir.c_str(), name);
+    std::string out = path != nullptr ? path : "";
+    free(path);
+    return out;
+}
+
+void spoolLog(const Spool *spool, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void spoolLog(const Spool *spool, const char *format, ...)
+{
+    if (spool->log == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    StringBuilder *line = stringBuilderFormat(format, args);
+    va_end(args);
+    if (line == nullptr) return;
+    spool->log(spool->context, line->data);
+    stringBuilderFree(line);
+}
+
+bool writeText(int fd, const std::string &text)
+{
+    return fileWriteDescriptor(fd, text.data(), text.size()) != 0;
 }
 
 std::string render(const SpoolEntry *e)
@@ -81,17 +103,6 @@ bool parse(const std::string &content, SpoolEntry *e)
            e->to->count > 0;
 }
 
-bool writeAll(int fd, const std::string &data)
-{
-    for (size_t done = 0; done < data.size();) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += (size_t)n;
-    }
-    return true;
-}
-
 bool lockFile(int fd)
 {
     struct flock lock = {};
@@ -113,7 +124,7 @@ int createLocked(const std::string &path, const SpoolEntry *e)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
-    if (!lockFile(fd) || !writeAll(fd, render(e))) {
+    if (!lockFile(fd) || !writeText(fd, render(e))) {
         close(fd);
         unlink(path.c_str());
         return -1;
@@ -129,40 +140,41 @@ std::string spoolOf(const SpoolEntry *e)
     return slash != nullptr ? std::string(e->path, (size_t)(slash - e->path)) : std::string(".");
 }
 
-long long backoff(const AlertTask *task, int attempts)
+long long backoff(const Spool *spool, int attempts)
 {
-    long long delay = task->spoolRetryMinimum;
-    for (int i = 1; i < attempts && delay < task->spoolRetryMaximum; i++)
+    long long delay = spool->retryMinimum;
+    for (int i = 1; i < attempts && delay < spool->retryMaximum; i++)
         delay *= 2;
-    return delay < task->spoolRetryMaximum ? delay : task->spoolRetryMaximum;
+    return delay < spool->retryMaximum ? delay : spool->retryMaximum;
 }
 
-void moveToFailed(AlertTask *task, SpoolEntry *e, const char *why)
+void moveToFailed(const Spool *spool, SpoolEntry *e, const char *why)
 {
-    std::string target = joinPath(spoolOf(e).c_str(), SPOOL_FAILED_FOLDER, e->name);
-    mkdir(joinPath(spoolOf(e).c_str(), SPOOL_FAILED_FOLDER, nullptr).c_str(), 0700);
+    std::string target = joined(joined(spoolOf(e), SPOOL_FAILED_FOLDER), e->name);
+    mkdir(joined(spoolOf(e), SPOOL_FAILED_FOLDER).c_str(), 0700);
     if (rename(e->path, target.c_str()) != 0) {
-        alertLog(task, HOST_LOG_DOCUMENT, "Error, spool file %s cannot be moved: %s\n", e->path,
+        spoolLog(spool, "Error, spool file %s cannot be moved: %s\n", e->path,
                  strerror(errno));
         return;
     }
+    // the reply may name recipients: private like the mail itself
     int fd = open((target + ".reply").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        writeAll(fd, std::string(why) + "\n");
+        writeText(fd, std::string(why) + "\n");
         close(fd);
     }
-    alertLog(task, HOST_LOG_DOCUMENT, "Error, alert mail moved to %s: %s\n", target.c_str(), why);
+    spoolLog(spool, "Error, alert mail moved to %s: %s\n", target.c_str(), why);
 }
 
 /* Writes the entry anew beside its file and renames it over; its next attempt set. */
-void reschedule(AlertTask *task, SpoolEntry *e)
+void reschedule(const Spool *spool, SpoolEntry *e)
 {
-    std::string aside = joinPath(spoolOf(e).c_str(), SPOOL_WORK_FOLDER, e->name) + ".next";
-    mkdir(joinPath(spoolOf(e).c_str(), SPOOL_WORK_FOLDER, nullptr).c_str(), 0700);
+    std::string aside = joined(joined(spoolOf(e), SPOOL_WORK_FOLDER), e->name) + ".next";
+    mkdir(joined(spoolOf(e), SPOOL_WORK_FOLDER).c_str(), 0700);
     unlink(aside.c_str()); // left by a process that died while rewriting
     int fd = createLocked(aside, e);
     if (fd < 0 || rename(aside.c_str(), e->path) != 0) {
-        alertLog(task, HOST_LOG_DOCUMENT, "Error, spool file %s cannot be rewritten: %s\n", e->path,
+        spoolLog(spool, "Error, spool file %s cannot be rewritten: %s\n", e->path,
                  strerror(errno));
         if (fd >= 0) unlink(aside.c_str());
     }
@@ -178,19 +190,19 @@ bool relock(SpoolEntry *e)
 }
 } // namespace
 
-int alertSpoolWrite(AlertTask *task, MailMessage *message, SpoolEntry *entry, int hold)
+int spoolWrite(const Spool *spool, MailMessage *message, SpoolEntry *entry, int hold)
 {
     *entry = SpoolEntry{};
     entry->fd = -1;
-    const char *dir = task->spoolDirectory;
+    const char *dir = spool->directory;
     mkdir(dir, 0700);
-    mkdir(joinPath(dir, SPOOL_WORK_FOLDER, nullptr).c_str(), 0700);
-    mkdir(joinPath(dir, SPOOL_FAILED_FOLDER, nullptr).c_str(), 0700);
+    mkdir(joined(dir, SPOOL_WORK_FOLDER).c_str(), 0700);
+    mkdir(joined(dir, SPOOL_FAILED_FOLDER).c_str(), 0700);
     char name[96];
     snprintf(name, sizeof name, "%lld-%d-%u" SPOOL_SUFFIX, (long long)time(nullptr), (int)getpid(),
              g_counter++);
     entry->name = strDup(name);
-    entry->task = strDup(task->name);
+    entry->task = strDup(spool->owner);
     entry->from = strDup(message->from);
     entry->to = stringListCreate(1);
     bool listed = entry->to != nullptr;
@@ -200,8 +212,8 @@ int alertSpoolWrite(AlertTask *task, MailMessage *message, SpoolEntry *entry, in
             listed = stringListAddCopy(entry->to, message->recipients->items[i]) == STRBUF_OK;
     entry->first = (long long)time(nullptr);
     // Due for another process's pass only if this one dies before the attempt settles.
-    entry->next = entry->first + task->spoolRetryMinimum;
-    std::string path = joinPath(dir, SPOOL_WORK_FOLDER, name);
+    entry->next = entry->first + spool->retryMinimum;
+    std::string path = joined(joined(dir, SPOOL_WORK_FOLDER), name);
     entry->path = strDup(path.c_str());
     if (listed && mailFixSendText(message, &entry->text) == MAIL_OK && entry->name &&
         entry->task && entry->from && entry->path)
@@ -214,22 +226,22 @@ int alertSpoolWrite(AlertTask *task, MailMessage *message, SpoolEntry *entry, in
         }
         return 0;
     }
-    alertLog(task, HOST_LOG_DOCUMENT, "Error, alert mail cannot be spooled in %s: %s\n", dir,
+    spoolLog(spool, "Error, alert mail cannot be spooled in %s: %s\n", dir,
              strerror(errno));
-    alertSpoolRelease(entry);
+    spoolRelease(entry);
     return -1;
 }
 
-void alertSpoolPublish(AlertTask *task, SpoolEntry *entries, int count)
+void spoolPublish(const Spool *spool, SpoolEntry *entries, int count)
 {
-    int dirFd = open(task->spoolDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dirFd = open(spool->directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // One flush for the whole batch: the files reach the disk before any of them is renamed
     // (a flush per file costs several times more).
     if (dirFd >= 0) syncfs(dirFd);
     for (int i = 0; i < count; i++) {
         SpoolEntry *e = &entries[i];
         if (!e->written) continue;
-        std::string target = joinPath(task->spoolDirectory, nullptr, e->name);
+        std::string target = joined(spool->directory, e->name);
         if (rename(e->path, target.c_str()) == 0) {
             free(e->path);
             e->path = strDup(target.c_str());
@@ -241,10 +253,10 @@ void alertSpoolPublish(AlertTask *task, SpoolEntry *entries, int count)
     }
 }
 
-void alertSpoolSettle(AlertTask *task, SpoolEntry *entry, const MailMessage *message)
+void spoolSettle(const Spool *spool, SpoolEntry *entry, const MailMessage *message)
 {
     if (entry->fd < 0 && !relock(entry)) {
-        alertSpoolRelease(entry);
+        spoolRelease(entry);
         return;
     }
     long long now = (long long)time(nullptr);
@@ -254,55 +266,61 @@ void alertSpoolSettle(AlertTask *task, SpoolEntry *entry, const MailMessage *mes
     if (state == MAIL_DELIVERY_ACCEPTED) {
         unlink(entry->path);
     } else if (state == MAIL_DELIVERY_FAILED) {
-        moveToFailed(task, entry,
+        moveToFailed(spool, entry,
                      message->deliveryText != nullptr ? message->deliveryText : "refused");
-    } else if (now - entry->first > task->spoolMaximumAge) {
-        moveToFailed(task, entry, "not delivered within the spool's maximum age");
+    } else if (now - entry->first > spool->maximumAge) {
+        moveToFailed(spool, entry, "not delivered within the spool's maximum age");
     } else {
-        long long delay = backoff(task, entry->attempts);
+        long long delay = backoff(spool, entry->attempts);
         entry->next = now + delay;
-        reschedule(task, entry);
-        alertLog(task, HOST_LOG_DOCUMENT,
-                 state == MAIL_DELIVERY_UNCERTAIN
+        reschedule(spool, entry);
+        spoolLog(spool,
+             state == MAIL_DELIVERY_UNCERTAIN
                      ? "Warning, alert mail %s stays in the spool, offered again in %lld s; the "
                        "relay may hold it already, so it may arrive twice\n"
                      : "Warning, alert mail %s stays in the spool, offered again in %lld s\n",
                  entry->name, delay);
     }
-    alertSpoolRelease(entry);
+    spoolRelease(entry);
 }
 
-int alertSpoolClaim(const char *path, SpoolEntry *entry)
+int spoolClaim(const char *path, SpoolEntry *entry)
 {
     *entry = SpoolEntry{};
-    entry->fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (entry->fd < 0) return -1;
+    entry->fd = -1;
+    int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return -1;
     struct stat held, named;
     // The lock must hold the file the name still points at: a file sent and removed, or
     // rewritten, by another process meanwhile is not this one.
-    if (!lockFile(entry->fd) || fstat(entry->fd, &held) != 0 || stat(path, &named) != 0 ||
+    if (!lockFile(fd) || fstat(fd, &held) != 0 || stat(path, &named) != 0 ||
         held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
-        alertSpoolRelease(entry);
+        close(fd);
         return -1;
     }
-    std::string content;
-    char buffer[65536];
-    for (ssize_t n; (n = read(entry->fd, buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        content.append(buffer, (size_t)n);
-    }
+    return spoolReadHeld(fd, path, entry);
+}
+
+int spoolReadHeld(int fd, const char *path, SpoolEntry *entry)
+{
+    *entry = SpoolEntry{};
+    entry->fd = fd;
+    char *content = nullptr;
+    size_t length = 0;
     const char *slash = strrchr(path, '/');
     entry->path = strDup(path);
     entry->name = strDup(slash != nullptr ? slash + 1 : path);
-    if (!parse(content, entry)) {
-        alertSpoolRelease(entry);
+    bool read = fileReadDescriptor(fd, &content, &length) != 0;
+    bool parsed = read && parse(std::string(content, length), entry);
+    free(content);
+    if (!parsed || entry->path == nullptr || entry->name == nullptr) {
+        spoolRelease(entry);
         return -1;
     }
     return 0;
 }
 
-void alertSpoolRelease(SpoolEntry *entry)
+void spoolRelease(SpoolEntry *entry)
 {
     if (entry->fd >= 0) close(entry->fd);
     entry->fd = -1;

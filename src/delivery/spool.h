@@ -1,0 +1,90 @@
+/* spool.h - the durable outbound spool: every mail an owner (an alert task) built is on disk
+ * before its first attempt and stays until a relay accepts it, fails it for good or it grows
+ * too old. One file per mail; a file is claimed by a record lock before it is sent, so two
+ * processes on one spool never send the same file. */
+#ifndef ALERT_DELIVERY_SPOOL_H
+#define ALERT_DELIVERY_SPOOL_H
+
+#include "mail/mail.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SPOOL_FAILED_FOLDER "failed"
+#define SPOOL_WORK_FOLDER "tmp"
+#define SPOOL_SUFFIX ".msg"
+
+/* One spooled mail, held (its file open and locked) while it is sent. */
+typedef struct SpoolEntry {
+    char *path;  /* the file in the spool (or, before publishing, in tmp/) */
+    char *name;  /* its file name */
+    int fd;      /* open and locked; -1 when not held */
+    int written; /* the file exists (held or not) */
+    char *task;
+    char *from;
+    StringList *to;
+    int attempts;
+    long long first; /* seconds since the epoch */
+    long long next;
+    int state;  /* MAIL_DELIVERY_* of the last attempt; NOT_SENT before the first */
+    char *text; /* the rendered mail */
+} SpoolEntry;
+
+/* A finished log line about one mail (the owner logs it with its per-mail lines). */
+typedef void (*SpoolLogFn)(void *context, const char *line);
+/* The mail of a spooled entry as its owner sends it now (relay, credentials); null to leave
+ * the entry for a later pass. */
+typedef MailMessage *(*SpoolRebuildFn)(void *context, const SpoolEntry *entry);
+/* Sends the batch and counts each message's outcome; entries[i] holds messages[i]'s file, its
+ * state still that of the attempt before. */
+typedef void (*SpoolSendFn)(void *context, MailBatch *batch, const SpoolEntry *entries);
+
+/* What the owner of a spool decides: where it lies, whose files it takes, the backoff, and how
+ * its mails are built again, sent and logged. Borrowed by every operation. */
+typedef struct Spool {
+    const char *directory; /* the owner's own spool */
+    const char *owner;     /* written into each file; a pass takes only the owner's files */
+    int retryMinimum;      /* seconds before the first retry, doubling */
+    int retryMaximum;      /* ... up to this */
+    int maximumAge;        /* seconds a mail may wait before it counts as failed */
+    SpoolLogFn log;
+    SpoolRebuildFn rebuild;
+    SpoolSendFn send;
+    void *context; /* handed to the three functions */
+} Spool;
+
+/* Writes the message (its text fixed) aside in tmp/, due only after the shortest backoff (its
+ * first attempt is this process's), and holds it locked when hold is set (a batch holds only so
+ * many files open, so that descriptors remain for the connections; the others are locked
+ * again when settled). 0, or -1 with a line logged (the mail is then sent without a spool
+ * file). */
+int spoolWrite(const Spool *spool, MailMessage *message, SpoolEntry *entry, int hold);
+/* Flushes the written files to disk once, then renames each into the spool. */
+void spoolPublish(const Spool *spool, SpoolEntry *entries, int count);
+/* Acts on the outcome of the entry's attempt: removed when accepted; moved to failed/ with the
+ * reply when failed or too old; else kept with its next attempt time. An entry not held is
+ * locked first and left alone when another process holds it. Releases the entry. */
+void spoolSettle(const Spool *spool, SpoolEntry *entry, const MailMessage *message);
+/* Opens, locks and reads the file at path; 0, or -1 when another process holds it, it went
+ * away, or it cannot be read whole. */
+int spoolClaim(const char *path, SpoolEntry *entry);
+/* The second half of a claim: reads the entry of the file at path from fd, which holds it
+ * open and locked, and keeps fd in the entry. 0, or -1 (fd closed, entry released) when a
+ * read fails or the text is no spool file: a file read in part is never taken for a whole
+ * one. */
+int spoolReadHeld(int fd, const char *path, SpoolEntry *entry);
+/* Closes (and so unlocks) the file and releases the entry's texts. */
+void spoolRelease(SpoolEntry *entry);
+
+/* Sends the owner's mails of dir (null or empty: the owner's own spool): those due (or all when
+ * all is set), at most limit of them (0: no limit). */
+void spoolPass(const Spool *spool, const char *dir, int all, int limit);
+/* Mails waiting in dir; 0 when it cannot be read. */
+long spoolPending(const char *dir);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,104 @@
+/* spool_pass.cpp - a pass over a spool: the owner's files that are due (or all of them, as a
+ * flush asks), claimed one by one, built again by the owner with its relay settings and
+ * credentials of now, sent as one batch and settled by their outcome; and the count of the
+ * mails a spool holds. */
+#include "delivery/spool.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr int kChunk = 256;
+
+bool isSpoolName(const char *name)
+{
+    size_t length = strlen(name), suffix = strlen(SPOOL_SUFFIX);
+    return name[0] != '.' && length > suffix && strcmp(name + length - suffix, SPOOL_SUFFIX) == 0;
+}
+
+/* The files of dir that may be due: all, or those whose time (the next attempt) has come. */
+std::vector<std::string> candidates(const char *dir, int all, long long now)
+{
+    std::vector<std::string> found;
+    DIR *d = opendir(dir);
+    if (d == nullptr) return found;
+    for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+        if (!isSpoolName(e->d_name)) continue;
+        std::string path = std::string(dir) + "/" + e->d_name;
+        struct stat info;
+        if (!all && (stat(path.c_str(), &info) != 0 || (long long)info.st_mtime > now)) continue;
+        found.push_back(path);
+    }
+    closedir(d);
+    return found;
+}
+
+/* Sends one chunk: the claimed entries of paths from *next on, at most chunk of them. The
+ * number sent. */
+int sendChunk(const Spool *spool, const std::vector<std::string> &paths, size_t *next, int all,
+              long long now, int chunk)
+{
+    MailBatch *batch = nullptr;
+    if (mailBatchCreate(&batch, chunk + 2) != MAIL_OK) return 0;
+    std::vector<SpoolEntry> entries;
+    for (; *next < paths.size() && (int)entries.size() < chunk; (*next)++) {
+        SpoolEntry entry;
+        if (spoolClaim(paths[*next].c_str(), &entry) != 0) continue;
+        MailMessage *message = nullptr;
+        if (strcmp(entry.task, spool->owner) != 0 || (!all && entry.next > now) ||
+            (message = spool->rebuild(spool->context, &entry)) == nullptr) {
+            spoolRelease(&entry);
+            continue;
+        }
+        if (mailBatchAdd(batch, message) != MAIL_OK) {
+            mailFree(&message);
+            spoolRelease(&entry);
+            continue;
+        }
+        entries.push_back(entry);
+    }
+    int sent = batch->count;
+    if (sent > 0) spool->send(spool->context, batch, entries.data());
+    for (int i = 0; i < sent; i++)
+        spoolSettle(spool, &entries[(size_t)i], batch->messages[i]);
+    mailBatchFree(&batch);
+    return sent;
+}
+} // namespace
+
+extern "C" {
+
+void spoolPass(const Spool *spool, const char *dir, int all, int limit)
+{
+    if (spool->directory == nullptr || spool->rebuild == nullptr || spool->send == nullptr) return;
+    if (dir == nullptr || *dir == '\0') dir = spool->directory;
+    long long now = (long long)time(nullptr);
+    std::vector<std::string> paths = candidates(dir, all, now);
+    size_t next = 0;
+    // Claimed files stay open while they are sent: a chunk at a time keeps the descriptors
+    // for the connections.
+    for (int sent = 0; next < paths.size() && (limit <= 0 || sent < limit);) {
+        int chunk = limit > 0 && limit - sent < kChunk ? limit - sent : kChunk;
+        sent += sendChunk(spool, paths, &next, all, now, chunk);
+    }
+}
+
+long spoolPending(const char *dir)
+{
+    long pending = 0;
+    DIR *d = dir != nullptr ? opendir(dir) : nullptr;
+    if (d == nullptr) return 0;
+    for (struct dirent *e; (e = readdir(d)) != nullptr;)
+        pending += isSpoolName(e->d_name);
+    closedir(d);
+    return pending;
+}
+
+} // extern "C"
