@@ -6,13 +6,12 @@
 #include "alert/spool.h"
 #include "mail/smtp.h"
 #include "support/files.h"
+#include "support/strbuf.h"
 #include "support/strings.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <string>
 
 namespace {
 constexpr int kParallelSessions = 32;
@@ -123,8 +122,14 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
 {
     const AlertTask *task = call->task;
     const DocumentRecord *document = call->document;
-    std::string who = std::string("user ") + alertUserName(agent);
-    MailMessage *message = createMail(task, agent->address, who.c_str(), agent->address);
+    char *who = formatString("user %s", alertUserName(agent));
+    if (who == nullptr) {
+        alertLog(task, HOST_LOG_DOCUMENT, "Error, alert mail for %s not created: out of memory.\n",
+                 agent->address);
+        return;
+    }
+    MailMessage *message = createMail(task, agent->address, who, agent->address);
+    free(who);
     if (message == nullptr) return;
     const Placeholder bodyWords[] = {
         {"USERNAME", agent->userName},       {"AGENTNAME", agent->name},

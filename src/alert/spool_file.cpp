@@ -3,6 +3,7 @@
  * claimed by a record lock, removed, moved to failed/ or rewritten after each attempt. */
 #include "alert/call.h"
 #include "alert/spool.h"
+#include "support/nothrow.h"
 #include "support/strings.h"
 
 #include <errno.h>
@@ -113,9 +114,12 @@ int createLocked(const std::string &path, const SpoolEntry *e)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
-    if (!lockFile(fd) || !writeAll(fd, render(e))) {
+    // Memory running out while rendering leaves no file behind, as a failed write does.
+    if (!lockFile(fd) || !noThrow(false, [fd, e] { return writeAll(fd, render(e)); })) {
+        int why = errno;
         close(fd);
         unlink(path.c_str());
+        errno = why;
         return -1;
     }
     stampNext(fd, e->next);
@@ -176,12 +180,10 @@ bool relock(SpoolEntry *e)
     return e->fd >= 0 && lockFile(e->fd) && fstat(e->fd, &held) == 0 &&
            stat(e->path, &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
-} // namespace
 
-int alertSpoolWrite(AlertTask *task, MailMessage *message, SpoolEntry *entry, int hold)
+/* Fills the entry and creates its file in tmp/; false, with errno set, when it is not there. */
+bool writeEntry(AlertTask *task, MailMessage *message, SpoolEntry *entry, int hold)
 {
-    *entry = SpoolEntry{};
-    entry->fd = -1;
     const char *dir = task->spoolDirectory;
     mkdir(dir, 0700);
     mkdir(joinPath(dir, SPOOL_WORK_FOLDER, nullptr).c_str(), 0700);
@@ -206,16 +208,23 @@ int alertSpoolWrite(AlertTask *task, MailMessage *message, SpoolEntry *entry, in
     if (listed && mailFixSendText(message, &entry->text) == MAIL_OK && entry->name &&
         entry->task && entry->from && entry->path)
         entry->fd = createLocked(path, entry);
-    if (entry->fd >= 0) {
-        entry->written = 1;
-        if (!hold) {
-            close(entry->fd);
-            entry->fd = -1;
-        }
-        return 0;
+    if (entry->fd < 0) return false;
+    entry->written = 1;
+    if (!hold) {
+        close(entry->fd);
+        entry->fd = -1;
     }
-    alertLog(task, HOST_LOG_DOCUMENT, "Error, alert mail cannot be spooled in %s: %s\n", dir,
-             strerror(errno));
+    return true;
+}
+} // namespace
+
+int alertSpoolWrite(AlertTask *task, MailMessage *message, SpoolEntry *entry, int hold)
+{
+    *entry = SpoolEntry{};
+    entry->fd = -1;
+    if (noThrow(false, [&] { return writeEntry(task, message, entry, hold); })) return 0;
+    alertLog(task, HOST_LOG_DOCUMENT, "Error, alert mail cannot be spooled in %s: %s\n",
+             task->spoolDirectory, strerror(errno));
     alertSpoolRelease(entry);
     return -1;
 }
@@ -229,10 +238,15 @@ void alertSpoolPublish(AlertTask *task, SpoolEntry *entries, int count)
     for (int i = 0; i < count; i++) {
         SpoolEntry *e = &entries[i];
         if (!e->written) continue;
-        std::string target = joinPath(task->spoolDirectory, nullptr, e->name);
-        if (rename(e->path, target.c_str()) == 0) {
+        // The new name is made before the rename: an entry must never lose track of its file.
+        char *target = noThrow<char *>(nullptr, [&] {
+            return strDup(joinPath(task->spoolDirectory, nullptr, e->name).c_str());
+        });
+        if (target != nullptr && rename(e->path, target) == 0) {
             free(e->path);
-            e->path = strDup(target.c_str());
+            e->path = target;
+        } else {
+            free(target);
         }
     }
     if (dirFd >= 0) {
@@ -241,12 +255,9 @@ void alertSpoolPublish(AlertTask *task, SpoolEntry *entries, int count)
     }
 }
 
-void alertSpoolSettle(AlertTask *task, SpoolEntry *entry, const MailMessage *message)
+static void settle(AlertTask *task, SpoolEntry *entry, const MailMessage *message)
 {
-    if (entry->fd < 0 && !relock(entry)) {
-        alertSpoolRelease(entry);
-        return;
-    }
+    if (entry->fd < 0 && !relock(entry)) return;
     long long now = (long long)time(nullptr);
     int state = message->deliveryStatus;
     entry->state = state;
@@ -269,7 +280,31 @@ void alertSpoolSettle(AlertTask *task, SpoolEntry *entry, const MailMessage *mes
                      : "Warning, alert mail %s stays in the spool, offered again in %lld s\n",
                  entry->name, delay);
     }
+}
+
+void alertSpoolSettle(AlertTask *task, SpoolEntry *entry, const MailMessage *message)
+{
+    // The file keeps its last state when memory runs out: it is offered again when due.
+    if (!noThrowRan([&] { settle(task, entry, message); }))
+        alertLog(task, HOST_LOG_DOCUMENT, "Error, spool file %s cannot be rewritten: %s\n",
+                 entry->path, strerror(errno));
     alertSpoolRelease(entry);
+}
+
+/* Reads the locked file into the entry; false when it is no spool file. */
+static bool readClaimed(const char *path, SpoolEntry *entry)
+{
+    std::string content;
+    char buffer[65536];
+    for (ssize_t n; (n = read(entry->fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        content.append(buffer, (size_t)n);
+    }
+    const char *slash = strrchr(path, '/');
+    entry->path = strDup(path);
+    entry->name = strDup(slash != nullptr ? slash + 1 : path);
+    return parse(content, entry);
 }
 
 int alertSpoolClaim(const char *path, SpoolEntry *entry)
@@ -285,17 +320,7 @@ int alertSpoolClaim(const char *path, SpoolEntry *entry)
         alertSpoolRelease(entry);
         return -1;
     }
-    std::string content;
-    char buffer[65536];
-    for (ssize_t n; (n = read(entry->fd, buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        content.append(buffer, (size_t)n);
-    }
-    const char *slash = strrchr(path, '/');
-    entry->path = strDup(path);
-    entry->name = strDup(slash != nullptr ? slash + 1 : path);
-    if (!parse(content, entry)) {
+    if (!noThrow(false, [path, entry] { return readClaimed(path, entry); })) {
         alertSpoolRelease(entry);
         return -1;
     }

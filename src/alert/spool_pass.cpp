@@ -4,6 +4,7 @@
 #include "alert/call.h"
 #include "alert/spool.h"
 #include "mail/smtp.h"
+#include "support/nothrow.h"
 #include "support/strings.h"
 
 #include <dirent.h>
@@ -74,9 +75,11 @@ void uncount(AlertTask *task, int state)
 int sendChunk(AlertTask *task, const std::vector<std::string> &paths, size_t *next, int all,
               long long now, int chunk)
 {
+    // Room for every entry first: once a file is claimed, nothing may throw before it settles.
+    std::vector<SpoolEntry> entries;
+    entries.reserve((size_t)chunk);
     MailBatch *batch = nullptr;
     if (mailBatchCreate(&batch, chunk + 2) != MAIL_OK) return 0;
-    std::vector<SpoolEntry> entries;
     for (; *next < paths.size() && (int)entries.size() < chunk; (*next)++) {
         SpoolEntry entry;
         if (alertSpoolClaim(paths[*next].c_str(), &entry) != 0) continue;
@@ -111,9 +114,8 @@ int sendChunk(AlertTask *task, const std::vector<std::string> &paths, size_t *ne
 }
 } // namespace
 
-void alertSpoolPass(AlertTask *task, const char *dir, int all, int limit)
+static void pass(AlertTask *task, const char *dir, int all, int limit)
 {
-    if (dir == nullptr || *dir == '\0' || task->spoolDirectory == nullptr) return;
     long long now = (long long)time(nullptr);
     std::vector<std::string> paths = candidates(dir, all, now);
     size_t next = 0;
@@ -123,4 +125,12 @@ void alertSpoolPass(AlertTask *task, const char *dir, int all, int limit)
         int chunk = limit > 0 && limit - sent < kChunk ? limit - sent : kChunk;
         sent += sendChunk(task, paths, &next, all, now, chunk);
     }
+}
+
+void alertSpoolPass(AlertTask *task, const char *dir, int all, int limit)
+{
+    if (dir == nullptr || *dir == '\0' || task->spoolDirectory == nullptr) return;
+    // What is left stays in the spool for the next pass.
+    if (!noThrowRan([&] { pass(task, dir, all, limit); }))
+        alertLog(task, HOST_LOG_DOCUMENT, "Error, spool %s not passed: out of memory.\n", dir);
 }

@@ -13,6 +13,7 @@
 #include "mail/mail_internal.h"
 #include "net/net.h"
 #include "support/strbuf.h"
+#include "support/nothrow.h"
 
 namespace
 {
@@ -64,9 +65,8 @@ std::string replyLine(const SmtpSlot *slot)
         whole += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
     }
     const MailMessage *m = slot->message;
-    char *masked = mailRedactCredentials(whole.c_str(), m->userName, m->password);
-    std::string line = masked != nullptr ? masked : "(a reply that could not be shown)";
-    free(masked);
+    HeapText masked(mailRedactCredentials(whole.c_str(), m->userName, m->password), &free);
+    std::string line = masked ? masked.get() : "(a reply that could not be shown)";
     if (line.size() > 200) line.resize(200);
     return line;
 }
@@ -517,9 +517,8 @@ char *buildCommand(SmtpSlot *slot, int *length)
     case SMTP_SEND_HELO:
     case SMTP_SEND_EHLO: {
         bool helo = slot->state == SMTP_SEND_HELO;
-        char *name = mailGreetingName(m->greetingHost, helo ? "" : "localhost");
-        command = std::string(helo ? "HELO " : "EHLO ") + (name != nullptr ? name : "");
-        free(name);
+        HeapText name(mailGreetingName(m->greetingHost, helo ? "" : "localhost"), &free);
+        command = std::string(helo ? "HELO " : "EHLO ") + (name ? name.get() : "");
         break;
     }
     case SMTP_SEND_MAIL_FROM:

@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -23,6 +24,49 @@ void fixedStamp(const MailMessage *, MailStamp *stamp, void *)
     strcpy(stamp->id, "torture@example.org");
 }
 
+// The recording host is the test's code, not the module's: the module's calls into it run with
+// the seam paused, as a real host's own allocator is not the module's to fail.
+HostServices recording;
+
+int pausedLine(HostLogFn log, const char *module, const char *task, int level, const char *format,
+               va_list args)
+{
+    char line[8192];
+    vsnprintf(line, sizeof line, format, args);
+    allocseam::Pause pause;
+    return log(module, task, level, "%s", line);
+}
+
+int pausedLogProcessing(const char *module, const char *task, int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int result = pausedLine(recording.logProcessing, module, task, level, format, args);
+    va_end(args);
+    return result;
+}
+
+int pausedLogConfiguring(const char *module, const char *task, int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int result = pausedLine(recording.logConfiguring, module, task, level, format, args);
+    va_end(args);
+    return result;
+}
+
+int pausedStatistic(void *context, const char *task, const char *name, int32_t value)
+{
+    allocseam::Pause pause;
+    return recording.reportStatistic(context, task, name, value);
+}
+
+int pausedFieldValues(DocumentRecord *document, const char *field, char ***values)
+{
+    allocseam::Pause pause;
+    return recording.fieldValues(document, field, values);
+}
+
 struct Outcome {
     int result = -1;
     bool injected = false;
@@ -30,7 +74,9 @@ struct Outcome {
     std::vector<std::pair<std::string, std::string>> received; // (envelope recipient, message)
     std::map<std::string, std::string> mails; // envelope recipient -> the message it got
     int unauthenticated = 0;                  // connections that carried mail without AUTH
-    std::vector<std::string> errors;          // the document's lines that begin with "Error"
+    // the document's lines that begin with "Error", and those that call a delivery uncertain
+    // (a reply to the final dot that could not be read)
+    std::vector<std::string> errors;
 
     // A line says why the recipient ("<address>") got no mail: one naming it, or one that
     // ended the whole query or an agent whose address could not be read.
@@ -66,6 +112,12 @@ class AllocationTorture : public faults::ModuleFixture
     void SetUp() override
     {
         faults::ModuleFixture::SetUp();
+        HostServices *services = host.services();
+        recording = *services;
+        services->logProcessing = pausedLogProcessing;
+        services->logConfiguring = pausedLogConfiguring;
+        services->reportStatistic = pausedStatistic;
+        services->fieldValues = pausedFieldValues;
         mailSetStampSource(fixedStamp, nullptr);
     }
     void TearDown() override
@@ -97,7 +149,9 @@ class AllocationTorture : public faults::ModuleFixture
                 run.mails[recipient] = messages[i];
             }
         for (const testhost::LogLine &line : host.recorder().lines)
-            if (line.slot == 4 && line.text.rfind("Error", 0) == 0) run.errors.push_back(line.text);
+            if (line.slot == 4 && (line.text.rfind("Error", 0) == 0 ||
+                                   line.text.rfind("delivery to ", 0) == 0))
+                run.errors.push_back(line.text);
         for (int i = connectionsBefore; i < smtp.connections(); i++) {
             std::string transcript = smtp.transcript(i);
             run.unauthenticated += transcript.find("C: DATA") != std::string::npos &&
@@ -211,7 +265,8 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
             for (const char *recipient : {"<ann@example.org>", "<bob@example.org>"}) {
                 if (everyMailRefused || !run.mails.count(recipient)) {
                     ASSERT_TRUE(run.explains(recipient))
-                        << "no line says why " << recipient << " got no mail";
+                        << "no line says why " << recipient << " got no mail; the lines:\n"
+                        << testing::PrintToString(run.errors);
                 }
             }
             ASSERT_EQ(downloadsLeft(), 0) << "the download outlived its call";
