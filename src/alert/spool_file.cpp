@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -238,16 +239,13 @@ void alertSpoolPublish(AlertTask *task, SpoolEntry *entries, int count)
     for (int i = 0; i < count; i++) {
         SpoolEntry *e = &entries[i];
         if (!e->written) continue;
-        // The new name is made before the rename: an entry must never lose track of its file.
-        char *target = noThrow<char *>(nullptr, [&] {
-            return strDup(joinPath(task->spoolDirectory, nullptr, e->name).c_str());
-        });
-        if (target != nullptr && rename(e->path, target) == 0) {
-            free(e->path);
-            e->path = target;
-        } else {
-            free(target);
-        }
+        // The spool name is the work name without "tmp/": it is written over the entry's path
+        // in place, so that no allocation can leave the entry without its file.
+        char target[PATH_MAX];
+        int length = snprintf(target, sizeof target, "%s/%s", task->spoolDirectory, e->name);
+        if (length < 0 || (size_t)length >= sizeof target || (size_t)length > strlen(e->path))
+            continue;
+        if (rename(e->path, target) == 0) memcpy(e->path, target, (size_t)length + 1);
     }
     if (dirFd >= 0) {
         fsync(dirFd);

@@ -7,12 +7,15 @@
 #include "module_fixture.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <set>
 
 namespace
 {
@@ -106,6 +109,53 @@ int downloadsLeft()
     return count;
 }
 
+// What a spool holds after a call: the recipients of its files, the files left in tmp/ and the
+// files some descriptor still holds locked.
+struct SpoolState {
+    std::set<std::string> recipients; // "<address>"
+    int working = 0;
+    int locked = 0;
+};
+
+bool isLocked(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    bool held = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+std::vector<std::string> filesIn(const std::string &folder)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (dirent *entry = readdir(d))
+            if (entry->d_type == DT_REG) names.push_back(folder + "/" + entry->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+SpoolState readSpool(const std::string &spool)
+{
+    SpoolState state;
+    for (const std::string &path : filesIn(spool)) {
+        state.locked += isLocked(path);
+        std::ifstream file(path);
+        for (std::string line; std::getline(file, line) && !line.empty();)
+            if (line.rfind("to: ", 0) == 0) state.recipients.insert("<" + line.substr(4) + ">");
+    }
+    for (const std::string &path : filesIn(spool + "/tmp")) {
+        state.working++;
+        state.locked += isLocked(path);
+    }
+    return state;
+}
+
 class AllocationTorture : public faults::ModuleFixture
 {
   protected:
@@ -173,7 +223,9 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
         const char *bobName = "Bob";
         const char *refusedStep = nullptr; // where the relay refuses, with this reply
         const char *refusal = nullptr;
+        bool spools = false; // SPOOLDIRECTORY set: a mail not sent now waits on disk
     };
+    const std::string spool = dir + "/spool";
     const Mode modes[] = {
         {"one mail per agent", {}, "perAgentAllocations", false},
         {"list mails", {{"SENDTOLIST", "yes"}}, "listAllocations", false},
@@ -204,6 +256,15 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
          "Bob",
          "RCPT <bob@example.org>",
          "550 5.1.1 no such user\r\n"},
+        {"spooled",
+         {{"SPOOLDIRECTORY", spool}},
+         "spoolAllocations",
+         false,
+         nullptr,
+         "Bob",
+         nullptr,
+         nullptr,
+         true},
     };
     // The attachment is the one part that may be left off by design (as when the reference
     // server cannot be reached): a mail without it is whole too.
@@ -249,6 +310,13 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
             SCOPED_TRACE("allocation " + std::to_string(failAt) + " fails");
             const Outcome run = runOnce(search, smtp, failAt);
             ASSERT_EQ(run.result, 0);
+            SpoolState spooled;
+            if (mode.spools) {
+                spooled = readSpool(spool);
+                ASSERT_EQ(spooled.working, 0) << "a file was left in the spool's tmp/";
+                ASSERT_EQ(spooled.locked, 0) << "a spool file is still held locked";
+                peers::removeTree(spool); // the next call starts from an empty spool
+            }
             for (const std::string &request : run.requests)
                 ASSERT_EQ(request, expected.requests[0]) << "a cut or altered request was sent";
             // a list mail that lost an address is still whole for the others; a refused mail
@@ -264,7 +332,7 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
             }
             for (const char *recipient : {"<ann@example.org>", "<bob@example.org>"}) {
                 if (everyMailRefused || !run.mails.count(recipient)) {
-                    ASSERT_TRUE(run.explains(recipient))
+                    ASSERT_TRUE(run.explains(recipient) || spooled.recipients.count(recipient))
                         << "no line says why " << recipient << " got no mail; the lines:\n"
                         << testing::PrintToString(run.errors);
                 }
