@@ -4,9 +4,11 @@
 #include "alert/task_keys.h"
 #include "config/config.h"
 #include "support/strbuf.h"
+#include "support/nothrow.h"
 #include "support/strings.h"
 
 #include <ctype.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -263,11 +265,13 @@ void readKey(Reads &r, const AlertKey &key)
     }
 }
 
-// Edit distance of two names without regard to letter case.
+// Edit distance of two names without regard to letter case; INT_MAX (no name is near) when
+// memory runs out.
 int distance(const char *a, const char *b)
 {
     size_t n = strlen(a), m = strlen(b);
-    std::vector<int> row(m + 1);
+    std::vector<int> row;
+    if (!noThrowRan([&] { row.resize(m + 1); })) return INT_MAX;
     for (size_t j = 0; j <= m; j++) row[j] = (int)j;
     for (size_t i = 1; i <= n; i++) {
         int diagonal = row[0];
