@@ -142,9 +142,8 @@ int alertRelease(void **context)
 
 int alertCreateTask(void *context, void **taskHolder, const char *section, ConfigFile *config)
 {
-    int result = noThrow<int>(HOST_OUT_OF_MEMORY, [&] {
-        return createTask(context, taskHolder, section, config);
-    });
+    int result = noThrow<int>(HOST_OUT_OF_MEMORY,
+                              [&] { return createTask(context, taskHolder, section, config); });
     // The task record stays with the caller, complete enough for destroy task.
     if (result == HOST_OUT_OF_MEMORY) logOutOfMemory(true, section, "task not created");
     return result;
@@ -163,7 +162,8 @@ int alertNextTask(void *, void *taskPointer, const char **nextTask)
 int alertProcess(void *context, void *taskPointer, IndexCommand *command, ProcessResult *result)
 {
     AlertTask *task = static_cast<AlertTask *>(taskPointer);
-    int code = noThrow<int>(HOST_OUT_OF_MEMORY, [&] { return process(context, task, command, result); });
+    int code =
+        noThrow<int>(HOST_OUT_OF_MEMORY, [&] { return process(context, task, command, result); });
     if (code != HOST_OUT_OF_MEMORY) return code;
     logOutOfMemory(false, task->name, "index command not completed");
     return HOST_OK;

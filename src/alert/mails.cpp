@@ -51,7 +51,7 @@ MailMessage *createMail(const AlertTask *task, const char *recipient, const char
     if (code == MAIL_OK) return message;
     if (code == MAIL_EPARAM && mailHasControlByte(recipient))
         alertLog(task, HOST_LOG_DOCUMENT, "Warning, email address refused for %s.\n", who);
-    else if (code == MAIL_ENOMEM)
+    else if (code == MAIL_OUT_OF_MEMORY)
         alertLog(task, HOST_LOG_DOCUMENT, "Error, alert mail for %s not created: out of memory.\n",
                  named);
     else if (task->smtpPort < 0)
@@ -286,8 +286,8 @@ void alertRecordOutcome(AlertTask *task, const MailMessage *message)
     char *why = nullptr;
     int got = mailGetDeliveryStatus(message, &status, &why);
     // a reply that cannot be copied still leaves the status, and the lines are still due
-    const char *unsent = got == MAIL_ENOMEM ? "out of memory" : "not sent";
-    if (got == MAIL_ENOMEM) got = mailGetDeliveryStatus(message, &status, nullptr);
+    const char *unsent = got == MAIL_OUT_OF_MEMORY ? "out of memory" : "not sent";
+    if (got == MAIL_OUT_OF_MEMORY) got = mailGetDeliveryStatus(message, &status, nullptr);
     if (got != MAIL_OK) return;
     for (int r = 0; r < mailRefusedCount(message); r++) {
         const char *address = nullptr, *reply = nullptr;

@@ -24,7 +24,7 @@ enum HostLogLevel {
 /* Result codes of every entry. */
 enum HostResult {
     HOST_OK = 0,
-    HOST_OUT_OF_MEMORY = -2,    /* out of memory, or no host */
+    HOST_OUT_OF_MEMORY = -2, /* out of memory, or no host */
     HOST_MISSING_ARGUMENT = -3,
     HOST_INVALID_CONFIG = -4
 };

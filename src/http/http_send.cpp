@@ -132,12 +132,12 @@ extern "C" int httpSplitAnswer(const char *answer, int length, int *status, char
     }
     const size_t count = raw.size() - bodyStart;
     if (count > static_cast<size_t>(INT_MAX) - spareZeros) {
-        return HTTP_ERR_MEMORY;
+        return HTTP_OUT_OF_MEMORY;
     }
     HeapText headCopy(strDupN(raw.data(), static_cast<int>(bodyStart)), &free);
     HeapText bodyCopy(static_cast<char *>(calloc(count + spareZeros, 1)), &free);
     if (!headCopy || !bodyCopy) {
-        return HTTP_ERR_MEMORY;
+        return HTTP_OUT_OF_MEMORY;
     }
     if (count > 0) {
         memcpy(bodyCopy.get(), raw.data() + bodyStart, count);
@@ -199,7 +199,7 @@ extern "C" int httpRequestSend(HttpRequest *request, int *status, char **head, c
     } else {
         Builder text(buildRequest(request), &stringBuilderFree);
         if (!text) {
-            return HTTP_ERR_MEMORY;
+            return HTTP_OUT_OF_MEMORY;
         }
         if (exchange(request, host, port, text.get(), &received, &receivedLength) != 0) {
             request->failure = netLastError();

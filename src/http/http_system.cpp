@@ -195,6 +195,5 @@ int httpSystemExchange(const HttpRequest *request, char **answer, int *length)
 {
     *answer = nullptr;
     *length = 0;
-    return noThrow<int>(HTTP_ERR_EXCHANGE,
-                        [=] { return systemExchange(request, answer, length); });
+    return noThrow<int>(HTTP_ERR_EXCHANGE, [=] { return systemExchange(request, answer, length); });
 }

@@ -53,9 +53,9 @@ int growParts(MailMessage *message)
 {
     if (message->partCount < message->partCapacity) return MAIL_OK;
     int capacity = message->partCapacity == 0 ? 2 : message->partCapacity * 2;
-    if (message->partCapacity > (1 << 20)) return MAIL_ENOMEM;
+    if (message->partCapacity > (1 << 20)) return MAIL_OUT_OF_MEMORY;
     void *grown = realloc(message->parts, sizeof(MailPart) * static_cast<size_t>(capacity));
-    if (grown == nullptr) return MAIL_ENOMEM;
+    if (grown == nullptr) return MAIL_OUT_OF_MEMORY;
     message->parts = static_cast<MailPart *>(grown);
     message->partCapacity = capacity;
     return MAIL_OK;
@@ -69,7 +69,7 @@ extern "C" int mailAddAttachment(MailMessage *message, const char *path, const c
     if (message == nullptr || path == nullptr || path[0] == '\0') return MAIL_EPARAM;
     const char *shown = name != nullptr && name[0] != '\0' ? name : path;
     if (!isSafePartName(shown)) return MAIL_EPARAM;
-    if (growParts(message) != MAIL_OK) return MAIL_ENOMEM;
+    if (growParts(message) != MAIL_OK) return MAIL_OUT_OF_MEMORY;
 
     MailMessage *part = nullptr;
     int rc = mailCreate(&part, 1, kPartAddress, kPartAddress, "", kPartAddress, 0, kPartAddress);
@@ -88,7 +88,7 @@ extern "C" int mailAddAttachment(MailMessage *message, const char *path, const c
         free(subject);
         free(partName);
         mailFree(&part);
-        return MAIL_ENOMEM;
+        return MAIL_OUT_OF_MEMORY;
     }
     free(subject);
 
@@ -96,13 +96,13 @@ extern "C" int mailAddAttachment(MailMessage *message, const char *path, const c
     if (encoded && mailSetTransferEncoding(part, encoding) != MAIL_OK) {
         free(partName);
         mailFree(&part);
-        return MAIL_ENOMEM;
+        return MAIL_OUT_OF_MEMORY;
     }
     part->body = readBody(path, encoded ? encoding : nullptr);
     if (part->body == nullptr && hasContent(path)) {
         free(partName);
         mailFree(&part);
-        return MAIL_ENOMEM;
+        return MAIL_OUT_OF_MEMORY;
     }
 
     message->parts[message->partCount].message = part;

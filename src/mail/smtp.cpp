@@ -183,8 +183,7 @@ short eventsFor(const SmtpSlot &slot, bool wantWrite)
 
 // A step that runs out of memory ends its own message, as a failed malloc inside it does, and
 // leaves the other sessions of the batch running.
-template <typename Step>
-void guardedStep(SmtpSlot *slot, Step &&step)
+template <typename Step> void guardedStep(SmtpSlot *slot, Step &&step)
 {
     if (!noThrowRan(std::forward<Step>(step))) smtpFail(slot, "Ran out of memory.");
 }
@@ -288,7 +287,7 @@ int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
     try {
         slots.resize(static_cast<size_t>(sessions));
     } catch (...) {
-        return MAIL_ENOMEM;
+        return MAIL_OUT_OF_MEMORY;
     }
     for (SmtpSlot &slot : slots) {
         slot.state = SMTP_IDLE;
@@ -311,7 +310,7 @@ int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
             result = runCycle(engine, &active);
         }
     } catch (...) {
-        result = MAIL_ENOMEM;
+        result = MAIL_OUT_OF_MEMORY;
     }
     for (SmtpSlot &slot : slots) {
         if (slot.state != SMTP_IDLE) finishSlot(&slot);

@@ -61,17 +61,17 @@ int32_t queryDecryptAnswer(const QueryKey *key, const char *type, const char *an
     List headers(headersRaw, &stringListFree);
     if (collected == 0) collected = strCollectBetween(answer, dataOpen, dataClose, &dataRaw);
     List data(dataRaw, &stringListFree);
-    if (collected != 0) return QUERY_NO_MEMORY;
+    if (collected != 0) return QUERY_OUT_OF_MEMORY;
     if (!headers || !data || headers->count == 0 || data->count == 0) return QUERY_BAD_PARAMETER;
 
     Builder rebuilt(stringBuilderCreate(""), &stringBuilderFree);
-    if (!rebuilt) return QUERY_NO_MEMORY;
+    if (!rebuilt) return QUERY_OUT_OF_MEMORY;
     stringBuilderAppendBytes(rebuilt.get(), answer, static_cast<int>(firstHeader - answer));
     if (!appendPlain(rebuilt.get(), headers.get(), key, type)) return QUERY_DECRYPTION_ERROR;
     stringBuilderAppend(rebuilt.get(), dataStart);
     if (!appendPlain(rebuilt.get(), data.get(), key, type)) return QUERY_DECRYPTION_ERROR;
     stringBuilderAppend(rebuilt.get(), end);
-    if (stringBuilderFailed(rebuilt.get())) return QUERY_NO_MEMORY;
+    if (stringBuilderFailed(rebuilt.get())) return QUERY_OUT_OF_MEMORY;
     *out = stringBuilderDetach(rebuilt.release());
     return QUERY_OK;
 }
@@ -83,17 +83,17 @@ int32_t queryEncryptCommand(const QueryKey *key, const char *type, int32_t metho
         return QUERY_BAD_PARAMETER;
     if (!isTea(type)) return QUERY_NOT_IMPLEMENTED;
     Text plain(formatString("%s%s", *commandPath, *paramText), &free);
-    if (!plain) return QUERY_NO_MEMORY;
+    if (!plain) return QUERY_OUT_OF_MEMORY;
     char *encodedRaw = nullptr;
     if (queryEncrypt(key, plain.get(), &encodedRaw) != CRYPT_OK) return QUERY_ENCRYPTION_ERROR;
     Text encoded(encodedRaw, &free);
     Text escaped(urlEncode(encoded.get()), &free);
-    if (!escaped || !*escaped) return QUERY_NO_MEMORY;
+    if (!escaped || !*escaped) return QUERY_OUT_OF_MEMORY;
     Text path(method ? strDup("ACTION=ENCRYPTED")
                      : formatString("ACTION=ENCRYPTED&DATA=%s", escaped.get()),
               &free);
     Text params(method ? formatString("DATA=%s", escaped.get()) : strDup(""), &free);
-    if (!path || !params) return QUERY_NO_MEMORY;
+    if (!path || !params) return QUERY_OUT_OF_MEMORY;
     free(*commandPath);
     free(*paramText);
     *commandPath = path.release();

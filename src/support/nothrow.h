@@ -12,8 +12,7 @@
 
 /* body()'s result, or outOfMemory when it threw. The body releases what it holds on the way
  * out (a scope guard or std::unique_ptr), as a failed malloc's path would. */
-template <typename Result, typename Body>
-Result noThrow(Result outOfMemory, Body &&body) noexcept
+template <typename Result, typename Body> Result noThrow(Result outOfMemory, Body &&body) noexcept
 {
     try {
         return std::forward<Body>(body)();
@@ -24,8 +23,7 @@ Result noThrow(Result outOfMemory, Body &&body) noexcept
 }
 
 /* For a body without a result: true when it ran to its end, false when it threw. */
-template <typename Body>
-bool noThrowRan(Body &&body) noexcept
+template <typename Body> bool noThrowRan(Body &&body) noexcept
 {
     return noThrow(false, [&body] {
         std::forward<Body>(body)();
@@ -38,8 +36,7 @@ using HeapText = std::unique_ptr<char, decltype(&free)>;
 
 /* Runs its function when the scope ends, however it ends: the release half of a step whose
  * middle may throw. */
-template <typename Release>
-class ScopeGuard
+template <typename Release> class ScopeGuard
 {
   public:
     explicit ScopeGuard(Release release) : release_(std::move(release)) {}

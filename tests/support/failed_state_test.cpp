@@ -34,7 +34,7 @@ Outcome builderAppends()
     failed |= stringBuilderAppendFormat(sb, "%s=%d", kLong.c_str(), 7);
     // once failed, a builder takes nothing more, however small
     if (failed != 0) {
-        EXPECT_EQ(stringBuilderAppend(sb, "x"), STRBUF_ENOMEM);
+        EXPECT_EQ(stringBuilderAppend(sb, "x"), STRBUF_OUT_OF_MEMORY);
     }
     EXPECT_EQ(stringBuilderFailed(sb), (int)(failed != 0));
     int length = sb->length;
@@ -107,7 +107,7 @@ Outcome listAdds()
     if (failed != 0) {
         free(adopted); // a refused add adopts nothing
         int count = list->count;
-        EXPECT_EQ(stringListAddCopy(list, "late"), STRBUF_ENOMEM);
+        EXPECT_EQ(stringListAddCopy(list, "late"), STRBUF_OUT_OF_MEMORY);
         EXPECT_EQ(list->count, count) << "a failed list takes no later entry";
         EXPECT_EQ(list->failed, 1);
         stringListFree(list);

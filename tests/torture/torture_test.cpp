@@ -199,8 +199,8 @@ class AllocationTorture : public faults::ModuleFixture
                 run.mails[recipient] = messages[i];
             }
         for (const testhost::LogLine &line : host.recorder().lines)
-            if (line.slot == 4 && (line.text.rfind("Error", 0) == 0 ||
-                                   line.text.rfind("delivery to ", 0) == 0))
+            if (line.slot == 4 &&
+                (line.text.rfind("Error", 0) == 0 || line.text.rfind("delivery to ", 0) == 0))
                 run.errors.push_back(line.text);
         for (int i = connectionsBefore; i < smtp.connections(); i++) {
             std::string transcript = smtp.transcript(i);
