@@ -13,6 +13,7 @@
 #include "http/http_internal.h"
 #include "support/encode.h"
 #include "net/net.h"
+#include "support/nothrow.h"
 #include "support/strbuf.h"
 #include "support/strings.h"
 
@@ -26,7 +27,6 @@ constexpr const char *closeLine = "Connection: close\r\n";
 constexpr int spareZeros = 20;
 
 using Builder = std::unique_ptr<StringBuilder, decltype(&stringBuilderFree)>;
-using HeapText = std::unique_ptr<char, decltype(&free)>;
 
 // Appends the Proxy-Authorization line; false on no memory.
 bool appendProxyAuthorization(StringBuilder *text, const HttpRequest *request)

@@ -11,7 +11,7 @@
 #include <utility>
 
 /* body()'s result, or outOfMemory when it threw. The body releases what it holds on the way
- * out (a scope guard or std::unique_ptr), as a failed malloc's path would. */
+ * out (std::unique_ptr, HeapText), as a failed malloc's path would. */
 template <typename Result, typename Body> Result noThrow(Result outOfMemory, Body &&body) noexcept
 {
     try {
@@ -33,24 +33,5 @@ template <typename Body> bool noThrowRan(Body &&body) noexcept
 
 /* A heap text (malloc'd) released with free when its holder goes out of scope, also by a throw. */
 using HeapText = std::unique_ptr<char, decltype(&free)>;
-
-/* Runs its function when the scope ends, however it ends: the release half of a step whose
- * middle may throw. */
-template <typename Release> class ScopeGuard
-{
-  public:
-    explicit ScopeGuard(Release release) : release_(std::move(release)) {}
-    ~ScopeGuard()
-    {
-        if (armed_) release_();
-    }
-    void dismiss() { armed_ = false; }
-    ScopeGuard(const ScopeGuard &) = delete;
-    ScopeGuard &operator=(const ScopeGuard &) = delete;
-
-  private:
-    Release release_;
-    bool armed_ = true;
-};
 
 #endif
