@@ -224,6 +224,7 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
         const char *refusedStep = nullptr; // where the relay refuses, with this reply
         const char *refusal = nullptr;
         bool spools = false; // SPOOLDIRECTORY set: a mail not sent now waits on disk
+        bool systemHttp = false; // the query goes the libcurl way, the search server its proxy
     };
     const std::string spool = dir + "/spool";
     const Mode modes[] = {
@@ -265,6 +266,16 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
          nullptr,
          nullptr,
          true},
+        {"query through the system HTTP path",
+         {},
+         "systemHttpAllocations",
+         false,
+         nullptr,
+         "Bob",
+         nullptr,
+         nullptr,
+         false,
+         true},
     };
     // The attachment is the one part that may be left off by design (as when the reference
     // server cannot be reached): a mail without it is whole too.
@@ -292,13 +303,20 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
             smtp.on(-1, mode.refusedStep, peers::SmtpAction::reply(mode.refusal));
         // the relay stores a mail it refuses at its end, and it is tried again
         const bool everyMailRefused = mode.refusedStep && std::string(mode.refusedStep) == "END";
-        ASSERT_EQ(create(search.port(), smtp.port(), mode.keys), 0);
+        std::map<std::string, std::string> keys = mode.keys;
+        if (mode.systemHttp)
+            keys["KOVAPROXY"] = "QUILN_CERNPROXY127.0.0.1:" + std::to_string(search.port());
+        ASSERT_EQ(create(search.port(), smtp.port(), keys), 0);
 
         webAnswers = false;
         const Outcome bare = runOnce(search, smtp, 0);
         webAnswers = true;
         const Outcome expected = runOnce(search, smtp, 0);
         ASSERT_EQ(expected.requests.size(), 1u);
+        if (mode.systemHttp) {
+            ASSERT_NE(expected.requests[0].find("User-Agent: Microsoft\r\n"), std::string::npos)
+                << "the query did not take the libcurl way: " << expected.requests[0];
+        }
         ASSERT_EQ(expected.errors.empty(), mode.refusal == nullptr);
         ASSERT_EQ(bare.mails.count("<ann@example.org>"), 1u);
         EXPECT_EQ(expected.unauthenticated == 0, credentials);
