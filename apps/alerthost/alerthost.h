@@ -102,8 +102,11 @@ int hostCheckPipelineKeys(ConfigFile *config);
  * while the log goes elsewhere or between log lines. */
 bool hostLogOpen(const std::string &path, int level, bool progress);
 void hostLogClose();
-/* One line "time level task: message"; the message's own trailing line feed is dropped. */
-void hostLogLine(int level, const char *task, const std::string &message);
+/* One line "time level task: message"; the message's own trailing line feed is dropped. Safe
+ * to call from C callbacks: when memory runs out, a fixed line says that a line was lost. */
+void hostLogLine(int level, const char *task, const char *message);
+/* The fixed line "time 1 task: out of memory: what", written without allocating. */
+void hostLogOutOfMemory(const char *task, const char *what);
 void hostLogf(int level, const char *task, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 /* Redraws the progress line (rate-limited unless force is set). */

@@ -2,6 +2,7 @@
  * and the progress line on a terminal, kept apart so that neither garbles the other. */
 #include "alerthost.h"
 #include "support/clock.h"
+#include "support/nothrow.h"
 
 #include <cstdarg>
 #include <ctime>
@@ -82,14 +83,9 @@ static std::string visibleControls(const std::string &text)
     return out;
 }
 
-void hostLogLine(int level, const char *task, const std::string &message)
+// Writes one stamped line; the caller holds g_lock.
+static void writeStamped(int level, const char *task, const char *text)
 {
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (level > g_level) return;
-    std::string text = message;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    text = visibleControls(text);
     timeval now{};
     gettimeofday(&now, nullptr);
     tm local{};
@@ -99,9 +95,34 @@ void hostLogLine(int level, const char *task, const std::string &message)
     bool onTerminal = g_log == stderr;
     if (onTerminal) clearProgress();
     fprintf(g_log, "%s.%03d %d %s: %s\n", stamp, static_cast<int>(now.tv_usec / 1000), level,
-            task && *task ? task : "-", text.c_str());
+            task && *task ? task : "-", text);
     fflush(g_log);
     if (onTerminal) drawProgress();
+}
+
+static void writeLine(int level, const char *task, const char *message)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (level > g_level) return;
+    std::string text = message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    writeStamped(level, task, visibleControls(text).c_str());
+}
+
+void hostLogLine(int level, const char *task, const char *message)
+{
+    if (message == nullptr) return;
+    if (!noThrowRan([=] { writeLine(level, task, message); }))
+        hostLogOutOfMemory(task, "a log line was lost");
+}
+
+void hostLogOutOfMemory(const char *task, const char *what)
+{
+    char text[256];
+    snprintf(text, sizeof text, "out of memory: %s", what);
+    std::lock_guard<std::mutex> hold(g_lock);
+    writeStamped(HOST_LEVEL_ERROR, task, text);
 }
 
 void hostLogf(int level, const char *task, const char *format, ...)

@@ -2,6 +2,7 @@
  * embedded civetweb server: documents, every statistic each task reports, the document latency
  * histogram, the workers and the stream's pending entries. */
 #include "alerthost.h"
+#include "support/nothrow.h"
 
 #include <civetweb.h>
 
@@ -115,9 +116,15 @@ std::string render(HostPool *pool)
     return out;
 }
 
+// Called by the server library, through C: memory running out answers 503 and no figures.
 int serveMetrics(mg_connection *connection, void *data)
 {
-    std::string body = render(static_cast<HostPool *>(data));
+    std::string body;
+    if (!noThrowRan([&] { body = render(static_cast<HostPool *>(data)); })) {
+        hostLogOutOfMemory("alerthost", "the metrics were not served");
+        mg_send_http_error(connection, 503, "%s", "Out of memory.\n");
+        return 503;
+    }
     mg_send_http_ok(connection, kContentType, static_cast<long long>(body.size()));
     mg_write(connection, body.data(), body.size());
     return 200;

@@ -2,6 +2,7 @@
  * with dlopen, the callback table handed to it at registration, its entries for initialise,
  * statistics, its commands and the orderly unload. */
 #include "alerthost.h"
+#include "support/nothrow.h"
 
 #include <cstdarg>
 #include <cstdlib>
@@ -42,8 +43,10 @@ int logMessage(const char *, const char *task, int level, const char *format, ..
 int reportStatistic(void *context, const char *, const char *name, int32_t value)
 {
     auto *task = static_cast<HostTask *>(context);
-    if (task && name) task->statistics[name] = value;
-    return 0;
+    if (!task || !name) return 0;
+    if (noThrowRan([=] { task->statistics[name] = value; })) return 0;
+    hostLogOutOfMemory(nullptr, "a statistic of the module was lost");
+    return HOST_OUT_OF_MEMORY;
 }
 
 int fieldValues(DocumentRecord *document, const char *field, char ***values)

@@ -2,6 +2,8 @@
  * task chains for the document lists handed to it; their statistics are summed per task name,
  * and the document latency is kept as a histogram. */
 #include "alerthost.h"
+#include "support/nothrow.h"
+
 #include <chrono>
 #include <strings.h>
 
@@ -77,14 +79,22 @@ void workerLoop(HostPool *pool, HostWorker *worker)
             ++pool->busy;
         }
         auto started = std::chrono::steady_clock::now();
-        processList(pool, worker, &job.list);
+        // Memory running out in the host's own code ends this list, never the worker: a list
+        // whose chain did not return is not acknowledged, so it is fed again (at least once).
+        bool returned = noThrowRan([&] { processList(pool, worker, &job.list); });
         std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
         // The task's entries are called from this thread only, statistics included.
         hostCollectStatistics(pool->module, &worker->tasks);
-        if (job.done) job.done();
+        if (!returned)
+            hostLogOutOfMemory(nullptr, "a document list was not completed nor acknowledged");
+        else if (job.done && !noThrowRan(job.done))
+            hostLogOutOfMemory(nullptr, "a document list was not acknowledged");
         std::lock_guard<std::mutex> hold(pool->lock);
-        for (size_t i = 0; i < worker->tasks.size(); ++i)
-            worker->figures[i] = worker->tasks[i].statistics;
+        // figures that cannot be copied now are copied after the next list
+        noThrowRan([worker] {
+            for (size_t i = 0; i < worker->tasks.size(); ++i)
+                worker->figures[i] = worker->tasks[i].statistics;
+        });
         recordLatency(pool, seconds.count());
         ++pool->documents;
         --pool->busy;

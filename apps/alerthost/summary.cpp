@@ -72,14 +72,15 @@ bool hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &total
             line += std::string(i ? ", " : " ") + std::to_string(sums.mails[i]) + " " +
                     kMailFigures[i].label;
     }
-    hostLogLine(HOST_LEVEL_ERROR, "alerthost", line);
+    hostLogLine(HOST_LEVEL_ERROR, "alerthost", line.c_str());
     if (sums.inputs > 0 && sums.failures >= sums.inputs)
         hostLogLine(HOST_LEVEL_ERROR, "alerthost",
                     "every query of this run failed: no agent was matched and no alert sent; "
                     "the lines after \"Error, KOVAServer not found.\" say why");
     if (sums.mailsReported && sums.mails[0] == 0 && undelivered(sums) > 0)
         hostLogLine(HOST_LEVEL_ERROR, "alerthost",
-                    "no mail of this run was accepted by the SMTP relay: " +
-                        std::to_string(undelivered(sums)) + " not delivered");
+                    ("no mail of this run was accepted by the SMTP relay: " +
+                     std::to_string(undelivered(sums)) + " not delivered")
+                        .c_str());
     return sums.failures > 0 || undelivered(sums) > 0;
 }

@@ -94,7 +94,7 @@ Spool alertTaskSpool(AlertTask *task);
  * them (0: no limit). Nothing without a spool. */
 void alertSpoolPass(AlertTask *task, const char *dir, int all, int limit);
 
-/* Fills the result's texts with copies of count texts; HOST_OK, or HOST_NO_MEMORY with none. */
+/* Fills the result's texts with copies of count texts; HOST_OK, or HOST_OUT_OF_MEMORY with none. */
 int alertCommandTexts(ModuleCommandResult *result, const char *const *texts, int count);
 /* The check command of one task (MODULE_COMMAND_CHECK): the search server asked, the relay
  * greeted. */

@@ -124,6 +124,6 @@ int alertCheckServers(const AlertTask *task, ModuleCommandResult *result)
         result->number = row.answered ? 1 : 0;
         return alertCommandTexts(result, cells, 4);
     } catch (...) {
-        return HOST_NO_MEMORY;
+        return HOST_OUT_OF_MEMORY;
     }
 }

@@ -3,6 +3,7 @@
  * names each command and whether it concerns a task. */
 #include "alert/call.h"
 #include "alert/task_keys.h"
+#include "support/nothrow.h"
 #include "support/strings.h"
 
 #include <stdlib.h>
@@ -103,12 +104,8 @@ int alertCommand(void *context, void *taskPointer, const char *name, const char 
             (command.needs == NEEDS_TASK_OR_ARGUMENT && !hasTask && !given(argument)))
             return HOST_MISSING_ARGUMENT;
         *result = ModuleCommandResult{};
-        int code;
-        try {
-            code = command.run(task, argument, result);
-        } catch (...) {
-            code = HOST_NO_MEMORY;
-        }
+        int code = noThrow<int>(HOST_OUT_OF_MEMORY,
+                                [&] { return command.run(task, argument, result); });
         if (code != HOST_OK) {
             hostCommandResultFree(result);
             *result = ModuleCommandResult{};
@@ -123,13 +120,13 @@ int alertCommand(void *context, void *taskPointer, const char *name, const char 
 int alertCommandTexts(ModuleCommandResult *result, const char *const *texts, int count)
 {
     result->texts = static_cast<char **>(calloc(count > 0 ? (size_t)count : 1, sizeof(char *)));
-    if (result->texts == nullptr) return HOST_NO_MEMORY;
+    if (result->texts == nullptr) return HOST_OUT_OF_MEMORY;
     for (int i = 0; i < count; i++) {
         result->texts[i] = strDup(texts[i]);
         result->textCount = i + 1;
         if (result->texts[i] == nullptr) {
             hostCommandResultFree(result);
-            return HOST_NO_MEMORY;
+            return HOST_OUT_OF_MEMORY;
         }
     }
     return HOST_OK;

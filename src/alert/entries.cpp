@@ -1,14 +1,16 @@
 /* entries.cpp - the eight entries the host calls: info, initialise, release, create task,
- * get next task, process index command, statistics and destroy task. */
+ * get next task, process index command, statistics and destroy task. Nothing C++ throws
+ * crosses them: it ends as out of memory, with a line, like a failed malloc. */
 #include "alert/alert.h"
 #include "alert/call.h"
 #include "query/query.h"
 #include "config/config.h"
+#include "support/clock.h"
 #include "support/liblog.h"
+#include "support/nothrow.h"
 #include "support/strings.h"
 
 #include <stdlib.h>
-#include <chrono>
 #include <string.h>
 
 namespace {
@@ -21,16 +23,10 @@ constexpr const char *kInfoVendor = "Quillon";
 constexpr int kRetriesPerCall = 64;
 constexpr long long kPassIntervalMs = 1000;
 
-long long clockNowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 void retryDue(AlertTask *task)
 {
     if (task->spoolDirectory == nullptr) return;
-    long long now = clockNowMs();
+    long long now = (long long)clockNowMs();
     if (task->spoolPassMs != 0 && now - task->spoolPassMs < kPassIntervalMs) return;
     task->spoolPassMs = now;
     alertSpoolPass(task, nullptr, 0, kRetriesPerCall);
@@ -49,6 +45,48 @@ void forwardLibraryLine(const char *line, void *)
 {
     if (alertHost != nullptr && alertHost->logConfiguring != nullptr)
         alertHost->logConfiguring(ALERT_MODULE_NAME, "library", HOST_LOG_CONFIG_ERROR, "%s", line);
+}
+
+/* The line an entry leaves when memory ran out below it and nothing nearer could say so. */
+void logOutOfMemory(bool configuring, const char *taskName, const char *what)
+{
+    if (alertHost == nullptr) return;
+    HostLogFn sink = configuring ? alertHost->logConfiguring : alertHost->logProcessing;
+    if (sink != nullptr)
+        sink(ALERT_MODULE_NAME, taskName, configuring ? HOST_LOG_CONFIG_ERROR : HOST_LOG_DOCUMENT,
+             "Error, %s: out of memory.\n", what);
+}
+
+int createTask(void *context, void **taskHolder, const char *section, ConfigFile *config)
+{
+    if (context == nullptr || taskHolder == nullptr) return HOST_MISSING_ARGUMENT;
+    AlertTask *task = static_cast<AlertTask *>(zeroAlloc(sizeof(AlertTask)));
+    *taskHolder = task;
+    if (task == nullptr || alertHost == nullptr) return HOST_OUT_OF_MEMORY;
+    task->name = strDup(section);
+    int result = alertConfigureTask(task, config, section);
+    alertRemoveStaleWorkFiles(section);
+    return result;
+}
+
+int process(void *context, AlertTask *task, IndexCommand *command, ProcessResult *result)
+{
+    if (context == nullptr || task == nullptr || command == nullptr || result == nullptr)
+        return HOST_MISSING_ARGUMENT;
+    result->nextTask = task->nextTask;
+    result->zero = 0;
+    if (command->code == HOST_COMMAND_IGNORE) return HOST_OK;
+    if (command->code != HOST_COMMAND_PROCESS) {
+        if (alertHost != nullptr && alertHost->logProcessing != nullptr)
+            alertHost->logProcessing(ALERT_MODULE_NAME, task->name, HOST_LOG_IGNORED,
+                                     "Ignoring unsupported index command\n");
+        return HOST_OK;
+    }
+    if (command->document == nullptr || alertHost == nullptr) return HOST_OK;
+    alertCount(&task->documentInputs, 1);
+    retryDue(task);
+    alertProcessDocument(task, command->document);
+    return HOST_OK;
 }
 } // namespace
 
@@ -80,7 +118,7 @@ int alertInitialise(void **context)
         forwardsLibraryLines = true;
     }
     *context = zeroAlloc(sizeof(void *));
-    return *context == nullptr ? HOST_NO_MEMORY : HOST_OK;
+    return *context == nullptr ? HOST_OUT_OF_MEMORY : HOST_OK;
 }
 
 int alertRelease(void **context)
@@ -96,13 +134,10 @@ int alertRelease(void **context)
 
 int alertCreateTask(void *context, void **taskHolder, const char *section, ConfigFile *config)
 {
-    if (context == nullptr || taskHolder == nullptr) return HOST_MISSING_ARGUMENT;
-    AlertTask *task = static_cast<AlertTask *>(zeroAlloc(sizeof(AlertTask)));
-    *taskHolder = task;
-    if (task == nullptr || alertHost == nullptr) return HOST_NO_MEMORY;
-    task->name = strDup(section);
-    int result = alertConfigureTask(task, config, section);
-    alertRemoveStaleWorkFiles(section);
+    int result = noThrow<int>(HOST_OUT_OF_MEMORY,
+                              [&] { return createTask(context, taskHolder, section, config); });
+    // The task record stays with the caller, complete enough for destroy task.
+    if (result == HOST_OUT_OF_MEMORY) logOutOfMemory(true, section, "task not created");
     return result;
 }
 
@@ -114,25 +149,15 @@ int alertNextTask(void *, void *taskPointer, const char **nextTask)
     return HOST_OK;
 }
 
-/* A missing result record is refused rather than written through. */
+/* A missing result record is refused rather than written through. Whatever happened inside,
+ * the result is 0 once the arguments are there. */
 int alertProcess(void *context, void *taskPointer, IndexCommand *command, ProcessResult *result)
 {
     AlertTask *task = static_cast<AlertTask *>(taskPointer);
-    if (context == nullptr || task == nullptr || command == nullptr || result == nullptr)
-        return HOST_MISSING_ARGUMENT;
-    result->nextTask = task->nextTask;
-    result->zero = 0;
-    if (command->code == HOST_COMMAND_IGNORE) return HOST_OK;
-    if (command->code != HOST_COMMAND_PROCESS) {
-        if (alertHost != nullptr && alertHost->logProcessing != nullptr)
-            alertHost->logProcessing(ALERT_MODULE_NAME, task->name, HOST_LOG_IGNORED,
-                                     "Ignoring unsupported index command\n");
-        return HOST_OK;
-    }
-    if (command->document == nullptr || alertHost == nullptr) return HOST_OK;
-    alertCount(&task->documentInputs, 1);
-    retryDue(task);
-    alertProcessDocument(task, command->document);
+    int code =
+        noThrow<int>(HOST_OUT_OF_MEMORY, [&] { return process(context, task, command, result); });
+    if (code != HOST_OUT_OF_MEMORY) return code;
+    logOutOfMemory(false, task->name, "index command not completed");
     return HOST_OK;
 }
 

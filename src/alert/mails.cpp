@@ -5,13 +5,12 @@
 #include "alert/call.h"
 #include "mail/smtp.h"
 #include "support/files.h"
+#include "support/strbuf.h"
 #include "support/strings.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <string>
 
 namespace {
 constexpr int kParallelSessions = 32;
@@ -51,7 +50,7 @@ MailMessage *createMail(const AlertTask *task, const char *recipient, const char
     if (code == MAIL_OK) return message;
     if (code == MAIL_EPARAM && mailHasControlByte(recipient))
         alertLog(task, HOST_LOG_DOCUMENT, "Warning, email address refused for %s.\n", who);
-    else if (code == MAIL_ENOMEM)
+    else if (code == MAIL_OUT_OF_MEMORY)
         alertLog(task, HOST_LOG_DOCUMENT, "Error, alert mail for %s not created: out of memory.\n",
                  named);
     else if (task->smtpPort < 0)
@@ -104,7 +103,7 @@ int attachDocument(const AlertCall *call, MailMessage *message, const char *who)
                                         "application/octet-stream", "BASE64", &problem)) != MAIL_OK)
         // the encoder's own words name its work file and the system's reason
         reason = problem != nullptr  ? problem
-                 : rc == MAIL_ENOMEM ? "out of memory"
+                 : rc == MAIL_OUT_OF_MEMORY ? "out of memory"
                                      : "the file could not be attached";
     if (reason == nullptr) return 1;
     alertLog(task, HOST_LOG_DOCUMENT, "Warning, no attachment for %s: %s.\n",
@@ -128,8 +127,14 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
 {
     const AlertTask *task = call->task;
     const DocumentRecord *document = call->document;
-    std::string who = std::string("user ") + alertUserName(agent);
-    MailMessage *message = createMail(task, agent->address, who.c_str(), agent->address);
+    char *who = formatString("user %s", alertUserName(agent));
+    if (who == nullptr) {
+        alertLog(task, HOST_LOG_DOCUMENT, "Error, alert mail for %s not created: out of memory.\n",
+                 agent->address);
+        return;
+    }
+    MailMessage *message = createMail(task, agent->address, who, agent->address);
+    free(who);
     if (message == nullptr) return;
     const Placeholder bodyWords[] = {
         {"USERNAME", agent->userName},       {"AGENTNAME", agent->name},
@@ -280,8 +285,8 @@ void alertRecordOutcome(AlertTask *task, const MailMessage *message)
     char *why = nullptr;
     int got = mailGetDeliveryStatus(message, &status, &why);
     // a reply that cannot be copied still leaves the status, and the lines are still due
-    const char *unsent = got == MAIL_ENOMEM ? "out of memory" : "not sent";
-    if (got == MAIL_ENOMEM) got = mailGetDeliveryStatus(message, &status, nullptr);
+    const char *unsent = got == MAIL_OUT_OF_MEMORY ? "out of memory" : "not sent";
+    if (got == MAIL_OUT_OF_MEMORY) got = mailGetDeliveryStatus(message, &status, nullptr);
     if (got != MAIL_OK) return;
     for (int r = 0; r < mailRefusedCount(message); r++) {
         const char *address = nullptr, *reply = nullptr;

@@ -28,7 +28,7 @@ int addQueryParameterPairs(QueryObject *command, const char *parameters)
         char *equals = strchr(segment, '=');
         if (equals == nullptr) continue;
         *equals = '\0';
-        added = querySetString(command, segment, equals + 1) != QUERY_NO_MEMORY;
+        added = querySetString(command, segment, equals + 1) != QUERY_OUT_OF_MEMORY;
     }
     free(copy);
     return added;
@@ -136,7 +136,7 @@ char *nodeValue(QueryObject *record, const char *name, int *failed = nullptr)
 {
     char *value = nullptr;
     int32_t result = queryGetNodeValue(record, name, &value);
-    if (result == QUERY_NO_MEMORY && failed != nullptr) *failed = 1;
+    if (result == QUERY_OUT_OF_MEMORY && failed != nullptr) *failed = 1;
     if (result != QUERY_OK) return nullptr;
     return value;
 }

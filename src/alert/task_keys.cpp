@@ -5,9 +5,11 @@
 #include "alert/task_keys.h"
 #include "config/config.h"
 #include "support/strbuf.h"
+#include "support/nothrow.h"
 #include "support/strings.h"
 
 #include <ctype.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>

@@ -64,7 +64,7 @@ int alertAnswerCharset(const QueryObject *answer)
 {
     char *text = nullptr;
     int32_t result = queryGetString(answer, QUERY_OPT_DATA, &text);
-    if (result == QUERY_NO_MEMORY) return ALERT_CHARSET_UNREADABLE;
+    if (result == QUERY_OUT_OF_MEMORY) return ALERT_CHARSET_UNREADABLE;
     if (result != QUERY_OK || text == nullptr) return CHARSET_NONE;
     int charsetId = detectXmlEncoding(text);
     free(text);

@@ -23,7 +23,7 @@ struct CodeText {
 
 constexpr CodeText kTexts[] = {
     {ARCHIVE_OK, "No error."},
-    {ARCHIVE_NO_MEMORY, "Insufficient memory to perform operation."},
+    {ARCHIVE_OUT_OF_MEMORY, "Insufficient memory to perform operation."},
     {ARCHIVE_BAD_PARAMETER, "Illegal parameter."},
     {ARCHIVE_WRITE_OUTPUT, "Unable to write to output file."},
     {ARCHIVE_NOT_FOUND, "File does not exist."},
@@ -51,7 +51,7 @@ int translateInflateCode(int code)
     case Z_BUF_ERROR:
         return ARCHIVE_BUFFER;
     case Z_MEM_ERROR:
-        return ARCHIVE_NO_MEMORY;
+        return ARCHIVE_OUT_OF_MEMORY;
     case Z_DATA_ERROR:
         return ARCHIVE_DATA;
     case Z_STREAM_ERROR:
@@ -93,11 +93,11 @@ int readCurrentEntry(unzFile zip, char **data, int *size, ArchiveEntryInfo **inf
         if (*info != nullptr) fillInfo(*info, raw, name);
     }
     if (raw.uncompressed_size < 1) return ARCHIVE_BAD_PARAMETER;
-    if (raw.uncompressed_size > 0x7FFFFFF0ul) return ARCHIVE_NO_MEMORY;
+    if (raw.uncompressed_size > 0x7FFFFFF0ul) return ARCHIVE_OUT_OF_MEMORY;
     size_t total = raw.uncompressed_size;
     // one spare zero byte so that a text entry can be read as a string
     char *buffer = static_cast<char *>(calloc(1, total + 1));
-    if (buffer == nullptr) return ARCHIVE_NO_MEMORY;
+    if (buffer == nullptr) return ARCHIVE_OUT_OF_MEMORY;
     size_t got = 0;
     int read;
     do {
@@ -142,7 +142,7 @@ int archiveListEntries(const char *archivePath, char ***names, int *count, int i
     char **list = static_cast<char **>(calloc(slots + 1, sizeof(char *)));
     if (list == nullptr) {
         unzClose(zip);
-        return ARCHIVE_NO_MEMORY;
+        return ARCHIVE_OUT_OF_MEMORY;
     }
     if (unzGoToFirstFile(zip) != UNZ_OK) {
         free(list);
@@ -162,7 +162,7 @@ int archiveListEntries(const char *archivePath, char ***names, int *count, int i
         if (static_cast<size_t>(listed) >= slots) break;
         list[listed] = strDup(name);
         if (list[listed] == nullptr) {
-            result = ARCHIVE_NO_MEMORY;
+            result = ARCHIVE_OUT_OF_MEMORY;
             break;
         }
         listed++;

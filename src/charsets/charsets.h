@@ -56,13 +56,13 @@ enum {
     CONVERT_TABLES_FAILED = -3,
     CONVERT_PAIR_REFUSED = -4,
     CONVERT_BAD_ARGUMENT = -6,
-    CONVERT_NO_MEMORY = -7
+    CONVERT_OUT_OF_MEMORY = -7
 };
 
 /* Result codes of the archive operations; archiveErrorText gives their texts. */
 enum {
     ARCHIVE_OK = 0,
-    ARCHIVE_NO_MEMORY = -1,
+    ARCHIVE_OUT_OF_MEMORY = -1,
     ARCHIVE_BAD_PARAMETER = -2,
     ARCHIVE_WRITE_OUTPUT = -3,
     ARCHIVE_OUTPUT_EXISTS = -4,
@@ -166,7 +166,7 @@ CHARSETS_NODISCARD int convertXmlToUtf8(const char *text, char **output, int sou
  * conversion gives nothing or fails. */
 char *convertValueFromUtf8(const char *text, const CharsetParseState *state);
 /* convertValueFromUtf8 with its cause: 0 with the new string (or null, as above) in *output;
- * CONVERT_NO_MEMORY when memory runs out; another negative code when the text cannot be
+ * CONVERT_OUT_OF_MEMORY when memory runs out; another negative code when the text cannot be
  * converted. */
 int convertValueFromUtf8Checked(const char *text, const CharsetParseState *state, char **output);
 /* Loads the table family of charsetId from tableDirectory (null or empty: the bare file

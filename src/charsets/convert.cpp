@@ -58,7 +58,7 @@ Step fail(int code)
 
 Step done(Bytes bytes)
 {
-    return bytes.data ? Step{0, bytes} : fail(CONVERT_NO_MEMORY);
+    return bytes.data ? Step{0, bytes} : fail(CONVERT_OUT_OF_MEMORY);
 }
 
 // convertJapanese into a buffer of its worst-case size for the target.
@@ -66,14 +66,14 @@ Step japaneseStep(int target, const unsigned char *in, size_t n, int hint)
 {
     // the Japanese conversions read NUL-terminated text
     unsigned char *text = allocZeroed(n + 1);
-    if (text == nullptr) return fail(CONVERT_NO_MEMORY);
+    if (text == nullptr) return fail(CONVERT_OUT_OF_MEMORY);
     memcpy(text, in, n);
     size_t length = strlen(reinterpret_cast<char *>(text));
     size_t size = target == JAPANESE_TO_JIS ? 4 * length + 4 : 2 * length + 1;
     unsigned char *out = allocZeroed(size);
     if (out == nullptr) {
         free(text);
-        return fail(CONVERT_NO_MEMORY);
+        return fail(CONVERT_OUT_OF_MEMORY);
     }
     int rc = convertJapanese(target, reinterpret_cast<char *>(text), reinterpret_cast<char *>(out),
                              hint);
@@ -121,7 +121,7 @@ Step fromUcs2(int target, const unsigned char *in, size_t n, const char *directo
     if (isSingleByte(target)) return done(ucs2ToSingleByte(target, in, n));
     if (isDoubleByte(target)) return done(ucs2ToDoubleByte(target, in, n));
     Bytes sjis = ucs2ToDoubleByte(CHARSET_SHIFT_JIS, in, n);
-    if (sjis.data == nullptr) return fail(CONVERT_NO_MEMORY);
+    if (sjis.data == nullptr) return fail(CONVERT_OUT_OF_MEMORY);
     Step result = japaneseStep(japaneseTarget(target), sjis.data, sjis.length, JAPANESE_SJIS);
     free(sjis.data);
     return result;
@@ -194,7 +194,7 @@ extern "C" int convertCharset(int source, int target, const char *input, int len
     if (result.bytes.data == nullptr) return 0;
     if (result.bytes.length > static_cast<size_t>(INT_MAX)) {
         free(result.bytes.data);
-        return CONVERT_NO_MEMORY;
+        return CONVERT_OUT_OF_MEMORY;
     }
     *output = reinterpret_cast<char *>(result.bytes.data);
     *outputLength = static_cast<int>(result.bytes.length);

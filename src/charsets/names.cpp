@@ -1,6 +1,7 @@
 /* names.cpp - the name table of the 34 character sets, its one alias, the loose name
  * comparison and reading the encoding that an XML declaration names. */
 #include "charsets/charsets.h"
+#include "support/strings.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -35,11 +36,6 @@ bool ignorable(unsigned char c)
 unsigned char lower(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
-
-bool isXmlSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 } // namespace
@@ -89,11 +85,11 @@ int detectXmlEncoding(const char *text)
     const char *p = strstr(text, "encoding");
     if (p == nullptr) return CHARSET_NONE;
     p += strlen("encoding");
-    while (isXmlSpace(*p))
+    while (strIsTrimSpace(*p))
         p++;
     if (*p != '=') return CHARSET_NONE;
     p++;
-    while (isXmlSpace(*p))
+    while (strIsTrimSpace(*p))
         p++;
     char quote = *p;
     if (quote != '"' && quote != '\'') return CHARSET_NONE;

@@ -67,7 +67,7 @@ int convertValueFromUtf8Checked(const char *text, const CharsetParseState *state
     if (text == nullptr || *text == '\0' || state == nullptr || state->context == nullptr) return 0;
     if (state->charsetId == CHARSET_NONE || state->charsetId == CHARSET_UTF8) {
         *output = strDup(text);
-        return *output != nullptr ? 0 : CONVERT_NO_MEMORY;
+        return *output != nullptr ? 0 : CONVERT_OUT_OF_MEMORY;
     }
     int length = 0;
     int rc = convertCharset(CHARSET_UTF8, state->charsetId, text, static_cast<int>(strlen(text)),

@@ -5,12 +5,6 @@
 
 #include "config/config.h"
 
-/* Blanks, tabs, carriage returns and line feeds: what a line loses at both ends. */
-inline bool configIsTrimByte(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 /* ASCII-only upper-casing in place. */
 void configUpperInPlace(char *text);
 

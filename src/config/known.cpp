@@ -1,9 +1,11 @@
 /* known.cpp - the keys of a section checked against the names a reader knows: every other
  * key reported, with the known name nearest to it when it looks like a slip of the pen. */
 #include "config/config.h"
+#include "support/nothrow.h"
 #include "support/strbuf.h"
 
 #include <ctype.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <string.h>
 #include <strings.h>
@@ -14,11 +16,13 @@
 namespace
 {
 
-// Edit distance of two names without regard to letter case.
+// Edit distance of two names without regard to letter case; INT_MAX (no name is near) when
+// memory runs out.
 int distance(const char *a, const char *b)
 {
     size_t n = strlen(a), m = strlen(b);
-    std::vector<int> row(m + 1);
+    std::vector<int> row;
+    if (!noThrowRan([&] { row.resize(m + 1); })) return INT_MAX;
     for (size_t j = 0; j <= m; j++)
         row[j] = (int)j;
     for (size_t i = 1; i <= n; i++) {

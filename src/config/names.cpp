@@ -16,10 +16,10 @@ void configUpperInPlace(char *text)
 char *configFoldedCopy(const char *text)
 {
     if (!text) return nullptr;
-    while (configIsTrimByte(*text))
+    while (strIsTrimSpace(*text))
         ++text;
     size_t length = strlen(text);
-    while (length > 0 && configIsTrimByte(text[length - 1]))
+    while (length > 0 && strIsTrimSpace(text[length - 1]))
         --length;
     char *copy = static_cast<char *>(malloc(length + 1));
     if (!copy) return nullptr;

@@ -29,9 +29,9 @@ bool isEntryStart(char c)
 // Trims [*start, *end) in place and terminates it.
 void trimPiece(char **start, char **end)
 {
-    while (*start < *end && configIsTrimByte(**start))
+    while (*start < *end && strIsTrimSpace(**start))
         ++*start;
-    while (*end > *start && configIsTrimByte((*end)[-1]))
+    while (*end > *start && strIsTrimSpace((*end)[-1]))
         --*end;
     **end = '\0';
 }

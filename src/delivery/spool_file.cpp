@@ -3,11 +3,13 @@
  * claimed by a record lock, removed, moved to failed/ or rewritten after each attempt. */
 #include "delivery/spool.h"
 #include "support/files.h"
+#include "support/nothrow.h"
 #include "support/strbuf.h"
 #include "support/strings.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -124,9 +126,12 @@ int createLocked(const std::string &path, const SpoolEntry *e)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
-    if (!lockFile(fd) || !writeText(fd, render(e))) {
+    // Memory running out while rendering leaves no file behind, as a failed write does.
+    if (!lockFile(fd) || !noThrow(false, [fd, e] { return writeText(fd, render(e)); })) {
+        int why = errno;
         close(fd);
         unlink(path.c_str());
+        errno = why;
         return -1;
     }
     stampNext(fd, e->next);
@@ -188,12 +193,10 @@ bool relock(SpoolEntry *e)
     return e->fd >= 0 && lockFile(e->fd) && fstat(e->fd, &held) == 0 &&
            stat(e->path, &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
-} // namespace
 
-int spoolWrite(const Spool *spool, MailMessage *message, SpoolEntry *entry, int hold)
+/* Fills the entry and creates its file in tmp/; false, with errno set, when it is not there. */
+bool writeEntry(const Spool *spool, MailMessage *message, SpoolEntry *entry, int hold)
 {
-    *entry = SpoolEntry{};
-    entry->fd = -1;
     const char *dir = spool->directory;
     mkdir(dir, 0700);
     mkdir(joined(dir, SPOOL_WORK_FOLDER).c_str(), 0700);
@@ -218,15 +221,22 @@ int spoolWrite(const Spool *spool, MailMessage *message, SpoolEntry *entry, int 
     if (listed && mailFixSendText(message, &entry->text) == MAIL_OK && entry->name &&
         entry->task && entry->from && entry->path)
         entry->fd = createLocked(path, entry);
-    if (entry->fd >= 0) {
-        entry->written = 1;
-        if (!hold) {
-            close(entry->fd);
-            entry->fd = -1;
-        }
-        return 0;
+    if (entry->fd < 0) return false;
+    entry->written = 1;
+    if (!hold) {
+        close(entry->fd);
+        entry->fd = -1;
     }
-    spoolLog(spool, "Error, alert mail cannot be spooled in %s: %s\n", dir,
+    return true;
+}
+} // namespace
+
+int spoolWrite(const Spool *spool, MailMessage *message, SpoolEntry *entry, int hold)
+{
+    *entry = SpoolEntry{};
+    entry->fd = -1;
+    if (noThrow(false, [&] { return writeEntry(spool, message, entry, hold); })) return 0;
+    spoolLog(spool, "Error, alert mail cannot be spooled in %s: %s\n", spool->directory,
              strerror(errno));
     spoolRelease(entry);
     return -1;
@@ -241,11 +251,13 @@ void spoolPublish(const Spool *spool, SpoolEntry *entries, int count)
     for (int i = 0; i < count; i++) {
         SpoolEntry *e = &entries[i];
         if (!e->written) continue;
-        std::string target = joined(spool->directory, e->name);
-        if (rename(e->path, target.c_str()) == 0) {
-            free(e->path);
-            e->path = strDup(target.c_str());
-        }
+        // The spool name is the work name without "tmp/": it is written over the entry's path
+        // in place, so that no allocation can leave the entry without its file.
+        char target[PATH_MAX];
+        int length = snprintf(target, sizeof target, "%s/%s", spool->directory, e->name);
+        if (length < 0 || (size_t)length >= sizeof target || (size_t)length > strlen(e->path))
+            continue;
+        if (rename(e->path, target) == 0) memcpy(e->path, target, (size_t)length + 1);
     }
     if (dirFd >= 0) {
         fsync(dirFd);
@@ -253,12 +265,11 @@ void spoolPublish(const Spool *spool, SpoolEntry *entries, int count)
     }
 }
 
-void spoolSettle(const Spool *spool, SpoolEntry *entry, const MailMessage *message)
+namespace
 {
-    if (entry->fd < 0 && !relock(entry)) {
-        spoolRelease(entry);
-        return;
-    }
+void settle(const Spool *spool, SpoolEntry *entry, const MailMessage *message)
+{
+    if (entry->fd < 0 && !relock(entry)) return;
     long long now = (long long)time(nullptr);
     int state = message->deliveryStatus;
     entry->state = state;
@@ -281,6 +292,15 @@ void spoolSettle(const Spool *spool, SpoolEntry *entry, const MailMessage *messa
                      : "Warning, alert mail %s stays in the spool, offered again in %lld s\n",
                  entry->name, delay);
     }
+}
+} // namespace
+
+void spoolSettle(const Spool *spool, SpoolEntry *entry, const MailMessage *message)
+{
+    // The file keeps its last state when memory runs out: it is offered again when due.
+    if (!noThrowRan([&] { settle(spool, entry, message); }))
+        spoolLog(spool, "Error, spool file %s cannot be rewritten: %s\n", entry->path,
+                 strerror(errno));
     spoolRelease(entry);
 }
 
@@ -311,7 +331,7 @@ int spoolReadHeld(int fd, const char *path, SpoolEntry *entry)
     entry->path = strDup(path);
     entry->name = strDup(slash != nullptr ? slash + 1 : path);
     bool read = fileReadDescriptor(fd, &content, &length) != 0;
-    bool parsed = read && parse(std::string(content, length), entry);
+    bool parsed = read && noThrow(false, [&] { return parse(std::string(content, length), entry); });
     free(content);
     if (!parsed || entry->path == nullptr || entry->name == nullptr) {
         spoolRelease(entry);

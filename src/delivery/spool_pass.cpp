@@ -3,8 +3,10 @@
  * credentials of now, sent as one batch and settled by their outcome; and the count of the
  * mails a spool holds. */
 #include "delivery/spool.h"
+#include "support/nothrow.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -45,9 +47,11 @@ std::vector<std::string> candidates(const char *dir, int all, long long now)
 int sendChunk(const Spool *spool, const std::vector<std::string> &paths, size_t *next, int all,
               long long now, int chunk)
 {
+    // Room for every entry first: once a file is claimed, nothing may throw before it settles.
+    std::vector<SpoolEntry> entries;
+    entries.reserve((size_t)chunk);
     MailBatch *batch = nullptr;
     if (mailBatchCreate(&batch, chunk + 2) != MAIL_OK) return 0;
-    std::vector<SpoolEntry> entries;
     for (; *next < paths.size() && (int)entries.size() < chunk; (*next)++) {
         SpoolEntry entry;
         if (spoolClaim(paths[*next].c_str(), &entry) != 0) continue;
@@ -71,14 +75,9 @@ int sendChunk(const Spool *spool, const std::vector<std::string> &paths, size_t 
     mailBatchFree(&batch);
     return sent;
 }
-} // namespace
 
-extern "C" {
-
-void spoolPass(const Spool *spool, const char *dir, int all, int limit)
+void pass(const Spool *spool, const char *dir, int all, int limit)
 {
-    if (spool->directory == nullptr || spool->rebuild == nullptr || spool->send == nullptr) return;
-    if (dir == nullptr || *dir == '\0') dir = spool->directory;
     long long now = (long long)time(nullptr);
     std::vector<std::string> paths = candidates(dir, all, now);
     size_t next = 0;
@@ -88,6 +87,20 @@ void spoolPass(const Spool *spool, const char *dir, int all, int limit)
         int chunk = limit > 0 && limit - sent < kChunk ? limit - sent : kChunk;
         sent += sendChunk(spool, paths, &next, all, now, chunk);
     }
+}
+} // namespace
+
+extern "C" {
+
+void spoolPass(const Spool *spool, const char *dir, int all, int limit)
+{
+    if (spool->directory == nullptr || spool->rebuild == nullptr || spool->send == nullptr) return;
+    if (dir == nullptr || *dir == '\0') dir = spool->directory;
+    // What is left stays in the spool for the next pass.
+    if (noThrowRan([&] { pass(spool, dir, all, limit); }) || spool->log == nullptr) return;
+    char line[512]; // no allocation: memory just ran out
+    snprintf(line, sizeof line, "Error, spool %s not passed: out of memory.\n", dir);
+    spool->log(spool->context, line);
 }
 
 long spoolPending(const char *dir)

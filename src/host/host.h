@@ -25,7 +25,7 @@ enum HostLogLevel {
 /* Result codes of every entry. */
 enum HostResult {
     HOST_OK = 0,
-    HOST_NO_MEMORY = -2,        /* out of memory, or no host */
+    HOST_OUT_OF_MEMORY = -2, /* out of memory, or no host */
     HOST_MISSING_ARGUMENT = -3,
     HOST_INVALID_CONFIG = -4,
     HOST_UNKNOWN_COMMAND = -5   /* a module command the module does not know */
@@ -110,7 +110,7 @@ typedef struct ModuleCommandResult {
 
 /* Module commands: what a host asks of the module besides documents, by name, with an
  * optional argument text. 0, HOST_UNKNOWN_COMMAND, HOST_MISSING_ARGUMENT (a command that
- * concerns a task was given none) or HOST_NO_MEMORY; the result is filled on 0 only. Nothing
+ * concerns a task was given none) or HOST_OUT_OF_MEMORY; the result is filled on 0 only. Nothing
  * a document holds ever reaches an argument. */
 typedef int (*ModuleCommandFn)(void *context, void *task, const char *command,
                                const char *argument, ModuleCommandResult *result);

@@ -8,6 +8,7 @@
 
 #include "support/encode.h"
 #include "net/net.h"
+#include "support/nothrow.h"
 #include "support/strbuf.h"
 
 namespace
@@ -30,7 +31,6 @@ bool present(const char *text)
     return text != nullptr && *text != '\0';
 }
 
-using HeapText = std::unique_ptr<char, decltype(&free)>;
 
 } // namespace
 

@@ -13,7 +13,7 @@ extern "C" {
 #define HTTP_ERR_CREATE (-1)   /* the record cannot be allocated */
 #define HTTP_ERR_EXCHANGE (-2) /* the exchange failed */
 #define HTTP_ERR_ARGUMENT (-3) /* absent or empty argument; no server host, port or path */
-#define HTTP_ERR_MEMORY (-5)   /* out of memory while formatting */
+#define HTTP_OUT_OF_MEMORY (-5) /* out of memory while formatting */
 #define HTTP_ERR_TOO_LARGE (-6) /* the answer passed the limit of httpSetBounds */
 
 #define HTTP_HOST_MAX 511

@@ -91,7 +91,7 @@ extern "C" int httpSetProxy(HttpRequest *request, const char *host, int port, co
     if ((present(user) && userCopy == nullptr) || (present(password) && passwordCopy == nullptr)) {
         free(userCopy);
         free(passwordCopy);
-        return HTTP_ERR_MEMORY;
+        return HTTP_OUT_OF_MEMORY;
     }
     copyCut(request->proxyHost, sizeof request->proxyHost, host);
     request->proxyPort = port;
@@ -154,7 +154,7 @@ extern "C" int httpSetPath(HttpRequest *request, const char *path)
         target.remove_prefix(4);
     }
     target = target.substr(0, target.find(" HTTP/1."));
-    return replaceText(&request->path, target.data(), target.size()) ? HTTP_OK : HTTP_ERR_MEMORY;
+    return replaceText(&request->path, target.data(), target.size()) ? HTTP_OK : HTTP_OUT_OF_MEMORY;
 }
 
 extern "C" int httpSetBody(HttpRequest *request, const char *body)
@@ -162,7 +162,7 @@ extern "C" int httpSetBody(HttpRequest *request, const char *body)
     if (request == nullptr || !present(body)) {
         return HTTP_ERR_ARGUMENT;
     }
-    return replaceText(&request->body, body, strlen(body)) ? HTTP_OK : HTTP_ERR_MEMORY;
+    return replaceText(&request->body, body, strlen(body)) ? HTTP_OK : HTTP_OUT_OF_MEMORY;
 }
 
 extern "C" int httpSetContentType(HttpRequest *request, const char *contentType)
@@ -170,6 +170,7 @@ extern "C" int httpSetContentType(HttpRequest *request, const char *contentType)
     if (request == nullptr || !present(contentType)) {
         return HTTP_ERR_ARGUMENT;
     }
-    return replaceText(&request->contentType, contentType, strlen(contentType)) ? HTTP_OK
-                                                                                : HTTP_ERR_MEMORY;
+    return replaceText(&request->contentType, contentType, strlen(contentType))
+               ? HTTP_OK
+               : HTTP_OUT_OF_MEMORY;
 }

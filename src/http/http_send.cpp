@@ -13,6 +13,7 @@
 #include "http/http_internal.h"
 #include "support/encode.h"
 #include "net/net.h"
+#include "support/nothrow.h"
 #include "support/strbuf.h"
 #include "support/strings.h"
 
@@ -26,7 +27,6 @@ constexpr const char *closeLine = "Connection: close\r\n";
 constexpr int spareZeros = 20;
 
 using Builder = std::unique_ptr<StringBuilder, decltype(&stringBuilderFree)>;
-using HeapText = std::unique_ptr<char, decltype(&free)>;
 
 // Appends the Proxy-Authorization line; false on no memory.
 bool appendProxyAuthorization(StringBuilder *text, const HttpRequest *request)
@@ -132,12 +132,12 @@ extern "C" int httpSplitAnswer(const char *answer, int length, int *status, char
     }
     const size_t count = raw.size() - bodyStart;
     if (count > static_cast<size_t>(INT_MAX) - spareZeros) {
-        return HTTP_ERR_MEMORY;
+        return HTTP_OUT_OF_MEMORY;
     }
     HeapText headCopy(strDupN(raw.data(), static_cast<int>(bodyStart)), &free);
     HeapText bodyCopy(static_cast<char *>(calloc(count + spareZeros, 1)), &free);
     if (!headCopy || !bodyCopy) {
-        return HTTP_ERR_MEMORY;
+        return HTTP_OUT_OF_MEMORY;
     }
     if (count > 0) {
         memcpy(bodyCopy.get(), raw.data() + bodyStart, count);
@@ -199,7 +199,7 @@ extern "C" int httpRequestSend(HttpRequest *request, int *status, char **head, c
     } else {
         Builder text(buildRequest(request), &stringBuilderFree);
         if (!text) {
-            return HTTP_ERR_MEMORY;
+            return HTTP_OUT_OF_MEMORY;
         }
         if (exchange(request, host, port, text.get(), &received, &receivedLength) != 0) {
             request->failure = netLastError();

@@ -2,6 +2,7 @@
  * on libcurl: the proxy from the environment (QUILN_AUTOPROXY) or the one named after
  * QUILN_CERNPROXY, agent "Microsoft", dotless host names bypass the proxy, one retry on 407. */
 #include "http/http_internal.h"
+#include "support/nothrow.h"
 
 #include <cctype>
 #include <curl/curl.h>
@@ -24,30 +25,31 @@ std::once_flag curlStarted;
 struct Collected {
     std::string head;
     std::string body;
-    bool tooLarge = false;
+    bool cut = false; // the answer could not be kept whole (too large, or no memory)
 };
 
-size_t append(std::string &target, bool &tooLarge, const char *data, size_t count)
+// Called by libcurl, through C: memory running out ends the transfer (a short count) like an
+// answer too large for its int length, never with a throw.
+size_t append(std::string &target, bool &cut, const char *data, size_t count)
 {
-    // The answer is handed out with an int length.
-    if (count > static_cast<size_t>(INT_MAX / 2) - target.size()) {
-        tooLarge = true;
+    if (count > static_cast<size_t>(INT_MAX / 2) - target.size() ||
+        !noThrowRan([&] { target.append(data, count); })) {
+        cut = true;
         return 0;
     }
-    target.append(data, count);
     return count;
 }
 
 size_t onHeader(char *data, size_t size, size_t count, void *context)
 {
     auto *collected = static_cast<Collected *>(context);
-    return append(collected->head, collected->tooLarge, data, size * count);
+    return append(collected->head, collected->cut, data, size * count);
 }
 
 size_t onBody(char *data, size_t size, size_t count, void *context)
 {
     auto *collected = static_cast<Collected *>(context);
-    return append(collected->body, collected->tooLarge, data, size * count);
+    return append(collected->body, collected->cut, data, size * count);
 }
 
 // The proxy to name explicitly: "" for the environment's, nullptr when the special name asks
@@ -84,12 +86,8 @@ bool isPresent(const char *text)
     return text != nullptr && *text != '\0';
 }
 
-} // namespace
-
-int httpSystemExchange(const HttpRequest *request, char **answer, int *length)
+int systemExchange(const HttpRequest *request, char **answer, int *length)
 {
-    *answer = nullptr;
-    *length = 0;
     std::call_once(curlStarted, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
     std::string proxy;
@@ -161,7 +159,7 @@ int httpSystemExchange(const HttpRequest *request, char **answer, int *length)
     CURLcode performed = curl_easy_perform(handle);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if ((performed != CURLE_OK && status != 407) || collected.tooLarge) {
+    if ((performed != CURLE_OK && status != 407) || collected.cut) {
         return HTTP_ERR_EXCHANGE;
     }
     if (status == 407) {
@@ -172,7 +170,7 @@ int httpSystemExchange(const HttpRequest *request, char **answer, int *length)
             curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, request->proxyPassword);
         }
         collected = Collected();
-        if (curl_easy_perform(handle) != CURLE_OK || collected.tooLarge) {
+        if (curl_easy_perform(handle) != CURLE_OK || collected.cut) {
             return HTTP_ERR_EXCHANGE;
         }
     }
@@ -188,4 +186,14 @@ int httpSystemExchange(const HttpRequest *request, char **answer, int *length)
     *answer = copy;
     *length = static_cast<int>(total);
     return HTTP_OK;
+}
+
+} // namespace
+
+/* Memory running out fails the exchange, as the answer's own copy does when malloc fails. */
+int httpSystemExchange(const HttpRequest *request, char **answer, int *length)
+{
+    *answer = nullptr;
+    *length = 0;
+    return noThrow<int>(HTTP_ERR_EXCHANGE, [=] { return systemExchange(request, answer, length); });
 }

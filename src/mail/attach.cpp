@@ -33,18 +33,18 @@ bool hasContent(const char *path)
 }
 
 // The part's body as the encoding asks: MAIL_OK with the body, or with none when the file
-// cannot be read; MAIL_EFILE with *problem when the encoding's work file failed; MAIL_ENOMEM.
+// cannot be read; MAIL_EFILE with *problem when the encoding's work file failed; MAIL_OUT_OF_MEMORY.
 int readBody(const char *path, const char *encoding, char **body, char **problem)
 {
     if (encoding != nullptr && strEqualNoCase(encoding, "BASE64")) {
         if (base64EncodeFileWhy(path, body, problem)) return MAIL_OK;
         if (*problem != nullptr) return MAIL_EFILE;
         // the input could be opened and no work file failed: only memory is left
-        return hasContent(path) ? MAIL_ENOMEM : MAIL_OK;
+        return hasContent(path) ? MAIL_OUT_OF_MEMORY : MAIL_OK;
     }
     char *content = nullptr;
     fileReadAll(path, &content);
-    if (content == nullptr) return hasContent(path) ? MAIL_ENOMEM : MAIL_OK;
+    if (content == nullptr) return hasContent(path) ? MAIL_OUT_OF_MEMORY : MAIL_OK;
     if (encoding == nullptr || !strEqualNoCase(encoding, "QUOTED-PRINTABLE")) {
         *body = content;
         return MAIL_OK;
@@ -52,16 +52,16 @@ int readBody(const char *path, const char *encoding, char **body, char **problem
     const bool empty = content[0] == '\0';
     qpEncode(content, body);
     free(content);
-    return *body != nullptr || empty ? MAIL_OK : MAIL_ENOMEM;
+    return *body != nullptr || empty ? MAIL_OK : MAIL_OUT_OF_MEMORY;
 }
 
 int growParts(MailMessage *message)
 {
     if (message->partCount < message->partCapacity) return MAIL_OK;
     int capacity = message->partCapacity == 0 ? 2 : message->partCapacity * 2;
-    if (message->partCapacity > (1 << 20)) return MAIL_ENOMEM;
+    if (message->partCapacity > (1 << 20)) return MAIL_OUT_OF_MEMORY;
     void *grown = realloc(message->parts, sizeof(MailPart) * static_cast<size_t>(capacity));
-    if (grown == nullptr) return MAIL_ENOMEM;
+    if (grown == nullptr) return MAIL_OUT_OF_MEMORY;
     message->parts = static_cast<MailPart *>(grown);
     message->partCapacity = capacity;
     return MAIL_OK;
@@ -82,7 +82,7 @@ extern "C" int mailAddAttachmentWhy(MailMessage *message, const char *path, cons
     if (message == nullptr || path == nullptr || path[0] == '\0') return MAIL_EPARAM;
     const char *shown = name != nullptr && name[0] != '\0' ? name : path;
     if (!isSafePartName(shown)) return MAIL_EPARAM;
-    if (growParts(message) != MAIL_OK) return MAIL_ENOMEM;
+    if (growParts(message) != MAIL_OK) return MAIL_OUT_OF_MEMORY;
 
     MailMessage *part = nullptr;
     int rc = mailCreate(&part, 1, kPartAddress, kPartAddress, "", kPartAddress, 0, kPartAddress);
@@ -101,7 +101,7 @@ extern "C" int mailAddAttachmentWhy(MailMessage *message, const char *path, cons
         free(subject);
         free(partName);
         mailFree(&part);
-        return MAIL_ENOMEM;
+        return MAIL_OUT_OF_MEMORY;
     }
     free(subject);
 
@@ -109,7 +109,7 @@ extern "C" int mailAddAttachmentWhy(MailMessage *message, const char *path, cons
     if (encoded && mailSetTransferEncoding(part, encoding) != MAIL_OK) {
         free(partName);
         mailFree(&part);
-        return MAIL_ENOMEM;
+        return MAIL_OUT_OF_MEMORY;
     }
     char *why = nullptr;
     rc = readBody(path, encoded ? encoding : nullptr, &part->body, &why);

@@ -22,10 +22,10 @@ bool hasRecipient(const MailMessage *message)
 
 int grow(MailBatch *batch)
 {
-    if (batch->capacity > INT_MAX / 2) return MAIL_ENOMEM;
+    if (batch->capacity > INT_MAX / 2) return MAIL_OUT_OF_MEMORY;
     int capacity = batch->capacity * 2;
     void *grown = realloc(batch->messages, sizeof(MailMessage *) * static_cast<size_t>(capacity));
-    if (grown == nullptr) return MAIL_ENOMEM;
+    if (grown == nullptr) return MAIL_OUT_OF_MEMORY;
     batch->messages = static_cast<MailMessage **>(grown);
     for (int i = batch->capacity; i < capacity; i++)
         batch->messages[i] = nullptr;
@@ -41,12 +41,12 @@ int mailBatchCreate(MailBatch **batch, int capacity)
 {
     if (batch == nullptr || capacity < 1) return MAIL_EPARAM;
     MailBatch *b = static_cast<MailBatch *>(calloc(1, sizeof(MailBatch)));
-    if (b == nullptr) return MAIL_ENOMEM;
+    if (b == nullptr) return MAIL_OUT_OF_MEMORY;
     b->messages =
         static_cast<MailMessage **>(calloc(static_cast<size_t>(capacity), sizeof(MailMessage *)));
     if (b->messages == nullptr) {
         free(b);
-        return MAIL_ENOMEM;
+        return MAIL_OUT_OF_MEMORY;
     }
     b->capacity = capacity;
     *batch = b;
@@ -57,8 +57,8 @@ int mailBatchAdd(MailBatch *batch, MailMessage *message)
 {
     if (batch == nullptr || message == nullptr) return MAIL_EPARAM;
     if (!hasRecipient(message)) return MAIL_ENORECIPIENT;
-    if (batch->count + 1 >= batch->capacity - 1 && grow(batch) != MAIL_OK) return MAIL_ENOMEM;
-    if (mailBatchShareRelay(batch, message) != MAIL_OK) return MAIL_ENOMEM;
+    if (batch->count + 1 >= batch->capacity - 1 && grow(batch) != MAIL_OK) return MAIL_OUT_OF_MEMORY;
+    if (mailBatchShareRelay(batch, message) != MAIL_OK) return MAIL_OUT_OF_MEMORY;
     batch->messages[batch->count++] = message;
     return MAIL_OK;
 }

@@ -1,12 +1,13 @@
 /* greeting.cpp - the name a client gives in HELO and EHLO: a host name as configured, an
  * address as the address literal RFC 5321 asks for ("[192.0.2.1]", "[IPv6:2001:db8::1]"). */
 #include "mail/mail_internal.h"
+#include "support/nothrow.h"
 
 #include <arpa/inet.h>
 
 #include <string>
 
-extern "C" char *mailGreetingName(const char *host, const char *fallback)
+static char *greetingName(const char *host, const char *fallback)
 {
     std::string name = host != nullptr && host[0] != '\0' ? host
                        : fallback != nullptr              ? fallback
@@ -17,4 +18,10 @@ extern "C" char *mailGreetingName(const char *host, const char *fallback)
     else if (inet_pton(AF_INET6, name.c_str(), address) == 1)
         name = "[IPv6:" + name + "]";
     return strDupN(name.data(), static_cast<int>(name.size()));
+}
+
+/* Null when memory runs out, as when the copy cannot be made. */
+extern "C" char *mailGreetingName(const char *host, const char *fallback)
+{
+    return noThrow<char *>(nullptr, [=] { return greetingName(host, fallback); });
 }

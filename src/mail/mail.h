@@ -14,7 +14,7 @@ extern "C" {
 
 /* Result codes of the mail operations (texts through mailErrorText). */
 #define MAIL_OK 0
-#define MAIL_ENOMEM (-1)
+#define MAIL_OUT_OF_MEMORY (-1)
 #define MAIL_EPARAM (-2)
 #define MAIL_ENOTIMPL (-3)
 #define MAIL_ECONNECT (-4)

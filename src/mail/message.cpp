@@ -20,7 +20,7 @@ struct CodeText {
 
 constexpr CodeText kCodeTexts[] = {
     {MAIL_OK, "No Error."},
-    {MAIL_ENOMEM, "Ran out of memory."},
+    {MAIL_OUT_OF_MEMORY, "Ran out of memory."},
     {MAIL_EPARAM, "Bad parameter passed."},
     {MAIL_ENOTIMPL, "Not implemented."},
     {MAIL_ECONNECT, "Cannot Connect."},
@@ -35,7 +35,7 @@ bool isEmpty(const char *text)
 int replaceText(char **slot, const char *text)
 {
     char *copy = strDup(text);
-    if (copy == nullptr) return MAIL_ENOMEM;
+    if (copy == nullptr) return MAIL_OUT_OF_MEMORY;
     free(*slot);
     *slot = copy;
     return MAIL_OK;
@@ -46,7 +46,7 @@ int splitRecipients(const char *list, int *count, char ***fields)
 {
     *count = 0;
     *fields = nullptr;
-    if (!csvSplit(list, count, fields)) return MAIL_ENOMEM;
+    if (!csvSplit(list, count, fields)) return MAIL_OUT_OF_MEMORY;
     for (int i = 0; i < *count; i++) {
         if ((*fields)[i] != nullptr) strTrim((*fields)[i]);
         if (mailHasControlByte((*fields)[i])) {
@@ -66,11 +66,11 @@ int appendRecipients(MailMessage *message, const char *list)
     if (message->recipients == nullptr) message->recipients = stringListCreate(count);
     if (message->recipients == nullptr) {
         strArrayFree(&count, &fields);
-        return MAIL_ENOMEM;
+        return MAIL_OUT_OF_MEMORY;
     }
     int added = stringListAdd(message->recipients, count, fields, 1);
     strArrayFree(&count, &fields);
-    return added == STRBUF_OK ? MAIL_OK : MAIL_ENOMEM;
+    return added == STRBUF_OK ? MAIL_OK : MAIL_OUT_OF_MEMORY;
 }
 
 void freeTexts(MailMessage *m)
@@ -114,12 +114,12 @@ int mailCreate(MailMessage **message, int kind, const char *from, const char *to
     if (mailHasControlByte(from) || mailHasControlByte(to) || mailHasControlByte(cc))
         return MAIL_EPARAM;
     MailMessage *m = static_cast<MailMessage *>(calloc(1, sizeof(MailMessage)));
-    if (m == nullptr) return MAIL_ENOMEM;
+    if (m == nullptr) return MAIL_OUT_OF_MEMORY;
     bool ok = (m->from = strDup(from)) != nullptr &&
               (m->relay = mailRelayCreate(server, port, greetingHost)) != nullptr &&
               (isEmpty(to) || (m->to = strDup(to)) != nullptr) &&
               (m->cc = strDup(cc != nullptr ? cc : "")) != nullptr;
-    int rc = ok ? MAIL_OK : MAIL_ENOMEM;
+    int rc = ok ? MAIL_OK : MAIL_OUT_OF_MEMORY;
     if (rc == MAIL_OK && !isEmpty(to)) rc = appendRecipients(m, to);
     if (rc == MAIL_OK && !isEmpty(cc)) rc = appendRecipients(m, cc);
     if (rc != MAIL_OK) {
@@ -190,7 +190,7 @@ int mailSetCredentials(MailMessage *message, const char *userName, const char *p
     if (relay == nullptr || user == nullptr || secret == nullptr) {
         free(user);
         free(secret);
-        return MAIL_ENOMEM;
+        return MAIL_OUT_OF_MEMORY;
     }
     free(relay->userName);
     relay->userName = user;
@@ -207,9 +207,9 @@ int mailSetSecurity(MailMessage *message, int security, int verifyPeer, const ch
     if (message == nullptr || security < MAIL_SECURITY_STARTTLS || security > MAIL_SECURITY_NONE)
         return MAIL_EPARAM;
     MailRelay *relay = mailRelayOwn(message);
-    if (relay == nullptr) return MAIL_ENOMEM;
+    if (relay == nullptr) return MAIL_OUT_OF_MEMORY;
     char *copy = nullptr;
-    if (!isEmpty(caFile) && (copy = strDup(caFile)) == nullptr) return MAIL_ENOMEM;
+    if (!isEmpty(caFile) && (copy = strDup(caFile)) == nullptr) return MAIL_OUT_OF_MEMORY;
     free(relay->caFile);
     relay->caFile = copy;
     relay->security = security;
@@ -226,20 +226,20 @@ int mailFixSendText(MailMessage *message, char **text)
         char *rendered = nullptr;
         if (mailRenderStamped(message, &rendered, &stamp) != MAIL_OK || rendered == nullptr) {
             free(rendered);
-            return MAIL_ENOMEM;
+            return MAIL_OUT_OF_MEMORY;
         }
         message->sendText = rendered;
     }
     if (text == nullptr) return MAIL_OK;
     *text = strDup(message->sendText);
-    return *text == nullptr ? MAIL_ENOMEM : MAIL_OK;
+    return *text == nullptr ? MAIL_OUT_OF_MEMORY : MAIL_OK;
 }
 
 int mailSetSendText(MailMessage *message, const char *text)
 {
     if (message == nullptr || text == nullptr) return MAIL_EPARAM;
     char *copy = strDup(text);
-    if (copy == nullptr) return MAIL_ENOMEM;
+    if (copy == nullptr) return MAIL_OUT_OF_MEMORY;
     free(message->sendText);
     message->sendText = copy;
     return MAIL_OK;
@@ -258,7 +258,7 @@ int mailGetDeliveryStatus(const MailMessage *message, int *status, char **text)
     char *copy = nullptr;
     if (text != nullptr && message->deliveryText != nullptr &&
         (copy = strDup(message->deliveryText)) == nullptr)
-        return MAIL_ENOMEM;
+        return MAIL_OUT_OF_MEMORY;
     *status = message->deliveryStatus;
     if (text != nullptr) *text = copy;
     return MAIL_OK;

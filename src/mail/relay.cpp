@@ -110,7 +110,7 @@ int mailBatchShareRelay(MailBatch *batch, MailMessage *message)
     }
     size_t size = sizeof(MailRelay *) * (static_cast<size_t>(batch->relayCount) + 1);
     void *grown = realloc(batch->relays, size);
-    if (grown == nullptr) return MAIL_ENOMEM;
+    if (grown == nullptr) return MAIL_OUT_OF_MEMORY;
     batch->relays = static_cast<MailRelay **>(grown);
     batch->relays[batch->relayCount++] = message->relay;
     message->relay->references++;

@@ -257,12 +257,12 @@ int mailRenderStamped(MailMessage *message, char **out, const MailStamp *stamp)
     if (message == nullptr || out == nullptr) return MAIL_EPARAM;
     char *text = strDup("");
     if (text != nullptr) render(message, &text, stamp);
-    int appended = STRBUF_ENOMEM;
+    int appended = STRBUF_OUT_OF_MEMORY;
     if (text != nullptr) appended = *text != '\0' ? strAppend(out, text) : STRBUF_OK;
     free(text);
     if (appended == STRBUF_OK) return MAIL_OK;
     fail(out);
-    return MAIL_ENOMEM;
+    return MAIL_OUT_OF_MEMORY;
 }
 
 int mailRender(MailMessage *message, char **out)

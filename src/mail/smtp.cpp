@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mail/mail_internal.h"
+#include "support/nothrow.h"
 
 namespace
 {
@@ -174,6 +175,13 @@ short eventsFor(const SmtpSlot &slot, bool wantWrite)
     return POLLIN;
 }
 
+// A step that runs out of memory ends its own message, as a failed malloc inside it does, and
+// leaves the other sessions of the batch running.
+template <typename Step> void guardedStep(SmtpSlot *slot, Step &&step)
+{
+    if (!noThrowRan(std::forward<Step>(step))) smtpFail(slot, "Ran out of memory.");
+}
+
 // One polling cycle; its result is -4 when its last connection attempt failed, else 0.
 int runCycle(Engine &engine, int *active)
 {
@@ -191,7 +199,7 @@ int runCycle(Engine &engine, int *active)
             if (engine.limits->onConnect != nullptr)
                 engine.limits->onConnect(engine.limits->hookContext, engine.cycle,
                                          static_cast<int>(i), slot.txn.messageIndex);
-            result = smtpConnect(&slot, engine.limits);
+            guardedStep(&slot, [&] { result = smtpConnect(&slot, engine.limits); });
             // Watched from the next cycle on, which must then not wait.
             immediate = true;
             continue;
@@ -219,17 +227,20 @@ int runCycle(Engine &engine, int *active)
             continue;
         }
         slot.conn.connected = 1;
-        if (watchOf(slot.state) == SMTP_WATCH_HANDSHAKE)
-            smtpHandshakeStep(&slot);
-        else if (isSending(slot.state))
-            smtpSendStep(&slot, engine.limits);
-        else
-            smtpReadStep(&slot, engine.limits);
+        guardedStep(&slot, [&] {
+            if (watchOf(slot.state) == SMTP_WATCH_HANDSHAKE)
+                smtpHandshakeStep(&slot);
+            else if (isSending(slot.state))
+                smtpSendStep(&slot, engine.limits);
+            else
+                smtpReadStep(&slot, engine.limits);
+        });
     }
 
     now = clockNowMs();
     for (SmtpSlot &slot : engine.slots) {
-        if (slot.state == SMTP_NEXT_MESSAGE) continueSession(engine, &slot);
+        if (slot.state == SMTP_NEXT_MESSAGE)
+            guardedStep(&slot, [&] { continueSession(engine, &slot); });
         if (slot.state != SMTP_IDLE && isFinished(&slot, engine.limits, now)) {
             finishSlot(&slot);
             (*active)--;
@@ -265,7 +276,7 @@ int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
     try {
         slots.resize(static_cast<size_t>(sessions));
     } catch (...) {
-        return MAIL_ENOMEM;
+        return MAIL_OUT_OF_MEMORY;
     }
     for (SmtpSlot &slot : slots) {
         slot.state = SMTP_IDLE;
@@ -288,7 +299,7 @@ int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
             result = runCycle(engine, &active);
         }
     } catch (...) {
-        result = MAIL_ENOMEM;
+        result = MAIL_OUT_OF_MEMORY;
     }
     for (SmtpSlot &slot : slots) {
         if (slot.state != SMTP_IDLE) finishSlot(&slot);

@@ -14,6 +14,7 @@
 #include "mail/mail_internal.h"
 #include "net/net.h"
 #include "support/strbuf.h"
+#include "support/nothrow.h"
 
 namespace
 {
@@ -63,9 +64,8 @@ std::string replyLine(const SmtpSlot *slot)
         whole += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
     }
     const MailRelay *relay = slot->conn.relay;
-    char *masked = mailRedactCredentials(whole.c_str(), relay->userName, relay->password);
-    std::string line = masked != nullptr ? masked : "(a reply that could not be shown)";
-    free(masked);
+    HeapText masked(mailRedactCredentials(whole.c_str(), relay->userName, relay->password), &free);
+    std::string line = masked ? masked.get() : "(a reply that could not be shown)";
     if (line.size() > 200) line.resize(200);
     return line;
 }
@@ -505,9 +505,9 @@ char *buildCommand(SmtpSlot *slot, int *length)
     case SMTP_SEND_HELO:
     case SMTP_SEND_EHLO: {
         bool helo = slot->state == SMTP_SEND_HELO;
-        char *name = mailGreetingName(slot->conn.relay->greetingHost, helo ? "" : "localhost");
-        command = std::string(helo ? "HELO " : "EHLO ") + (name != nullptr ? name : "");
-        free(name);
+        HeapText name(mailGreetingName(slot->conn.relay->greetingHost, helo ? "" : "localhost"),
+                      &free);
+        command = std::string(helo ? "HELO " : "EHLO ") + (name ? name.get() : "");
         break;
     }
     case SMTP_SEND_MAIL_FROM:

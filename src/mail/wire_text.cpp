@@ -15,9 +15,9 @@ extern "C" int mailRenderForSending(MailMessage *message, char **out)
     // a rendering that failed is no mail at all, never an empty one
     if (mailRenderStamped(message, &rendered, &stamp) != MAIL_OK || rendered == nullptr) {
         free(rendered);
-        return MAIL_ENOMEM;
+        return MAIL_OUT_OF_MEMORY;
     }
-    int result = MAIL_ENOMEM;
+    int result = MAIL_OUT_OF_MEMORY;
     try {
         std::string text;
         bool lineStart = true;

@@ -66,7 +66,7 @@ int32_t inflateText(const unsigned char *source, size_t sourceLength, size_t blo
     for (;;) {
         if (capacity > maxPlain) return CRYPT_DECOMPRESS_FAILED;
         Bytes buffer(allocBytes(capacity + 1), &free);
-        if (!buffer) return CRYPT_NO_MEMORY;
+        if (!buffer) return CRYPT_OUT_OF_MEMORY;
         uLongf produced = static_cast<uLongf>(capacity);
         const int z = uncompress(buffer.get(), &produced, source, static_cast<uLong>(sourceLength));
         if (z == Z_OK) {
@@ -74,7 +74,8 @@ int32_t inflateText(const unsigned char *source, size_t sourceLength, size_t blo
             *out = reinterpret_cast<char *>(buffer.release());
             return CRYPT_OK;
         }
-        if (z != Z_BUF_ERROR) return z == Z_MEM_ERROR ? CRYPT_NO_MEMORY : CRYPT_DECOMPRESS_FAILED;
+        if (z != Z_BUF_ERROR)
+            return z == Z_MEM_ERROR ? CRYPT_OUT_OF_MEMORY : CRYPT_DECOMPRESS_FAILED;
         capacity *= 2;
     }
 }
@@ -96,7 +97,7 @@ const char *cryptErrorText(int32_t code)
         return "Base64 Encoding Failed";
     case CRYPT_ENCRYPTION_FAILED:
         return "Encryption Failed";
-    case CRYPT_NO_MEMORY:
+    case CRYPT_OUT_OF_MEMORY:
         return "Memory Allocation failed";
     case CRYPT_BASE64_DECODING_FAILED:
         return "Base64 Decoding Failed";
@@ -117,7 +118,7 @@ int32_t queryEncrypt(const QueryKey *key, const char *text, char **out)
         return CRYPT_COMPRESSION_FAILED;
     const size_t capacity = headroom + length + length / 2;
     Bytes work(allocBytes(capacity), &free);
-    if (!work) return CRYPT_NO_MEMORY;
+    if (!work) return CRYPT_OUT_OF_MEMORY;
     // The marker and up to four padding bytes must still fit around the stream.
     uLongf compressed = static_cast<uLongf>(capacity - markerLength - 4);
     if (compress(work.get() + markerLength, &compressed, reinterpret_cast<const Bytef *>(text),
@@ -132,7 +133,7 @@ int32_t queryEncrypt(const QueryKey *key, const char *text, char **out)
     char prefix[32];
     const int prefixLength = snprintf(prefix, sizeof prefix, "%ld|", static_cast<long>(block));
     Bytes framed(allocBytes(prefixLength + block), &free);
-    if (!framed) return CRYPT_NO_MEMORY;
+    if (!framed) return CRYPT_OUT_OF_MEMORY;
     memcpy(framed.get(), prefix, prefixLength);
     memcpy(framed.get() + prefixLength, work.get(), block);
     char *encoded = base64Encode(framed.get(), static_cast<int>(prefixLength + block));
@@ -155,7 +156,7 @@ int32_t queryDecryptCapped(const QueryKey *key, const char *text, char **out, si
     char *decodedText = nullptr;
     const int decodedLength = base64Decode(text, &decodedText);
     Bytes decoded(reinterpret_cast<unsigned char *>(decodedText), &free);
-    if (!decoded) return *text ? CRYPT_NO_MEMORY : CRYPT_BASE64_DECODING_FAILED;
+    if (!decoded) return *text ? CRYPT_OUT_OF_MEMORY : CRYPT_BASE64_DECODING_FAILED;
     if (decodedLength <= 0) return CRYPT_BASE64_DECODING_FAILED;
     const size_t count = static_cast<size_t>(decodedLength);
 
@@ -175,10 +176,10 @@ int32_t queryDecryptCapped(const QueryKey *key, const char *text, char **out, si
     if (following != claimed) return CRYPT_LENGTH_MISMATCH;
 
     Bytes block(allocBytes(claimed), &free);
-    if (!block) return CRYPT_NO_MEMORY;
+    if (!block) return CRYPT_OUT_OF_MEMORY;
     memcpy(block.get(), bar + 1, claimed);
     const int32_t cipher = cipherBlock(block.get(), claimed, key, false);
-    if (cipher == -2) return CRYPT_NO_MEMORY;
+    if (cipher == -2) return CRYPT_OUT_OF_MEMORY;
     if (cipher != 0) return CRYPT_DECRYPTION_FAILED;
     if (claimed < 6 || memcmp(block.get(), CRYPT_MARKER, markerLength) != 0)
         return CRYPT_DECRYPTION_FAILED;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "support/nothrow.h"
 #include "support/strbuf.h"
 #include "support/strings.h"
 
@@ -20,7 +21,6 @@ constexpr const char *dataClose = "</quil:encrypteddata>";
 constexpr const char *dataStart = "<responsedata>";
 constexpr const char *dataEnd = "</responsedata>";
 
-using Text = std::unique_ptr<char, decltype(&free)>;
 using List = std::unique_ptr<StringList, decltype(&stringListFree)>;
 using Builder = std::unique_ptr<StringBuilder, decltype(&stringBuilderFree)>;
 
@@ -34,7 +34,7 @@ bool appendPlain(StringBuilder *answer, const StringList *list, const QueryKey *
                  const char *type)
 {
     for (int i = 0; i < list->count; ++i) {
-        Text escaped(strDup(list->items[i] ? list->items[i] : ""), &free);
+        HeapText escaped(strDup(list->items[i] ? list->items[i] : ""), &free);
         if (!escaped) return false;
         urlDecode(escaped.get());
         if (!isTea(type)) continue;
@@ -61,17 +61,17 @@ int32_t queryDecryptAnswer(const QueryKey *key, const char *type, const char *an
     List headers(headersRaw, &stringListFree);
     if (collected == 0) collected = strCollectBetween(answer, dataOpen, dataClose, &dataRaw);
     List data(dataRaw, &stringListFree);
-    if (collected != 0) return QUERY_NO_MEMORY;
+    if (collected != 0) return QUERY_OUT_OF_MEMORY;
     if (!headers || !data || headers->count == 0 || data->count == 0) return QUERY_BAD_PARAMETER;
 
     Builder rebuilt(stringBuilderCreate(""), &stringBuilderFree);
-    if (!rebuilt) return QUERY_NO_MEMORY;
+    if (!rebuilt) return QUERY_OUT_OF_MEMORY;
     stringBuilderAppendBytes(rebuilt.get(), answer, static_cast<int>(firstHeader - answer));
     if (!appendPlain(rebuilt.get(), headers.get(), key, type)) return QUERY_DECRYPTION_ERROR;
     stringBuilderAppend(rebuilt.get(), dataStart);
     if (!appendPlain(rebuilt.get(), data.get(), key, type)) return QUERY_DECRYPTION_ERROR;
     stringBuilderAppend(rebuilt.get(), end);
-    if (stringBuilderFailed(rebuilt.get())) return QUERY_NO_MEMORY;
+    if (stringBuilderFailed(rebuilt.get())) return QUERY_OUT_OF_MEMORY;
     *out = stringBuilderDetach(rebuilt.release());
     return QUERY_OK;
 }
@@ -82,18 +82,18 @@ int32_t queryEncryptCommand(const QueryKey *key, const char *type, int32_t metho
     if (!key || !type || !commandPath || !*commandPath || !paramText || !*paramText)
         return QUERY_BAD_PARAMETER;
     if (!isTea(type)) return QUERY_NOT_IMPLEMENTED;
-    Text plain(formatString("%s%s", *commandPath, *paramText), &free);
-    if (!plain) return QUERY_NO_MEMORY;
+    HeapText plain(formatString("%s%s", *commandPath, *paramText), &free);
+    if (!plain) return QUERY_OUT_OF_MEMORY;
     char *encodedRaw = nullptr;
     if (queryEncrypt(key, plain.get(), &encodedRaw) != CRYPT_OK) return QUERY_ENCRYPTION_ERROR;
-    Text encoded(encodedRaw, &free);
-    Text escaped(urlEncode(encoded.get()), &free);
-    if (!escaped || !*escaped) return QUERY_NO_MEMORY;
-    Text path(method ? strDup("ACTION=ENCRYPTED")
+    HeapText encoded(encodedRaw, &free);
+    HeapText escaped(urlEncode(encoded.get()), &free);
+    if (!escaped || !*escaped) return QUERY_OUT_OF_MEMORY;
+    HeapText path(method ? strDup("ACTION=ENCRYPTED")
                      : formatString("ACTION=ENCRYPTED&DATA=%s", escaped.get()),
               &free);
-    Text params(method ? formatString("DATA=%s", escaped.get()) : strDup(""), &free);
-    if (!path || !params) return QUERY_NO_MEMORY;
+    HeapText params(method ? formatString("DATA=%s", escaped.get()) : strDup(""), &free);
+    if (!path || !params) return QUERY_OUT_OF_MEMORY;
     free(*commandPath);
     free(*paramText);
     *commandPath = path.release();

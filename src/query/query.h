@@ -19,7 +19,7 @@ extern "C" {
 #define QUERY_OK 0
 #define QUERY_BAD_PARAMETER (-1)
 #define QUERY_CANNOT_CONNECT (-2)
-#define QUERY_NO_MEMORY (-3)
+#define QUERY_OUT_OF_MEMORY (-3)
 #define QUERY_NOT_FOUND (-4)
 #define QUERY_BAD_TAG_VALUE (-5)
 #define QUERY_NOT_MULTIPART (-6)

@@ -69,7 +69,7 @@ int32_t querySetString(QueryObject *object, const char *name, const char *value)
         !strFindNoCase(value, "ACTION=")) {
         size_t length = std::strlen(value);
         char *action = static_cast<char *>(std::malloc(length + 8));
-        if (!action) return QUERY_NO_MEMORY;
+        if (!action) return QUERY_OUT_OF_MEMORY;
         std::memcpy(action, "ACTION=", 7);
         std::memcpy(action + 7, value, length + 1);
         return queryListSetOwned(object->arena, &object->options, name, action);
@@ -95,7 +95,7 @@ int32_t queryGetString(const QueryObject *object, const char *name, char **value
     const char *found = findValue(object, name);
     if (!found) return QUERY_NOT_FOUND;
     char *copy = static_cast<char *>(std::malloc(std::strlen(found) + 1));
-    if (!copy) return QUERY_NO_MEMORY;
+    if (!copy) return QUERY_OUT_OF_MEMORY;
     std::strcpy(copy, found);
     *value = copy;
     return QUERY_OK;
@@ -138,7 +138,7 @@ int32_t queryGetAttribute(const QueryObject *object, const char *name, char **va
     QueryParam *entry = queryListFind(object->attributes, name);
     if (!entry) return QUERY_NOT_FOUND;
     char *copy = static_cast<char *>(std::malloc(std::strlen(entry->value) + 1));
-    if (!copy) return QUERY_NO_MEMORY;
+    if (!copy) return QUERY_OUT_OF_MEMORY;
     std::strcpy(copy, entry->value);
     *value = copy;
     return QUERY_OK;

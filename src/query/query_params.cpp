@@ -113,7 +113,7 @@ int32_t queryListSetOwned(QueryArena *arena, QueryParam **list, const char *name
     QueryParam *param = newParam(nullptr, name, nullptr, 0);
     if (!param) {
         std::free(value);
-        return QUERY_NO_MEMORY;
+        return QUERY_OUT_OF_MEMORY;
     }
     param->value = value;
     *tail = param;
@@ -127,7 +127,7 @@ int32_t queryListSetBytes(QueryArena *arena, QueryParam **list, const char *name
     for (QueryParam *p = *list; p; p = p->next) {
         if (std::strcmp(p->name, name) == 0) {
             char *copy = copyBytes(arena, value, length);
-            if (!copy) return QUERY_NO_MEMORY;
+            if (!copy) return QUERY_OUT_OF_MEMORY;
             // a replaced value in an arena stays there until the answer goes
             if (!arena) releaseValue(p);
             p->value = copy;
@@ -136,7 +136,7 @@ int32_t queryListSetBytes(QueryArena *arena, QueryParam **list, const char *name
         tail = &p->next;
     }
     QueryParam *param = newParam(arena, name, value, length);
-    if (!param) return QUERY_NO_MEMORY;
+    if (!param) return QUERY_OUT_OF_MEMORY;
     *tail = param;
     return QUERY_OK;
 }

@@ -12,6 +12,7 @@
 
 #include "http/http.h"
 #include "net/net.h"
+#include "support/nothrow.h"
 #include "support/strbuf.h"
 #include "support/strings.h"
 
@@ -19,8 +20,6 @@ void (*querySendObserver)(const HttpRequest *request) = nullptr;
 
 namespace
 {
-
-using Text = std::unique_ptr<char, decltype(&free)>;
 
 constexpr const char *plainType = "text/html";
 constexpr const char *multipartType = "multipart/form-data; boundary=";
@@ -30,7 +29,7 @@ char *multipartContentType(const char *paramText)
 {
     const char *start = strncmp(paramText, "--", 2) == 0 ? paramText + 2 : paramText;
     const char *end = strstr(start, "\r\n");
-    Text boundary(strDupN(start, static_cast<int>(end ? end - start : strlen(start))), &free);
+    HeapText boundary(strDupN(start, static_cast<int>(end ? end - start : strlen(start))), &free);
     if (!boundary) return nullptr;
     return formatString("%s%s", multipartType, boundary.get());
 }
@@ -93,12 +92,12 @@ extern "C" char *querySendAttempt(const QueryServer *server, const char *command
     if (method != 0) {
         (void)httpSetMethod(raw, "POST");
         (void)httpSetVersion(raw, "HTTP/1.1");
-        Text type(multipart ? multipartContentType(paramText) : strDup(plainType), &free);
+        HeapText type(multipart ? multipartContentType(paramText) : strDup(plainType), &free);
         if (!type) return nullptr;
         if (httpSetContentType(raw, type.get()) != HTTP_OK) return nullptr;
         if (*paramText && httpSetBody(raw, paramText) != HTTP_OK) return nullptr;
     }
-    Text path(formatString("%s%s%s", commandPath[0] == '/' ? "" : "/", commandPath,
+    HeapText path(formatString("%s%s%s", commandPath[0] == '/' ? "" : "/", commandPath,
                            method != 0 ? "" : paramText),
               &free);
     if (!path || httpSetPath(raw, path.get()) != HTTP_OK) return nullptr;

@@ -88,7 +88,7 @@ int32_t readWarnings(const QueryObject *tree, QueryStatus *status)
             void *grown = room < INT_MAX / 2
                               ? std::realloc(status->warnings, sizeof(char *) * wanted)
                               : nullptr;
-            if (!grown) return QUERY_NO_MEMORY;
+            if (!grown) return QUERY_OUT_OF_MEMORY;
             status->warnings = static_cast<char **>(grown);
             room = wanted;
         }
@@ -161,7 +161,7 @@ int32_t queryErrorAnswer(int32_t result, char **answer)
         "<errorcode>ERRORDECRYPTIONFAILED</errorcode>"
         "</error></responsedata></quilresponse>",
         QUERY_RESPONSE_NAMESPACE, static_cast<long>(result));
-    if (!text) return QUERY_NO_MEMORY;
+    if (!text) return QUERY_OUT_OF_MEMORY;
     *answer = text;
     return QUERY_OK;
 }

@@ -48,11 +48,6 @@ struct Builder {
     }
 };
 
-bool isTrimSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 // Text from the parser, in the answer's own character set and with the five references
 // resolved once more; null when the text is empty or cannot be converted, and then also
 // *noMemory when memory ran out (the text is not dropped, the parse fails).
@@ -61,9 +56,9 @@ char *answerText(const Builder &builder, const char *utf8, bool *noMemory)
     if (!utf8 || !*utf8) return nullptr;
     char *text = nullptr;
     int converted = builder.keepsUtf8()
-                        ? ((text = strDup(utf8)) != nullptr ? 0 : CONVERT_NO_MEMORY)
+                        ? ((text = strDup(utf8)) != nullptr ? 0 : CONVERT_OUT_OF_MEMORY)
                         : convertValueFromUtf8Checked(utf8, &builder.charset, &text);
-    if (converted == CONVERT_NO_MEMORY) *noMemory = true;
+    if (converted == CONVERT_OUT_OF_MEMORY) *noMemory = true;
     if (!text || !std::strchr(text, '&')) return text;
     StringBuilder sb{text, static_cast<int>(std::strlen(text)) + 1, 0, 0};
     sb.length = sb.capacity - 1;
@@ -84,7 +79,7 @@ int32_t addAttribute(const Builder &builder, QueryObject *node, const char *name
     bool noMemory = false;
     char *ownName = answerText(builder, name, &noMemory);
     char *ownValue = answerText(builder, value, &noMemory);
-    int32_t result = noMemory ? QUERY_NO_MEMORY : QUERY_OK;
+    int32_t result = noMemory ? QUERY_OUT_OF_MEMORY : QUERY_OK;
     if (ownName && *ownName && ownValue && *ownValue)
         result = querySetAttribute(node, ownName, ownValue);
     std::free(ownName);
@@ -96,8 +91,8 @@ int32_t addAttributes(const Builder &builder, QueryObject *node, const XML_Char 
 {
     for (int i = 0; attributes[i] && attributes[i + 1]; i += 2) {
         if (std::strstr(attributes[i], "xmlns:")) continue;
-        if (addAttribute(builder, node, attributes[i], attributes[i + 1]) == QUERY_NO_MEMORY)
-            return QUERY_NO_MEMORY;
+        if (addAttribute(builder, node, attributes[i], attributes[i + 1]) == QUERY_OUT_OF_MEMORY)
+            return QUERY_OUT_OF_MEMORY;
     }
     return QUERY_OK;
 }
@@ -144,16 +139,16 @@ int32_t storeValue(Builder &builder, QueryObject *node)
             xmlUnescape(&builder.text);
         const char *start = builder.text.data;
         const char *end = start + builder.text.length;
-        while (start < end && isTrimSpace(*start))
+        while (start < end && strIsTrimSpace(*start))
             ++start;
-        while (end > start && isTrimSpace(end[-1]))
+        while (end > start && strIsTrimSpace(end[-1]))
             --end;
         return queryListSetBytes(node->arena, &node->options, QUERY_NODE_VALUE, start,
                                  static_cast<size_t>(end - start));
     }
     bool noMemory = false;
     char *value = answerText(builder, builder.text.data, &noMemory);
-    if (!value) return noMemory ? QUERY_NO_MEMORY : QUERY_OK;
+    if (!value) return noMemory ? QUERY_OUT_OF_MEMORY : QUERY_OK;
     return queryListSetOwned(node->arena, &node->options, QUERY_NODE_VALUE, strTrim(value));
 }
 

@@ -36,18 +36,18 @@ int32_t queryParseAnswer(QueryObject **tree, char *answer)
     int32_t result = QUERY_OK;
     if (!root) {
         result = QUERY_XML_ERROR;
-        if (queryObjectCreate(QUERY_DATA, &root) != QUERY_OK) return QUERY_NO_MEMORY;
+        if (queryObjectCreate(QUERY_DATA, &root) != QUERY_OK) return QUERY_OUT_OF_MEMORY;
         if (queryAddError(root, "UNPARSABLE XML", "UNPARSABLE XML",
                           "Error: XML response is unparsable", "ERROR") != QUERY_OK) {
             queryObjectFree(&root);
-            return QUERY_NO_MEMORY;
+            return QUERY_OUT_OF_MEMORY;
         }
     }
     // The copy of the text is where a reader finds the answer's character set; a tree
     // without it would pass values off in the wrong set.
     if (querySetString(root, QUERY_OPT_DATA, answer) != QUERY_OK) {
         queryObjectFree(&root);
-        return QUERY_NO_MEMORY;
+        return QUERY_OUT_OF_MEMORY;
     }
     *tree = root;
     return result;

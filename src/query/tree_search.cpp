@@ -12,17 +12,12 @@
 namespace
 {
 
-bool isTrimSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 std::string_view trimmed(const char *text)
 {
     std::string_view view(text);
-    while (!view.empty() && isTrimSpace(view.front()))
+    while (!view.empty() && strIsTrimSpace(view.front()))
         view.remove_prefix(1);
-    while (!view.empty() && isTrimSpace(view.back()))
+    while (!view.empty() && strIsTrimSpace(view.back()))
         view.remove_suffix(1);
     return view;
 }
@@ -89,7 +84,7 @@ int32_t queryGetNodeValue(QueryObject *node, const char *name, char **value)
     }
     size_t length = std::strlen(entry->value);
     char *copy = static_cast<char *>(std::malloc(length + 1));
-    if (!copy) return QUERY_NO_MEMORY;
+    if (!copy) return QUERY_OUT_OF_MEMORY;
     std::memcpy(copy, entry->value, length + 1);
     *value = copy;
     return QUERY_OK;

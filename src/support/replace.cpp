@@ -14,14 +14,14 @@ int strAppend(char **holder, const char *tail)
     if (tail == nullptr) return STRBUF_OK;
     if (*holder == nullptr) {
         *holder = strDup(tail);
-        return *holder != nullptr ? STRBUF_OK : STRBUF_ENOMEM;
+        return *holder != nullptr ? STRBUF_OK : STRBUF_OUT_OF_MEMORY;
     }
     size_t oldLength = strlen(*holder), tailLength = strlen(tail);
     char *joined = static_cast<char *>(zeroAlloc(oldLength + tailLength + 1));
     if (joined == nullptr) {
         free(*holder);
         *holder = nullptr;
-        return STRBUF_ENOMEM;
+        return STRBUF_OUT_OF_MEMORY;
     }
     memcpy(joined, *holder, oldLength);
     memcpy(joined + oldLength, tail, tailLength);
@@ -44,9 +44,9 @@ int strReplaceAll(char **holder, const char *word, const char *replacement, int 
     const char *found = findWord(source, word, caseSensitive);
     if (found == nullptr) return STRBUF_OK;
     size_t sourceLength = strlen(source);
-    if (sourceLength > 0x7fffff00) return STRBUF_ENOMEM;
+    if (sourceLength > 0x7fffff00) return STRBUF_OUT_OF_MEMORY;
     StringBuilder *sb = stringBuilderCreateSized((int)sourceLength + 128, "");
-    if (sb == nullptr) return STRBUF_ENOMEM;
+    if (sb == nullptr) return STRBUF_OUT_OF_MEMORY;
     size_t wordLength = strlen(word);
     int replacementLength = (int)strlen(replacement);
     const char *pos = source;
@@ -58,7 +58,7 @@ int strReplaceAll(char **holder, const char *word, const char *replacement, int 
     }
     stringBuilderAppendBytes(sb, pos, (int)(source + sourceLength - pos));
     char *replaced = stringBuilderDetach(sb);
-    if (replaced == nullptr) return STRBUF_ENOMEM;
+    if (replaced == nullptr) return STRBUF_OUT_OF_MEMORY;
     free(*holder);
     *holder = replaced;
     return STRBUF_OK;

@@ -16,7 +16,7 @@ static int stringBuilderGrow(StringBuilder *sb, int added)
     if (capacity <= 0x7fffffff) grown = static_cast<char *>(realloc(sb->data, (size_t)capacity));
     if (grown == nullptr) {
         sb->failed = 1;
-        return STRBUF_ENOMEM;
+        return STRBUF_OUT_OF_MEMORY;
     }
     sb->data = grown;
     sb->capacity = (int)capacity;
@@ -27,7 +27,7 @@ static int stringBuilderGrow(StringBuilder *sb, int added)
 static int stringBuilderUsable(const StringBuilder *sb)
 {
     if (sb == nullptr) return STRBUF_EPARAM;
-    return sb->failed ? STRBUF_ENOMEM : STRBUF_OK;
+    return sb->failed ? STRBUF_OUT_OF_MEMORY : STRBUF_OK;
 }
 
 extern "C" {
@@ -63,12 +63,12 @@ int stringBuilderAppend(StringBuilder *sb, const char *text)
     size_t n = strlen(text);
     if (n > 0x7ffffff0) {
         sb->failed = 1;
-        return STRBUF_ENOMEM;
+        return STRBUF_OUT_OF_MEMORY;
     }
     int added = (int)n;
     if ((long long)sb->length + added + 10 >= sb->capacity &&
         stringBuilderGrow(sb, added) != STRBUF_OK)
-        return STRBUF_ENOMEM;
+        return STRBUF_OUT_OF_MEMORY;
     memcpy(sb->data + sb->length, text, n + 1);
     sb->length += added;
     return STRBUF_OK;
@@ -80,7 +80,7 @@ int stringBuilderAppendBytes(StringBuilder *sb, const char *bytes, int count)
     if (usable != STRBUF_OK || bytes == nullptr || count <= 0) return usable;
     if ((long long)sb->length + count + 1 > sb->capacity &&
         stringBuilderGrow(sb, count) != STRBUF_OK)
-        return STRBUF_ENOMEM;
+        return STRBUF_OUT_OF_MEMORY;
     memcpy(sb->data + sb->length, bytes, (size_t)count);
     sb->length += count;
     sb->data[sb->length] = '\0';
@@ -97,7 +97,7 @@ int stringBuilderAppendFormat(StringBuilder *sb, const char *format, ...)
     va_end(args);
     if (formatted == nullptr) {
         sb->failed = 1;
-        return STRBUF_ENOMEM;
+        return STRBUF_OUT_OF_MEMORY;
     }
     int result = stringBuilderAppendBytes(sb, formatted->data, formatted->length);
     stringBuilderFree(formatted);
@@ -137,7 +137,7 @@ int stringBuilderResize(StringBuilder *sb, int size)
     char *grown = static_cast<char *>(realloc(sb->data, (size_t)size));
     if (grown == nullptr) {
         sb->failed = 1;
-        return STRBUF_ENOMEM;
+        return STRBUF_OUT_OF_MEMORY;
     }
     sb->data = grown;
     sb->capacity = size;

@@ -12,7 +12,7 @@ extern "C" {
 
 /* Results of the operations that grow text. */
 #define STRBUF_OK 0
-#define STRBUF_ENOMEM (-1)
+#define STRBUF_OUT_OF_MEMORY (-1)
 #define STRBUF_EPARAM (-2)
 
 /* The result of an operation that grows a heap string or a list must be looked at: on failure
@@ -36,7 +36,7 @@ StringBuilder *stringBuilderCreate(const char *text);
 /* New builder with capacity + 1 zero-filled bytes of storage, then text appended; null for a
  * capacity below 1 or no memory. */
 StringBuilder *stringBuilderCreateSized(int capacity, const char *text);
-/* Appends a NUL-terminated text; a null text appends nothing. 0, STRBUF_ENOMEM when the
+/* Appends a NUL-terminated text; a null text appends nothing. 0, STRBUF_OUT_OF_MEMORY when the
  * growth fails now or failed before (the builder is then failed), STRBUF_EPARAM for a null
  * builder. Appends may be chained unchecked and the builder tested once with
  * stringBuilderFailed or through stringBuilderDetach. */
@@ -52,7 +52,7 @@ int stringBuilderAppendFormat(StringBuilder *sb, const char *format, ...)
 int stringBuilderFailed(const StringBuilder *sb);
 /* New builder holding the formatted text, or null. */
 StringBuilder *stringBuilderFormat(const char *format, va_list args);
-/* Reallocates the storage to size bytes and sets capacity to size. 0; STRBUF_ENOMEM when the
+/* Reallocates the storage to size bytes and sets capacity to size. 0; STRBUF_OUT_OF_MEMORY when the
  * reallocation fails (the builder is failed, its storage kept); STRBUF_EPARAM for a null
  * builder or a size below 1. */
 int stringBuilderResize(StringBuilder *sb, int size);
@@ -67,14 +67,14 @@ int boundedFormat(char *buffer, size_t size, const char *format, va_list args);
 char *formatString(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /* Appends tail to the heap string held at *holder (a copy when it holds null); a null tail
- * changes nothing. 0; STRBUF_EPARAM for a null holder address; STRBUF_ENOMEM when memory runs
- * out: the held text is then released and *holder set to null, so what was built so far can
+ * changes nothing. 0; STRBUF_EPARAM for a null holder address; STRBUF_OUT_OF_MEMORY when memory
+ * runs out: the held text is then released and *holder set to null, so what was built so far can
  * never go out with a piece missing. A caller that appends several pieces stops at the first
  * failure (a later append to the null holder would start afresh from its tail). */
 STRBUF_NODISCARD int strAppend(char **holder, const char *tail);
 /* Replaces every occurrence of word, left to right, never re-scanning a replacement. Leaves
  * the text untouched when anything is null, the word is empty or nothing matches (0).
- * STRBUF_ENOMEM when memory runs out: the text is then left as it was, placeholders and all,
+ * STRBUF_OUT_OF_MEMORY when memory runs out: the text is then left as it was, placeholders and all,
  * and the caller must not use it as filled. */
 STRBUF_NODISCARD int strReplaceAll(char **holder, const char *word, const char *replacement,
                                    int caseSensitive);

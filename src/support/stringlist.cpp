@@ -32,7 +32,7 @@ static int stringListReserve(StringList *list, int needed)
     char **grown = nullptr;
     if (capacity <= 0x3fffffff)
         grown = static_cast<char **>(realloc(list->items, (size_t)capacity * sizeof(char *)));
-    if (grown == nullptr) return STRBUF_ENOMEM;
+    if (grown == nullptr) return STRBUF_OUT_OF_MEMORY;
     memset(grown + list->capacity, 0, (size_t)(capacity - list->capacity) * sizeof(char *));
     list->items = grown;
     list->capacity = (int)capacity;
@@ -51,7 +51,7 @@ static int stringListCopyInto(StringList *list, int first, int n, char **texts)
             free(list->items[first + j]);
             list->items[first + j] = nullptr;
         }
-        return STRBUF_ENOMEM;
+        return STRBUF_OUT_OF_MEMORY;
     }
     return STRBUF_OK;
 }
@@ -59,13 +59,13 @@ static int stringListCopyInto(StringList *list, int first, int n, char **texts)
 int stringListAdd(StringList *list, int n, char **texts, int copy)
 {
     if (list == nullptr || (n >= 1 && texts == nullptr)) return STRBUF_EPARAM;
-    if (list->failed) return STRBUF_ENOMEM;
+    if (list->failed) return STRBUF_OUT_OF_MEMORY;
     if (n < 1) return STRBUF_OK;
     int first = list->count;
     if (n > 0x3fffffff - first || stringListReserve(list, first + n) != STRBUF_OK ||
         (copy && stringListCopyInto(list, first, n, texts) != STRBUF_OK)) {
         list->failed = 1;
-        return STRBUF_ENOMEM;
+        return STRBUF_OUT_OF_MEMORY;
     }
     for (int i = 0; i < n && !copy; i++) {
         char *text = texts[i];
@@ -102,15 +102,16 @@ int strCollectBetween(const char *text, const char *start, const char *end, Stri
     const char *close = open ? strstr(open + startLength, end) : nullptr;
     if (close == nullptr) return STRBUF_OK;
     StringList *collected = stringListCreate(1);
-    if (collected == nullptr) return STRBUF_ENOMEM;
+    if (collected == nullptr) return STRBUF_OUT_OF_MEMORY;
     while (open != nullptr && close != nullptr) {
         const char *inner = open + startLength;
         char *enclosed = strDupN(inner, (int)(close - inner));
-        int added = enclosed != nullptr ? stringListAddCopy(collected, enclosed) : STRBUF_ENOMEM;
+        int added =
+            enclosed != nullptr ? stringListAddCopy(collected, enclosed) : STRBUF_OUT_OF_MEMORY;
         free(enclosed);
         if (added != STRBUF_OK) {
             stringListFree(collected);
-            return STRBUF_ENOMEM;
+            return STRBUF_OUT_OF_MEMORY;
         }
         open = strstr(close + endLength, start);
         close = open ? strstr(open + startLength, end) : nullptr;

@@ -59,6 +59,9 @@ int strEndsWithChar(const char *text, const char *c);
 char *strReplaceFirstEach(const char *text, int n, const char *const *words,
                           const char *const *replacements);
 
+/* 1 for the bytes trimming removes: blank, tab, CR and LF; else 0. */
+int strIsTrimSpace(char c);
+
 /* In-place edits; each returns its text argument. */
 char *strTrim(char *text);
 char *strTrimLength(char *text, int *length);
@@ -84,8 +87,8 @@ int csvSplit(const char *text, int *count, char ***array);
 StringList *stringListCreate(int capacity);
 /* Appends n entries, copying them when copy is set, else adopting them. Null or empty texts
  * become null entries (an adopted empty text is released). 0; STRBUF_EPARAM (strbuf.h) for a
- * null list or null texts; STRBUF_ENOMEM when memory runs out now or ran out before: the list
- * is then failed and keeps exactly the entries it had, and adopted texts stay the caller's. */
+ * null list or null texts; STRBUF_OUT_OF_MEMORY when memory runs out now or ran out before: the
+ * list is then failed and keeps exactly the entries it had, and adopted texts stay the caller's. */
 STRINGS_NODISCARD int stringListAdd(StringList *list, int n, char **texts, int copy);
 /* stringListAdd of one text, copied; a null text takes a null entry. */
 STRINGS_NODISCARD int stringListAddCopy(StringList *list, const char *text);

@@ -4,12 +4,12 @@
 
 #include <string.h>
 
-static int isTrimSpace(char c)
+extern "C" {
+
+int strIsTrimSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
-
-extern "C" {
 
 char *strTrim(char *text)
 {
@@ -22,9 +22,11 @@ char *strTrimLength(char *text, int *length)
 {
     if (text == nullptr || length == nullptr || *text == '\0' || *length <= 0) return text;
     int end = *length;
-    while (end > 0 && isTrimSpace(text[end - 1])) end--;
+    while (end > 0 && strIsTrimSpace(text[end - 1]))
+        end--;
     int start = 0;
-    while (start < end && isTrimSpace(text[start])) start++;
+    while (start < end && strIsTrimSpace(text[start]))
+        start++;
     if (start > 0) memmove(text, text + start, (size_t)(end - start));
     text[end - start] = '\0';
     *length = end - start;
@@ -34,7 +36,8 @@ char *strTrimLength(char *text, int *length)
 char *strSkipSpace(const char *text)
 {
     if (text == nullptr) return nullptr;
-    while (isTrimSpace(*text)) text++;
+    while (strIsTrimSpace(*text))
+        text++;
     return const_cast<char *>(text);
 }
 

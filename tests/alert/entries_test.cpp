@@ -55,7 +55,7 @@ TEST(Registration, WithoutAHostNothingIsAllocated)
     EXPECT_EQ(alertCreateTask(context, &task, "T", nullptr), HOST_MISSING_ARGUMENT);
     int marker = 0;
     context = &marker;
-    EXPECT_EQ(alertCreateTask(context, &task, "T", nullptr), HOST_NO_MEMORY);
+    EXPECT_EQ(alertCreateTask(context, &task, "T", nullptr), HOST_OUT_OF_MEMORY);
     ASSERT_NE(task, nullptr); // the record stays with the caller
     EXPECT_EQ(alertDestroyTask(context, &task), 0);
     EXPECT_EQ(task, nullptr);

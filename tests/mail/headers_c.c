@@ -12,7 +12,7 @@ int mailHeadersCompileAsC(void)
     MailMessage *message = 0;
     MailPart part = {0, 0};
     (void)part;
-    if (mailBatchCreate(&batch, 1) != MAIL_OK) return MAIL_ENOMEM;
+    if (mailBatchCreate(&batch, 1) != MAIL_OK) return MAIL_OUT_OF_MEMORY;
     if (mailCreate(&message, 1, "a@x.org", "b@x.org", 0, "smtp", 25, 0) == MAIL_OK &&
         mailBatchAdd(batch, message) != MAIL_OK)
         mailFree(&message);

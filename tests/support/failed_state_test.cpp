@@ -18,6 +18,13 @@ using Outcome = std::optional<std::string>; // nothing: the operation reported i
 const std::string kLong(300, 'q');
 const char kTemplate[] = "Dear USERNAME, your USERNAME alert";
 
+// The test's own copies are not the code under test: they take memory with the seam paused.
+Outcome copied(const char *text, size_t length)
+{
+    allocseam::Pause pause;
+    return std::string(text, length);
+}
+
 Outcome builderAppends()
 {
     StringBuilder *sb = stringBuilderCreate("");
@@ -27,14 +34,14 @@ Outcome builderAppends()
     failed |= stringBuilderAppendFormat(sb, "%s=%d", kLong.c_str(), 7);
     // once failed, a builder takes nothing more, however small
     if (failed != 0) {
-        EXPECT_EQ(stringBuilderAppend(sb, "x"), STRBUF_ENOMEM);
+        EXPECT_EQ(stringBuilderAppend(sb, "x"), STRBUF_OUT_OF_MEMORY);
     }
     EXPECT_EQ(stringBuilderFailed(sb), (int)(failed != 0));
     int length = sb->length;
     char *text = stringBuilderDetach(sb);
     if (text == nullptr) return std::nullopt;
     EXPECT_EQ(failed, 0);
-    Outcome out = std::string(text, (size_t)length);
+    Outcome out = copied(text, (size_t)length);
     free(text);
     return out;
 }
@@ -43,7 +50,7 @@ Outcome formatted()
 {
     char *text = formatString("%s-%d", kLong.c_str(), 42);
     if (text == nullptr) return std::nullopt;
-    Outcome out = std::string(text);
+    Outcome out = copied(text, strlen(text));
     free(text);
     return out;
 }
@@ -57,7 +64,7 @@ Outcome heapAppends()
             return std::nullopt;
         }
     }
-    Outcome out = std::string(text);
+    Outcome out = copied(text, strlen(text));
     free(text);
     return out;
 }
@@ -71,13 +78,14 @@ Outcome placeholders()
         free(text);
         return std::nullopt;
     }
-    Outcome out = std::string(text);
+    Outcome out = copied(text, strlen(text));
     free(text);
     return out;
 }
 
 std::string listText(const StringList *list)
 {
+    allocseam::Pause pause;
     std::string all;
     for (int i = 0; i < list->count; i++)
         all += (list->items[i] ? list->items[i] : "-") + std::string(";");
@@ -99,7 +107,7 @@ Outcome listAdds()
     if (failed != 0) {
         free(adopted); // a refused add adopts nothing
         int count = list->count;
-        EXPECT_EQ(stringListAddCopy(list, "late"), STRBUF_ENOMEM);
+        EXPECT_EQ(stringListAddCopy(list, "late"), STRBUF_OUT_OF_MEMORY);
         EXPECT_EQ(list->count, count) << "a failed list takes no later entry";
         EXPECT_EQ(list->failed, 1);
         stringListFree(list);
@@ -129,6 +137,7 @@ Outcome split()
         EXPECT_EQ(fields, nullptr);
         return std::nullopt;
     }
+    allocseam::Pause pause;
     std::string all;
     for (int i = 0; i < count; i++)
         all += std::string(fields[i]) + ";";

@@ -1,9 +1,11 @@
-// alloc_seam.cpp - the wrapped allocation calls (linked with --wrap) and the per-thread counter
-// that decides which one fails. Thread-local state needs no allocation of its own.
+// alloc_seam.cpp - the wrapped allocation calls (linked with --wrap), the program's own operator
+// new and delete, and the per-thread counter that decides which allocation fails. Thread-local
+// state needs no allocation of its own.
 #include "alloc_seam.h"
 
 #include <cstddef>
 #include <cstdlib>
+#include <new>
 
 extern "C" {
 void *__real_malloc(size_t size);
@@ -56,6 +58,61 @@ char *__wrap_strdup(const char *text)
 
 } // extern "C"
 
+// C++ allocations count like C ones and fail the same way, by throwing. They take their memory
+// from the real malloc, so every delete below must give it back with free.
+void *operator new(size_t size)
+{
+    if (failThisCall()) throw std::bad_alloc();
+    void *block = __real_malloc(size != 0 ? size : 1);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+
+void *operator new[](size_t size)
+{
+    return operator new(size);
+}
+
+void *operator new(size_t size, const std::nothrow_t &) noexcept
+{
+    return failThisCall() ? nullptr : __real_malloc(size != 0 ? size : 1);
+}
+
+void *operator new[](size_t size, const std::nothrow_t &tag) noexcept
+{
+    return operator new(size, tag);
+}
+
+void operator delete(void *block) noexcept
+{
+    free(block);
+}
+
+void operator delete[](void *block) noexcept
+{
+    free(block);
+}
+
+void operator delete(void *block, size_t) noexcept
+{
+    free(block);
+}
+
+void operator delete[](void *block, size_t) noexcept
+{
+    free(block);
+}
+
+void operator delete(void *block, const std::nothrow_t &) noexcept
+{
+    free(block);
+}
+
+void operator delete[](void *block, const std::nothrow_t &) noexcept
+{
+    free(block);
+}
+
 namespace allocseam
 {
 
@@ -76,6 +133,16 @@ bool disarm()
 long counted()
 {
     return calls;
+}
+
+Pause::Pause() : wasArmed(armed)
+{
+    armed = false;
+}
+
+Pause::~Pause()
+{
+    armed = wasArmed;
 }
 
 } // namespace allocseam

@@ -1,6 +1,7 @@
 // alloc_seam.h - an allocator that fails on request: this program links with the C allocation
-// calls of its own static code wrapped, so that allocation number n made by the arming thread
-// returns null while every other allocation, and every other thread, goes through unchanged.
+// calls of its own static code wrapped and with its own operator new, so that allocation number
+// n made by the arming thread returns null (or throws std::bad_alloc) while every other
+// allocation, and every other thread, goes through unchanged.
 #ifndef ALERT_TESTS_TORTURE_ALLOC_SEAM_H
 #define ALERT_TESTS_TORTURE_ALLOC_SEAM_H
 
@@ -14,6 +15,20 @@ void arm(long failAt);
 bool disarm();
 // Allocations counted since arm().
 long counted();
+
+// While one lives, this thread's allocations are neither counted nor failed: for the test's
+// own code that the module calls back (a recording host).
+class Pause
+{
+  public:
+    Pause();
+    ~Pause();
+    Pause(const Pause &) = delete;
+    Pause &operator=(const Pause &) = delete;
+
+  private:
+    bool wasArmed;
+};
 
 } // namespace allocseam
 

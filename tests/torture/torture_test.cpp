@@ -7,11 +7,15 @@
 #include "module_fixture.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <set>
 
 namespace
 {
@@ -23,6 +27,49 @@ void fixedStamp(const MailMessage *, MailStamp *stamp, void *)
     strcpy(stamp->id, "torture@example.org");
 }
 
+// The recording host is the test's code, not the module's: the module's calls into it run with
+// the seam paused, as a real host's own allocator is not the module's to fail.
+HostServices recording;
+
+int pausedLine(HostLogFn log, const char *module, const char *task, int level, const char *format,
+               va_list args)
+{
+    char line[8192];
+    vsnprintf(line, sizeof line, format, args);
+    allocseam::Pause pause;
+    return log(module, task, level, "%s", line);
+}
+
+int pausedLogProcessing(const char *module, const char *task, int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int result = pausedLine(recording.logProcessing, module, task, level, format, args);
+    va_end(args);
+    return result;
+}
+
+int pausedLogConfiguring(const char *module, const char *task, int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int result = pausedLine(recording.logConfiguring, module, task, level, format, args);
+    va_end(args);
+    return result;
+}
+
+int pausedStatistic(void *context, const char *task, const char *name, int32_t value)
+{
+    allocseam::Pause pause;
+    return recording.reportStatistic(context, task, name, value);
+}
+
+int pausedFieldValues(DocumentRecord *document, const char *field, char ***values)
+{
+    allocseam::Pause pause;
+    return recording.fieldValues(document, field, values);
+}
+
 struct Outcome {
     int result = -1;
     bool injected = false;
@@ -30,7 +77,9 @@ struct Outcome {
     std::vector<std::pair<std::string, std::string>> received; // (envelope recipient, message)
     std::map<std::string, std::string> mails; // envelope recipient -> the message it got
     int unauthenticated = 0;                  // connections that carried mail without AUTH
-    std::vector<std::string> errors;          // the document's lines that begin with "Error"
+    // the document's lines that begin with "Error", and those that call a delivery uncertain
+    // (a reply to the final dot that could not be read)
+    std::vector<std::string> errors;
 
     // A line says why the recipient ("<address>") got no mail: one naming it, or one that
     // ended the whole query or an agent whose address could not be read.
@@ -60,12 +109,65 @@ int downloadsLeft()
     return count;
 }
 
+// What a spool holds after a call: the recipients of its files, the files left in tmp/ and the
+// files some descriptor still holds locked.
+struct SpoolState {
+    std::set<std::string> recipients; // "<address>"
+    int working = 0;
+    int locked = 0;
+};
+
+bool isLocked(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    bool held = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+std::vector<std::string> filesIn(const std::string &folder)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (dirent *entry = readdir(d))
+            if (entry->d_type == DT_REG) names.push_back(folder + "/" + entry->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+SpoolState readSpool(const std::string &spool)
+{
+    SpoolState state;
+    for (const std::string &path : filesIn(spool)) {
+        state.locked += isLocked(path);
+        std::ifstream file(path);
+        for (std::string line; std::getline(file, line) && !line.empty();)
+            if (line.rfind("to: ", 0) == 0) state.recipients.insert("<" + line.substr(4) + ">");
+    }
+    for (const std::string &path : filesIn(spool + "/tmp")) {
+        state.working++;
+        state.locked += isLocked(path);
+    }
+    return state;
+}
+
 class AllocationTorture : public faults::ModuleFixture
 {
   protected:
     void SetUp() override
     {
         faults::ModuleFixture::SetUp();
+        HostServices *services = host.services();
+        recording = *services;
+        services->logProcessing = pausedLogProcessing;
+        services->logConfiguring = pausedLogConfiguring;
+        services->reportStatistic = pausedStatistic;
+        services->fieldValues = pausedFieldValues;
         mailSetStampSource(fixedStamp, nullptr);
     }
     void TearDown() override
@@ -97,7 +199,9 @@ class AllocationTorture : public faults::ModuleFixture
                 run.mails[recipient] = messages[i];
             }
         for (const testhost::LogLine &line : host.recorder().lines)
-            if (line.slot == 4 && line.text.rfind("Error", 0) == 0) run.errors.push_back(line.text);
+            if (line.slot == 4 &&
+                (line.text.rfind("Error", 0) == 0 || line.text.rfind("delivery to ", 0) == 0))
+                run.errors.push_back(line.text);
         for (int i = connectionsBefore; i < smtp.connections(); i++) {
             std::string transcript = smtp.transcript(i);
             run.unauthenticated += transcript.find("C: DATA") != std::string::npos &&
@@ -119,7 +223,10 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
         const char *bobName = "Bob";
         const char *refusedStep = nullptr; // where the relay refuses, with this reply
         const char *refusal = nullptr;
+        bool spools = false; // SPOOLDIRECTORY set: a mail not sent now waits on disk
+        bool systemHttp = false; // the query goes the libcurl way, the search server its proxy
     };
+    const std::string spool = dir + "/spool";
     const Mode modes[] = {
         {"one mail per agent", {}, "perAgentAllocations", false},
         {"list mails", {{"SENDTOLIST", "yes"}}, "listAllocations", false},
@@ -150,6 +257,25 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
          "Bob",
          "RCPT <bob@example.org>",
          "550 5.1.1 no such user\r\n"},
+        {"spooled",
+         {{"SPOOLDIRECTORY", spool}},
+         "spoolAllocations",
+         false,
+         nullptr,
+         "Bob",
+         nullptr,
+         nullptr,
+         true},
+        {"query through the system HTTP path",
+         {},
+         "systemHttpAllocations",
+         false,
+         nullptr,
+         "Bob",
+         nullptr,
+         nullptr,
+         false,
+         true},
     };
     // The attachment is the one part that may be left off by design (as when the reference
     // server cannot be reached): a mail without it is whole too.
@@ -177,13 +303,20 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
             smtp.on(-1, mode.refusedStep, peers::SmtpAction::reply(mode.refusal));
         // the relay stores a mail it refuses at its end, and it is tried again
         const bool everyMailRefused = mode.refusedStep && std::string(mode.refusedStep) == "END";
-        ASSERT_EQ(create(search.port(), smtp.port(), mode.keys), 0);
+        std::map<std::string, std::string> keys = mode.keys;
+        if (mode.systemHttp)
+            keys["KOVAPROXY"] = "QUILN_CERNPROXY127.0.0.1:" + std::to_string(search.port());
+        ASSERT_EQ(create(search.port(), smtp.port(), keys), 0);
 
         webAnswers = false;
         const Outcome bare = runOnce(search, smtp, 0);
         webAnswers = true;
         const Outcome expected = runOnce(search, smtp, 0);
         ASSERT_EQ(expected.requests.size(), 1u);
+        if (mode.systemHttp) {
+            ASSERT_NE(expected.requests[0].find("User-Agent: Microsoft\r\n"), std::string::npos)
+                << "the query did not take the libcurl way: " << expected.requests[0];
+        }
         ASSERT_EQ(expected.errors.empty(), mode.refusal == nullptr);
         ASSERT_EQ(bare.mails.count("<ann@example.org>"), 1u);
         EXPECT_EQ(expected.unauthenticated == 0, credentials);
@@ -195,6 +328,13 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
             SCOPED_TRACE("allocation " + std::to_string(failAt) + " fails");
             const Outcome run = runOnce(search, smtp, failAt);
             ASSERT_EQ(run.result, 0);
+            SpoolState spooled;
+            if (mode.spools) {
+                spooled = readSpool(spool);
+                ASSERT_EQ(spooled.working, 0) << "a file was left in the spool's tmp/";
+                ASSERT_EQ(spooled.locked, 0) << "a spool file is still held locked";
+                peers::removeTree(spool); // the next call starts from an empty spool
+            }
             for (const std::string &request : run.requests)
                 ASSERT_EQ(request, expected.requests[0]) << "a cut or altered request was sent";
             // a list mail that lost an address is still whole for the others; a refused mail
@@ -210,8 +350,9 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
             }
             for (const char *recipient : {"<ann@example.org>", "<bob@example.org>"}) {
                 if (everyMailRefused || !run.mails.count(recipient)) {
-                    ASSERT_TRUE(run.explains(recipient))
-                        << "no line says why " << recipient << " got no mail";
+                    ASSERT_TRUE(run.explains(recipient) || spooled.recipients.count(recipient))
+                        << "no line says why " << recipient << " got no mail; the lines:\n"
+                        << testing::PrintToString(run.errors);
                 }
             }
             ASSERT_EQ(downloadsLeft(), 0) << "the download outlived its call";

@@ -1,5 +1,5 @@
-/* toolsupport.cpp - listening socket, port file, shutdown self-pipe, clock and number
- * parsing for the loopback tools. */
+/* toolsupport.cpp - listening socket, port file, shutdown self-pipe, clock, number parsing and
+ * the common part of the command line for the loopback tools. */
 #include "toolsupport.h"
 
 #include <arpa/inet.h>
@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -120,4 +121,74 @@ bool toolParseSeconds(const char *text, int64_t *outMs)
     if (errno != 0 || *end != '\0' || !(seconds >= 0) || seconds > 86400) return false;
     *outMs = static_cast<int64_t>(seconds * 1000 + 0.5);
     return true;
+}
+
+namespace
+{
+// Codes of the common options, below the tools' own (256 and up).
+enum { OPT_HOST = 200, OPT_PORT, OPT_PORT_FILE, OPT_HELP, OPT_VERSION };
+
+constexpr option kCommonOptions[] = {
+    {"host", required_argument, nullptr, OPT_HOST},
+    {"port", required_argument, nullptr, OPT_PORT},
+    {"port-file", required_argument, nullptr, OPT_PORT_FILE},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+};
+
+// -1 when code is a common option read, -2 when it is none, else the exit code.
+int commonOption(const ToolProgram &program, int code)
+{
+    long number = 0;
+    switch (code) {
+    case OPT_HOST:
+        *program.host = optarg;
+        return -1;
+    case OPT_PORT:
+        if (!toolParseInt(optarg, 0, 65535, &number))
+            return toolUsageError(program.name, std::string("bad port: ") + optarg);
+        *program.port = static_cast<int>(number);
+        return -1;
+    case OPT_PORT_FILE:
+        *program.portFile = optarg;
+        return -1;
+    case OPT_HELP:
+        fputs(program.usage, stdout);
+        return 0;
+    case OPT_VERSION:
+        printf("%s 1.0\n", program.name);
+        return 0;
+    default:
+        return -2;
+    }
+}
+} // namespace
+
+int toolUsageError(const char *name, const std::string &message)
+{
+    fprintf(stderr, "%s: %s\nTry '%s --help'.\n", name, message.c_str(), name);
+    return 2;
+}
+
+int toolParseOptions(int argc, char **argv, const ToolProgram &program, const option *options,
+                     const std::function<int(int code, const char *argument)> &handle)
+{
+    std::vector<option> all(std::begin(kCommonOptions), std::end(kCommonOptions));
+    for (const option *o = options; o->name != nullptr; ++o)
+        all.push_back(*o);
+    all.push_back({nullptr, 0, nullptr, 0});
+    optind = 1;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "", all.data(), nullptr)) != -1;) {
+        if (c == '?' || c == ':')
+            return toolUsageError(program.name,
+                                  std::string("unknown or incomplete option: ") +
+                                      (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
+        int code = commonOption(program, c);
+        if (code == -2) code = handle(c, optarg);
+        if (code != -1) return code;
+    }
+    if (optind < argc)
+        return toolUsageError(program.name, std::string("unexpected argument: ") + argv[optind]);
+    return -1;
 }

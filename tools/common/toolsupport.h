@@ -1,9 +1,12 @@
 /* toolsupport.h - what the loopback tools share: a listening socket with its port file,
- * shutdown on SIGTERM/SIGINT through a self-pipe, a monotonic clock and number parsing. */
+ * shutdown on SIGTERM/SIGINT through a self-pipe, a monotonic clock, number parsing and the
+ * command line's common part. */
 #ifndef ALERT_TOOLS_TOOLSUPPORT_H
 #define ALERT_TOOLS_TOOLSUPPORT_H
 
 #include <cstdint>
+#include <functional>
+#include <getopt.h>
 #include <string>
 
 #include "support/clock.h"
@@ -27,5 +30,23 @@ bool toolSplitCount(const char *option, std::string *text, long *count);
 /* Non-negative seconds with an optional fraction ("2", "0.25") as milliseconds; false for
  * anything else or more than a day. */
 bool toolParseSeconds(const char *text, int64_t *outMs);
+
+/* A tool as its command line names it, and where its listening options go. */
+struct ToolProgram {
+    const char *name;  /* "mailsink": in error lines and the version line */
+    const char *usage; /* the --help text */
+    std::string *host;
+    int *port;
+    std::string *portFile;
+};
+/* Reads the command line: --host, --port, --port-file, --help and --version here, every
+ * option of the tool's table (ending in a zero entry, codes 256 and up) through handle(code,
+ * argument), which returns -1 to go on or the exit code to stop with. -1 when the whole line
+ * was read; else the exit code: 0 after --help or --version, 2 after a usage error (reported
+ * on standard error, as handle's own are with toolUsageError). */
+int toolParseOptions(int argc, char **argv, const ToolProgram &program, const option *options,
+                     const std::function<int(int code, const char *argument)> &handle);
+/* Prints "NAME: message" and the hint to --help on standard error; returns 2. */
+int toolUsageError(const char *name, const std::string &message);
 
 #endif

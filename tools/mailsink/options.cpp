@@ -98,15 +98,11 @@ bool parseFaultSpec(const char *text, bool wantsValue, SinkFault *fault, std::st
 
 int usageError(const std::string &message)
 {
-    fprintf(stderr, "mailsink: %s\nTry 'mailsink --help'.\n", message.c_str());
-    return 2;
+    return toolUsageError("mailsink", message);
 }
 
 enum {
     OPT_DIR = 256,
-    OPT_HOST,
-    OPT_PORT,
-    OPT_PORT_FILE,
     OPT_HOSTNAME,
     OPT_CERT,
     OPT_KEY,
@@ -124,15 +120,10 @@ enum {
     OPT_REFUSE,
     OPT_DROP,
     OPT_STALL,
-    OPT_HELP,
-    OPT_VERSION
 };
 
 constexpr option kOptions[] = {
     {"dir", required_argument, nullptr, OPT_DIR},
-    {"host", required_argument, nullptr, OPT_HOST},
-    {"port", required_argument, nullptr, OPT_PORT},
-    {"port-file", required_argument, nullptr, OPT_PORT_FILE},
     {"hostname", required_argument, nullptr, OPT_HOSTNAME},
     {"tls-cert", required_argument, nullptr, OPT_CERT},
     {"tls-key", required_argument, nullptr, OPT_KEY},
@@ -150,10 +141,95 @@ constexpr option kOptions[] = {
     {"refuse", required_argument, nullptr, OPT_REFUSE},
     {"drop", required_argument, nullptr, OPT_DROP},
     {"stall", required_argument, nullptr, OPT_STALL},
-    {"help", no_argument, nullptr, OPT_HELP},
-    {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
+
+// One option of the sink's own table; -1 to go on, else the exit code.
+int takeOption(SinkOptions *options, int c, const char *argument)
+{
+    long number = 0;
+    SinkFault fault;
+    std::string value;
+    switch (c) {
+    case OPT_DIR:
+        options->directory = argument;
+        break;
+    case OPT_HOSTNAME:
+        options->hostname = argument;
+        break;
+    case OPT_CERT:
+        options->certFile = argument;
+        break;
+    case OPT_KEY:
+        options->keyFile = argument;
+        break;
+    case OPT_AUTH: {
+        const char *colon = strchr(argument, ':');
+        if (!colon || colon == argument) return usageError("--auth wants USER:PASSWORD");
+        options->authUser.assign(argument, static_cast<size_t>(colon - argument));
+        options->authPassword = colon + 1;
+        break;
+    }
+    case OPT_ALLOW_PLAIN:
+        options->allowPlainAuth = true;
+        break;
+    case OPT_IMPLICIT_TLS:
+        options->implicitTls = true;
+        break;
+    case OPT_REQUIRE_AUTH:
+        options->requireAuth = true;
+        break;
+    case OPT_REQUIRE_TLS:
+        options->requireTls = true;
+        break;
+    case OPT_MAX_MESSAGE:
+        if (!toolParseInt(argument, 1, 1L << 40, &options->maxMessageBytes))
+            return usageError(std::string("bad --max-message: ") + argument);
+        break;
+    case OPT_MAX_SESSIONS:
+        if (!toolParseInt(argument, 1, 100000, &options->maxSessions))
+            return usageError(std::string("bad --max-sessions: ") + argument);
+        break;
+    case OPT_IDLE:
+        if (!toolParseSeconds(argument, &options->idleTimeoutMs) || options->idleTimeoutMs == 0)
+            return usageError(std::string("bad --idle-timeout: ") + argument);
+        break;
+    case OPT_REPLY_DELAY:
+        if (!toolParseInt(argument, 0, 600000, &number))
+            return usageError(std::string("bad --reply-delay: ") + argument);
+        options->replyDelayMs = number;
+        break;
+    case OPT_LOG:
+        options->logFile = argument;
+        break;
+    case OPT_FAIL:
+        fault.kind = FAULT_FAIL;
+        if (!parseFaultSpec(argument, true, &fault, &value) ||
+            !toolParseInt(value.c_str(), 400, 599, &number))
+            return usageError(std::string("bad --fail: ") + argument);
+        fault.code = static_cast<int>(number);
+        options->faults.push_back(fault);
+        break;
+    case OPT_DROP:
+        fault.kind = FAULT_DROP;
+        if (!parseFaultSpec(argument, false, &fault, &value))
+            return usageError(std::string("bad --drop: ") + argument);
+        options->faults.push_back(fault);
+        break;
+    case OPT_STALL:
+        fault.kind = FAULT_STALL;
+        if (!parseFaultSpec(argument, true, &fault, &value) ||
+            !toolParseSeconds(value.c_str(), &fault.delayMs))
+            return usageError(std::string("bad --stall: ") + argument);
+        options->faults.push_back(fault);
+        break;
+    case OPT_REFUSE:
+        if (!*argument) return usageError("--refuse wants an address");
+        options->refused.push_back(argument);
+        break;
+    }
+    return -1;
+}
 
 } // namespace
 
@@ -164,113 +240,12 @@ const char *sinkStepName(SinkStep step)
 
 int sinkParseOptions(int argc, char **argv, SinkOptions *options)
 {
-    optind = 1;
-    opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
-        long number = 0;
-        SinkFault fault;
-        std::string value;
-        switch (c) {
-        case OPT_DIR:
-            options->directory = optarg;
-            break;
-        case OPT_HOST:
-            options->host = optarg;
-            break;
-        case OPT_PORT:
-            if (!toolParseInt(optarg, 0, 65535, &number))
-                return usageError(std::string("bad port: ") + optarg);
-            options->port = static_cast<int>(number);
-            break;
-        case OPT_PORT_FILE:
-            options->portFile = optarg;
-            break;
-        case OPT_HOSTNAME:
-            options->hostname = optarg;
-            break;
-        case OPT_CERT:
-            options->certFile = optarg;
-            break;
-        case OPT_KEY:
-            options->keyFile = optarg;
-            break;
-        case OPT_AUTH: {
-            const char *colon = strchr(optarg, ':');
-            if (!colon || colon == optarg) return usageError("--auth wants USER:PASSWORD");
-            options->authUser.assign(optarg, static_cast<size_t>(colon - optarg));
-            options->authPassword = colon + 1;
-            break;
-        }
-        case OPT_ALLOW_PLAIN:
-            options->allowPlainAuth = true;
-            break;
-        case OPT_IMPLICIT_TLS:
-            options->implicitTls = true;
-            break;
-        case OPT_REQUIRE_AUTH:
-            options->requireAuth = true;
-            break;
-        case OPT_REQUIRE_TLS:
-            options->requireTls = true;
-            break;
-        case OPT_MAX_MESSAGE:
-            if (!toolParseInt(optarg, 1, 1L << 40, &options->maxMessageBytes))
-                return usageError(std::string("bad --max-message: ") + optarg);
-            break;
-        case OPT_MAX_SESSIONS:
-            if (!toolParseInt(optarg, 1, 100000, &options->maxSessions))
-                return usageError(std::string("bad --max-sessions: ") + optarg);
-            break;
-        case OPT_IDLE:
-            if (!toolParseSeconds(optarg, &options->idleTimeoutMs) || options->idleTimeoutMs == 0)
-                return usageError(std::string("bad --idle-timeout: ") + optarg);
-            break;
-        case OPT_REPLY_DELAY:
-            if (!toolParseInt(optarg, 0, 600000, &number))
-                return usageError(std::string("bad --reply-delay: ") + optarg);
-            options->replyDelayMs = number;
-            break;
-        case OPT_LOG:
-            options->logFile = optarg;
-            break;
-        case OPT_FAIL:
-            fault.kind = FAULT_FAIL;
-            if (!parseFaultSpec(optarg, true, &fault, &value) ||
-                !toolParseInt(value.c_str(), 400, 599, &number))
-                return usageError(std::string("bad --fail: ") + optarg);
-            fault.code = static_cast<int>(number);
-            options->faults.push_back(fault);
-            break;
-        case OPT_DROP:
-            fault.kind = FAULT_DROP;
-            if (!parseFaultSpec(optarg, false, &fault, &value))
-                return usageError(std::string("bad --drop: ") + optarg);
-            options->faults.push_back(fault);
-            break;
-        case OPT_STALL:
-            fault.kind = FAULT_STALL;
-            if (!parseFaultSpec(optarg, true, &fault, &value) ||
-                !toolParseSeconds(value.c_str(), &fault.delayMs))
-                return usageError(std::string("bad --stall: ") + optarg);
-            options->faults.push_back(fault);
-            break;
-        case OPT_REFUSE:
-            if (!*optarg) return usageError("--refuse wants an address");
-            options->refused.push_back(optarg);
-            break;
-        case OPT_HELP:
-            fputs(kUsage, stdout);
-            return 0;
-        case OPT_VERSION:
-            puts("mailsink 1.0");
-            return 0;
-        default:
-            return usageError(std::string("unknown or incomplete option: ") +
-                              (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
-        }
-    }
-    if (optind < argc) return usageError(std::string("unexpected argument: ") + argv[optind]);
+    const ToolProgram program = {"mailsink", kUsage, &options->host, &options->port,
+                                 &options->portFile};
+    int code = toolParseOptions(argc, argv, program, kOptions, [options](int c, const char *a) {
+        return takeOption(options, c, a);
+    });
+    if (code != -1) return code;
     if (options->directory.empty()) return usageError("--dir is required");
     if (options->certFile.empty() != options->keyFile.empty())
         return usageError("--tls-cert and --tls-key go together");

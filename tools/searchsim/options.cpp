@@ -76,8 +76,7 @@ constexpr const char *kUsage =
 
 int usageError(const std::string &message)
 {
-    fprintf(stderr, "searchsim: %s\nTry 'searchsim --help'.\n", message.c_str());
-    return 2;
+    return toolUsageError("searchsim", message);
 }
 
 // Splits "VALUE[:COUNT]"; without a count the fault never wears off.
@@ -117,9 +116,6 @@ bool parseKeys(const char *text, uint32_t keys[4])
 
 enum {
     OPT_AGENTS = 256,
-    OPT_HOST,
-    OPT_PORT,
-    OPT_PORT_FILE,
     OPT_CHARSET,
     OPT_LIST_CHARSETS,
     OPT_DOCS,
@@ -129,15 +125,10 @@ enum {
     OPT_FAULT,
     OPT_DELAY,
     OPT_REQUEST_DELAY,
-    OPT_HELP,
-    OPT_VERSION
 };
 
 constexpr option kOptions[] = {
     {"agents", required_argument, nullptr, OPT_AGENTS},
-    {"host", required_argument, nullptr, OPT_HOST},
-    {"port", required_argument, nullptr, OPT_PORT},
-    {"port-file", required_argument, nullptr, OPT_PORT_FILE},
     {"charset", required_argument, nullptr, OPT_CHARSET},
     {"list-charsets", no_argument, nullptr, OPT_LIST_CHARSETS},
     {"docs", required_argument, nullptr, OPT_DOCS},
@@ -147,8 +138,6 @@ constexpr option kOptions[] = {
     {"fault", required_argument, nullptr, OPT_FAULT},
     {"delay", required_argument, nullptr, OPT_DELAY},
     {"request-delay", required_argument, nullptr, OPT_REQUEST_DELAY},
-    {"help", no_argument, nullptr, OPT_HELP},
-    {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -156,94 +145,85 @@ constexpr option kOptions[] = {
 
 void simListCharsets();
 
+namespace
+{
+
+// One option of the simulator's own table; -1 to go on, else the exit code.
+int takeOption(SimOptions *options, int c, const char *argument)
+{
+    long number = 0;
+    std::string value;
+    SimFault fault;
+    switch (c) {
+    case OPT_AGENTS:
+        options->agentsFile = argument;
+        break;
+    case OPT_CHARSET:
+        options->charset = argument;
+        break;
+    case OPT_LIST_CHARSETS:
+        simListCharsets();
+        return 0;
+    case OPT_DOCS:
+        options->docsDirectory = argument;
+        break;
+    case OPT_MAX_RESULTS:
+        if (!toolParseInt(argument, 0, 1000000, &options->defaultMaxResults))
+            return usageError(std::string("bad --max-results: ") + argument);
+        break;
+    case OPT_LOG:
+        options->logFile = argument;
+        break;
+    case OPT_ENCRYPT:
+        if (!parseKeys(argument, options->keys))
+            return usageError(std::string("bad --encrypt-keys: ") + argument);
+        options->encrypt = true;
+        break;
+    case OPT_FAULT:
+        if (!splitCount(argument, &value, &fault.remaining))
+            return usageError(std::string("bad --fault: ") + argument);
+        if (value == "error")
+            fault.kind = SIM_FAULT_ERROR;
+        else if (value == "not-xml")
+            fault.kind = SIM_FAULT_NOT_XML;
+        else if (value == "html")
+            fault.kind = SIM_FAULT_HTML;
+        else if (value == "drop")
+            fault.kind = SIM_FAULT_DROP;
+        else if (value == "truncate")
+            fault.kind = SIM_FAULT_TRUNCATE;
+        else if (value == "bad-key")
+            fault.kind = SIM_FAULT_BAD_KEY;
+        else
+            return usageError(std::string("unknown fault: ") + argument);
+        options->faults.push_back(fault);
+        break;
+    case OPT_DELAY:
+        fault.kind = SIM_FAULT_DELAY;
+        if (!splitCount(argument, &value, &fault.remaining) ||
+            !toolParseSeconds(value.c_str(), &fault.delayMs))
+            return usageError(std::string("bad --delay: ") + argument);
+        options->faults.push_back(fault);
+        break;
+    case OPT_REQUEST_DELAY:
+        if (!toolParseInt(argument, 0, 600000, &number))
+            return usageError(std::string("bad --request-delay: ") + argument);
+        options->requestDelayMs = number;
+        break;
+    }
+    return -1;
+}
+
+} // namespace
+
 int simParseOptions(int argc, char **argv, SimOptions *options)
 {
-    optind = 1;
-    opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
-        long number = 0;
-        std::string value;
-        SimFault fault;
-        switch (c) {
-        case OPT_AGENTS:
-            options->agentsFile = optarg;
-            break;
-        case OPT_HOST:
-            options->host = optarg;
-            break;
-        case OPT_PORT:
-            if (!toolParseInt(optarg, 0, 65535, &number))
-                return usageError(std::string("bad port: ") + optarg);
-            options->port = static_cast<int>(number);
-            break;
-        case OPT_PORT_FILE:
-            options->portFile = optarg;
-            break;
-        case OPT_CHARSET:
-            options->charset = optarg;
-            break;
-        case OPT_LIST_CHARSETS:
-            simListCharsets();
-            return 0;
-        case OPT_DOCS:
-            options->docsDirectory = optarg;
-            break;
-        case OPT_MAX_RESULTS:
-            if (!toolParseInt(optarg, 0, 1000000, &options->defaultMaxResults))
-                return usageError(std::string("bad --max-results: ") + optarg);
-            break;
-        case OPT_LOG:
-            options->logFile = optarg;
-            break;
-        case OPT_ENCRYPT:
-            if (!parseKeys(optarg, options->keys))
-                return usageError(std::string("bad --encrypt-keys: ") + optarg);
-            options->encrypt = true;
-            break;
-        case OPT_FAULT:
-            if (!splitCount(optarg, &value, &fault.remaining))
-                return usageError(std::string("bad --fault: ") + optarg);
-            if (value == "error")
-                fault.kind = SIM_FAULT_ERROR;
-            else if (value == "not-xml")
-                fault.kind = SIM_FAULT_NOT_XML;
-            else if (value == "html")
-                fault.kind = SIM_FAULT_HTML;
-            else if (value == "drop")
-                fault.kind = SIM_FAULT_DROP;
-            else if (value == "truncate")
-                fault.kind = SIM_FAULT_TRUNCATE;
-            else if (value == "bad-key")
-                fault.kind = SIM_FAULT_BAD_KEY;
-            else
-                return usageError(std::string("unknown fault: ") + optarg);
-            options->faults.push_back(fault);
-            break;
-        case OPT_DELAY:
-            fault.kind = SIM_FAULT_DELAY;
-            if (!splitCount(optarg, &value, &fault.remaining) ||
-                !toolParseSeconds(value.c_str(), &fault.delayMs))
-                return usageError(std::string("bad --delay: ") + optarg);
-            options->faults.push_back(fault);
-            break;
-        case OPT_REQUEST_DELAY:
-            if (!toolParseInt(optarg, 0, 600000, &number))
-                return usageError(std::string("bad --request-delay: ") + optarg);
-            options->requestDelayMs = number;
-            break;
-        case OPT_HELP:
-            fputs(kUsage, stdout);
-            return 0;
-        case OPT_VERSION:
-            puts("searchsim 1.0");
-            return 0;
-        default:
-            return usageError(std::string("unknown or incomplete option: ") +
-                              (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
-        }
-    }
-    if (optind < argc) return usageError(std::string("unexpected argument: ") + argv[optind]);
+    const ToolProgram program = {"searchsim", kUsage, &options->host, &options->port,
+                                 &options->portFile};
+    int code = toolParseOptions(argc, argv, program, kOptions, [options](int c, const char *a) {
+        return takeOption(options, c, a);
+    });
+    if (code != -1) return code;
     if (options->agentsFile.empty()) return usageError("--agents is required");
     return -1;
 }
