@@ -31,10 +31,8 @@ const char *const kStateNames[] = {"new", "accepted", "failed", "deferred", "unc
  * finds. */
 std::string joined(const std::string &dir, const char *name)
 {
-    char *path = joinPath(dir.c_str(), name);
-    std::string out = path != nullptr ? path : "";
-    free(path);
-    return out;
+    HeapText path(joinPath(dir.c_str(), name), &free);
+    return path ? path.get() : "";
 }
 
 void spoolLog(const Spool *spool, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,17 @@ bool isSpoolName(const char *name)
     return name[0] != '.' && length > suffix && strcmp(name + length - suffix, SPOOL_SUFFIX) == 0;
 }
 
+struct DirCloser {
+    void operator()(DIR *d) const { closedir(d); }
+};
+
 /* The files of dir that may be due: all, or those whose time (the next attempt) has come. */
 std::vector<std::string> candidates(const char *dir, int all, long long now)
 {
     std::vector<std::string> found;
-    DIR *d = opendir(dir);
+    // closed also when memory runs out on the way
+    std::unique_ptr<DIR, DirCloser> held(opendir(dir));
+    DIR *d = held.get();
     if (d == nullptr) return found;
     for (struct dirent *e; (e = readdir(d)) != nullptr;) {
         if (!isSpoolName(e->d_name)) continue;
@@ -38,7 +45,6 @@ std::vector<std::string> candidates(const char *dir, int all, long long now)
         if (!all && (stat(path.c_str(), &info) != 0 || (long long)info.st_mtime > now)) continue;
         found.push_back(path);
     }
-    closedir(d);
     return found;
 }
 
