@@ -35,13 +35,12 @@ int stringBuilderFail(StringBuilder *sb, int result)
     return result;
 }
 
-/* Room for added more bytes and room bytes after them. Growth sets the capacity to
+/* Growth for added more bytes and room bytes after them: the capacity becomes
  * 2 x (capacity + added) + 20, stopped at the maximum's storage; the sizes are checked before
  * anything is allocated, and a failed growth keeps the storage as it was. */
-int stringBuilderRoom(StringBuilder *sb, int added, int room)
+__attribute__((noinline)) int stringBuilderGrow(StringBuilder *sb, int added, int room)
 {
     long long wanted = (long long)sb->length + added;
-    // the maximum holds even where the storage has room: its headroom is not for text
     if (wanted > textLimit(sb)) return stringBuilderFail(sb, limitResult(sb));
     if (wanted + room <= sb->capacity) return STRBUF_OK;
     long long capacity = 2LL * ((long long)sb->capacity + added) + 20;
@@ -51,6 +50,16 @@ int stringBuilderRoom(StringBuilder *sb, int added, int room)
     sb->data = grown;
     sb->capacity = (int)capacity;
     return STRBUF_OK;
+}
+
+// Room for added more bytes and room bytes after them. Most appends fit: that test stays
+// inline, and the maximum holds even where the storage has room (its headroom is not text).
+inline int stringBuilderRoom(StringBuilder *sb, int added, int room)
+{
+    long long wanted = (long long)sb->length + added;
+    if (wanted + room <= sb->capacity && (sb->maximum == 0 || wanted <= sb->maximum))
+        return STRBUF_OK;
+    return stringBuilderGrow(sb, added, room);
 }
 
 /* What an append may do before it copies: refuse a null or failed builder. */
