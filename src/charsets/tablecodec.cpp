@@ -120,10 +120,12 @@ StringBuilder *startOutput(size_t size, int maximum)
     return nullptr;
 }
 
-// The builder's text as a step's output; data null when it failed on the way.
+// The builder's text as a step's output, with room made for its second closing zero; data null
+// when it failed on the way or the output passed its maximum.
 Bytes finishOutput(StringBuilder *out, bool whole)
 {
     if (!whole) stringBuilderSetFailed(out, STRBUF_ENOMEM);
+    stringBuilderReserve(out, 1);
     size_t length = static_cast<size_t>(out->length);
     Bytes bytes{reinterpret_cast<unsigned char *>(stringBuilderDetach(out)), length};
     if (bytes.data == nullptr) return Bytes{nullptr, 0};
@@ -131,26 +133,25 @@ Bytes finishOutput(StringBuilder *out, bool whole)
     return bytes;
 }
 
-// Writes one unit into a single-byte set: a reference for an entity when the set is
-// ISO-8859-1, else the mapped byte; an unmapped unit writes nothing. The room test is made
-// here, inline, for every unit, with room for the two closing zeros; the builder only grows.
-bool putSingleByte(StringBuilder *out, const SingleByteTable &table, int id, unsigned unit)
+// A numeric reference for an entity written into ISO-8859-1.
+bool putReference(StringBuilder *out, unsigned unit)
 {
     char reference[12];
-    const char *bytes = reference;
-    int count = 0;
-    if (id == CHARSET_ISO_8859_1 && isEntity(unit)) {
-        count = snprintf(reference, sizeof reference, "&#%u;", unit);
-    } else if (table.fromUnicode[unit] != 0) {
-        bytes = reinterpret_cast<const char *>(&table.fromUnicode[unit]);
-        count = 1;
-    }
-    if (count == 0) return true;
-    if (out->capacity - out->length < count + 2 &&
-        stringBuilderReserve(out, count + 1) != STRBUF_OK)
+    int count = snprintf(reference, sizeof reference, "&#%u;", unit);
+    return stringBuilderAppendBytes(out, reference, count) == STRBUF_OK;
+}
+
+// Writes one unit into a single-byte set: a reference for an entity when the set is
+// ISO-8859-1, else the mapped byte; an unmapped unit writes nothing. The room test for a byte
+// is made here, inline, for every unit; the builder only grows.
+bool putSingleByte(StringBuilder *out, const SingleByteTable &table, int id, unsigned unit)
+{
+    if (id == CHARSET_ISO_8859_1 && isEntity(unit)) return putReference(out, unit);
+    unsigned char byte = table.fromUnicode[unit];
+    if (byte == 0) return true;
+    if (out->capacity - out->length <= 1 && stringBuilderReserve(out, 1) != STRBUF_OK)
         return false;
-    memcpy(out->data + out->length, bytes, static_cast<size_t>(count));
-    out->length += count;
+    out->data[out->length++] = static_cast<char>(byte);
     return true;
 }
 
