@@ -63,7 +63,7 @@ int stringBuilderResult(const StringBuilder *sb);
 int stringBuilderSetFailed(StringBuilder *sb, int result);
 /* Limits the text to maximum bytes (the NUL not counted): a growth beyond it fails the builder
  * with STRBUF_ELIMIT. 0; STRBUF_EPARAM (builder unchanged) for a null builder or a maximum
- * below 1 or below the current length. */
+ * below 1, below the current length or above INT_MAX - 11. */
 int stringBuilderSetMaximum(StringBuilder *sb, int maximum);
 /* Makes room for count more bytes and the NUL by the builder's growth rule, without changing
  * the text, so that the owner may write them at data + length, add them to length and end
