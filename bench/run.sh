@@ -14,7 +14,7 @@ bench_smoke && runs=1
 
 for binary in bench/bench_base64 bench/bench_charsets bench/bench_client_tree \
     bench/bench_convert_once bench/bench_exchange bench/bench_mail_send bench/bench_net_http \
-    bench/bench_smtp_send_once bench/bench_support alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim tools/mailsink/mailsink; do
+    bench/bench_smtp_send_once bench/bench_support bench/bench_render alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim tools/mailsink/mailsink; do
     [ -e "$build/$binary" ] || { echo "missing $build/$binary: ./alert.sh bench builds it" >&2; exit 2; }
 done
 
@@ -53,6 +53,7 @@ gbench() { # name, filter
 
 started=$(date +%s)
 gbench support '/(1|8)$'
+gbench render 'Parts/(1|8)$'
 gbench client_tree 'BuildTreeOverBareParse|TreeMemory|WalkHits|WalkScaling'
 gbench charsets '.'
 gbench base64 '.'

@@ -196,9 +196,11 @@ if o and p:
 # 1.0, quadratic growth would make it 8; the 1x input fits the processor caches better, which
 # alone moves it by up to a third on a busy machine.
 sup_runs, _ = load("support")
-for name, label in (("FillTemplate", "Template fill, 800 KB over 100 KB"),
-                    ("BuildText", "Text building, 10 MB over 1.25 MB")):
-    one, eight = sup_runs.get(name + "/1"), sup_runs.get(name + "/8")
+render_runs, _ = load("render")
+for runs, name, label in ((sup_runs, "FillTemplate", "Template fill, 800 KB over 100 KB"),
+                          (sup_runs, "BuildText", "Text building, 10 MB over 1.25 MB"),
+                          (render_runs, "BM_RenderWithParts", "Mail rendering, 8 parts over 1")):
+    one, eight = runs.get(name + "/1"), runs.get(name + "/8")
     if one and eight:
         row(label + ", cost per byte", spread([mbps(r) for r in eight], "MB/s"),
             spread([mbps(r) for r in one], "MB/s", "1x"), paired(one, eight, mbps),

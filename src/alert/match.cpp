@@ -4,6 +4,7 @@
 #include "query/exchange.h"
 #include "query/query.h"
 #include "config/config.h"
+#include "support/strbuf.h"
 #include "support/strings.h"
 
 #include <stdint.h>
@@ -43,20 +44,13 @@ const char *hostFieldValue(DocumentRecord *document, const char *field)
     return values[0];
 }
 
-/* The text starts as "" and a failed append leaves it null; nothing is added after that, so a
- * query never goes out with a term missing. */
-void put(char **text, const char *piece)
-{
-    if (*text != nullptr && strAppend(text, piece) != STRBUF_OK) *text = nullptr;
-}
-
-void appendContents(char **text, DocumentRecord *document)
+void appendContents(StringBuilder *text, DocumentRecord *document)
 {
     for (DocumentRecord *record = document; record != nullptr; record = record->next) {
-        put(text, record->content);
-        put(text, " ");
+        stringBuilderAppend(text, record->content);
+        stringBuilderAppend(text, " ");
     }
-    strTrim(*text);
+    if (!stringBuilderFailed(text)) strTrimLength(text->data, &text->length);
 }
 
 /* A value of nothing but blanks and line ends asks the server nothing. */
@@ -67,41 +61,43 @@ bool isBlank(const char *text)
 
 /* The Text parameter: `"value":FIELD` terms joined by the boolean; ZNECONTENT contributes
  * the contents of the whole list. *out is null when no field gave a value that is more than
- * blanks (there is nothing to ask); 0 when memory ran out. */
+ * blanks (there is nothing to ask); 0 when memory ran out, so a query never goes out with a
+ * term missing. */
 int buildQueryText(const AlertTask *task, DocumentRecord *document, char **out)
 {
-    char *text = strDup("");
+    StringBuilder *text = stringBuilderCreate("");
     bool given = false;
     int count = task->fieldCount < task->fieldsCount ? task->fieldCount : task->fieldsCount;
-    for (int i = 0; i < count; i++) {
+    for (int i = 0; i < count && !stringBuilderFailed(text); i++) {
         const char *field = task->fields[i];
         if (field != nullptr && strcmp(field, kContentField) == 0) {
-            size_t before = text != nullptr ? strlen(text) : 0;
-            appendContents(&text, document);
+            size_t before = text->length;
+            appendContents(text, document);
             // the terms before never end in a blank: the text grew only by content
-            given = given || (text != nullptr && strlen(text) > before);
+            given = given || text->length > before;
             continue;
         }
         const char *value = field != nullptr ? hostFieldValue(document, field) : nullptr;
         if (isBlank(value)) continue;
         given = true;
-        if (text != nullptr && *text != '\0') {
-            put(&text, " ");
-            put(&text, task->fieldBoolean);
-            put(&text, " ");
+        if (text->length > 0) {
+            stringBuilderAppend(text, " ");
+            stringBuilderAppend(text, task->fieldBoolean);
+            stringBuilderAppend(text, " ");
         }
-        put(&text, "\"");
-        put(&text, value);
-        put(&text, "\":");
-        put(&text, task->fieldMappings[i]);
+        stringBuilderAppend(text, "\"");
+        stringBuilderAppend(text, value);
+        stringBuilderAppend(text, "\":");
+        stringBuilderAppend(text, task->fieldMappings[i]);
     }
     if (text == nullptr) return 0;
     if (!given) {
-        free(text);
-        text = nullptr;
+        stringBuilderFree(text);
+        *out = nullptr;
+        return 1;
     }
-    *out = text;
-    return 1;
+    *out = stringBuilderDetach(text);
+    return *out != nullptr;
 }
 
 /* The command for the query text, or null (with a line) when memory ran out while building

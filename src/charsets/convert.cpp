@@ -4,7 +4,6 @@
 #include "charsets/routes_internal.h"
 #include "charsets/tables_internal.h"
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -113,12 +112,12 @@ Step toUcs2(int source, const unsigned char *in, size_t n, const char *directory
     return done(ucs2);
 }
 
-Step fromUcs2(int target, const unsigned char *in, size_t n, const char *directory)
+Step fromUcs2(int target, const unsigned char *in, size_t n, const char *directory, int maximum)
 {
     if (target == CHARSET_UCS2) return toUcs2(CHARSET_UCS2, in, n, directory);
     if (target == CHARSET_UTF8) return done(ucs2ToUtf8(in, n));
     if (charsetFamilyReady(target, directory) != 0) return fail(CONVERT_TABLES_FAILED);
-    if (isSingleByte(target)) return done(ucs2ToSingleByte(target, in, n));
+    if (isSingleByte(target)) return done(ucs2ToSingleByte(target, in, n, maximum));
     if (isDoubleByte(target)) return done(ucs2ToDoubleByte(target, in, n));
     Bytes sjis = ucs2ToDoubleByte(CHARSET_SHIFT_JIS, in, n);
     if (sjis.data == nullptr) return fail(CONVERT_OUT_OF_MEMORY);
@@ -130,14 +129,15 @@ Step fromUcs2(int target, const unsigned char *in, size_t n, const char *directo
 // UTF-8 into a single-byte set: an ASCII prefix is the same in both and is kept as it is,
 // and the rest goes through in one pass into an output that grows as it is written, so a
 // first conversion in a fresh process touches no page it does not fill.
-Step utf8ToSingleByteStep(int target, const unsigned char *in, size_t n, const char *directory)
+Step utf8ToSingleByteStep(int target, const unsigned char *in, size_t n, const char *directory,
+                          int maximum)
 {
     size_t prefix = 0;
     while (prefix < n && in[prefix] < 0x80)
         prefix++;
     if (prefix == n) return toUcs2(CHARSET_UCS2, in, n, directory); // a plain copy
     if (charsetFamilyReady(target, directory) != 0) return fail(CONVERT_TABLES_FAILED);
-    return done(utf8ToSingleByte(target, in, n, prefix));
+    return done(utf8ToSingleByte(target, in, n, prefix, maximum));
 }
 
 // A double-byte set into UTF-8 in one pass: the answers of Asian servers take this road, and
@@ -155,11 +155,12 @@ Step doubleByteToUtf8Step(int source, const unsigned char *in, size_t n, const c
     return result;
 }
 
-Step route(int source, int target, const unsigned char *in, size_t n, const char *directory)
+Step route(int source, int target, const unsigned char *in, size_t n, const char *directory,
+           int maximum)
 {
     if (source == CHARSET_UTF8 && isSingleByte(target))
-        return utf8ToSingleByteStep(target, in, n, directory);
-    if (source == CHARSET_UCS2) return fromUcs2(target, in, n, directory);
+        return utf8ToSingleByteStep(target, in, n, directory, maximum);
+    if (source == CHARSET_UCS2) return fromUcs2(target, in, n, directory, maximum);
     if (target == CHARSET_UCS2) return toUcs2(source, in, n, directory);
     if (japanese(source) && japanese(target))
         return japaneseStep(japaneseTarget(target), in, n, japaneseHint(source));
@@ -172,31 +173,41 @@ Step route(int source, int target, const unsigned char *in, size_t n, const char
         free(first.bytes.data);
         return Step{first.code, Bytes{nullptr, 0}};
     }
-    Step second = fromUcs2(target, first.bytes.data, first.bytes.length, directory);
+    Step second = fromUcs2(target, first.bytes.data, first.bytes.length, directory, maximum);
     free(first.bytes.data);
     return second;
 }
 
 } // namespace
 
-extern "C" int convertCharset(int source, int target, const char *input, int length, char **output,
-                              int *outputLength, const ConversionContext *context)
+int charsets::convertBounded(int source, int target, const char *input, int length, char **output,
+                             int *outputLength, const ConversionContext *context, int maximum)
 {
     if (outputLength == nullptr || context == nullptr) return CONVERT_BAD_ARGUMENT;
     *outputLength = 0;
     if (!pairAccepted(source, target)) return CONVERT_PAIR_REFUSED;
     if (length == 0) return 0;
-    if (input == nullptr || length < 0 || output == nullptr) return CONVERT_BAD_ARGUMENT;
+    if (input == nullptr || length < 0 || output == nullptr || maximum < 1 ||
+        maximum > kOutputMaximum)
+        return CONVERT_BAD_ARGUMENT;
 
     const auto *in = reinterpret_cast<const unsigned char *>(input);
-    Step result = route(source, target, in, static_cast<size_t>(length), context->tableDirectory);
+    Step result =
+        route(source, target, in, static_cast<size_t>(length), context->tableDirectory, maximum);
     if (result.code != 0) return result.code;
     if (result.bytes.data == nullptr) return 0;
-    if (result.bytes.length > static_cast<size_t>(INT_MAX)) {
+    if (result.bytes.length > static_cast<size_t>(maximum)) {
         free(result.bytes.data);
         return CONVERT_OUT_OF_MEMORY;
     }
     *output = reinterpret_cast<char *>(result.bytes.data);
     *outputLength = static_cast<int>(result.bytes.length);
     return 0;
+}
+
+extern "C" int convertCharset(int source, int target, const char *input, int length, char **output,
+                              int *outputLength, const ConversionContext *context)
+{
+    return convertBounded(source, target, input, length, output, outputLength, context,
+                          kOutputMaximum);
 }

@@ -3,7 +3,10 @@
 #ifndef ALERT_CHARSETS_ROUTES_INTERNAL_H
 #define ALERT_CHARSETS_ROUTES_INTERNAL_H
 
+#include <climits>
 #include <cstddef>
+
+#include "charsets/charsets.h"
 
 namespace charsets
 {
@@ -28,7 +31,8 @@ Bytes utf8ToUcs2(const unsigned char *in, size_t n);
 Bytes ucs2ToUtf8(const unsigned char *in, size_t n);
 /* The tables of the id's family must be loaded. */
 Bytes singleByteToUcs2(int id, const unsigned char *in, size_t n);
-Bytes ucs2ToSingleByte(int id, const unsigned char *in, size_t n);
+/* Output past maximum bytes fails the step (data null). */
+Bytes ucs2ToSingleByte(int id, const unsigned char *in, size_t n, int maximum);
 Bytes doubleByteToUcs2(int id, const unsigned char *in, size_t n);
 /* The same units as doubleByteToUcs2 followed by ucs2ToUtf8, in one pass without the UCS-2
  * block; *units is the number of units decoded (0: the first step would have given nothing). */
@@ -36,8 +40,20 @@ Bytes doubleByteToUtf8(int id, const unsigned char *in, size_t n, size_t *units)
 Bytes ucs2ToDoubleByte(int id, const unsigned char *in, size_t n);
 /* The first prefix bytes of in unchanged, then the rest decoded as utf8ToUcs2 decodes it and
  * each unit written as ucs2ToSingleByte writes it, in one pass without the UCS-2 block; the
- * output grows as it is written. The tables of the id's family must be loaded. */
-Bytes utf8ToSingleByte(int id, const unsigned char *in, size_t n, size_t prefix);
+ * output grows as it is written, and past maximum bytes fails the step (data null). The
+ * tables of the id's family must be loaded. */
+Bytes utf8ToSingleByte(int id, const unsigned char *in, size_t n, size_t prefix, int maximum);
+
+/* The most bytes a conversion hands out: its length is an int, and its builder keeps a few
+ * bytes of headroom beyond the text. */
+constexpr int kOutputMaximum = INT_MAX - 16;
+
+/* convertCharset with an output of at most maximum bytes (1 to kOutputMaximum; others give
+ * CONVERT_BAD_ARGUMENT): a conversion whose output would be longer fails with
+ * CONVERT_OUT_OF_MEMORY, *output untouched and *outputLength 0. convertCharset is this with
+ * kOutputMaximum. */
+int convertBounded(int source, int target, const char *input, int length, char **output,
+                   int *outputLength, const ConversionContext *context, int maximum);
 
 /* Writes the UTF-8 form of a 16-bit unit at o (one to three bytes); the byte after them. */
 inline unsigned char *putUtf8(unsigned char *o, unsigned u)

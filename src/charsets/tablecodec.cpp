@@ -5,10 +5,14 @@
 #include "charsets/routes_internal.h"
 #include "charsets/tables_internal.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "support/strbuf.h"
 
 namespace charsets
 {
@@ -102,70 +106,81 @@ Bytes singleByteToUcs2(int id, const unsigned char *in, size_t n)
 namespace
 {
 
-// Output written from the front into a block that is sized, never zeroed, and doubled when
-// a write would not fit: pages past what was written are never touched.
-struct GrowingOutput {
-    Bytes bytes{nullptr, 0};
-    size_t capacity = 0;
+// Output written from the front into a builder whose storage is sized, never zeroed, and grown
+// by the builder's rule when a write might not fit: pages past what was written are never
+// touched. The builder may hold one byte more than the output, so that the second closing
+// zero always has its room; the output's own bound is checked when the conversion ends.
+StringBuilder *startOutput(size_t size, int maximum)
+{
+    StringBuilder *out = stringBuilderCreate(nullptr);
+    if (out != nullptr && stringBuilderSetMaximum(out, maximum + 1) == STRBUF_OK &&
+        stringBuilderReserve(out, static_cast<int>(std::min<size_t>(size, maximum))) == STRBUF_OK)
+        return out;
+    stringBuilderFree(out);
+    return nullptr;
+}
 
-    explicit GrowingOutput(size_t size) : capacity(size) { bytes.data = allocOutput(size); }
+// The builder's text as a step's output, with room made for its second closing zero; data null
+// when it failed on the way or the output passed its maximum.
+Bytes finishOutput(StringBuilder *out, bool whole)
+{
+    if (!whole) stringBuilderSetFailed(out, STRBUF_OUT_OF_MEMORY);
+    stringBuilderReserve(out, 1);
+    size_t length = static_cast<size_t>(out->length);
+    Bytes bytes{reinterpret_cast<unsigned char *>(stringBuilderDetach(out)), length};
+    if (bytes.data == nullptr) return Bytes{nullptr, 0};
+    endOutput(bytes);
+    return bytes;
+}
 
-    // Room for the longest write, a reference "&#65535;" with snprintf's zero, and the two
-    // closing zero bytes; false (the block released) when memory ran out.
-    bool reserve()
-    {
-        if (bytes.length + 11 <= capacity) return true;
-        void *bigger = capacity > SIZE_MAX / 2 ? nullptr : realloc(bytes.data, capacity * 2);
-        if (bigger == nullptr) {
-            free(bytes.data);
-            bytes = Bytes{nullptr, 0};
-            return false;
-        }
-        bytes.data = static_cast<unsigned char *>(bigger);
-        capacity *= 2;
-        return true;
-    }
-};
+// A numeric reference for an entity written into ISO-8859-1.
+bool putReference(StringBuilder *out, unsigned unit)
+{
+    char reference[12];
+    int count = snprintf(reference, sizeof reference, "&#%u;", unit);
+    return stringBuilderAppendBytes(out, reference, count) == STRBUF_OK;
+}
 
 // Writes one unit into a single-byte set: a reference for an entity when the set is
-// ISO-8859-1, else the mapped byte; an unmapped unit writes nothing.
-bool putSingleByte(GrowingOutput &out, const SingleByteTable &table, int id, unsigned unit)
+// ISO-8859-1, else the mapped byte; an unmapped unit writes nothing. The room test for a byte
+// is made here, inline, for every unit; the builder only grows.
+bool putSingleByte(StringBuilder *out, const SingleByteTable &table, int id, unsigned unit)
 {
-    if (!out.reserve()) return false;
-    if (id == CHARSET_ISO_8859_1 && isEntity(unit)) {
-        out.bytes.length += static_cast<size_t>(snprintf(
-            reinterpret_cast<char *>(out.bytes.data + out.bytes.length), 9, "&#%u;", unit));
-    } else if (table.fromUnicode[unit] != 0) {
-        out.bytes.data[out.bytes.length++] = table.fromUnicode[unit];
-    }
+    if (id == CHARSET_ISO_8859_1 && isEntity(unit)) return putReference(out, unit);
+    unsigned char byte = table.fromUnicode[unit];
+    if (byte == 0) return true;
+    if (out->capacity - out->length <= 1 && stringBuilderReserve(out, 1) != STRBUF_OK)
+        return false;
+    out->data[out->length++] = static_cast<char>(byte);
     return true;
 }
 
 } // namespace
 
-Bytes ucs2ToSingleByte(int id, const unsigned char *in, size_t n)
+Bytes ucs2ToSingleByte(int id, const unsigned char *in, size_t n, int maximum)
 {
-    GrowingOutput out(n + 100);
-    if (out.bytes.data == nullptr) return out.bytes;
+    StringBuilder *out = startOutput(n + 100, maximum);
+    if (out == nullptr) return Bytes{nullptr, 0};
     const SingleByteTable &table = singleByteTable(id);
     size_t units = (n + 1) / 2;
-    for (size_t i = 0; i < units; i++)
-        if (!putSingleByte(out, table, id, ucs2Unit(in, n, i))) return out.bytes;
-    endOutput(out.bytes);
-    return out.bytes;
+    bool whole = true;
+    for (size_t i = 0; i < units && whole; i++)
+        whole = putSingleByte(out, table, id, ucs2Unit(in, n, i));
+    return finishOutput(out, whole);
 }
 
-Bytes utf8ToSingleByte(int id, const unsigned char *in, size_t n, size_t prefix)
+Bytes utf8ToSingleByte(int id, const unsigned char *in, size_t n, size_t prefix, int maximum)
 {
-    GrowingOutput out(n + 100);
-    if (out.bytes.data == nullptr) return out.bytes;
-    memcpy(out.bytes.data, in, prefix);
-    out.bytes.length = prefix;
+    StringBuilder *out = startOutput(n + 100, maximum);
+    if (out == nullptr) return Bytes{nullptr, 0};
+    bool whole =
+        stringBuilderAppendBytes(out, reinterpret_cast<const char *>(in),
+                                 static_cast<int>(std::min<size_t>(prefix, INT_MAX))) == STRBUF_OK;
     const SingleByteTable &table = singleByteTable(id);
     size_t i = prefix;
     // A sequence cut off by the end of the input decodes from the bytes that are there.
     auto next = [&]() -> unsigned { return i < n ? in[i++] : 0; };
-    while (i < n) {
+    while (i < n && whole) {
         unsigned b0 = in[i++];
         unsigned unit = b0;
         if (b0 >= 0xE0) {
@@ -175,10 +190,9 @@ Bytes utf8ToSingleByte(int id, const unsigned char *in, size_t n, size_t prefix)
         } else if (b0 >= 0xC0) {
             unit = ((b0 & 0x1F) << 6) | (next() & 0x3F);
         }
-        if (!putSingleByte(out, table, id, unit)) return out.bytes;
+        whole = putSingleByte(out, table, id, unit);
     }
-    endOutput(out.bytes);
-    return out.bytes;
+    return finishOutput(out, whole);
 }
 
 namespace

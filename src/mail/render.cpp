@@ -28,28 +28,22 @@ bool isEmpty(const char *text)
     return text == nullptr || text[0] == '\0';
 }
 
-// A rendering starts from "" and a failed append leaves it null; nothing is added after that,
-// so the caller sees the failure instead of a mail with a piece missing.
-void put(char **out, const char *text)
+// A rendering grows one builder; a piece that could not be made fails it, nothing is added
+// after that, and the caller sees the failure instead of a mail with a piece missing.
+void fail(StringBuilder *out)
 {
-    if (*out != nullptr && strAppend(out, text) != STRBUF_OK) *out = nullptr;
+    stringBuilderSetFailed(out, STRBUF_OUT_OF_MEMORY);
 }
 
-void fail(char **out)
+void appendHeader(StringBuilder *out, const char *name, const char *value)
 {
-    free(*out);
-    *out = nullptr;
-}
-
-void appendHeader(char **out, const char *name, const char *value)
-{
-    put(out, name);
-    put(out, value);
-    put(out, "\r\n");
+    stringBuilderAppend(out, name);
+    stringBuilderAppend(out, value);
+    stringBuilderAppend(out, "\r\n");
 }
 
 // RFC 5322 date in UTC, with English names whatever the locale.
-void appendDate(char **out, long long when)
+void appendDate(StringBuilder *out, long long when)
 {
     static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -61,15 +55,15 @@ void appendDate(char **out, long long when)
     char line[64];
     snprintf(line, sizeof line, "Date: %s, %02d %s %04d %02d:%02d:%02d +0000\r\n", days[tm.tm_wday],
              tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    put(out, line);
+    stringBuilderAppend(out, line);
 }
 
-void appendStamp(char **out, const MailStamp *stamp)
+void appendStamp(StringBuilder *out, const MailStamp *stamp)
 {
     appendDate(out, stamp->when);
-    put(out, "Message-ID: <");
-    put(out, stamp->id);
-    put(out, ">\r\nMIME-Version: 1.0\r\n");
+    stringBuilderAppend(out, "Message-ID: <");
+    stringBuilderAppend(out, stamp->id);
+    stringBuilderAppend(out, ">\r\nMIME-Version: 1.0\r\n");
 }
 
 bool hasHighByte(const char *text)
@@ -94,7 +88,7 @@ void wrapOnce(MailMessage *m, bool wrap)
     }
 }
 
-void appendSubject(char **out, const char *subject)
+void appendSubject(StringBuilder *out, const char *subject)
 {
     char *value = mailEncodeHeaderValue(subject, kSubjectNameLength);
     if (value == nullptr) return fail(out);
@@ -106,62 +100,63 @@ void appendSubject(char **out, const char *subject)
  * written for 7-bit text; 8-bit text goes out quoted-printable, and a text type that names no
  * charset is said to be UTF-8. typeAlways: a multipart's main text, which always names its
  * type and never its transfer encoding; otherwise an empty type is left out. */
-void appendText(char **out, MailMessage *m, bool wrap, bool typeAlways)
+void appendText(StringBuilder *out, MailMessage *m, bool wrap, bool typeAlways)
 {
     wrapOnce(m, wrap);
     bool eightBit = hasHighByte(m->body);
     if (typeAlways || m->contentType[0] != '\0') {
-        put(out, "Content-Type: ");
-        put(out, m->contentType);
+        stringBuilderAppend(out, "Content-Type: ");
+        stringBuilderAppend(out, m->contentType);
         if (eightBit && !namesCharset(m->contentType) &&
             strFindNoCase(m->contentType, "text/") == m->contentType)
-            put(out, "; charset=utf-8");
-        put(out, "\r\n");
+            stringBuilderAppend(out, "; charset=utf-8");
+        stringBuilderAppend(out, "\r\n");
     }
     if (eightBit)
-        put(out, "Content-Transfer-Encoding: quoted-printable\r\n");
+        stringBuilderAppend(out, "Content-Transfer-Encoding: quoted-printable\r\n");
     else if (!typeAlways && !isEmpty(m->transferEncoding))
         appendHeader(out, "Content-Transfer-Encoding: ", m->transferEncoding);
-    put(out, "\r\n");
+    stringBuilderAppend(out, "\r\n");
     if (isEmpty(m->body)) {
-        if (typeAlways) put(out, "\r\n");
+        if (typeAlways) stringBuilderAppend(out, "\r\n");
         return;
     }
     if (!eightBit) {
-        put(out, m->body);
-        put(out, "\r\n");
+        stringBuilderAppend(out, m->body);
+        stringBuilderAppend(out, "\r\n");
         return;
     }
     char *encoded = nullptr;
     qpEncode(m->body, &encoded); // its last line ends with a line feed already
     if (encoded == nullptr) return fail(out);
-    put(out, encoded);
+    stringBuilderAppend(out, encoded);
     free(encoded);
 }
 
-void render(MailMessage *m, char **out, const MailStamp *stamp);
+void render(MailMessage *m, StringBuilder *out, const MailStamp *stamp);
 
 // A hash of the parts' texts, so that the boundary a message gets does not change between
 // renderings.
-unsigned long textHash(char *const *texts, int count)
+unsigned long textHash(StringBuilder *const *texts, int count)
 {
     unsigned long hash = 2166136261UL;
     for (int i = 0; i < count; i++)
-        for (const char *p = texts[i]; p != nullptr && *p != '\0'; p++)
-            hash = ((hash ^ static_cast<unsigned char>(*p)) * 16777619UL) & 0xFFFFFFFFUL;
+        for (int at = 0; at < texts[i]->length; at++)
+            hash = ((hash ^ static_cast<unsigned char>(texts[i]->data[at])) * 16777619UL) &
+                   0xFFFFFFFFUL;
     return hash;
 }
 
-bool occursIn(const char *boundary, char *const *texts, int count)
+bool occursIn(const char *boundary, StringBuilder *const *texts, int count)
 {
     for (int i = 0; i < count; i++)
-        if (texts[i] != nullptr && strstr(texts[i], boundary) != nullptr) return true;
+        if (strstr(texts[i]->data, boundary) != nullptr) return true;
     return false;
 }
 
 /* The written boundary, unless a part holds it: then the written word with a suffix from the
  * parts' hash, moved on until no part holds it. */
-void chooseBoundary(char *const *texts, int count, char *boundary, size_t size)
+void chooseBoundary(StringBuilder *const *texts, int count, char *boundary, size_t size)
 {
     snprintf(boundary, size, "%s", MAIL_BOUNDARY);
     unsigned long hash = textHash(texts, count);
@@ -169,64 +164,74 @@ void chooseBoundary(char *const *texts, int count, char *boundary, size_t size)
         snprintf(boundary, size, "%s_%08lX", MAIL_BOUNDARY, (hash + step) & 0xFFFFFFFFUL);
 }
 
-void appendBoundaryLine(char **out, const char *boundary, bool last)
+void appendBoundaryLine(StringBuilder *out, const char *boundary, bool last)
 {
-    put(out, "\n--");
-    put(out, boundary);
-    put(out, last ? "--\r\n" : "\r\n");
+    stringBuilderAppend(out, "\n--");
+    stringBuilderAppend(out, boundary);
+    stringBuilderAppend(out, last ? "--\r\n" : "\r\n");
 }
 
-void freeTexts(char **texts, int count)
+void freeTexts(StringBuilder **texts, int count)
 {
-    for (int i = 0; i < count; i++) free(texts[i]);
+    for (int i = 0; i < count; i++)
+        stringBuilderFree(texts[i]);
     free(texts);
+}
+
+// A part's text: its disposition line with the file name, the part rendered, a line end.
+void renderPart(StringBuilder *text, const MailPart *part)
+{
+    char *parameter = mailFileNameParameter(part->name);
+    stringBuilderAppend(text, "Content-Disposition: attachment;");
+    // a named part whose name could not be written would reach the reader nameless
+    if (parameter != nullptr)
+        stringBuilderAppend(text, parameter);
+    else if (part->name != nullptr)
+        fail(text);
+    free(parameter);
+    stringBuilderAppend(text, "\r\n");
+    if (!stringBuilderFailed(text)) render(part->message, text, nullptr);
+    stringBuilderAppend(text, "\r\n");
 }
 
 /* The main text and every part are rendered first, so that the boundary can be chosen to
  * occur in none of them; a text that could not be rendered whole fails the whole mail. */
-void appendMultipart(char **out, MailMessage *m)
+void appendMultipart(StringBuilder *out, MailMessage *m)
 {
     int count = m->partCount + 1;
-    char **texts = static_cast<char **>(calloc(static_cast<size_t>(count), sizeof(char *)));
+    auto **texts =
+        static_cast<StringBuilder **>(calloc(static_cast<size_t>(count), sizeof(StringBuilder *)));
     if (texts == nullptr) return fail(out);
-    for (int i = 0; i < count; i++) texts[i] = strDup("");
-    appendText(&texts[0], m, strEqualNoCase(m->contentType, "text/plain"), true);
-    for (int i = 0; i < m->partCount; i++) {
-        char *parameter = mailFileNameParameter(m->parts[i].name);
-        put(&texts[i + 1], "Content-Disposition: attachment;");
-        // a named part whose name could not be written would reach the reader nameless
-        if (parameter != nullptr)
-            put(&texts[i + 1], parameter);
-        else if (m->parts[i].name != nullptr)
-            fail(&texts[i + 1]);
-        free(parameter);
-        put(&texts[i + 1], "\r\n");
-        if (texts[i + 1] != nullptr) render(m->parts[i].message, &texts[i + 1], nullptr);
-        put(&texts[i + 1], "\r\n");
+    bool whole = true;
+    for (int i = 0; i < count && whole; i++)
+        whole = (texts[i] = stringBuilderCreate("")) != nullptr;
+    if (whole) appendText(texts[0], m, strEqualNoCase(m->contentType, "text/plain"), true);
+    for (int i = 0; i < m->partCount && whole; i++)
+        renderPart(texts[i + 1], &m->parts[i]);
+    for (int i = 0; i < count && whole; i++)
+        whole = !stringBuilderFailed(texts[i]);
+    if (!whole) {
+        freeTexts(texts, count);
+        return fail(out);
     }
-    for (int i = 0; i < count; i++)
-        if (texts[i] == nullptr) {
-            freeTexts(texts, count);
-            return fail(out);
-        }
     char boundary[sizeof MAIL_BOUNDARY + 16];
     chooseBoundary(texts, count, boundary, sizeof boundary);
-    put(out, "Content-Type: multipart/mixed; boundary=\"");
-    put(out, boundary);
-    put(out, "\"\r\n");
+    stringBuilderAppend(out, "Content-Type: multipart/mixed; boundary=\"");
+    stringBuilderAppend(out, boundary);
+    stringBuilderAppend(out, "\"\r\n");
     for (int i = 0; i < count; i++) {
         appendBoundaryLine(out, boundary, false);
-        put(out, texts[i]);
+        stringBuilderAppendBytes(out, texts[i]->data, texts[i]->length);
     }
     appendBoundaryLine(out, boundary, true);
     freeTexts(texts, count);
 }
 
-void render(MailMessage *m, char **out, const MailStamp *stamp)
+void render(MailMessage *m, StringBuilder *out, const MailStamp *stamp)
 {
     if (m->contentType == nullptr && mailSetContentType(m, nullptr) != MAIL_OK) return fail(out);
     if (m->subject == nullptr) {
-        if (!isEmpty(m->body)) put(out, m->body);
+        if (!isEmpty(m->body)) stringBuilderAppend(out, m->body);
         return;
     }
     if (m->subject[0] != '\0') appendSubject(out, m->subject);
@@ -239,7 +244,7 @@ void render(MailMessage *m, char **out, const MailStamp *stamp)
     if (!isEmpty(m->to))
         appendHeader(out, "To: ", m->to);
     else if (isEmpty(m->cc))
-        put(out, kUndisclosed);
+        stringBuilderAppend(out, kUndisclosed);
     if (!isEmpty(m->cc)) appendHeader(out, "Cc: ", m->cc);
 
     if (m->partCount == 0)
@@ -255,13 +260,25 @@ extern "C" {
 int mailRenderStamped(MailMessage *message, char **out, const MailStamp *stamp)
 {
     if (message == nullptr || out == nullptr) return MAIL_EPARAM;
-    char *text = strDup("");
-    if (text != nullptr) render(message, &text, stamp);
+    StringBuilder *text = stringBuilderCreate("");
+    if (text != nullptr) render(message, text, stamp);
+    int length = text != nullptr ? text->length : 0;
+    char *rendered = stringBuilderDetach(text);
     int appended = STRBUF_OUT_OF_MEMORY;
-    if (text != nullptr) appended = *text != '\0' ? strAppend(out, text) : STRBUF_OK;
-    free(text);
+    if (rendered != nullptr && length == 0) {
+        appended = STRBUF_OK;
+    } else if (rendered != nullptr && *out == nullptr) {
+        // the rendering is the whole text: handed over, not copied
+        *out = rendered;
+        rendered = nullptr;
+        appended = STRBUF_OK;
+    } else if (rendered != nullptr) {
+        appended = strAppend(out, rendered);
+    }
+    free(rendered);
     if (appended == STRBUF_OK) return MAIL_OK;
-    fail(out);
+    free(*out);
+    *out = nullptr;
     return MAIL_OUT_OF_MEMORY;
 }
 

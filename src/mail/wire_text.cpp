@@ -4,7 +4,9 @@
 #include "mail/mail_internal.h"
 
 #include <cstdlib>
-#include <string>
+#include <cstring>
+
+#include "support/strbuf.h"
 
 extern "C" int mailRenderForSending(MailMessage *message, char **out)
 {
@@ -17,25 +19,17 @@ extern "C" int mailRenderForSending(MailMessage *message, char **out)
         free(rendered);
         return MAIL_OUT_OF_MEMORY;
     }
-    int result = MAIL_OUT_OF_MEMORY;
-    try {
-        std::string text;
-        bool lineStart = true;
-        for (const char *p = rendered != nullptr ? rendered : ""; *p != '\0'; p++) {
-            // a lone CR or LF is a line end too, as the SMTP engine sends it
-            lineStart = *p == '\r' || *p == '\n';
-            if (!lineStart) {
-                text += *p;
-                continue;
-            }
-            if (*p == '\r' && p[1] == '\n') p++;
-            text += "\r\n";
-        }
-        if (!lineStart) text += "\r\n";
-        *out = strDupN(text.data(), static_cast<int>(text.size()));
-        if (*out != nullptr) result = MAIL_OK;
-    } catch (...) {
+    // a lone CR or LF is a line end too, as the SMTP engine sends it; every line end may grow
+    // by one byte
+    StringBuilder *text = stringBuilderCreateSized(static_cast<int>(strlen(rendered)) + 2, "");
+    for (const char *p = rendered; *p != '\0';) {
+        size_t run = strcspn(p, "\r\n");
+        stringBuilderAppendBytes(text, p, static_cast<int>(run));
+        p += run;
+        if (*p != '\0') p += p[0] == '\r' && p[1] == '\n' ? 2 : 1;
+        stringBuilderAppendBytes(text, "\r\n", 2);
     }
     free(rendered);
-    return result;
+    *out = stringBuilderDetach(text);
+    return *out != nullptr ? MAIL_OK : MAIL_OUT_OF_MEMORY;
 }

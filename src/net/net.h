@@ -92,8 +92,9 @@ NET_NODISCARD int netSendFile(int handle, int timeout, FILE *file, int count, in
  * closes at once gives 0 with length 0); -1 otherwise. A read error is kept as the thread's
  * last error (netLastError), a time-out as NET_ETIMEDOUT. */
 NET_NODISCARD int netReceiveAll(int handle, int timeout, char **buffer, int *length);
-/* As netReceiveAll; also ends once *length reaches limit (when limit > 0), and calls progress
- * (when set) after every pass, with or without new data. */
+/* As netReceiveAll; also ends once *length reaches limit (when limit > 0), with 0 and the
+ * answer cut at the limit (no read asks for more than it leaves), and calls progress (when
+ * set) after every pass, with or without new data. */
 NET_NODISCARD int netReceiveWithProgress(int handle, int timeout, char **buffer, int *length,
                                          int limit, NetProgressCallback progress, void *context);
 

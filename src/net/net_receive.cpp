@@ -1,16 +1,15 @@
 /* net_receive.cpp - receiving a whole answer: read until the peer closes, falls silent for the
- * time-out, or the answer limit is reached, into a doubling NUL-terminated heap buffer. */
+ * time-out, or the answer limit is reached, into a builder whose maximum is that limit. */
 #include "net/net.h"
 
 #include <errno.h>
 
 #include <algorithm>
-#include <limits.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/socket.h>
 
 #include "net/net_internal.h"
+#include "support/strbuf.h"
 
 namespace
 {
@@ -18,27 +17,30 @@ namespace
 constexpr int maxPiece = 4096;
 constexpr int firstSize = 64;
 
-// Makes room for count more bytes and the NUL; false (buffer released) when it cannot.
-bool makeRoom(char **buffer, int *capacity, int length, int count)
+// The next read's size: a piece, never more than the limit leaves, so an answer past its limit
+// stops at it.
+int pieceSize(const StringBuilder *answer, int limit)
 {
-    if (length + count + 1 <= *capacity) {
-        return true;
+    return limit > 0 ? std::min(maxPiece, limit - answer->length) : maxPiece;
+}
+
+// Reads one piece into the answer's room; what recv gave.
+ssize_t readPiece(int handle, StringBuilder *answer, int count)
+{
+    ssize_t n = recv(handle, answer->data + answer->length, static_cast<size_t>(count), 0);
+    if (n > 0) {
+        answer->length += static_cast<int>(n);
+        answer->data[answer->length] = '\0';
     }
-    if (length > INT_MAX / 2 - count - 1) {
-        free(*buffer);
-        *buffer = nullptr;
-        return false;
-    }
-    int size = (length + count) * 2;
-    char *grown = static_cast<char *>(realloc(*buffer, static_cast<size_t>(size)));
-    if (grown == nullptr) {
-        free(*buffer);
-        *buffer = nullptr;
-        return false;
-    }
-    *buffer = grown;
-    *capacity = size;
-    return true;
+    return n;
+}
+
+// The answer so far to the caller, or nothing (null and 0) when it could not be held.
+int handOver(StringBuilder *answer, char **buffer, int *length, int result)
+{
+    *length = answer != nullptr && !stringBuilderFailed(answer) ? answer->length : 0;
+    *buffer = stringBuilderDetach(answer);
+    return *buffer != nullptr ? result : -1;
 }
 
 } // namespace
@@ -49,18 +51,16 @@ extern "C" int netReceiveWithProgress(int handle, int timeout, char **buffer, in
     return netdetail::receiveUntil(handle, timeout, 0, buffer, length, limit, progress, context);
 }
 
-int netdetail::receiveUntil(int handle, int timeout, int64_t deadlineMs, char **buffer,
-                            int *length, int limit, NetProgressCallback progress, void *context)
+int netdetail::receiveUntil(int handle, int timeout, int64_t deadlineMs, char **buffer, int *length,
+                            int limit, NetProgressCallback progress, void *context)
 {
     if (buffer == nullptr || length == nullptr) {
         return -1;
     }
-    *length = 0;
-    *buffer = static_cast<char *>(calloc(firstSize, 1));
-    if (*buffer == nullptr) {
-        return -1;
+    StringBuilder *answer = stringBuilderCreateSized(firstSize - 1, "");
+    if (answer == nullptr || (limit > 0 && stringBuilderSetMaximum(answer, limit) != STRBUF_OK)) {
+        return handOver(answer, buffer, length, -1);
     }
-    int capacity = firstSize;
     int result = -1;
     int64_t lastData = clockNowMs();
     const int64_t silence = secondsToMs(timeout) + 1000;
@@ -83,11 +83,11 @@ int netdetail::receiveUntil(int handle, int timeout, int64_t deadlineMs, char **
                 break;
             }
         } else {
-            if (!makeRoom(buffer, &capacity, *length, maxPiece)) {
-                *length = 0;
-                return -1;
+            int count = pieceSize(answer, limit);
+            if (stringBuilderReserve(answer, count) != STRBUF_OK) {
+                break; // the answer is failed: nothing is handed back
             }
-            ssize_t n = pending != 0 ? -1 : recv(handle, *buffer + *length, maxPiece, 0);
+            ssize_t n = pending != 0 ? -1 : readPiece(handle, answer, count);
             if (n == 0) {
                 result = 0;
                 break;
@@ -98,15 +98,13 @@ int netdetail::receiveUntil(int handle, int timeout, int64_t deadlineMs, char **
                 }
             } else {
                 result = 0;
-                *length += static_cast<int>(n);
-                (*buffer)[*length] = '\0';
                 lastData = clockNowMs();
             }
         }
         if (progress != nullptr) {
-            progress(context, *buffer, *length);
+            progress(context, answer->data, answer->length);
         }
-        if (clockNowMs() - lastData >= silence || (limit > 0 && *length >= limit)) {
+        if (clockNowMs() - lastData >= silence || (limit > 0 && answer->length >= limit)) {
             break;
         }
         if (deadlineMs > 0 && clockNowMs() >= deadlineMs) {
@@ -114,7 +112,7 @@ int netdetail::receiveUntil(int handle, int timeout, int64_t deadlineMs, char **
             break;
         }
     }
-    return result;
+    return handOver(answer, buffer, length, result);
 }
 
 extern "C" int netReceiveAll(int handle, int timeout, char **buffer, int *length)

@@ -60,7 +60,7 @@ char *answerText(const Builder &builder, const char *utf8, bool *noMemory)
                         : convertValueFromUtf8Checked(utf8, &builder.charset, &text);
     if (converted == CONVERT_OUT_OF_MEMORY) *noMemory = true;
     if (!text || !std::strchr(text, '&')) return text;
-    StringBuilder sb{text, static_cast<int>(std::strlen(text)) + 1, 0, 0};
+    StringBuilder sb{text, static_cast<int>(std::strlen(text)) + 1, 0, 0, 0};
     sb.length = sb.capacity - 1;
     xmlUnescape(&sb);
     return sb.data;

@@ -80,7 +80,8 @@ int qpEncode(const char *text, char **out)
         while (line->length > kLineLimit) softBreak(line, encoded);
     }
     if (line->length > 0 || p[-1] != '\n') endLine(line, encoded);
-    if (stringBuilderFailed(line)) encoded->failed = 1; // a piece of a line is missing
+    // a piece of a line is missing
+    if (stringBuilderFailed(line)) stringBuilderSetFailed(encoded, STRBUF_OUT_OF_MEMORY);
     stringBuilderFree(line);
     int length = encoded->length;
     *out = stringBuilderDetach(encoded);

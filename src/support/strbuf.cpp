@@ -3,32 +3,73 @@
 #include "support/strbuf.h"
 #include "support/strings.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-/* Ensures room for the append. A failed growth keeps the storage as it was and fails the
- * builder for good. */
-static int stringBuilderGrow(StringBuilder *sb, int added)
+#include <algorithm>
+
+namespace
 {
+
+// The storage stringBuilderAppend's rule wants beyond the text: ten bytes of headroom and the
+// NUL. A builder with a maximum grows no further than this past it.
+constexpr int kHeadroom = 11;
+
+// The most text bytes the builder may hold, and what passing it reports.
+long long textLimit(const StringBuilder *sb)
+{
+    return sb->maximum > 0 ? sb->maximum : INT_MAX - kHeadroom;
+}
+
+int limitResult(const StringBuilder *sb)
+{
+    return sb->maximum > 0 ? STRBUF_ELIMIT : STRBUF_OUT_OF_MEMORY;
+}
+
+// Fails the builder for good; the first failure is the one it keeps.
+int stringBuilderFail(StringBuilder *sb, int result)
+{
+    if (sb->failed == 0) sb->failed = result;
+    return result;
+}
+
+/* Growth for added more bytes and room bytes after them: the capacity becomes
+ * 2 x (capacity + added) + 20, stopped at the maximum's storage; the sizes are checked before
+ * anything is allocated, and a failed growth keeps the storage as it was. */
+__attribute__((noinline)) int stringBuilderGrow(StringBuilder *sb, int added, int room)
+{
+    long long wanted = (long long)sb->length + added;
+    if (wanted > textLimit(sb)) return stringBuilderFail(sb, limitResult(sb));
+    if (wanted + room <= sb->capacity) return STRBUF_OK;
     long long capacity = 2LL * ((long long)sb->capacity + added) + 20;
-    char *grown = nullptr;
-    if (capacity <= 0x7fffffff) grown = static_cast<char *>(realloc(sb->data, (size_t)capacity));
-    if (grown == nullptr) {
-        sb->failed = 1;
-        return STRBUF_OUT_OF_MEMORY;
-    }
+    capacity = std::min(capacity, textLimit(sb) + kHeadroom);
+    char *grown = static_cast<char *>(realloc(sb->data, (size_t)capacity));
+    if (grown == nullptr) return stringBuilderFail(sb, STRBUF_OUT_OF_MEMORY);
     sb->data = grown;
     sb->capacity = (int)capacity;
     return STRBUF_OK;
 }
 
+// Room for added more bytes and room bytes after them. Most appends fit: that test stays
+// inline, and the maximum holds even where the storage has room (its headroom is not text).
+inline int stringBuilderRoom(StringBuilder *sb, int added, int room)
+{
+    long long wanted = (long long)sb->length + added;
+    if (wanted + room <= sb->capacity && (sb->maximum == 0 || wanted <= sb->maximum))
+        return STRBUF_OK;
+    return stringBuilderGrow(sb, added, room);
+}
+
 /* What an append may do before it copies: refuse a null or failed builder. */
-static int stringBuilderUsable(const StringBuilder *sb)
+int stringBuilderUsable(const StringBuilder *sb)
 {
     if (sb == nullptr) return STRBUF_EPARAM;
-    return sb->failed ? STRBUF_OUT_OF_MEMORY : STRBUF_OK;
+    return sb->failed;
 }
+
+} // namespace
 
 extern "C" {
 
@@ -61,14 +102,10 @@ int stringBuilderAppend(StringBuilder *sb, const char *text)
     int usable = stringBuilderUsable(sb);
     if (usable != STRBUF_OK || text == nullptr) return usable;
     size_t n = strlen(text);
-    if (n > 0x7ffffff0) {
-        sb->failed = 1;
-        return STRBUF_OUT_OF_MEMORY;
-    }
+    if (n > (size_t)INT_MAX - kHeadroom) return stringBuilderFail(sb, limitResult(sb));
     int added = (int)n;
-    if ((long long)sb->length + added + 10 >= sb->capacity &&
-        stringBuilderGrow(sb, added) != STRBUF_OK)
-        return STRBUF_OUT_OF_MEMORY;
+    int room = stringBuilderRoom(sb, added, kHeadroom);
+    if (room != STRBUF_OK) return room;
     memcpy(sb->data + sb->length, text, n + 1);
     sb->length += added;
     return STRBUF_OK;
@@ -78,9 +115,8 @@ int stringBuilderAppendBytes(StringBuilder *sb, const char *bytes, int count)
 {
     int usable = stringBuilderUsable(sb);
     if (usable != STRBUF_OK || bytes == nullptr || count <= 0) return usable;
-    if ((long long)sb->length + count + 1 > sb->capacity &&
-        stringBuilderGrow(sb, count) != STRBUF_OK)
-        return STRBUF_OUT_OF_MEMORY;
+    int room = stringBuilderRoom(sb, count, 1);
+    if (room != STRBUF_OK) return room;
     memcpy(sb->data + sb->length, bytes, (size_t)count);
     sb->length += count;
     sb->data[sb->length] = '\0';
@@ -95,10 +131,7 @@ int stringBuilderAppendFormat(StringBuilder *sb, const char *format, ...)
     va_start(args, format);
     StringBuilder *formatted = stringBuilderFormat(format, args);
     va_end(args);
-    if (formatted == nullptr) {
-        sb->failed = 1;
-        return STRBUF_OUT_OF_MEMORY;
-    }
+    if (formatted == nullptr) return stringBuilderFail(sb, STRBUF_OUT_OF_MEMORY);
     int result = stringBuilderAppendBytes(sb, formatted->data, formatted->length);
     stringBuilderFree(formatted);
     return result;
@@ -106,7 +139,35 @@ int stringBuilderAppendFormat(StringBuilder *sb, const char *format, ...)
 
 int stringBuilderFailed(const StringBuilder *sb)
 {
-    return sb == nullptr || sb->failed;
+    return sb == nullptr || sb->failed != 0;
+}
+
+int stringBuilderResult(const StringBuilder *sb)
+{
+    return stringBuilderUsable(sb);
+}
+
+int stringBuilderSetFailed(StringBuilder *sb, int result)
+{
+    if (sb == nullptr || result >= 0) return STRBUF_EPARAM;
+    stringBuilderFail(sb, result);
+    return STRBUF_OK;
+}
+
+int stringBuilderSetMaximum(StringBuilder *sb, int maximum)
+{
+    if (sb == nullptr || maximum < 1 || maximum < sb->length || maximum > INT_MAX - kHeadroom)
+        return STRBUF_EPARAM;
+    sb->maximum = maximum;
+    return STRBUF_OK;
+}
+
+int stringBuilderReserve(StringBuilder *sb, int count)
+{
+    int usable = stringBuilderUsable(sb);
+    if (usable != STRBUF_OK) return usable;
+    if (count < 0) return STRBUF_EPARAM;
+    return stringBuilderRoom(sb, count, 1);
 }
 
 StringBuilder *stringBuilderFormat(const char *format, va_list args)
@@ -134,11 +195,10 @@ StringBuilder *stringBuilderFormat(const char *format, va_list args)
 int stringBuilderResize(StringBuilder *sb, int size)
 {
     if (sb == nullptr || size < 1) return STRBUF_EPARAM;
+    if (sb->maximum > 0 && size > sb->maximum + kHeadroom)
+        return stringBuilderFail(sb, STRBUF_ELIMIT);
     char *grown = static_cast<char *>(realloc(sb->data, (size_t)size));
-    if (grown == nullptr) {
-        sb->failed = 1;
-        return STRBUF_OUT_OF_MEMORY;
-    }
+    if (grown == nullptr) return stringBuilderFail(sb, STRBUF_OUT_OF_MEMORY);
     sb->data = grown;
     sb->capacity = size;
     if (sb->length >= size) sb->length = size - 1;

@@ -14,20 +14,23 @@ extern "C" {
 #define STRBUF_OK 0
 #define STRBUF_OUT_OF_MEMORY (-1)
 #define STRBUF_EPARAM (-2)
+#define STRBUF_ELIMIT (-3) /* the text would pass the maximum its owner set */
 
 /* The result of an operation that grows a heap string or a list must be looked at: on failure
  * the text is gone or incomplete, and nothing built from it may be sent. */
 #define STRBUF_NODISCARD __attribute__((warn_unused_result))
 
-/* data is NUL-terminated once storage exists; length + 1 <= storage size. failed is set by the
- * first growth that fails and never cleared: from then on every append does nothing and
- * reports it, and detaching gives null, so a text with a piece missing never leaves the
- * builder. */
+/* data is NUL-terminated once storage exists; length + 1 <= storage size. failed is 0, or the
+ * result of the first growth that failed (STRBUF_OUT_OF_MEMORY, STRBUF_ELIMIT), never cleared: from
+ * then on every append does nothing and reports it, and detaching gives null, so a text with
+ * a piece missing never leaves the builder. maximum is the most text bytes the owner allows
+ * (0: as many as an int length holds); the storage then never passes maximum + 11 bytes. */
 typedef struct StringBuilder {
     char *data;
     int capacity;
     int length;
     int failed;
+    int maximum;
 } StringBuilder;
 
 /* New builder without storage, then text appended (so "" gives capacity 20); null on no
@@ -36,10 +39,11 @@ StringBuilder *stringBuilderCreate(const char *text);
 /* New builder with capacity + 1 zero-filled bytes of storage, then text appended; null for a
  * capacity below 1 or no memory. */
 StringBuilder *stringBuilderCreateSized(int capacity, const char *text);
-/* Appends a NUL-terminated text; a null text appends nothing. 0, STRBUF_OUT_OF_MEMORY when the
- * growth fails now or failed before (the builder is then failed), STRBUF_EPARAM for a null
- * builder. Appends may be chained unchecked and the builder tested once with
- * stringBuilderFailed or through stringBuilderDetach. */
+/* Appends a NUL-terminated text; a null text appends nothing. 0; STRBUF_OUT_OF_MEMORY when the
+ * growth fails now, STRBUF_ELIMIT when it would pass the maximum (the builder is then failed),
+ * or the result of the growth that failed it before; STRBUF_EPARAM for a null builder.
+ * Appends may be chained unchecked and the builder tested once with stringBuilderFailed or
+ * through stringBuilderDetach. */
 int stringBuilderAppend(StringBuilder *sb, const char *text);
 /* Appends exactly count bytes (NULs allowed); nothing for count <= 0. Results as
  * stringBuilderAppend. */
@@ -50,11 +54,28 @@ int stringBuilderAppendFormat(StringBuilder *sb, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 /* 1 when the builder is null or a growth of it has failed, else 0. */
 int stringBuilderFailed(const StringBuilder *sb);
+/* 0 for a builder that has not failed; the result of the growth that failed it; STRBUF_EPARAM
+ * for a null builder. */
+int stringBuilderResult(const StringBuilder *sb);
+/* Fails the builder with result (a negative STRBUF_ code) unless it failed already: for an
+ * owner that could not make a piece the text needs. 0; STRBUF_EPARAM for a null builder or a
+ * result that is no failure. */
+int stringBuilderSetFailed(StringBuilder *sb, int result);
+/* Limits the text to maximum bytes (the NUL not counted): a growth beyond it fails the builder
+ * with STRBUF_ELIMIT. 0; STRBUF_EPARAM (builder unchanged) for a null builder or a maximum
+ * below 1, below the current length or above INT_MAX - 11. */
+int stringBuilderSetMaximum(StringBuilder *sb, int maximum);
+/* Makes room for count more bytes and the NUL by the builder's growth rule, without changing
+ * the text, so that the owner may write them at data + length, add them to length and end
+ * them with a NUL. 0; STRBUF_ELIMIT when length + count passes the maximum, STRBUF_OUT_OF_MEMORY
+ * when memory runs out (either fails the builder, its storage kept); STRBUF_EPARAM for a null
+ * builder or a negative count. */
+int stringBuilderReserve(StringBuilder *sb, int count);
 /* New builder holding the formatted text, or null. */
 StringBuilder *stringBuilderFormat(const char *format, va_list args);
 /* Reallocates the storage to size bytes and sets capacity to size. 0; STRBUF_OUT_OF_MEMORY when the
- * reallocation fails (the builder is failed, its storage kept); STRBUF_EPARAM for a null
- * builder or a size below 1. */
+ * reallocation fails, STRBUF_ELIMIT for a size past the maximum's storage (either fails the
+ * builder, its storage kept); STRBUF_EPARAM for a null builder or a size below 1. */
 int stringBuilderResize(StringBuilder *sb, int size);
 /* Hands data (possibly null) to the caller and releases the builder; null for null, and null
  * for a failed builder (whose text is released with it). */

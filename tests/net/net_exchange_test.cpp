@@ -189,6 +189,48 @@ TEST(NetExchangeWithProgress, LimitEndsTheReceiveAndProgressSeesEveryPass)
     free(buffer);
 }
 
+// An answer past its limit ends the receive at once with 0 and the answer cut at the limit;
+// one within it comes whole when the peer closes; without a limit everything comes.
+TEST(NetExchangeWithProgress, AnswerPastItsLimitEndsWithTheAnswerUpToIt)
+{
+    const struct Case {
+        const char *name;
+        size_t sent;
+        bool peerCloses; // else it holds the connection open, silent
+        int limit;
+        int length;
+    } cases[] = {
+        {"far past the limit", 50000, false, 10000, 10000},
+        {"one byte past it", 10001, false, 10000, 10000},
+        {"exactly the limit", 10000, false, 10000, 10000},
+        {"a limit inside the first piece", 5000, false, 100, 100},
+        {"a limit of one byte", 4097, false, 1, 1},
+        {"within the limit", 5000, true, 10000, 5000},
+        {"no limit", 50000, true, 0, 50000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = pattern(c.sent);
+        Script script = Script().readUntil("\n").send(body);
+        TcpPeer peer(c.peerCloses ? script.close() : script.stall());
+        char *buffer = nullptr;
+        int length = -1;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(netExchangeWithProgress("127.0.0.1", peer.port(), 5, c.limit, "x\n", 2, &buffer,
+                                          &length, nullptr, nullptr, 0),
+                  0);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 3.0) << "the limit or the close ends it, not the time-out";
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(length, c.length);
+        EXPECT_TRUE(std::string(buffer, static_cast<size_t>(length)) ==
+                    body.substr(0, static_cast<size_t>(c.length)));
+        EXPECT_EQ(buffer[length], '\0');
+        free(buffer);
+    }
+}
+
 TEST(NetExchangeWithProgress, EmptyAnswerIsSuccessHere)
 {
     TcpPeer peer(Script().readUntil("\n").close());

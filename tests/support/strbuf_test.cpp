@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <optional>
 #include <string>
+#include <vector>
 
 TEST(Builder, GrowthRuleGivesTheDocumentedCapacities)
 {
@@ -71,6 +74,135 @@ TEST(Builder, FormattingNeverTruncates)
     EXPECT_EQ(strlen(big), 600u);
     free(big);
     EXPECT_EQ(formatString(nullptr), nullptr);
+}
+
+namespace
+{
+enum class Op { Text, Bytes, Format, Reserve };
+struct Step {
+    Op op;
+    const char *text;
+    int count;
+};
+
+int run(StringBuilder *sb, const Step &step)
+{
+    switch (step.op) {
+    case Op::Text:
+        return stringBuilderAppend(sb, step.text);
+    case Op::Bytes:
+        return stringBuilderAppendBytes(sb, step.text, step.count);
+    case Op::Format:
+        return stringBuilderAppendFormat(sb, "%s", step.text);
+    default:
+        return stringBuilderReserve(sb, step.count);
+    }
+}
+} // namespace
+
+// An owner's maximum: growth up to it succeeds and keeps the storage within it, growth past
+// it fails the builder for good with its own result, and no partial text comes out.
+TEST(BuilderMaximum, GrowthStopsAtTheOwnersMaximum)
+{
+    const struct Case {
+        const char *name;
+        int maximum;
+        std::vector<Step> steps;
+        int last; // the result of the last step
+        std::optional<std::string> whole;
+    } cases[] = {
+        {"appends up to it",
+         10,
+         {{Op::Text, "12345", 0}, {Op::Bytes, "67890", 5}},
+         STRBUF_OK,
+         "1234567890"},
+        {"one byte past it",
+         10,
+         {{Op::Text, "12345", 0}, {Op::Bytes, "678901", 6}},
+         STRBUF_ELIMIT,
+         std::nullopt},
+        {"one text longer than it",
+         10,
+         {{Op::Text, "12345678901", 0}},
+         STRBUF_ELIMIT,
+         std::nullopt},
+        {"formatting past it",
+         10,
+         {{Op::Format, "123456", 0}, {Op::Format, "78901", 0}},
+         STRBUF_ELIMIT,
+         std::nullopt},
+        {"room reserved up to it",
+         10,
+         {{Op::Text, "123", 0}, {Op::Reserve, nullptr, 7}},
+         STRBUF_OK,
+         "123"},
+        {"room reserved past it",
+         10,
+         {{Op::Text, "123", 0}, {Op::Reserve, nullptr, 8}},
+         STRBUF_ELIMIT,
+         std::nullopt},
+        {"a failed builder takes not even an empty text",
+         10,
+         {{Op::Bytes, "12345678901", 11}, {Op::Text, "", 0}},
+         STRBUF_ELIMIT,
+         std::nullopt},
+        {"many one-byte appends up to it", 1000, std::vector<Step>(1000, Step{Op::Text, "x", 0}),
+         STRBUF_OK, std::string(1000, 'x')},
+        {"many one-byte appends past it", 1000, std::vector<Step>(1001, Step{Op::Bytes, "x", 1}),
+         STRBUF_ELIMIT, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StringBuilder *sb = stringBuilderCreate(nullptr);
+        ASSERT_NE(sb, nullptr);
+        ASSERT_EQ(stringBuilderSetMaximum(sb, c.maximum), STRBUF_OK);
+        int result = STRBUF_OK;
+        for (const Step &step : c.steps) {
+            result = run(sb, step);
+            EXPECT_LE(sb->capacity, c.maximum + 11) << "the storage passed the maximum";
+            EXPECT_LE(sb->length, c.maximum);
+        }
+        EXPECT_EQ(result, c.last);
+        EXPECT_EQ(stringBuilderResult(sb), c.whole ? STRBUF_OK : STRBUF_ELIMIT);
+        int length = sb->length;
+        char *text = stringBuilderDetach(sb);
+        EXPECT_EQ(text != nullptr, c.whole.has_value());
+        if (text != nullptr && c.whole) {
+            EXPECT_EQ(std::string(text, (size_t)length), *c.whole);
+        }
+        free(text);
+    }
+}
+
+TEST(BuilderMaximum, SettingItAndSizesNoAllocationCanHold)
+{
+    EXPECT_EQ(stringBuilderSetMaximum(nullptr, 10), STRBUF_EPARAM);
+    EXPECT_EQ(stringBuilderResult(nullptr), STRBUF_EPARAM);
+    StringBuilder *sb = stringBuilderCreate("12345");
+    ASSERT_NE(sb, nullptr);
+    EXPECT_EQ(stringBuilderSetMaximum(sb, 0), STRBUF_EPARAM);
+    EXPECT_EQ(stringBuilderSetMaximum(sb, 4), STRBUF_EPARAM) << "below the text it holds";
+    EXPECT_EQ(stringBuilderSetMaximum(sb, INT_MAX), STRBUF_EPARAM);
+    EXPECT_EQ(sb->maximum, 0);
+    EXPECT_EQ(stringBuilderReserve(sb, -1), STRBUF_EPARAM);
+    EXPECT_EQ(stringBuilderResult(sb), STRBUF_OK) << "a refused argument fails nothing";
+
+    // without a maximum the int length is the bound: checked before anything is allocated
+    char *data = sb->data;
+    int capacity = sb->capacity;
+    EXPECT_EQ(stringBuilderReserve(sb, INT_MAX - 5), STRBUF_OUT_OF_MEMORY);
+    EXPECT_EQ(sb->data, data);
+    EXPECT_EQ(sb->capacity, capacity);
+    EXPECT_EQ(stringBuilderResult(sb), STRBUF_OUT_OF_MEMORY);
+    EXPECT_EQ(stringBuilderSetFailed(sb, STRBUF_ELIMIT), STRBUF_OK);
+    EXPECT_EQ(stringBuilderResult(sb), STRBUF_OUT_OF_MEMORY) << "the first failure is the one kept";
+    EXPECT_EQ(stringBuilderSetFailed(sb, 0), STRBUF_EPARAM);
+    stringBuilderFree(sb);
+
+    sb = stringBuilderCreate("abc");
+    ASSERT_EQ(stringBuilderSetMaximum(sb, 5), STRBUF_OK);
+    EXPECT_EQ(stringBuilderResize(sb, 5 + 12), STRBUF_ELIMIT);
+    EXPECT_EQ(stringBuilderDetach(sb), nullptr);
 }
 
 TEST(Placeholders, ReplaceAllCases)
