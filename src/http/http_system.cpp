@@ -24,14 +24,15 @@ std::once_flag curlStarted;
 struct Collected {
     std::string head;
     std::string body;
+    size_t limit = INT_MAX / 2; // the answer is handed out with an int length
     bool tooLarge = false;
 };
 
-size_t append(std::string &target, bool &tooLarge, const char *data, size_t count)
+size_t append(Collected *collected, std::string &target, const char *data, size_t count)
 {
-    // The answer is handed out with an int length.
-    if (count > static_cast<size_t>(INT_MAX / 2) - target.size()) {
-        tooLarge = true;
+    size_t held = collected->head.size() + collected->body.size();
+    if (count > collected->limit - held) {
+        collected->tooLarge = true;
         return 0;
     }
     target.append(data, count);
@@ -41,13 +42,22 @@ size_t append(std::string &target, bool &tooLarge, const char *data, size_t coun
 size_t onHeader(char *data, size_t size, size_t count, void *context)
 {
     auto *collected = static_cast<Collected *>(context);
-    return append(collected->head, collected->tooLarge, data, size * count);
+    return append(collected, collected->head, data, size * count);
 }
 
 size_t onBody(char *data, size_t size, size_t count, void *context)
 {
     auto *collected = static_cast<Collected *>(context);
-    return append(collected->body, collected->tooLarge, data, size * count);
+    return append(collected, collected->body, data, size * count);
+}
+
+// The request's own bounds: the whole exchange and the answer's size, as on the socket path.
+void applyBounds(CURL *handle, const HttpRequest *request, Collected *collected)
+{
+    if (request->totalSeconds > 0)
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(request->totalSeconds));
+    if (request->maxAnswer > 0 && static_cast<size_t>(request->maxAnswer) < collected->limit)
+        collected->limit = static_cast<size_t>(request->maxAnswer);
 }
 
 // The proxy to name explicitly: "" for the environment's, nullptr when the special name asks
@@ -118,6 +128,7 @@ int httpSystemExchange(const HttpRequest *request, char **answer, int *length)
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request->timeout));
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request->timeout));
+    applyBounds(handle, request, &collected);
     if (!proxy.empty()) {
         curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
         curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
@@ -171,7 +182,9 @@ int httpSystemExchange(const HttpRequest *request, char **answer, int *length)
         if (isPresent(request->proxyPassword)) {
             curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, request->proxyPassword);
         }
-        collected = Collected();
+        collected.head.clear();
+        collected.body.clear();
+        collected.tooLarge = false;
         if (curl_easy_perform(handle) != CURLE_OK || collected.tooLarge) {
             return HTTP_ERR_EXCHANGE;
         }
