@@ -1,5 +1,6 @@
-/* header_words.cpp - header values outside ASCII as receivers decode them: RFC 2047 encoded
- * words (UTF-8, Q or B, whichever is shorter) folded so that no line passes 78 characters, and
+/* header_words.cpp - header values as receivers read them: ASCII folded at its blanks, text
+ * outside ASCII as RFC 2047 encoded words (UTF-8, Q or B, whichever is shorter) folded so that
+ * no line passes 78 characters, and
  * RFC 2231 file name parameters, split into numbered sections when one line would be too long. */
 #include "mail/mail_internal.h"
 
@@ -99,6 +100,27 @@ std::string encodedWords(const std::string &text, size_t nameLength)
     return out;
 }
 
+// An ASCII value folded before a blank wherever its line would pass 78 characters; a word
+// longer than a line stays whole (only a blank may start a continuation line).
+std::string foldedAscii(const std::string &text, size_t nameLength)
+{
+    std::string out;
+    size_t column = nameLength;
+    for (size_t i = 0; i < text.size();) {
+        size_t next = text.find(' ', i + 1);
+        if (next == std::string::npos) next = text.size();
+        size_t length = next - i;
+        if (text[i] == ' ' && length > 1 && column > 1 && column + length > kLineLimit) {
+            out += "\r\n";
+            column = 0;
+        }
+        out.append(text, i, length);
+        column += length;
+        i = next;
+    }
+    return out;
+}
+
 bool isAttributeChar(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -119,7 +141,7 @@ char *mailEncodeHeaderValue(const char *value, int nameLength)
     if (value == nullptr) return nullptr;
     try {
         std::string text = value;
-        if (!hasHighByte(text)) return copyOut(text);
+        if (!hasHighByte(text)) return copyOut(foldedAscii(text, static_cast<size_t>(nameLength)));
         return copyOut(encodedWords(text, static_cast<size_t>(nameLength)));
     } catch (...) {
         return nullptr;
