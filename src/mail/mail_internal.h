@@ -45,9 +45,9 @@ char *mailGreetingName(const char *host, const char *fallback);
  * message's credentials masked (mailRedactCredentials). */
 void mailSetDeliveryText(MailMessage *message, const char *text);
 
-/* New heap string: text with every form of the credentials (the password, user:password,
- * the base64 of AUTH PLAIN, of AUTH LOGIN's password and of the Basic form, each with and
- * without padding) replaced by "***". A copy of text when password is null or empty; null
+/* New heap string: text with every form of the credentials (user:password whole; the
+ * password and the base64 of AUTH PLAIN, of AUTH LOGIN's password and of the Basic form,
+ * whole or any run of four characters or more of them) replaced by "***", one per stretch. A copy of text when password is null or empty; null
  * for a null text or on no memory. */
 char *mailRedactCredentials(const char *text, const char *user, const char *password);
 
