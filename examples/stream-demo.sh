@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The scaled road on one machine: redis-server (no persistence), searchsim and mailsink on
+# The scaled road on one machine: redis-server (append-only file), searchsim and mailsink on
 # free loopback ports, the 50 example documents published to a stream, two alerthost
 # processes with two workers each sharing it as one consumer group; then each host's
 # statistics, the mails at the sink and one scrape of /metrics, and everything stopped.
@@ -25,8 +25,9 @@ start_redis() {
     local port _ attempt
     for attempt in $(seq 1 20); do
         port=$((20000 + (RANDOM * 7 + attempt) % 40000))
-        redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no \
-            --dir "$work" >"$work/redis.log" 2>&1 &
+        # The stream's promise holds only over a Redis that keeps what it acknowledged.
+        redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly yes \
+            --appendfsync always --dir "$work" >"$work/redis.log" 2>&1 &
         local pid=$!
         for _ in $(seq 1 50); do
             if redis-cli -p "$port" ping >/dev/null 2>&1; then

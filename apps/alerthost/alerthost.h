@@ -318,6 +318,7 @@ struct RunTotals {
     long documents = 0; // document lists processed
     long skippedLines = 0;
     bool inputFailed = false;
+    bool fatal = false; // the input refused the run for good (credentials): exit 2
 };
 
 /* Feeds every document list of the inputs to the workers. */

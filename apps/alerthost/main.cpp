@@ -146,6 +146,8 @@ int main(int argc, char **argv)
         if (g_hostStopWanted && !options.fromStream) {
             hostLogf(HOST_LEVEL_ERROR, "alerthost", "stopped by a signal before the end of input");
             code = HOST_EXIT_RUNTIME;
+        } else if (totals.fatal) {
+            code = HOST_EXIT_USAGE;
         } else if (totals.inputFailed) {
             code = HOST_EXIT_RUNTIME;
         } else if (code == HOST_EXIT_OK && totals.skippedLines > 0 && !options.fromStream) {

@@ -13,6 +13,11 @@ namespace
 {
 
 constexpr const char *kContentType = "text/plain; version=0.0.4; charset=utf-8";
+// A scrape is one short request: eight workers outlast a few stalled clients, each of which
+// loses its worker after one second; the queue caps the connections waiting for a worker.
+constexpr const char *kWorkers = "8";
+constexpr const char *kRequestTimeoutMs = "1000";
+constexpr const char *kQueuedConnections = "32";
 
 // "AlertDocumentInputs" -> "alert_document_inputs".
 std::string snakeCase(const std::string &name)
@@ -137,9 +142,18 @@ bool hostMetricsStart(HostMetrics *metrics, const std::string &address, HostPool
 {
     mg_init_library(0);
     metrics->libraryStarted = true;
-    // No document root: nothing but /metrics is served.
-    const char *options[] = {"listening_ports", address.c_str(), "num_threads", "2",
-                             "request_timeout_ms", "10000", nullptr};
+    // No document root: nothing but /metrics is served. A client that sends its request
+    // slowly, or not at all, holds a worker only for the short request time-out, and enough
+    // workers stay free for a scraper; connections beyond the queue wait in a short backlog.
+    const char *options[] = {"listening_ports", address.c_str(),
+                             "num_threads", kWorkers,
+                             "request_timeout_ms", kRequestTimeoutMs,
+                             "keep_alive_timeout_ms", kRequestTimeoutMs,
+                             "linger_timeout_ms", "0",
+                             "connection_queue", kQueuedConnections,
+                             "listen_backlog", kQueuedConnections,
+                             "max_request_size", "8192",
+                             nullptr};
     mg_callbacks callbacks{};
     metrics->server = mg_start(&callbacks, nullptr, options);
     if (!metrics->server) {

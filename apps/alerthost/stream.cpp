@@ -28,7 +28,9 @@ struct StreamRun {
     std::function<bool()> serve;
     redisContext *redis = nullptr;
     bool groupReady = false;
+    bool groupSeen = false; // the group existed once in this run: created again, data was lost
     bool outage = false;
+    bool fatal = false;     // no retry can mend it (credentials refused): the run ends
     std::string claimCursor = "0-0";
     int64_t lastClaimMs = -1000000000;
     int64_t lastPendingMs = 0;
@@ -83,6 +85,26 @@ void lostConnection(StreamRun *run, const std::string &why)
     run->groupReady = false;
 }
 
+// Credentials the server refuses (or a server that wants some) stay refused however often
+// they are tried: the run ends with the cause instead of retrying for ever.
+void failAuthentication(StreamRun *run, const std::string &text)
+{
+    hostLogf(HOST_LEVEL_ERROR, "alerthost", "redis %s: authentication failed: %s",
+             where(*run->source).c_str(), text.c_str());
+    run->fatal = true;
+    g_hostStopWanted = 1;
+}
+
+bool refusesCredentials(StreamRun *run, const std::string &text)
+{
+    for (const char *code : {"NOAUTH", "WRONGPASS", "ERR invalid password", "NOPERM"})
+        if (text.rfind(code, 0) == 0) {
+            failAuthentication(run, text);
+            return true;
+        }
+    return false;
+}
+
 // A reply that is not an error; a missing one means the connection is gone. An error reply
 // naming a missing group has the group created again (a Redis that lost its data).
 bool usable(StreamRun *run, const Reply &reply)
@@ -93,8 +115,9 @@ bool usable(StreamRun *run, const Reply &reply)
     }
     if (reply->type != REDIS_REPLY_ERROR) return true;
     std::string text = reply->str ? reply->str : "";
-    if (text.rfind("NOGROUP", 0) == 0) run->groupReady = false;
-    else
+    if (text.rfind("NOGROUP", 0) == 0)
+        run->groupReady = false;
+    else if (!refusesCredentials(run, text))
         hostLogf(HOST_LEVEL_ERROR, "alerthost", "redis %s: %s", where(*run->source).c_str(),
                  text.c_str());
     return false;
@@ -114,23 +137,40 @@ bool connectOnce(StreamRun *run)
         if (!source.user.empty()) auth.push_back(source.user);
         auth.push_back(source.password);
         Reply reply = command(run, auth);
-        if (!reply || reply->type == REDIS_REPLY_ERROR) {
-            lostConnection(run, reply ? "authentication refused" : "closed");
+        if (reply && reply->type == REDIS_REPLY_ERROR) {
+            failAuthentication(run, reply->str ? reply->str : "");
+            redisFree(run->redis);
+            run->redis = nullptr;
+            return false;
+        }
+        if (!reply) {
+            lostConnection(run, "closed");
             return false;
         }
     }
     return true;
 }
 
-bool ensureGroup(StreamRun *run)
+// The group in place. Created where this run had seen it before, it vanished with the data
+// behind it (a Redis restarted without persistence): its entries, pending or not yet read,
+// are gone, which an error line says (the caller then does not call the outage over).
+bool ensureGroup(StreamRun *run, bool *recreated)
 {
     const StreamSource &source = *run->source;
     // From the stream's first entry: what was published before any host started counts.
     Reply reply =
         command(run, {"XGROUP", "CREATE", source.stream, source.group, "0", "MKSTREAM"});
     if (!reply) return usable(run, reply);
-    if (reply->type == REDIS_REPLY_ERROR && std::string(reply->str).rfind("BUSYGROUP", 0) != 0)
-        return usable(run, reply);
+    bool exists = reply->type == REDIS_REPLY_ERROR &&
+                  std::string(reply->str ? reply->str : "").rfind("BUSYGROUP", 0) == 0;
+    if (reply->type == REDIS_REPLY_ERROR && !exists) return usable(run, reply);
+    *recreated = !exists && run->groupSeen;
+    if (*recreated)
+        hostLogf(HOST_LEVEL_ERROR, "alerthost",
+                 "redis %s: consumer group %s vanished and was created again; the stream's data "
+                 "was lost (no persistence?)",
+                 where(source).c_str(), source.group.c_str());
+    run->groupSeen = true;
     run->groupReady = true;
     return true;
 }
@@ -139,14 +179,16 @@ bool ensureGroup(StreamRun *run)
 bool ensureConnected(StreamRun *run, int64_t *backoffMs)
 {
     if (run->redis && run->groupReady) return true;
-    if ((run->redis || connectOnce(run)) && ensureGroup(run)) {
-        if (run->outage)
+    bool recreated = false;
+    if ((run->redis || connectOnce(run)) && ensureGroup(run, &recreated)) {
+        if (run->outage && !recreated)
             hostLogf(HOST_LEVEL_INFO, "alerthost", "redis %s reachable again",
                      where(*run->source).c_str());
         run->outage = false;
         *backoffMs = kBackoffFirstMs;
         return true;
     }
+    if (run->fatal) return false;
     for (int64_t waited = 0; waited < *backoffMs && !g_hostStopWanted; waited += 50) {
         usleep(50000);
         run->serve();
@@ -277,6 +319,23 @@ bool isHeld(StreamRun *run, const std::string &id)
     return run->held.count(id) > 0;
 }
 
+// One line for a takeover: how many idle entries (of a consumer that went away) came to this
+// one; our own, still in hand, are not counted.
+void logTakeover(StreamRun *run, const redisReply *entries)
+{
+    size_t taken = 0;
+    for (size_t i = 0; entries->type == REDIS_REPLY_ARRAY && i < entries->elements; ++i) {
+        const redisReply *entry = entries->element[i];
+        if (entry->type == REDIS_REPLY_ARRAY && entry->elements >= 2 && entry->element[0]->str &&
+            !isHeld(run, entry->element[0]->str))
+            taken++;
+    }
+    if (taken > 0)
+        hostLogf(HOST_LEVEL_INFO, "alerthost",
+                 "redis %s: claimed %zu entries idle for more than %lld ms",
+                 where(*run->source).c_str(), taken, (long long)run->source->claimIdleMs);
+}
+
 // Takes over entries that waited longer than --claim-idle on a consumer that went away.
 void claimIdle(StreamRun *run, int free)
 {
@@ -287,6 +346,7 @@ void claimIdle(StreamRun *run, int free)
     if (!usable(run, reply) || reply->type != REDIS_REPLY_ARRAY || reply->elements < 2) return;
     run->claimCursor = reply->element[0]->str ? reply->element[0]->str : "0-0";
     const redisReply *entries = reply->element[1];
+    logTakeover(run, entries);
     for (size_t i = 0; i < entries->elements; ++i) {
         const redisReply *entry = entries->element[i];
         if (entry->type != REDIS_REPLY_ARRAY || entry->elements < 2 || !entry->element[0]->str)
@@ -389,12 +449,14 @@ void hostRunStream(HostPool *pool, const StreamSource &source, RunTotals *totals
     }
     // Only finished documents are acknowledged; the rest stay pending for another consumer.
     hostPoolDrain(pool, serve);
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 3 && !run.fatal; ++attempt) {
         if (run.redis || connectOnce(&run)) acknowledge(&run);
         std::lock_guard<std::mutex> hold(run.finishedLock);
         if (run.finished.empty()) break;
     }
     if (run.redis) redisFree(run.redis);
+    totals->inputFailed = totals->inputFailed || run.fatal;
+    totals->fatal = run.fatal;
     totals->documents = hostPoolDocuments(pool);
     totals->skippedLines = hostPoolSkipped(pool);
 }

@@ -79,6 +79,8 @@ typedef struct AlertTask {
     int32_t encryptResponse;
     int32_t keyWords[4];
     int32_t cacheSize;
+    int32_t maxAnswerSize;       /* bytes of the largest search answer read */
+    int32_t maxMailsPerDocument; /* mails one document may build */
     struct QueryServer *server;
     /* delivery: waits and retries of the SMTP engine (seconds), outcomes counted per message */
     int32_t smtpTimeout;

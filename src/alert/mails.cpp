@@ -17,6 +17,8 @@ constexpr int kParallelSessions = 32;
 // Spool files a batch keeps open (and locked) while it is sent; the rest leave descriptors
 // for the connections.
 constexpr int kHeldSpoolFiles = 256;
+// RFC 5322 lines end at 998 characters; "Subject: " takes 9 of them.
+constexpr size_t kSubjectMax = 998 - 9;
 
 struct Placeholder {
     const char *word;
@@ -38,12 +40,33 @@ int fill(const char *source, const Placeholder *words, int count, char **text)
     return filled;
 }
 
+/* 1 when the address (absent or with a control byte: mailCreate names those) is a plain
+ * mailbox; else 0 with a line naming whose mail is not built: a blank, a comma or a bracket
+ * would add recipients, headers or ESMTP parameters. key: the setting it came from, if any. */
+int plainAddress(const AlertTask *task, const char *address, const char *key, const char *who)
+{
+    if (address == nullptr || *address == '\0' || mailHasControlByte(address) ||
+        mailIsMailbox(address))
+        return 1;
+    if (key != nullptr)
+        alertLog(task, HOST_LOG_DOCUMENT,
+                 "Error, alert mail for %s not created: %s is not a plain mail address.\n", who,
+                 key);
+    else
+        alertLog(task, HOST_LOG_DOCUMENT,
+                 "Warning, email address refused for %s: not a plain mail address.\n", who);
+    return 0;
+}
+
 /* The mail, or null with the cause logged: the recipient's address only when it is the one
  * refused, else the task setting or the memory that stood in the way (that line names the
  * addresses, named, that go without). */
 MailMessage *createMail(const AlertTask *task, const char *recipient, const char *who,
                         const char *named)
 {
+    if (!plainAddress(task, task->sendFrom, "SMTPSENDFROM", who) ||
+        !plainAddress(task, recipient, nullptr, who))
+        return nullptr;
     MailMessage *message = nullptr;
     int code = mailCreate(&message, 1, task->sendFrom, recipient, nullptr, task->smtpServer,
                           task->smtpPort, task->smtpFromHost);
@@ -63,6 +86,20 @@ MailMessage *createMail(const AlertTask *task, const char *recipient, const char
                  "holds a control byte.\n",
                  who);
     return nullptr;
+}
+
+/* A subject whose header could not fit the 998 characters RFC 5322 allows a line is cut there
+ * (at a character's start), with a line naming whose mail it is. */
+void cutSubject(const AlertTask *task, char *subject, const char *who)
+{
+    size_t length = subject != nullptr ? strlen(subject) : 0;
+    if (length <= kSubjectMax) return;
+    size_t cut = kSubjectMax;
+    while (cut > 0 && ((unsigned char)subject[cut] & 0xC0) == 0x80) cut--;
+    subject[cut] = '\0';
+    alertLog(task, HOST_LOG_DOCUMENT,
+             "Warning, subject of the alert mail for %s cut from %zu to %zu characters.\n", who,
+             length, cut);
 }
 
 /* Body (filled UTF-8, converted into the task's set) and subject, credentials, content type.
@@ -151,8 +188,9 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
     const char *source = attached ? task->attachmentTemplate : task->mailTemplate;
     char *body = nullptr, *subject = nullptr;
     int complete = fill(source, bodyWords, 8, &body) &&
-                   fill(task->subject, subjectWords, 3, &subject) &&
-                   completeMail(call, message, body, subject);
+                   fill(task->subject, subjectWords, 3, &subject);
+    if (complete) cutSubject(task, subject, who.c_str());
+    complete = complete && completeMail(call, message, body, subject);
     free(body);
     free(subject);
     if (queue(call, message, complete, agent->address))
@@ -182,6 +220,8 @@ void addToList(AlertCall *call, const AlertAgent *agent)
                  alertUserName(agent));
         return;
     }
+    std::string who = std::string("user ") + alertUserName(agent);
+    if (!plainAddress(task, agent->address, nullptr, who.c_str())) return;
     if (!stringBuilderFailed(list) && listHolds(list, agent->address)) return;
     if (!stringBuilderFailed(list) && list->length > 0) stringBuilderAppend(list, ",");
     stringBuilderAppend(list, agent->address);
@@ -234,8 +274,9 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
     int wordCount = task->listTemplate != nullptr ? 4 : attached ? 3 : 2;
     char *body = nullptr, *subject = nullptr;
     int complete = fill(source, words, wordCount, &body) &&
-                   fill(task->subject, subjectWords, 2, &subject) &&
-                   completeMail(call, message, body, subject);
+                   fill(task->subject, subjectWords, 2, &subject);
+    if (complete) cutSubject(task, subject, "the list");
+    complete = complete && completeMail(call, message, body, subject);
     free(body);
     free(subject);
     queue(call, message, complete, list->data);

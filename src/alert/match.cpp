@@ -11,9 +11,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <unordered_set>
+
 namespace {
 constexpr const char *kContentField = "ZNECONTENT";
 constexpr int kNamedWithoutAddress = 10;
+constexpr const char *kDefaultMaxResults = "5000";
 
 /* Adds every name=value segment of the configured query parameters, in their order; 0 when
  * memory ran out and the command would go out without some of them. */
@@ -111,7 +115,7 @@ QueryObject *buildCommand(const AlertTask *task, const char *text)
     const char *action = task->queryAction ? "ACTION=Query" : "ACTION=SuggestOnText";
     failed = failed || querySetString(command, QUERY_OPT_COMMAND, action) != QUERY_OK;
     if (!failed && strFindNoCase(parameters, "maxresults") == nullptr)
-        failed = querySetString(command, "MaxResults", "5000") != QUERY_OK;
+        failed = querySetString(command, "MaxResults", kDefaultMaxResults) != QUERY_OK;
     failed = failed || !addQueryParameterPairs(command, parameters);
     failed = failed || querySetString(command, "Print", "All") != QUERY_OK;
     if (!failed && strFindNoCase(parameters, "databasematch") == nullptr)
@@ -232,16 +236,112 @@ void logCause(const AlertTask *task, const QueryCause *cause)
     free(why);
 }
 
+/* The MaxResults the query asked for: the task's own parameter (any letter case), else the
+ * default; 0 when the task's value is no positive number (no bound is known then). */
+long askedMaxResults(const AlertTask *task)
+{
+    const char *parameters = task->queryParameters != nullptr ? task->queryParameters : "";
+    const char *value = kDefaultMaxResults;
+    for (const char *segment = parameters; segment != nullptr && *segment != '\0';) {
+        const char *equals = strchr(segment, '=');
+        const char *amp = strchr(segment, '&');
+        size_t nameLength = strlen("MaxResults");
+        if (equals != nullptr && (amp == nullptr || equals < amp) &&
+            (size_t)(equals - segment) == nameLength &&
+            strEqualNoCaseN(segment, "MaxResults", nameLength))
+            value = equals + 1;
+        segment = amp != nullptr ? amp + 1 : nullptr;
+    }
+    char *end = nullptr;
+    long asked = strtol(value, &end, 10);
+    return asked > 0 && (*end == '\0' || *end == '&') ? asked : 0;
+}
+
+/* What the walk over one answer held back, for its summary lines. */
+struct WalkCounts {
+    int withoutAddress;
+    long pastMaxResults;
+    long repeated;
+    long pastCap;
+};
+
+/* 1 the first time the agent (its user name, else its address) comes up in this answer, 0
+ * for a repeat, -1 when memory ran out. */
+int firstTime(std::unordered_set<std::string> *seen, const AlertAgent *agent)
+{
+    const char *key = agent->userName != nullptr && *agent->userName != '\0' ? agent->userName
+                                                                              : agent->address;
+    try {
+        return seen->insert(std::string(agent->userName == key ? "u:" : "a:") + key).second ? 1 : 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+/* An agent to mail: once per answer, and in per-agent mode only while the document has room
+ * under MAXIMUMMAILSPERDOCUMENT. */
+void mailOnce(AlertCall *call, const AlertAgent *agent, std::unordered_set<std::string> *seen,
+              WalkCounts *counts)
+{
+    const AlertTask *task = call->task;
+    int first = firstTime(seen, agent);
+    if (first == 0) {
+        counts->repeated++;
+        return;
+    }
+    if (first < 0) {
+        alertLog(task, HOST_LOG_DOCUMENT,
+                 "Error, could not build alert mail for %s: out of memory.\n", agent->address);
+        return;
+    }
+    int built = call->batch != nullptr ? call->batch->count : 0;
+    if (!task->sendToList && built >= task->maxMailsPerDocument) {
+        counts->pastCap++;
+        return;
+    }
+    alertMailAgent(call, agent);
+}
+
+void logWalkCounts(const AlertTask *task, const WalkCounts &counts, long maxResults)
+{
+    if (counts.withoutAddress > kNamedWithoutAddress)
+        alertLog(task, HOST_LOG_DOCUMENT, "Warning, no email address set for %d more users.\n",
+                 counts.withoutAddress - kNamedWithoutAddress);
+    if (counts.pastMaxResults > 0)
+        alertLog(task, HOST_LOG_DOCUMENT,
+                 "Warning, KOVAServer returned %ld hits past MaxResults=%ld; they are ignored.\n",
+                 counts.pastMaxResults, maxResults);
+    if (counts.repeated > 0)
+        alertLog(task, HOST_LOG_DOCUMENT,
+                 "Warning, %ld hits repeated an agent of the same answer; each agent is mailed "
+                 "once.\n",
+                 counts.repeated);
+    if (counts.pastCap > 0)
+        alertLog(task, HOST_LOG_DOCUMENT,
+                 "Error, document reached MAXIMUMMAILSPERDOCUMENT=%d; %ld more agents get no "
+                 "mail.\n",
+                 (int)task->maxMailsPerDocument, counts.pastCap);
+}
+
+/* Mails the agents of the answer, bounded by what the query asked for: hits past MaxResults
+ * and repeats of an agent are never mailed, however many a faulty server sends. */
 void walkAgents(AlertCall *call, QueryObject *answer)
 {
-    int withoutAddress = 0;
+    WalkCounts counts = {};
+    long maxResults = askedMaxResults(call->task);
+    long hits = 0;
+    std::unordered_set<std::string> seen;
     for (QueryObject *record = queryFindNode(answer, "quil:hit"); record != nullptr;
          record = queryNextSibling(record)) {
+        if (maxResults > 0 && ++hits > maxResults) {
+            counts.pastMaxResults++;
+            continue;
+        }
         AlertAgent agent = {};
         AgentVerdict verdict = readAgent(call->task, record, call->answerCharset, &agent);
-        if (verdict == AGENT_TO_MAIL) alertMailAgent(call, &agent);
+        if (verdict == AGENT_TO_MAIL) mailOnce(call, &agent, &seen, &counts);
         // one answer can hold thousands of such records: a few by name, then their count
-        if (verdict == AGENT_NO_ADDRESS && ++withoutAddress <= kNamedWithoutAddress)
+        if (verdict == AGENT_NO_ADDRESS && ++counts.withoutAddress <= kNamedWithoutAddress)
             alertLog(call->task, HOST_LOG_DOCUMENT, "Warning, no email address set for user %s.\n",
                      alertUserName(&agent));
         if (verdict == AGENT_NO_MEMORY)
@@ -249,9 +349,7 @@ void walkAgents(AlertCall *call, QueryObject *answer)
                      agent.address ? agent.address : "an agent");
         releaseAgent(&agent);
     }
-    if (withoutAddress > kNamedWithoutAddress)
-        alertLog(call->task, HOST_LOG_DOCUMENT, "Warning, no email address set for %d more users.\n",
-                 withoutAddress - kNamedWithoutAddress);
+    logWalkCounts(call->task, counts, maxResults);
 }
 } // namespace
 

@@ -148,6 +148,13 @@ constexpr AlertKey kKeys[] = {
      0, "ask for encrypted answers to plain queries"},
     {"KOVACACHESIZE", ALERT_KEY_NUMBER, "0", 0, 100000, nullptr, 0, 0, FIELD(cacheSize), 0,
      "answers kept for repeated queries (0: no cache)"},
+    {"KOVAMAXIMUMANSWERSIZE", ALERT_KEY_NUMBER, "67108864", 1024, 2147483647, nullptr, 0, 0,
+     FIELD(maxAnswerSize), 0,
+     "bytes of the largest search answer read (headers included); a larger one is a failed "
+     "query"},
+    {"MAXIMUMMAILSPERDOCUMENT", ALERT_KEY_NUMBER, "19999", 1, 19999, nullptr, 0, 0,
+     FIELD(maxMailsPerDocument), 0,
+     "alert mails one document may build; the agents past it get none, with a line"},
 };
 
 constexpr const char *kTypeNames[] = {"text", "flag", "number", "list", "host:port",

@@ -68,6 +68,7 @@ int alertBuildServer(AlertTask *task)
     server->port = task->serverPort;
     server->timeoutMs = task->timeout;
     server->retries = task->retries;
+    server->maxAnswer = task->maxAnswerSize;
     server->proxyUser = task->proxyUser;
     server->proxyPassword = task->proxyPassword;
     uint16_t proxyPort = 0;

@@ -59,8 +59,8 @@ int httpSetProxy(HttpRequest *request, const char *host, int port, const char *u
 /* -3 unless seconds >= 1. */
 int httpSetTimeout(HttpRequest *request, int seconds);
 /* Bounds the whole exchange to totalSeconds and the answer (head and body) to maxAnswer bytes;
- * 0 leaves either unbounded. Bounded requests go over the socket layer only (not the system
- * library). -3 for a null record or a negative bound. */
+ * 0 leaves either unbounded. The system-library path keeps them too (its answer then fails as
+ * an exchange). -3 for a null record or a negative bound. */
 int httpSetBounds(HttpRequest *request, int totalSeconds, int maxAnswer);
 int httpSetMethod(HttpRequest *request, const char *method);
 int httpSetVersion(HttpRequest *request, const char *version);

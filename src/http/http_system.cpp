@@ -25,16 +25,17 @@ std::once_flag curlStarted;
 struct Collected {
     std::string head;
     std::string body;
+    size_t limit = INT_MAX / 2; // the answer is handed out with an int length
     bool cut = false; // the answer could not be kept whole (too large, or no memory)
 };
 
-// Called by libcurl, through C: memory running out ends the transfer (a short count) like an
-// answer too large for its int length, never with a throw.
-size_t append(std::string &target, bool &cut, const char *data, size_t count)
+// Called by libcurl, through C: an answer past its limit, or memory running out, ends the
+// transfer (a short count), never with a throw.
+size_t append(Collected *collected, std::string &target, const char *data, size_t count)
 {
-    if (count > static_cast<size_t>(INT_MAX / 2) - target.size() ||
-        !noThrowRan([&] { target.append(data, count); })) {
-        cut = true;
+    size_t held = collected->head.size() + collected->body.size();
+    if (count > collected->limit - held || !noThrowRan([&] { target.append(data, count); })) {
+        collected->cut = true;
         return 0;
     }
     return count;
@@ -43,13 +44,22 @@ size_t append(std::string &target, bool &cut, const char *data, size_t count)
 size_t onHeader(char *data, size_t size, size_t count, void *context)
 {
     auto *collected = static_cast<Collected *>(context);
-    return append(collected->head, collected->cut, data, size * count);
+    return append(collected, collected->head, data, size * count);
 }
 
 size_t onBody(char *data, size_t size, size_t count, void *context)
 {
     auto *collected = static_cast<Collected *>(context);
-    return append(collected->body, collected->cut, data, size * count);
+    return append(collected, collected->body, data, size * count);
+}
+
+// The request's own bounds: the whole exchange and the answer's size, as on the socket path.
+void applyBounds(CURL *handle, const HttpRequest *request, Collected *collected)
+{
+    if (request->totalSeconds > 0)
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(request->totalSeconds));
+    if (request->maxAnswer > 0 && static_cast<size_t>(request->maxAnswer) < collected->limit)
+        collected->limit = static_cast<size_t>(request->maxAnswer);
 }
 
 // The proxy to name explicitly: "" for the environment's, nullptr when the special name asks
@@ -116,6 +126,7 @@ int systemExchange(const HttpRequest *request, char **answer, int *length)
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request->timeout));
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request->timeout));
+    applyBounds(handle, request, &collected);
     if (!proxy.empty()) {
         curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
         curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
@@ -169,7 +180,9 @@ int systemExchange(const HttpRequest *request, char **answer, int *length)
         if (isPresent(request->proxyPassword)) {
             curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, request->proxyPassword);
         }
-        collected = Collected();
+        collected.head.clear();
+        collected.body.clear();
+        collected.cut = false;
         if (curl_easy_perform(handle) != CURLE_OK || collected.cut) {
             return HTTP_ERR_EXCHANGE;
         }

@@ -1,5 +1,6 @@
-/* header_words.cpp - header values outside ASCII as receivers decode them: RFC 2047 encoded
- * words (UTF-8, Q or B, whichever is shorter) folded so that no line passes 78 characters, and
+/* header_words.cpp - header values as receivers read them: ASCII folded at its blanks, text
+ * outside ASCII as RFC 2047 encoded words (UTF-8, Q or B, whichever is shorter) folded so that
+ * no line passes 78 characters, and
  * RFC 2231 file name parameters, split into numbered sections when one line would be too long. */
 #include "mail/mail_internal.h"
 
@@ -127,6 +128,46 @@ void appendEncodedWords(StringBuilder *out, const unsigned char *text, size_t na
     if (size > start) appendWord(out, text + start, size - start, useB);
 }
 
+// An ASCII value folded before a blank wherever its line would pass 78 characters; a word
+// longer than a line stays whole (only a blank may start a continuation line).
+std::string foldedAscii(const std::string &text, size_t nameLength)
+{
+    std::string out;
+    size_t column = nameLength;
+    for (size_t i = 0; i < text.size();) {
+        size_t next = text.find(' ', i + 1);
+        if (next == std::string::npos) next = text.size();
+        size_t length = next - i;
+        if (text[i] == ' ' && length > 1 && column > 1 && column + length > kLineLimit) {
+            out += "\r\n";
+            column = 0;
+        }
+        out.append(text, i, length);
+        column += length;
+        i = next;
+    }
+    return out;
+}
+
+// An ASCII value folded before a blank wherever its line would pass 78 characters; a word
+// longer than a line stays whole (only a blank may start a continuation line).
+void appendFoldedAscii(StringBuilder *out, const char *text, size_t nameLength)
+{
+    size_t column = nameLength;
+    for (const char *at = text; *at != '\0';) {
+        const char *next = strchr(at + 1, ' ');
+        if (next == nullptr) next = at + strlen(at);
+        size_t length = static_cast<size_t>(next - at);
+        if (*at == ' ' && length > 1 && column > 1 && column + length > kLineLimit) {
+            stringBuilderAppend(out, "\r\n");
+            column = 0;
+        }
+        stringBuilderAppendBytes(out, at, static_cast<int>(length));
+        column += length;
+        at = next;
+    }
+}
+
 bool isAttributeChar(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -176,9 +217,12 @@ char *mailEncodeHeaderValue(const char *value, int nameLength)
 {
     if (value == nullptr) return nullptr;
     const auto *text = reinterpret_cast<const unsigned char *>(value);
-    if (!hasHighByte(text)) return strDup(value);
     StringBuilder *out = stringBuilderCreate("");
-    if (out != nullptr) appendEncodedWords(out, text, static_cast<size_t>(nameLength));
+    if (out == nullptr) return nullptr;
+    if (hasHighByte(text))
+        appendEncodedWords(out, text, static_cast<size_t>(nameLength));
+    else
+        appendFoldedAscii(out, value, static_cast<size_t>(nameLength));
     return stringBuilderDetach(out);
 }
 

@@ -105,6 +105,12 @@ typedef struct MailBatch {
  * command), else 0; null gives 0. The mail operations refuse such addresses with -2. */
 int mailHasControlByte(const char *text);
 
+/* 1 when text is one plain mailbox (RFC 5321: a dot-atom local part of at most 64 octets, "@",
+ * a domain or an address literal in brackets; UTF-8 allowed; 254 octets at most), else 0.
+ * Blanks, commas, angle brackets, quotes and anything after the address give 0; null gives
+ * 0. */
+int mailIsMailbox(const char *text);
+
 /* New heap string with the text of a mail result code ("Unknown Error." for codes without one
  * of their own); null only when memory is exhausted. */
 char *mailErrorText(int code);

@@ -27,9 +27,10 @@ void mailMakeStamp(const MailMessage *message, MailStamp *stamp);
  * "MIME-Version: 1.0" right after the "Reply-to:" line (parts never do). */
 MAIL_NODISCARD int mailRenderStamped(MailMessage *message, char **out, const MailStamp *stamp);
 
-/* The value of a header whose "Name: " takes nameLength characters, as it is written: a copy
- * when it is ASCII, else RFC 2047 encoded words (UTF-8) folded with CR LF and a blank so that no
- * line passes 78 characters. Null for a null value or no memory; the caller frees. */
+/* The value of a header whose "Name: " takes nameLength characters, as it is written: ASCII
+ * folded with CR LF before a blank where a line would pass 78 characters (a longer word stays
+ * whole), else RFC 2047 encoded words (UTF-8) folded with CR LF and a blank so that no line
+ * passes 78 characters. Null for a null value or no memory; the caller frees. */
 char *mailEncodeHeaderValue(const char *value, int nameLength);
 /* The file name parameter that follows "Content-Disposition: attachment;": ' filename="name"'
  * for an ASCII name, else RFC 2231 ' filename*=UTF-8''...' (in numbered sections on lines of
@@ -44,9 +45,9 @@ char *mailGreetingName(const char *host, const char *fallback);
  * message's credentials masked (mailRedactCredentials). */
 void mailSetDeliveryText(MailMessage *message, const char *text);
 
-/* New heap string: text with every form of the credentials (the password, user:password,
- * the base64 of AUTH PLAIN, of AUTH LOGIN's password and of the Basic form, each with and
- * without padding) replaced by "***". A copy of text when password is null or empty; null
+/* New heap string: text with every form of the credentials (user:password whole; the
+ * password and the base64 of AUTH PLAIN, of AUTH LOGIN's password and of the Basic form,
+ * whole or any run of four characters or more of them) replaced by "***", one per stretch. A copy of text when password is null or empty; null
  * for a null text or on no memory. */
 char *mailRedactCredentials(const char *text, const char *user, const char *password);
 

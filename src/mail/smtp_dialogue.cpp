@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,10 +54,22 @@ bool usesImplicitTls(const MailRelay *relay)
     return relay->security == MAIL_SECURITY_TLS || relay->port == 465;
 }
 
+// A reply to an AUTH step may echo any part of the credentials in any form: only its code
+// and a fixed phrase ever reach a text.
+std::string authReplyLine(const SmtpSlot *slot)
+{
+    std::string code;
+    for (int i = 0; i < 3 && i < slot->received && isdigit((unsigned char)slot->reply[i]); i++)
+        code += slot->reply[i];
+    if (slot->received == 0) return "";
+    return (code.size() == 3 ? code + " " : "") + "(the server's text to AUTH is not shown)";
+}
+
 // The first line of the reply, printable and with the credentials masked (before it is cut,
 // so that no part of an echoed secret survives), for a failure text.
 std::string replyLine(const SmtpSlot *slot)
 {
+    if (isAuthReply(slot->state)) return authReplyLine(slot);
     std::string whole;
     for (int i = 0; i < slot->conn.received; i++) {
         unsigned char c = static_cast<unsigned char>(slot->conn.reply[i]);

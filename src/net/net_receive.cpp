@@ -108,6 +108,7 @@ int netdetail::receiveUntil(int handle, int timeout, int64_t deadlineMs, char **
             break;
         }
         if (deadlineMs > 0 && clockNowMs() >= deadlineMs) {
+            netSetLastError(NET_ETIMEDOUT);
             result = -1;
             break;
         }

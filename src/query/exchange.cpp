@@ -277,6 +277,10 @@ extern "C" char *queryCauseText(const QueryCause *cause)
         return formatString("answer with HTTP status %d", cause->httpStatus);
     case QUERY_CAUSE_EMPTY:
         return strDup("connection closed without an answer");
+    case QUERY_CAUSE_TOO_LARGE:
+        return formatString("answer larger than %d bytes", cause->bytes);
+    case QUERY_CAUSE_HEAD_TOO_LARGE:
+        return formatString("answer headers larger than %d bytes", cause->bytes);
     case QUERY_CAUSE_SOCKET: {
         if (cause->socketError == 0) return strDup("no answer");
         // errno values pass through the socket layer; the others are its own codes

@@ -16,13 +16,16 @@ extern "C" {
 #define QUERY_DEFAULT_RETRIES 5
 /* Smallest time-out, in milliseconds, that an execution writes back into the connection. */
 #define QUERY_MIN_TIMEOUT_MS 1000
+/* Bytes of an answer's head (status line and headers) beyond which the answer is refused. */
+#define QUERY_MAX_HEAD 65536
 
 /* One search server as a caller configures it; texts are borrowed from the caller. An
  * execution on it reads the record and never writes into it. */
 typedef struct QueryServer {
     const char *host;
     int32_t port;
-    int32_t timeoutMs;   /* per attempt, counted in whole seconds, one at least */
+    int32_t timeoutMs;   /* per attempt, connect to last byte, counted in whole seconds, one at
+                            least */
     int32_t retries;     /* attempts, one at least */
     const char *proxyHost; /* null or empty: no proxy; the two special names: system library */
     int32_t proxyPort;
@@ -31,6 +34,7 @@ typedef struct QueryServer {
     int32_t encrypt;     /* commands go encrypted (Block TEA) and answers are decrypted */
     uint32_t keyWords[4]; /* the key; it ends at the first 0 word */
     int32_t cacheSize;   /* answers kept on the cache holder; 0: no cache */
+    int32_t maxAnswer;   /* bytes of a whole answer, head included; 0: no bound */
 } QueryServer;
 
 /* Why an execution got no usable answer, from the lowest layer that knew. */
@@ -43,7 +47,9 @@ enum QueryCauseKind {
     QUERY_CAUSE_UNRESOLVED, /* the host name has no address */
     QUERY_CAUSE_EMPTY,      /* the peer closed without answering */
     QUERY_CAUSE_SOCKET,     /* another socket error (socketError) */
-    QUERY_CAUSE_HTTP_STATUS /* an XML answer came with an HTTP status of 300 or more */
+    QUERY_CAUSE_HTTP_STATUS, /* an XML answer came with an HTTP status of 300 or more */
+    QUERY_CAUSE_TOO_LARGE,  /* the answer passed the server's maxAnswer (bytes) */
+    QUERY_CAUSE_HEAD_TOO_LARGE /* the answer's head passed QUERY_MAX_HEAD (bytes) */
 };
 
 typedef struct QueryCause {
@@ -51,10 +57,11 @@ typedef struct QueryCause {
     int32_t socketError; /* the socket layer's code (NET_* or errno value), 0 when none */
     int32_t httpStatus;  /* status of the last answer, 0 when none came */
     int32_t seconds;     /* the time-out of an attempt */
+    int32_t bytes;       /* the bound an answer passed, for the two size causes */
 } QueryCause;
 
 /* The cause as one short phrase ("connection refused", "no answer within 2 s", "answer not
- * XML (HTTP status 500)", ...), a new heap string; "" for no cause; null on no memory. */
+ * XML (HTTP status 500)", "answer larger than 1024 bytes", ...), a new heap string; "" for no cause; null on no memory. */
 char *queryCauseText(const QueryCause *cause);
 
 /* Sends command to server and parses the answer into *answer, which must be null. The answer

@@ -4,6 +4,7 @@
 #include "query/exchange.h"
 #include "query/exchange_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -60,10 +61,27 @@ void noteOutcome(QueryCause *cause, const HttpRequest *request, int result, int 
     cause->seconds = request->timeout;
     cause->httpStatus = result == HTTP_OK ? status : 0;
     cause->socketError = result == HTTP_OK ? 0 : request->failure;
-    if (result == HTTP_OK)
+    cause->bytes = 0;
+    if (result == HTTP_OK) {
         cause->kind = length > 0 ? QUERY_CAUSE_NONE : QUERY_CAUSE_EMPTY;
-    else
+    } else if (result == HTTP_ERR_TOO_LARGE) {
+        cause->kind = QUERY_CAUSE_TOO_LARGE;
+        cause->bytes = request->maxAnswer;
+    } else {
         cause->kind = causeOfFailure(request->failure);
+    }
+}
+
+// A head that passed its bound is no answer: a server that never ends its headers would
+// otherwise be read as a body-less answer.
+bool headTooLarge(QueryCause *cause, const char *head)
+{
+    if (head == nullptr || strlen(head) <= QUERY_MAX_HEAD) return false;
+    if (cause) {
+        cause->kind = QUERY_CAUSE_HEAD_TOO_LARGE;
+        cause->bytes = QUERY_MAX_HEAD;
+    }
+    return true;
 }
 
 } // namespace
@@ -85,9 +103,12 @@ extern "C" char *querySendAttempt(const QueryServer *server, const char *command
         httpSetProxy(raw, server->proxyHost, server->proxyPort, server->proxyUser,
                      server->proxyPassword) != HTTP_OK)
         return nullptr;
-    // whole seconds, one at least; no time-out of its own keeps the engine's default
-    const int32_t seconds = server->timeoutMs / 1000;
-    (void)httpSetTimeout(raw, server->timeoutMs > 0 && seconds < 1 ? 1 : seconds);
+    // whole seconds, one at least, for each wait and for the whole exchange (a server that
+    // trickles bytes never falls silent); no time-out of its own keeps the engine's default
+    int32_t seconds = server->timeoutMs / 1000;
+    if (server->timeoutMs > 0 && seconds < 1) seconds = 1;
+    (void)httpSetTimeout(raw, seconds);
+    (void)httpSetBounds(raw, std::max(seconds, 0), std::max(server->maxAnswer, 0));
 
     if (method != 0) {
         (void)httpSetMethod(raw, "POST");
@@ -106,9 +127,10 @@ extern "C" char *querySendAttempt(const QueryServer *server, const char *command
     int status = 0, length = 0;
     char *head = nullptr, *body = nullptr;
     const int result = httpRequestSend(raw, &status, &head, &body, &length);
-    free(head);
     noteOutcome(cause, raw, result, status, length);
-    if (result != HTTP_OK || length <= 0) {
+    const bool oversized = headTooLarge(cause, head);
+    free(head);
+    if (result != HTTP_OK || length <= 0 || oversized) {
         free(body);
         return nullptr;
     }

@@ -83,10 +83,11 @@ bool isQuotedPrintable(const std::map<std::string, std::string> &headers)
 }
 
 // Splits a header block into name and value pairs; the first of each name is kept.
+// Header fields as a receiver reads them: a folded field unfolded first (RFC 5322 2.2.3).
 std::map<std::string, std::string> parseHeaders(const std::string &block)
 {
     std::map<std::string, std::string> headers;
-    std::istringstream in(block);
+    std::istringstream in(replaceAll(replaceAll(block, "\n ", " "), "\n\t", "\t"));
     for (std::string line; std::getline(in, line);) {
         size_t colon = line.find(':');
         if (colon == std::string::npos) continue;

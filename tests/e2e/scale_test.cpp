@@ -11,7 +11,12 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,6 +257,103 @@ TEST(Scale, MetricsScrapedDuringARunAgreeWithTheStatistics)
     EXPECT_EQ(samples["alerthost_document_duration_seconds_bucket{le=+Inf}"], count);
     EXPECT_EQ(samples["alerthost_workers{}"], 4);
     EXPECT_EQ(samples.count("alerthost_workers_busy{}"), 1u);
+}
+
+// A loopback connection to port, or -1.
+int connectTo(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// One whole scrape on its own connection: the answer and how long it took (-1 when none came
+// within 10 s).
+double timedScrape(int port, std::string *answer)
+{
+    auto start = std::chrono::steady_clock::now();
+    int fd = connectTo(port);
+    if (fd < 0) return -1;
+    timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) answer->clear();
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        answer->append(buffer, static_cast<size_t>(n));
+    close(fd);
+    if (answer->find("alerthost_documents_total") == std::string::npos) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Clients that send half a request, or nothing, and keep their connection open never keep a
+// scrape from its answer, however many of them (up to what the endpoint queues) hold on.
+TEST(Scale, SlowAndIdleClientsDoNotStarveAScrape)
+{
+    Road road;
+    std::string why;
+    ASSERT_TRUE(road.startSearch({}, &why)) << why;
+    ASSERT_TRUE(road.startSink({}, &why)) << why;
+    std::string config = road.writeConfig();
+    std::string fifo = road.dir.file("input");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t host = startProcess(ALERTHOST_PATH,
+                              {"--config", config, "--no-progress", "--metrics", "127.0.0.1:0",
+                               fifo},
+                              road.dir.file("host.out"));
+    ASSERT_GT(host, 0);
+    // Without a reader the open fails at once: a host that did not start never blocks the test.
+    int writer = -1;
+    for (int waited = 0; waited < 20000 && writer < 0; waited += 100) {
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0) usleep(100000);
+    }
+    ASSERT_GE(writer, 0) << readFile(road.dir.file("host.out"));
+    int port = 0;
+    for (int waited = 0; waited < 20000 && port == 0; waited += 100) {
+        port = metricsPort(readFile(road.dir.file("alerthost.log")));
+        if (port == 0) usleep(100000);
+    }
+    ASSERT_NE(port, 0);
+    const struct {
+        const char *name;
+        int clients;
+        const char *sent; // what each client sends before it falls silent
+    } cases[] = {
+        {"nobody else", 0, ""},
+        {"two half-sent requests", 2, "GET /metrics HTTP/1.1\r\nHost: 127"},
+        {"eight half-sent requests", 8, "GET /metr"},
+        {"six idle connections", 6, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> held;
+        for (int i = 0; i < c.clients; ++i) {
+            int fd = connectTo(port);
+            ASSERT_GE(fd, 0);
+            if (*c.sent) {
+                ASSERT_GT(send(fd, c.sent, strlen(c.sent), MSG_NOSIGNAL), 0);
+            }
+            held.push_back(fd);
+        }
+        usleep(100000); // the stalled clients are in before the scrape
+        for (int scrape = 0; scrape < 3; ++scrape) {
+            std::string answer;
+            double seconds = timedScrape(port, &answer);
+            EXPECT_GE(seconds, 0) << answer;
+            EXPECT_LT(seconds, 2.0) << "scrape " << scrape;
+        }
+        for (int fd : held)
+            close(fd);
+    }
+    close(writer);
+    EXPECT_EQ(finishProcess(host, 30000), 0);
 }
 
 } // namespace

@@ -145,6 +145,15 @@ std::string manyDocuments(Road *road, int count)
     return text;
 }
 
+// The offset just after the first count lines of text.
+size_t afterLines(const std::string &text, int count)
+{
+    size_t at = 0;
+    for (int lines = 0; lines < count; ++lines)
+        at = text.find('\n', at) + 1;
+    return at;
+}
+
 std::multiset<std::string> mailKeys(const Road &road)
 {
     std::multiset<std::string> keys;
@@ -285,6 +294,9 @@ TEST_F(Streams, KilledHostsEntriesAreClaimedByTheOthers)
     }
     // Its two workers' documents, and those finished but not yet acknowledged.
     EXPECT_LE(repeated, 4);
+    // Each takeover says so, with the count of entries taken.
+    std::string log = readFile(road.dir.file("alerthost.log"));
+    EXPECT_GE(countOf(log, "entries idle for more than 1000 ms"), 1u) << log;
 }
 
 TEST_F(Streams, PoisonEntriesGoToTheDeadLetterStreamWithTheirReason)
@@ -331,9 +343,7 @@ TEST_F(Streams, HostsGoOnAfterRedisRestartsMidRun)
     ASSERT_TRUE(redis.start(true));
     const int count = 160;
     std::string documents = manyDocuments(&road, count);
-    size_t half = 0;
-    for (int lines = 0; lines < count / 2; ++lines)
-        half = documents.find('\n', half) + 1;
+    size_t half = afterLines(documents, count / 2);
     redis.publish("docs", documents.substr(0, half));
     // Entries whose delivery was cut off by the restart wait for the claim.
     StreamHost host = startHost(&road, config, redis.url("docs"), 0, {"--claim-idle", "1000"});
@@ -373,14 +383,66 @@ TEST_F(Streams, PasswordInTheSourceAppearsNowhere)
     EXPECT_EQ(cmdline.find("s3cret-pw"), std::string::npos) << "blanked in the process list";
     for (const char *file : {"alerthost.log", "host-0", "stats-0.json"})
         EXPECT_EQ(readFile(road.dir.file(file)).find("s3cret-pw"), std::string::npos) << file;
-    // A refused password is an outage like any other, reported without the password.
-    std::string wrong = "redis://:wrong-pw@127.0.0.1:" + std::to_string(redis.port) + "/docs";
-    StreamHost refused = startHost(&road, config, wrong, 1);
-    usleep(800000);
-    EXPECT_EQ(stopHost(&refused), 0);
+}
+
+// Credentials Redis refuses stay refused: no retry for ever, but one line with Redis's reply
+// (never the password) and exit 2, whether the password is wrong or missing.
+TEST_F(Streams, RefusedCredentialsEndTheHostWithTheirCause)
+{
+    ASSERT_TRUE(redis.start(false));
+    redis.command({"CONFIG", "SET", "requirepass", "s3cret-pw"});
+    redis.command({"AUTH", "s3cret-pw"});
+    redis.publish("docs", manyDocuments(&road, 3));
+    const std::string at = "127.0.0.1:" + std::to_string(redis.port) + "/docs";
+    const struct {
+        std::string url;
+        const char *reply;
+    } cases[] = {
+        {"redis://:wrong-pw@" + at, "authentication failed: WRONGPASS"},
+        {"redis://" + at, "authentication failed: NOAUTH"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reply);
+        StreamHost refused = startHost(&road, config, c.url, n++);
+        EXPECT_EQ(finishProcess(refused.pid, 15000), 2);
+        std::string log = readFile(road.dir.file("alerthost.log"));
+        EXPECT_EQ(countOf(log, c.reply), 1u) << log;
+        EXPECT_EQ(log.find("wrong-pw"), std::string::npos);
+        EXPECT_EQ(log.find("unreachable"), std::string::npos) << "not an outage: " << log;
+    }
+    EXPECT_EQ(road.mails().size(), 0u);
+}
+
+// A Redis restarted without persistence lost the stream and the group: the host says that the
+// data was lost instead of calling the outage over, and goes on with what is published next.
+TEST_F(Streams, ARedisThatLostItsDataIsAnErrorNotAReconnection)
+{
+    ASSERT_TRUE(redis.start(false));
+    const int count = 60;
+    std::string documents = manyDocuments(&road, count);
+    size_t half = afterLines(documents, count / 2);
+    redis.publish("docs", documents.substr(0, half));
+    StreamHost host = startHost(&road, config, redis.url("docs"), 0);
+    ASSERT_TRUE(redis.waitAcknowledged("docs", 60000));
+    redis.stop();
+    usleep(500000);
+    ASSERT_TRUE(redis.start(false));
+    for (int waited = 0; waited < 20000; waited += 100) {
+        Reply groups = redis.command({"XINFO", "GROUPS", "docs"});
+        if (groups && groups->type == REDIS_REPLY_ARRAY && groups->elements > 0) break;
+        usleep(100000);
+    }
+    redis.publish("docs", documents.substr(half));
+    ASSERT_TRUE(redis.waitAcknowledged("docs", 60000));
+    EXPECT_EQ(stopHost(&host), 0);
     std::string log = readFile(road.dir.file("alerthost.log"));
-    EXPECT_NE(log.find("authentication refused"), std::string::npos) << log;
-    EXPECT_EQ(log.find("wrong-pw"), std::string::npos);
+    EXPECT_EQ(countOf(log, "consumer group alerthost vanished and was created again; the "
+                           "stream's data was lost (no persistence?)"),
+              1u)
+        << log;
+    EXPECT_EQ(countOf(log, "reachable again"), 0u) << log;
+    EXPECT_EQ(alertInputs(host), count);
 }
 
 } // namespace

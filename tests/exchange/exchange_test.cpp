@@ -438,6 +438,19 @@ TEST(ExecuteServer, EveryFailureNamesItsCause)
          "127.0.0.1", QUERY_OK, "answer with HTTP status 407"},
         {"answer", std::make_unique<TcpPeer>(answering(successAnswer())), "127.0.0.1", QUERY_OK,
          ""},
+        // what one answer may cost is bounded, whatever the server sends
+        {"answer past maxAnswer",
+         std::make_unique<TcpPeer>(
+             Script().readHttpRequest().send(httpAnswer(std::string(2 << 20, ' '))).close()),
+         "127.0.0.1", QUERY_CANNOT_CONNECT, "answer larger than 1048576 bytes"},
+        {"headers past 64 KB",
+         std::make_unique<TcpPeer>(
+             Script()
+                 .readHttpRequest()
+                 .send("HTTP/1.0 200 OK\r\nX-Padding: " + std::string(70000, 'p') + "\r\n\r\n" +
+                       successAnswer())
+                 .close()),
+         "127.0.0.1", QUERY_CANNOT_CONNECT, "answer headers larger than 65536 bytes"},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -446,6 +459,7 @@ TEST(ExecuteServer, EveryFailureNamesItsCause)
         server.port = c.peer ? c.peer->port() : peers::unusedPort();
         server.timeoutMs = 1500; // whole seconds: one
         server.retries = 1;
+        server.maxAnswer = 1 << 20;
         Object command = makeCommand({{"NQIO COMMAND", "ACTION=Query"}, {"Text", "oil"}});
         QueryObject *tree = nullptr;
         QueryCause cause{};

@@ -110,9 +110,13 @@ TEST_F(HostileContent, LineBreaksAndOddBytesAddNoHeaderAndNoCommand)
         }
     }
     EXPECT_EQ(messagesTo(smtp, "ann@example.org"), 1);
-    EXPECT_EQ(messagesTo(smtp, "\"q u\"@example.org") + undeliveredLines("\"q u\"@example.org"), 1);
-    const std::string longAddress = std::string(10 * 1024, 'a') + "@example.org";
-    EXPECT_EQ(messagesTo(smtp, longAddress) + undeliveredLines(longAddress), 1);
+    // a blank, even quoted, and a local part past 64 characters are no plain mailbox
+    for (const char *user : {"quoted", "long"})
+        EXPECT_EQ(host.countLogged(std::string("Warning, email address refused for user ") + user +
+                                   ": not a plain mail address.\n"),
+                  1)
+            << user;
+    EXPECT_EQ(smtp.messages().size(), 1u);
     for (const std::string &message : smtp.messages()) {
         for (const std::string &header : headerLines(message)) {
             EXPECT_NE(header.rfind("Bcc:", 0), 0u) << header;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace
@@ -21,7 +22,26 @@ struct SearchCase {
                        // deep answer
     int failures;      // AlertQueryFailures after the call
     const char *orCause = nullptr; // a second cause the timing of the peer may give
+    std::map<std::string, std::string> keys = {}; // changed task keys
+    double maxSeconds = 20.0; // the call ends before this
 };
+
+// Sends the bytes one at a time, each after a pause, until they are gone or the client is.
+void trickle(peers::PeerConnection &c, const std::string &bytes, int pauseMs)
+{
+    for (char byte : bytes) {
+        c.sleep(pauseMs);
+        if (!c.send(std::string(1, byte))) return;
+    }
+}
+
+std::string paddedHead(size_t bytes)
+{
+    std::string head = "HTTP/1.0 200 OK\r\n";
+    while (head.size() < bytes)
+        head += "X-Padding: " + std::string(1000, 'p') + "\r\n";
+    return head + "Content-Type: text/xml\r\n\r\n";
+}
 
 std::string nested(int depth)
 {
@@ -55,13 +75,14 @@ TEST_F(SearchFaults, EveryFaultEndsTheCallCountedAndLoggedWithoutLeaks)
          "connection reset", 1, "answer not XML (HTTP status 200)"},
         {"stall past the time-out", [](peers::PeerConnection &c) { c.stall(); },
          "no answer within 1 s", 1},
+        // the time-out bounds the whole answer: half of one is none
         {"head, then silence",
          [](peers::PeerConnection &c) {
              c.readHttpRequest();
              c.send(kHead + "<?xml version=\"1.0\"?><quilresponse>");
              c.stall();
          },
-         "answer not XML (HTTP status 200)", 1},
+         "no answer within 1 s", 1},
         {"garbage",
          [](peers::PeerConnection &c) {
              c.readHttpRequest();
@@ -92,6 +113,31 @@ TEST_F(SearchFaults, EveryFaultEndsTheCallCountedAndLoggedWithoutLeaks)
              c.close();
          },
          "connection closed without an answer", 1},
+        // the whole exchange is bounded, not each wait: a server that never falls silent is
+        // cut at the time-out all the same
+        {"one byte every 50 ms",
+         [&](peers::PeerConnection &c) {
+             c.readHttpRequest();
+             trickle(c, kHead + good, 50);
+         },
+         "no answer within 3 s", 1, nullptr, {{"KOVATIMEOUT", "3000"}}, 4.5},
+        {"answer past KOVAMAXIMUMANSWERSIZE",
+         [&](peers::PeerConnection &c) {
+             c.readHttpRequest();
+             std::string big = good;
+             big.insert(big.find("<responsedata>"), std::string(2 << 20, ' '));
+             c.send(kHead + big);
+             c.close();
+         },
+         "answer larger than 1048576 bytes", 1, nullptr,
+         {{"KOVAMAXIMUMANSWERSIZE", "1048576"}}},
+        {"headers past 64 KB",
+         [&](peers::PeerConnection &c) {
+             c.readHttpRequest();
+             c.send(paddedHead(100000) + good);
+             c.close();
+         },
+         "answer headers larger than 65536 bytes", 1},
     };
     peers::SmtpPeer smtp;
     const int before = peers::openDescriptorCount();
@@ -103,12 +149,12 @@ TEST_F(SearchFaults, EveryFaultEndsTheCallCountedAndLoggedWithoutLeaks)
             search.reset(new peers::TcpPeer(c.serve));
             port = search->port();
         }
-        ASSERT_EQ(create(port, smtp.port()), 0);
+        ASSERT_EQ(create(port, smtp.port(), c.keys), 0);
         auto start = std::chrono::steady_clock::now();
         process();
         auto seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(seconds, 20.0) << "the call must end near the 400 ms time-out";
+        EXPECT_LT(seconds, c.maxSeconds) << "the call must end near its time-out";
         std::vector<std::string> lines = documentLines();
         const std::string where = "4|Error, KOVAServer 127.0.0.1:" + std::to_string(port) + ": ";
         if (c.cause != nullptr) {

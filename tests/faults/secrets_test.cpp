@@ -8,6 +8,7 @@
 #include "http/fetch.h"
 #include "support/liblog.h"
 
+#include <dirent.h>
 #include <functional>
 
 namespace
@@ -48,6 +49,25 @@ void expectClean(const std::string &where, const std::string &text)
         EXPECT_EQ(text.find(form), std::string::npos) << where << ": " << text;
 }
 
+// Not even five characters in a row of the password or of a form it travels in.
+void expectNoRun(const std::string &where, const std::string &text)
+{
+    for (const std::string &form : secretForms())
+        for (size_t at = 0; at + 5 <= form.size(); at++)
+            EXPECT_EQ(text.find(form.substr(at, 5)), std::string::npos)
+                << where << ": " << text << " holds " << form.substr(at, 5);
+}
+
+// The AUTH PLAIN payload as sent, cut short by its last characters.
+std::string plainPayloadMinus(size_t characters)
+{
+    const std::string plain = std::string("\0", 1) + kUser + std::string("\0", 1) + kPassword;
+    char *encoded = base64Encode(plain.data(), (int)plain.size());
+    std::string e = encoded != nullptr ? encoded : "";
+    free(encoded);
+    return e.substr(0, e.size() - characters);
+}
+
 class Secrets : public faults::ModuleFixture
 {
   protected:
@@ -70,6 +90,27 @@ class Secrets : public faults::ModuleFixture
             expectClean("statistic", s.name);
         for (const std::string &line : libraryLines)
             expectClean("library log", line);
+    }
+    // A task that authenticates at smtp, which answers step with reply; more: further keys.
+    int createAuthenticating(peers::SmtpPeer &smtp, int searchPort, const char *step,
+                             const std::string &reply,
+                             const std::map<std::string, std::string> &more = {})
+    {
+        smtp.setExtensions({"AUTH PLAIN LOGIN"});
+        smtp.on(-1, step, SmtpAction::reply(reply));
+        std::map<std::string, std::string> keys = {{"SMTPSENDUSERNAME", kUser},
+                                                   {"SMTPSENDPASSWORD", kPassword},
+                                                   {"SMTPSECURITY", "none"},
+                                                   {"SMTPRETRIES", "0"}};
+        keys.insert(more.begin(), more.end());
+        return create(searchPort, smtp.port(), keys);
+    }
+    void expectNoPartOfThePassword()
+    {
+        for (const testhost::LogLine &line : host.recorder().lines)
+            expectNoRun("log line", line.text);
+        for (const std::string &line : libraryLines)
+            expectNoRun("library log", line);
     }
 };
 } // namespace
@@ -105,7 +146,8 @@ TEST_F(Secrets, SmtpPasswordStaysOutOfEveryTextWhateverTheServerDoes)
 }
 
 // A relay that echoes every form of the credentials in its replies, at AUTH and at each later
-// step: the words reach the log and the delivery texts only with the forms masked.
+// step: a reply to AUTH shows only its code, the later ones reach the log and the delivery
+// texts with the forms masked.
 TEST_F(Secrets, AnEchoingRelayShowsNoFormOfThePassword)
 {
     searchtest::SearchServer search;
@@ -125,21 +167,64 @@ TEST_F(Secrets, AnEchoingRelayShowsNoFormOfThePassword)
     for (const auto &fault : faults) {
         SCOPED_TRACE(fault.first + fault.second.substr(0, 4));
         peers::SmtpPeer smtp;
-        smtp.setExtensions({"AUTH PLAIN LOGIN"});
-        smtp.on(-1, fault.first, SmtpAction::reply(fault.second));
-        ASSERT_EQ(create(search.port(), smtp.port(),
-                         {{"SMTPSENDUSERNAME", kUser},
-                          {"SMTPSENDPASSWORD", kPassword},
-                          {"SMTPSECURITY", "none"},
-                          {"SMTPRETRIES", "0"}}),
-                  0);
+        ASSERT_EQ(createAuthenticating(smtp, search.port(), fault.first, fault.second), 0);
         process();
         ASSERT_EQ(table->statistics(host.context(), task, nullptr), 0);
         expectNothingShowsThePassword();
-        bool masked = false;
-        for (const testhost::LogLine &line : host.recorder().lines)
+        bool masked = false, hidden = false;
+        for (const testhost::LogLine &line : host.recorder().lines) {
             masked = masked || line.text.find("[***]") != std::string::npos;
-        EXPECT_TRUE(masked) << "the reply was logged, with the forms masked";
+            hidden = hidden || line.text.find(fault.second.substr(0, 4) +
+                                              "(the server's text to AUTH is not shown)") !=
+                                   std::string::npos;
+        }
+        if (std::string(fault.first) == "AUTH")
+            EXPECT_TRUE(hidden && !masked) << "only the code of a reply to AUTH is shown";
+        else
+            EXPECT_TRUE(masked) << "the reply was logged, with the forms masked";
+    }
+}
+
+// Echoes that no whole form matches: the AUTH PLAIN payload without its last four characters,
+// the password split over the lines of a reply, a few characters of each. No five characters
+// in a row of any form reach the log, the delivery texts or a failed mail's reply file.
+TEST_F(Secrets, PartialAndSplitEchoesShowNoPartOfThePassword)
+{
+    searchtest::SearchServer search;
+    search.answer(successAnswer({{"ann", "ann@example.org", "A"}}));
+    const std::string cut = plainPayloadMinus(4);
+    const std::string half = kPassword.substr(0, kPassword.size() / 2);
+    const std::string rest = kPassword.substr(kPassword.size() / 2);
+    const std::pair<const char *, std::string> faults[] = {
+        {"AUTH", "535 5.7.8 you sent " + cut + "\r\n"},
+        {"AUTH", "535-5.7.8 you sent " + half + "\r\n535 5.7.8 " + rest + "\r\n"},
+        {"MAIL", "551 5.3.0 you sent " + cut + "\r\n"},
+        {"MAIL", "551-5.3.0 you sent " + half + "\r\n551 5.3.0 " + rest + "\r\n"},
+        {"RCPT", "550 5.1.1 " + rest + " and " + cut.substr(3, 9) + "\r\n"},
+        {"END", "554 5.7.1 " + kPassword.substr(2, 6) + "\r\n"},
+    };
+    for (const auto &fault : faults) {
+        SCOPED_TRACE(fault.second);
+        peers::SmtpPeer smtp;
+        ASSERT_EQ(createAuthenticating(smtp, search.port(), fault.first, fault.second,
+                                       {{"SPOOLDIRECTORY", dir + "/spool"}}),
+                  0);
+        process();
+        EXPECT_GT(host.recorder().lines.size(), 0u);
+        expectNoPartOfThePassword();
+        if (DIR *failed = opendir((dir + "/spool/failed").c_str())) {
+            while (dirent *entry = readdir(failed)) {
+                std::string name = entry->d_name;
+                if (name.size() < 6 || name.substr(name.size() - 6) != ".reply") continue;
+                char *text = nullptr;
+                int length = fileReadAll((dir + "/spool/failed/" + name).c_str(), &text);
+                expectNoRun("reply file", std::string(text != nullptr ? text : "", (size_t)length));
+                free(text);
+            }
+            closedir(failed);
+        }
+        destroy();
+        peers::removeTree(dir + "/spool");
     }
 }
 

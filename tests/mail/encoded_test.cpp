@@ -130,12 +130,39 @@ TEST(MailHeaderWords, SubjectsOutsideAsciiBecomeFoldedWordsThatDecodeToTheText)
         }
         EXPECT_EQ(subject, decoded);
     }
-    // Q where it is shorter, B where it is shorter; ASCII as written however long.
+    // Q where it is shorter, B where it is shorter.
     EXPECT_EQ("=?UTF-8?Q?Caf=C3=A9_prices_today?=",
               take(mailEncodeHeaderValue("Caf\xc3\xa9 prices today", 9)));
     EXPECT_EQ("=?UTF-8?B?5p2x5Lqs?=", take(mailEncodeHeaderValue("\xe6\x9d\xb1\xe4\xba\xac", 9)));
-    std::string ascii = repeat("plain words ", 30);
-    EXPECT_EQ(ascii, take(mailEncodeHeaderValue(ascii.c_str(), 9)));
+}
+
+// ASCII is written as it is, folded before a blank wherever a line would pass 78 characters;
+// a word longer than a line stays whole, and a trailing blank never makes a blank line.
+TEST(MailHeaderWords, LongAsciiSubjectsAreFoldedAtTheirBlanks)
+{
+    const std::string cases[] = {
+        "short and plain",
+        repeat("plain words ", 30),
+        "lead " + std::string(120, 'x') + " tail words",
+        repeat("a  ", 60),
+    };
+    for (const std::string &subject : cases) {
+        SCOPED_TRACE(subject);
+        std::string value = take(mailEncodeHeaderValue(subject.c_str(), 9));
+        std::string unfolded;
+        std::vector<std::string> folded = lines(value);
+        for (size_t i = 0; i < folded.size(); i++) {
+            std::string line = i == 0 ? "Subject: " + folded[i] : folded[i];
+            bool oneWord = i > 0 && line.find(' ', 1) == std::string::npos;
+            EXPECT_TRUE(line.size() <= 78u || oneWord) << line;
+            EXPECT_TRUE(i == 0 || (folded[i][0] == ' ' && folded[i].find_first_not_of(' ') !=
+                                                              std::string::npos))
+                << "a folded line starts with a blank and holds more: " << folded[i];
+            unfolded += folded[i];
+        }
+        EXPECT_EQ(subject, unfolded);
+    }
+    EXPECT_EQ("short and plain", take(mailEncodeHeaderValue("short and plain", 9)));
 }
 
 TEST(MailHeaderWords, FileNamesOutsideAsciiUseRfc2231)

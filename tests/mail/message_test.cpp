@@ -268,7 +268,9 @@ TEST(MailBatch, SharesOneRelayRecordBetweenMessagesThatSendTheSameWay)
 
 } // namespace
 
-// Each form the credentials travel in is masked wherever a reply puts it, and nothing else.
+// Each form the credentials travel in is masked wherever a reply puts it, whole or any run of
+// four characters or more of the password and of its base64 forms (an echo cut short or split
+// over lines), and nothing else: not the user name alone, not three characters.
 TEST(MailRedact, EveryFormOfTheCredentialsIsMasked)
 {
     struct Case {
@@ -280,7 +282,13 @@ TEST(MailRedact, EveryFormOfTheCredentialsIsMasked)
         {"334 czNjcmV0IQ== again", "334 *** again"},
         {"451 YW5uOnMzY3JldCE= twice YW5uOnMzY3JldCE=", "451 *** twice ***"},
         {"550 ann:s3cret! ann", "550 *** ann"},
-        {"250 nothing secret", "250 nothing secret"},
+        {"250 nothing hidden", "250 nothing hidden"},
+        {"535 AUTH PLAIN AGFubgBzM2Ny", "535 AUTH PLAIN ***"},
+        {"535 AUTH PLAIN gBzM2NyZXQh", "535 AUTH PLAIN ***"},
+        {"451 you said s3cr", "451 you said ***"},
+        {"451 ret! and s3c", "451 *** and s3c"},
+        {"451 YW5uOnMz then czNjcm", "451 *** then ***"},
+        {"550 ann is fine", "550 ann is fine"},
     };
     for (const Case &c : cases) {
         char *masked = mailRedactCredentials(c.text, "ann", "s3cret!");

@@ -667,7 +667,9 @@ TEST_F(SmtpAuth, NoUsableMechanismAndRejectedCredentialsEndWithoutRetry)
         {{"AUTH CRAM-MD5"},
          false,
          "The server offers neither AUTH PLAIN nor AUTH LOGIN; the credentials were not sent."},
-        {{"AUTH PLAIN"}, true, "Authentication failed: 535 5.7.8 bad credentials"},
+        // the server's words to AUTH may echo the credentials: only its code is shown
+        {{"AUTH PLAIN"}, true,
+         "Authentication failed: 535 (the server's text to AUTH is not shown)"},
     };
     for (const Case &c : cases) {
         SmtpPeer local;
