@@ -67,6 +67,9 @@ struct HostOptions {
     bool fromStream = false;
     StreamSource stream;
     std::string metrics; // --metrics ADDRESS:PORT
+    int metricsLingerSeconds = 0; // serve on after a run over files ends
+    std::string metricsFile;      // the final figures in the Prometheus text format
+    std::string sample;           // --check: documents whose fields FIELDS must name
 };
 
 struct PipelineSettings {
@@ -90,8 +93,23 @@ bool hostReadPipeline(ConfigFile *config, const std::string &configPath, const H
 
 /* Prints every alert task key (name, type, default, meaning) from the module's key table. */
 void hostPrintTaskKeys(FILE *out);
-/* Logs at level 4 each key of [Pipeline] the host does not read; their number. */
-int hostCheckPipelineKeys(ConfigFile *config);
+/* Logs each key of [Pipeline] the host does not read, at level (0: at 4); their number. */
+int hostCheckPipelineKeys(ConfigFile *config, int level = 0);
+
+/* ---- the configuration audit (--check, --strict) ---- */
+
+/* Logs at level 1 every mistake that lets a run go on but miss: keys nothing reads, a
+ * NextTask naming no task of Tasks, a SPOOLDIRECTORY or PREVIEWDIRECTORY that cannot be
+ * written, and (sample not empty) FIELDS items no document of that file carries; each line
+ * says what to change. Their number. */
+int hostAuditConfiguration(ConfigFile *config, const PipelineSettings &settings,
+                           const std::string &sample);
+/* Logs at level 2 every path the host itself reads or writes, absolute. */
+void hostLogPaths(const HostOptions &options, const PipelineSettings &settings);
+/* True when names holds name, letter case ignored. */
+bool hostFindName(const std::string &name, const std::vector<std::string> &names);
+/* path as seen from the working folder, made absolute. */
+std::string hostAbsolutePath(const std::string &path);
 
 /* ---- log and progress ---- */
 
@@ -170,7 +188,10 @@ struct HostModule {
 bool hostModuleLoad(const std::string &path, HostModule *module, std::string *error);
 /* Destroys the tasks, releases the context, shuts the library down and unloads it. */
 void hostModuleUnload(HostModule *module, std::vector<HostTask> *tasks);
-/* Asks each task for its three statistics. */
+/* While quiet is set, the lines the module logs while it configures are dropped (the same
+ * sections read again for another worker). */
+void hostModuleQuietConfiguring(bool quiet);
+/* Asks each task for its statistics. */
 void hostCollectStatistics(HostModule *module, std::vector<HostTask> *tasks);
 
 /* ---- the workers ---- */
@@ -297,6 +318,11 @@ struct HostMetrics {
  * the address and port); false with *error when it cannot listen there. */
 bool hostMetricsStart(HostMetrics *metrics, const std::string &address, HostPool *pool,
                       std::string *error);
+/* At the end of a run: writes the figures to --metrics-file (when given; false with *error
+ * when it cannot), then after a run over files keeps serving --metrics-linger seconds or
+ * until a stop signal. */
+bool hostMetricsFinish(HostMetrics *metrics, HostPool *pool, const HostOptions &options,
+                       std::string *error);
 /* Stops serving; safe when never started. */
 void hostMetricsStop(HostMetrics *metrics);
 
@@ -316,10 +342,16 @@ void hostRunStream(HostPool *pool, const StreamSource &source, RunTotals *totals
                    const std::function<bool()> &serve);
 /* The run over the stream of --source, with the statistics signal served. */
 void hostRunFromStream(HostPool *pool, const HostOptions &options, RunTotals *totals);
-/* Logs the run's summary at level 1 (documents, matches, query failures and, when the module
- * reports them, the delivery figures), saying so plainly when every query failed or no mail
- * was accepted. True when queries failed or mails were not delivered. */
-bool hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &totals);
+// What a run achieved, as its summary judged it.
+enum RunOutcome {
+    RUN_DONE = 0,      // every query answered, every mail tried accepted
+    RUN_PARTLY_UNDONE, // some queries failed or some mails were not delivered
+    RUN_NOTHING_DONE,  // every query failed, or no mail tried was accepted
+};
+/* Logs the run's summary at level 1 (documents, matches, query failures, skipped lines and,
+ * when the module reports them, the delivery figures), saying so plainly when every query
+ * failed or no mail was accepted. The RunOutcome. */
+int hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &totals);
 
 /* --check: asks each task's search server for one harmless action and greets its SMTP
  * relay, prints the table on standard output; the exit code (0, or 4 when a server did not

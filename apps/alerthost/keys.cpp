@@ -13,9 +13,10 @@ namespace
 constexpr const char *kPipelineKeys[] = {"Module",  "Tasks",   "FirstTask",
                                          "LogLevel", "LogFile", "LibraryLog"};
 
-void logReport(void *, int level, const char *line)
+// context: the level to log at, null for the report's own
+void logReport(void *context, int level, const char *line)
 {
-    hostLogLine(level, "alerthost", line);
+    hostLogLine(context ? *static_cast<int *>(context) : level, "alerthost", line);
 }
 
 } // namespace
@@ -58,9 +59,9 @@ void hostPrintTaskKeys(FILE *out)
         fprintf(out, "%s\n", hostKeyLine(keys[i]).c_str());
 }
 
-int hostCheckPipelineKeys(ConfigFile *config)
+int hostCheckPipelineKeys(ConfigFile *config, int level)
 {
     return alertCheckSectionKeys(config, "Pipeline", kPipelineKeys,
                                  static_cast<int>(sizeof kPipelineKeys / sizeof *kPipelineKeys),
-                                 logReport, nullptr);
+                                 logReport, level > 0 ? &level : nullptr);
 }

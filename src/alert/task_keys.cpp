@@ -55,7 +55,8 @@ constexpr AlertKey kKeys[] = {
     {"ALWAYSSENDATTACHMENT", ALERT_KEY_FLAG, "off", 0, 0, nullptr, 0, 0,
      FIELD(alwaysSendAttachment), 0, "attach for every agent, not only those who ask"},
     {"SENDTOLIST", ALERT_KEY_FLAG, "off", 0, 0, nullptr, 0, 0, FIELD(sendToList), 0,
-     "one list mail per document instead of one mail per agent"},
+     "list mails per document (one for the agents who want the attachment, one for the rest) "
+     "instead of one mail per agent"},
     {"FIELDS", ALERT_KEY_LIST, nullptr, 0, 0, nullptr, 0, 0, FIELD(fields), FIELD(fieldsCount),
      "document fields that make the query text (ZNECONTENT: the contents); without them the "
      "queries carry no text"},
@@ -67,8 +68,8 @@ constexpr AlertKey kKeys[] = {
     {"ATTACHMENTTemplate", ALERT_KEY_FILE, nullptr, 0, 0, nullptr, 1, 0,
      FIELD(attachmentTemplateFile), 0, "body template of mails that carry the document (UTF-8)"},
     {"LISTTemplate", ALERT_KEY_FILE, nullptr, 0, 0, nullptr, 0, 0, FIELD(listTemplateFile), 0,
-     "body template of list mails (document words and AGENTCOUNT); without it list mails use "
-     "the two above"},
+     "body template of list mails (document words, AGENTCOUNT, LISTAGENTCOUNT); without it "
+     "list mails use the two above"},
     {"SMTPSENDUSERNAME", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(smtpUserName), 0,
      "SMTP user name; when set the mail authenticates"},
     {"SMTPSENDPASSWORD", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 1, FIELD(smtpPassword), 0,

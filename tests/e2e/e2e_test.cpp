@@ -164,11 +164,15 @@ TEST_F(EndToEnd, ExampleRoadDeliversFilledMailsWithAttachmentsAndDigests)
                     expected.insert(entry.first);
             EXPECT_EQ(std::set<std::string>(mail.to.begin(), mail.to.end()), expected);
             EXPECT_EQ(mail.headers.at("To"), "undisclosed-recipients:;");
-            // A list mail fills the document's words only; agent words stay as written.
+            // The list template: the document's words and both counts (no agent here wants
+            // the digest attached, so this mail is the document's only one).
             EXPECT_NE(mail.body.find("Title:      " + (*document)["title"].get<std::string>()),
                       std::string::npos);
             EXPECT_NE(mail.body.find("Reference:  " + reference), std::string::npos);
-            EXPECT_NE(mail.body.find("Hello AGENTNAME (USERNAME)"), std::string::npos);
+            const std::string count = std::to_string(expected.size());
+            EXPECT_NE(mail.body.find("went to " + count + " of the " + count + " readers"),
+                      std::string::npos)
+                << mail.body;
             EXPECT_EQ(mail.attachmentName, "");
         }
     }
