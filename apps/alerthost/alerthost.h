@@ -346,7 +346,7 @@ void hostRunFromStream(HostPool *pool, const HostOptions &options, RunTotals *to
 enum RunOutcome {
     RUN_DONE = 0,      // every query answered, every mail tried accepted
     RUN_PARTLY_UNDONE, // some queries failed or some mails were not delivered
-    RUN_NOTHING_DONE,  // every query failed, or no mail tried was accepted
+    RUN_NOTHING_DONE,  // every query failed, or no mail was accepted and some failed for good
 };
 /* Logs the run's summary at level 1 (documents, matches, query failures, skipped lines and,
  * when the module reports them, the delivery figures), saying so plainly when every query

@@ -101,8 +101,9 @@ constexpr const char *kUsage =
     "1 runtime failure (an input or the statistics file cannot be read or written, or a\n"
     "stop signal), 2 usage or configuration error (including a module that cannot be loaded\n"
     "and a task that cannot be created; no document is processed then), 3 every readable\n"
-    "document processed but malformed lines were skipped, 4 every query failed or no mail\n"
-    "tried was accepted (with --strict: a query failed or a mail was not delivered).\n";
+    "document processed but malformed lines were skipped, 4 every query failed, or no mail\n"
+    "was accepted and some were refused for good (with --strict: a query failed or a mail\n"
+    "was not delivered).\n";
 
 int usageError(const std::string &message)
 {

@@ -83,6 +83,8 @@ int hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &totals
     hostLogLine(HOST_LEVEL_ERROR, "alerthost", line);
     const bool noQueryAnswered = sums.inputs > 0 && sums.failures >= sums.inputs;
     const bool noMailAccepted = sums.mailsReported && sums.mails[0] == 0 && undelivered(sums) > 0;
+    // deferred and uncertain mails may still arrive; failed ones never will
+    const bool everyMailFailed = noMailAccepted && sums.mails[2] > 0;
     if (noQueryAnswered)
         hostLogLine(HOST_LEVEL_ERROR, "alerthost",
                     "every query of this run failed: no agent was matched and no alert sent; "
@@ -91,6 +93,6 @@ int hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &totals
         hostLogLine(HOST_LEVEL_ERROR, "alerthost",
                     "no mail of this run was accepted by the SMTP relay: " +
                         std::to_string(undelivered(sums)) + " not delivered");
-    if (noQueryAnswered || noMailAccepted) return RUN_NOTHING_DONE;
+    if (noQueryAnswered || everyMailFailed) return RUN_NOTHING_DONE;
     return sums.failures > 0 || undelivered(sums) > 0 ? RUN_PARTLY_UNDONE : RUN_DONE;
 }

@@ -367,6 +367,8 @@ TEST_F(AlertHost, UsageAndConfigurationErrors)
         {"Tasks=A", {"--source", "redis://127.0.0.1:6379/docs", dir.file("docs.jsonl")}, 2,
          "name no document files"},
         {"Tasks=A", {"--metrics", "9100"}, 2, "bad --metrics"},
+        {"Tasks=A", {"--metrics-linger", "30"}, 2, "--metrics-linger needs --metrics"},
+        {"Tasks=A", {"--sample", dir.file("docs.jsonl")}, 2, "--sample goes with --check"},
     };
     for (const Case &c : cases) {
         std::string cfg = config(c.pipeline, good);
