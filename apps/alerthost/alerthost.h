@@ -84,6 +84,10 @@ struct PipelineSettings {
 /* Fills options from argv. -1 to go on, else the exit code (0 after --help or --version,
  * 2 after a usage error, reported on standard error). */
 int hostParseOptions(int argc, char **argv, HostOptions *options);
+/* text without the blanks and tabs around it ("" for null). */
+std::string hostTrimmed(const char *text);
+/* The value of key in section (falling back to [Default]), trimmed; "" when absent. */
+std::string hostReadValue(ConfigFile *config, const char *section, const char *key);
 /* Reads the [Pipeline] section, the command line overriding it; false with *error set. A
  * relative Module path is taken from the configuration file's directory. */
 bool hostReadPipeline(ConfigFile *config, const std::string &configPath, const HostOptions &options,

@@ -26,16 +26,6 @@ void logProblem(void *count, int, const char *line)
     hostLogLine(HOST_LEVEL_ERROR, "alerthost", line);
 }
 
-std::string readValue(ConfigFile *config, const std::string &section, const char *key)
-{
-    char *value = nullptr;
-    configString(config, section.c_str(), key, &value, nullptr);
-    std::string text = value ? value : "";
-    free(value);
-    size_t start = text.find_first_not_of(" \t"), end = text.find_last_not_of(" \t");
-    return start == std::string::npos ? "" : text.substr(start, end - start + 1);
-}
-
 std::vector<std::string> readItems(ConfigFile *config, const std::string &section, const char *key)
 {
     int count = 0;
@@ -43,9 +33,8 @@ std::vector<std::string> readItems(ConfigFile *config, const std::string &sectio
     configList(config, section.c_str(), key, &count, &items);
     std::vector<std::string> names;
     for (int i = 0; i < count; ++i) {
-        std::string item = items[i] ? items[i] : "";
-        size_t start = item.find_first_not_of(" \t"), end = item.find_last_not_of(" \t");
-        if (start != std::string::npos) names.push_back(item.substr(start, end - start + 1));
+        std::string item = hostTrimmed(items[i]);
+        if (!item.empty()) names.push_back(item);
     }
     strArrayFree(&count, &items);
     return names;
@@ -72,7 +61,7 @@ void auditNextTasks(ConfigFile *config, const PipelineSettings &settings, int *p
     for (const std::string &task : settings.tasks)
         names.push_back(task.c_str());
     for (const std::string &task : settings.tasks) {
-        std::string next = readValue(config, task, "NextTask");
+        std::string next = hostReadValue(config, task.c_str(), "NextTask");
         if (next.empty() || hostFindName(next, settings.tasks)) continue;
         std::string line = "task " + task + ": NextTask=" + next + " names no task of Tasks";
         const char *near = alertClosestName(next.c_str(), names.data(),
@@ -107,7 +96,7 @@ void auditFolders(ConfigFile *config, const PipelineSettings &settings, int *pro
 {
     for (const std::string &task : settings.tasks) {
         for (const char *key : {"SPOOLDIRECTORY", "PREVIEWDIRECTORY"}) {
-            std::string folder = readValue(config, task, key);
+            std::string folder = hostReadValue(config, task.c_str(), key);
             if (folder.empty()) continue;
             std::string why = folderProblem(folder);
             if (why.empty()) continue;

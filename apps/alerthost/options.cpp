@@ -298,21 +298,9 @@ int scaleOption(int c, char *argument, HostOptions *options)
     }
 }
 
-std::string trimmed(const char *text)
-{
-    std::string value = text ? text : "";
-    size_t start = value.find_first_not_of(" \t");
-    size_t end = value.find_last_not_of(" \t");
-    return start == std::string::npos ? "" : value.substr(start, end - start + 1);
-}
-
 std::string readString(ConfigFile *config, const char *key)
 {
-    char *value = nullptr;
-    configString(config, "Pipeline", key, &value, nullptr);
-    std::string text = trimmed(value);
-    free(value);
-    return text;
+    return hostReadValue(config, "Pipeline", key);
 }
 
 /* A file that is read: as named from the working folder when something is there, else from
@@ -365,6 +353,23 @@ bool setPreview(ConfigFile *config, const std::vector<std::string> &tasks,
 }
 
 } // namespace
+
+std::string hostTrimmed(const char *text)
+{
+    std::string value = text ? text : "";
+    size_t start = value.find_first_not_of(" \t");
+    size_t end = value.find_last_not_of(" \t");
+    return start == std::string::npos ? "" : value.substr(start, end - start + 1);
+}
+
+std::string hostReadValue(ConfigFile *config, const char *section, const char *key)
+{
+    char *value = nullptr;
+    configString(config, section, key, &value, nullptr);
+    std::string text = hostTrimmed(value);
+    free(value);
+    return text;
+}
 
 int hostParseOptions(int argc, char **argv, HostOptions *options)
 {
@@ -456,7 +461,7 @@ bool hostReadPipeline(ConfigFile *config, const std::string &configPath, const H
     char **names = nullptr;
     configList(config, "Pipeline", "Tasks", &count, &names);
     for (int i = 0; i < count; ++i) {
-        std::string name = trimmed(names[i]);
+        std::string name = hostTrimmed(names[i]);
         if (!name.empty()) settings->tasks.push_back(name);
     }
     strArrayFree(&count, &names);

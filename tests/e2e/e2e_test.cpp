@@ -575,7 +575,12 @@ TEST_F(EndToEnd, QueriesThroughTinyproxyWithBasicAuthentication)
     run = road.runHost(
         road.writeConfig(at + "KOVAPROXYUSER=alice\nKOVAPROXYPASSWORD=wrong-pass\n"),
         {road.writeDocuments(1)});
-    ASSERT_EQ(run.exitCode, 4) << "every query failed\n" << run.output << run.log;
+    // a status page read whole is an answer with an error, a cut connection a failed query:
+    // the run exits 4 only when both tasks' queries failed
+    json refused = json::parse(run.statsJson);
+    const bool noAnswer = statistic(refused, "Alerts", "AlertQueryFailures") == 1 &&
+                          statistic(refused, "Digest", "AlertQueryFailures") == 1;
+    ASSERT_EQ(run.exitCode, noAnswer ? 4 : 0) << run.output << run.log;
     // tinyproxy answers 401 and closes on the unread body: the client reads the status page,
     // or sees the close or the reset first; every query names the proxy and what it saw
     const std::string through = " through proxy 127.0.0.1:" + std::to_string(proxy.port()) + ": ";
