@@ -28,8 +28,7 @@ echo "work folder: $work"
 sed -e "s#^Module=.*#Module=$module#" \
     -e "s#^KOVASERVER=.*#KOVASERVER=127.0.0.1:$search_port#" \
     -e "s#^SMTPPORT=.*#SMTPPORT=$smtp_port#" \
-    -e "s#^Template=examples/#Template=$examples/#" \
-    -e "s#^ATTACHMENTTemplate=examples/#ATTACHMENTTemplate=$examples/#" \
+    -e "s#^\(\(ATTACHMENT\|LIST\)\{0,1\}Template\)=#\1=$examples/#" \
     -e "s#^\[Pipeline\]#[Pipeline]\nLogFile=$work/alerthost.log#" \
     "$examples/alert.cfg" >"$work/alert.cfg"
 # The references point at searchsim, which serves examples/docs.

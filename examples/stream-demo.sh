@@ -70,8 +70,7 @@ echo "work folder: $work"
 sed -e "s#^Module=.*#Module=$module#" \
     -e "s#^KOVASERVER=.*#KOVASERVER=127.0.0.1:$search_port#" \
     -e "s#^SMTPPORT=.*#SMTPPORT=$smtp_port#" \
-    -e "s#^Template=examples/#Template=$examples/#" \
-    -e "s#^ATTACHMENTTemplate=examples/#ATTACHMENTTemplate=$examples/#" \
+    -e "s#^\(\(ATTACHMENT\|LIST\)\{0,1\}Template\)=#\1=$examples/#" \
     -e "s#^LogLevel=.*#LogLevel=2#" \
     "$examples/alert.cfg" >"$work/alert.cfg"
 sed -e "s#http://127.0.0.1:9000/#http://127.0.0.1:$search_port/#g" \

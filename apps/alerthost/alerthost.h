@@ -68,6 +68,9 @@ struct HostOptions {
     bool fromStream = false;
     StreamSource stream;
     std::string metrics; // --metrics ADDRESS:PORT
+    int metricsLingerSeconds = 0; // serve on after a run over files ends
+    std::string metricsFile;      // the final figures in the Prometheus text format
+    std::string sample;           // --check: documents whose fields FIELDS must name
 };
 
 struct PipelineSettings {
@@ -82,6 +85,10 @@ struct PipelineSettings {
 /* Fills options from argv. -1 to go on, else the exit code (0 after --help or --version,
  * 2 after a usage error, reported on standard error). */
 int hostParseOptions(int argc, char **argv, HostOptions *options);
+/* text without the blanks and tabs around it ("" for null). */
+std::string hostTrimmed(const char *text);
+/* The value of key in section (falling back to [Default]), trimmed; "" when absent. */
+std::string hostReadValue(ConfigFile *config, const char *section, const char *key);
 /* Reads the [Pipeline] section, the command line overriding it; false with *error set. A
  * relative Module path is taken from the configuration file's directory. */
 bool hostReadPipeline(ConfigFile *config, const std::string &configPath, const HostOptions &options,
@@ -92,8 +99,23 @@ bool hostReadPipeline(ConfigFile *config, const std::string &configPath, const H
 /* Loads the module at modulePath and prints every alert task key (name, type, default,
  * meaning) its keys command hands back; the exit code (2 when the module cannot say). */
 int hostPrintTaskKeys(const std::string &modulePath, FILE *out);
-/* Logs at level 4 each key of [Pipeline] the host does not read; their number. */
-int hostCheckPipelineKeys(ConfigFile *config);
+/* Logs each key of [Pipeline] the host does not read, at level (0: at 4); their number. */
+int hostCheckPipelineKeys(ConfigFile *config, int level = 0);
+
+/* ---- the configuration audit (--check, --strict) ---- */
+
+/* Logs at level 1 every mistake that lets a run go on but miss: keys nothing reads (the
+ * module's keys command names what it reads), a NextTask naming no task of Tasks, a
+ * SPOOLDIRECTORY or PREVIEWDIRECTORY that cannot be written, and (sample not empty) FIELDS
+ * items no document of that file carries; each line says what to change. Their number. */
+int hostAuditConfiguration(ConfigFile *config, const PipelineSettings &settings,
+                           const std::string &sample, HostModule *module);
+/* Logs at level 2 every path the host itself reads or writes, absolute. */
+void hostLogPaths(const HostOptions &options, const PipelineSettings &settings);
+/* True when names holds name, letter case ignored. */
+bool hostFindName(const std::string &name, const std::vector<std::string> &names);
+/* path as seen from the working folder, made absolute. */
+std::string hostAbsolutePath(const std::string &path);
 
 /* ---- log and progress ---- */
 
@@ -175,7 +197,10 @@ struct HostModule {
 bool hostModuleLoad(const std::string &path, HostModule *module, std::string *error);
 /* Destroys the tasks, releases the context, shuts the library down and unloads it. */
 void hostModuleUnload(HostModule *module, std::vector<HostTask> *tasks);
-/* Asks each task for its three statistics. */
+/* While quiet is set, the lines the module logs while it configures are dropped (the same
+ * sections read again for another worker). */
+void hostModuleQuietConfiguring(bool quiet);
+/* Asks each task for its statistics. */
 void hostCollectStatistics(HostModule *module, std::vector<HostTask> *tasks);
 /* Runs one of the module's commands (MODULE_COMMAND_*) for task (null for none), the
  * argument empty for none; its result, with a line logged when it is not 0. *result is
@@ -309,6 +334,11 @@ struct HostMetrics {
  * the address and port); false with *error when it cannot listen there. */
 bool hostMetricsStart(HostMetrics *metrics, const std::string &address, HostPool *pool,
                       std::string *error);
+/* At the end of a run: writes the figures to --metrics-file (when given; false with *error
+ * when it cannot), then after a run over files keeps serving --metrics-linger seconds or
+ * until a stop signal. */
+bool hostMetricsFinish(HostMetrics *metrics, HostPool *pool, const HostOptions &options,
+                       std::string *error);
 /* Stops serving; safe when never started. */
 void hostMetricsStop(HostMetrics *metrics);
 
@@ -329,10 +359,16 @@ void hostRunStream(HostPool *pool, const StreamSource &source, RunTotals *totals
                    const std::function<bool()> &serve);
 /* The run over the stream of --source, with the statistics signal served. */
 void hostRunFromStream(HostPool *pool, const HostOptions &options, RunTotals *totals);
-/* Logs the run's summary at level 1 (documents, matches, query failures and, when the module
- * reports them, the delivery figures), saying so plainly when every query failed or no mail
- * was accepted. True when queries failed or mails were not delivered. */
-bool hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &totals);
+// What a run achieved, as its summary judged it.
+enum RunOutcome {
+    RUN_DONE = 0,      // every query answered, every mail tried accepted
+    RUN_PARTLY_UNDONE, // some queries failed or some mails were not delivered
+    RUN_NOTHING_DONE,  // every query failed, or no mail was accepted and some failed for good
+};
+/* Logs the run's summary at level 1 (documents, matches, query failures, skipped lines and,
+ * when the module reports them, the delivery figures), saying so plainly when every query
+ * failed or no mail was accepted. The RunOutcome. */
+int hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &totals);
 
 /* --check: each task's check command (its search server asked for one harmless action, its
  * SMTP relay greeted), the table printed on standard output; the exit code (0, or 4 when a

@@ -187,6 +187,14 @@ int hostReadDocuments(DocumentReader *reader, DocumentList *list)
     return 1;
 }
 
+// The parser's own words, without its exception name and the position the line gives.
+static std::string parserReason(const std::string &what)
+{
+    size_t column = what.find("column ");
+    size_t start = column == std::string::npos ? std::string::npos : what.find(": ", column);
+    return start == std::string::npos ? what : what.substr(start + 2);
+}
+
 bool hostParseDocuments(const std::string &line, DocumentList *list, std::string *error)
 {
     list->documents.clear();
@@ -195,8 +203,13 @@ bool hostParseDocuments(const std::string &line, DocumentList *list, std::string
         *error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
         return false;
     }
-    value = json::parse(line, nullptr, false);
-    if (value.is_discarded()) {
+    try {
+        value = json::parse(line);
+    } catch (const json::parse_error &failure) {
+        *error = "not valid JSON at column " + std::to_string(failure.byte) + ": " +
+                 parserReason(failure.what());
+        return false;
+    } catch (...) {
         *error = "not valid JSON";
         return false;
     }

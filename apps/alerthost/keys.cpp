@@ -18,9 +18,10 @@ constexpr const char *kKeysIntroduction =
     "is taken from [Default]; letter case does not matter. Numbers outside their range,\n"
     "keys no task reads and a missing required key are reported when the task is made.\n\n";
 
-void logReport(void *, int level, const char *line)
+// context: the level to log at, null for the report's own
+void logReport(void *context, int level, const char *line)
 {
-    hostLogLine(level, "alerthost", line);
+    hostLogLine(context ? *static_cast<int *>(context) : level, "alerthost", line);
 }
 
 void printRow(FILE *out, const char *key, const char *type, const char *value, const char *help)
@@ -51,9 +52,9 @@ int hostPrintTaskKeys(const std::string &modulePath, FILE *out)
     return code;
 }
 
-int hostCheckPipelineKeys(ConfigFile *config)
+int hostCheckPipelineKeys(ConfigFile *config, int level)
 {
     return configCheckSectionKeys(config, "Pipeline", kPipelineKeys,
                                   static_cast<int>(sizeof kPipelineKeys / sizeof *kPipelineKeys),
-                                  logReport, nullptr);
+                                  logReport, level > 0 ? &level : nullptr);
 }

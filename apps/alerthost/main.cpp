@@ -101,6 +101,7 @@ int main(int argc, char **argv)
         hostLogf(HOST_LEVEL_ERROR, "alerthost", "cannot open the library log %s",
                  settings.libraryLog.c_str());
     hostCheckPipelineKeys(config);
+    hostLogPaths(options, settings);
     HostState state;
     state.restart = options.restart;
     state.intervalMs = options.stateIntervalMs;
@@ -126,8 +127,14 @@ int main(int argc, char **argv)
                !hostMetricsStart(&metrics, options.metrics, &pool, &error)) {
         hostLogf(HOST_LEVEL_ERROR, "alerthost", "%s", error.c_str());
         code = HOST_EXIT_USAGE;
+    } else if (options.strict && hostAuditConfiguration(config, settings, "") > 0) {
+        hostLogf(HOST_LEVEL_ERROR, "alerthost", "--strict: no document is processed");
+        code = HOST_EXIT_USAGE;
     } else if (options.check) {
+        const int mistakes =
+            hostAuditConfiguration(config, settings, options.sample, &module);
         code = hostCheckServers(&module, pool.workers.front()->tasks);
+        if (mistakes > 0) code = HOST_EXIT_USAGE;
     } else if (!options.flushSpool.empty()) {
         code = hostFlushSpoolFolder(&pool, options.flushSpool, options.statsJson);
     } else {
@@ -137,8 +144,9 @@ int main(int argc, char **argv)
         else
             hostRun(&pool, &state, options, &totals);
         const std::vector<TaskFigures> figures = hostPoolFigures(&pool);
-        const bool undone = hostSummarise(figures, totals);
-        code = options.strict && undone ? HOST_EXIT_UNDONE : HOST_EXIT_OK;
+        const int outcome = hostSummarise(figures, totals);
+        const bool failed = outcome == RUN_NOTHING_DONE || (options.strict && outcome != RUN_DONE);
+        code = failed ? HOST_EXIT_UNDONE : HOST_EXIT_OK;
         if (!hostReportStatistics(figures, totals, options.statsJson)) {
             hostLogf(HOST_LEVEL_ERROR, "alerthost", "cannot write %s", options.statsJson.c_str());
             code = HOST_EXIT_RUNTIME;
@@ -152,6 +160,10 @@ int main(int argc, char **argv)
             code = HOST_EXIT_RUNTIME;
         } else if (code == HOST_EXIT_OK && totals.skippedLines > 0 && !options.fromStream) {
             code = HOST_EXIT_SKIPPED;
+        }
+        if (!hostMetricsFinish(&metrics, &pool, options, &error)) {
+            hostLogf(HOST_LEVEL_ERROR, "alerthost", "%s", error.c_str());
+            code = HOST_EXIT_RUNTIME;
         }
     }
     hostMetricsStop(&metrics);

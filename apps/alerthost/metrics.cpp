@@ -8,6 +8,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+extern volatile sig_atomic_t g_hostStopWanted;
 
 namespace
 {
@@ -167,6 +172,31 @@ bool hostMetricsStart(HostMetrics *metrics, const std::string &address, HostPool
     std::string host = colon == std::string::npos ? "0.0.0.0" : address.substr(0, colon);
     hostLogf(HOST_LEVEL_INFO, "alerthost", "metrics at http://%s:%d/metrics", host.c_str(),
              count > 0 ? ports[0].port : 0);
+    return true;
+}
+
+bool hostMetricsFinish(HostMetrics *metrics, HostPool *pool, const HostOptions &options,
+                       std::string *error)
+{
+    if (!options.metricsFile.empty()) {
+        // written aside and renamed, so that a collector never reads half a file
+        const std::string aside = options.metricsFile + ".tmp";
+        FILE *file = fopen(aside.c_str(), "w");
+        const std::string text = render(pool);
+        bool written = file && fwrite(text.data(), 1, text.size(), file) == text.size();
+        written = file && fclose(file) == 0 && written;
+        if (!written || rename(aside.c_str(), options.metricsFile.c_str()) != 0) {
+            unlink(aside.c_str());
+            *error = "cannot write the metrics file " + options.metricsFile;
+            return false;
+        }
+    }
+    if (!metrics->server || options.fromStream || options.metricsLingerSeconds <= 0) return true;
+    hostLogf(HOST_LEVEL_INFO, "alerthost", "metrics served %d s more", options.metricsLingerSeconds);
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::seconds(options.metricsLingerSeconds);
+    while (!g_hostStopWanted && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return true;
 }
 

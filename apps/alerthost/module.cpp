@@ -4,6 +4,7 @@
 #include "alerthost.h"
 #include "support/nothrow.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -28,15 +29,32 @@ int allocateTable(ModuleEntryTable **table)
     return *table ? 0 : -2;
 }
 
+void logLine(const char *task, int level, const char *format, va_list args)
+{
+    char buffer[8192];
+    vsnprintf(buffer, sizeof buffer, format, args);
+    hostLogLine(level, task, buffer);
+}
+
 int logMessage(const char *, const char *task, int level, const char *format, ...)
 {
     if (!format) return 0;
-    char buffer[8192];
     va_list args;
     va_start(args, format);
-    vsnprintf(buffer, sizeof buffer, format, args);
+    logLine(task, level, format, args);
     va_end(args);
-    hostLogLine(level, task, buffer);
+    return 0;
+}
+
+std::atomic<bool> g_quietConfiguring{false};
+
+int logConfiguring(const char *, const char *task, int level, const char *format, ...)
+{
+    if (!format || g_quietConfiguring) return 0;
+    va_list args;
+    va_start(args, format);
+    logLine(task, level, format, args);
+    va_end(args);
     return 0;
 }
 
@@ -59,7 +77,16 @@ int fieldValues(DocumentRecord *document, const char *field, char ***values)
 
 // The module keeps a pointer to this table for as long as it is loaded.
 HostServices g_services = {registerModule, nullptr, allocateTable,   nullptr,    logMessage,
-                           logMessage,     nullptr, reportStatistic, fieldValues};
+                           logConfiguring, nullptr, reportStatistic, fieldValues};
+
+// The module's description as a log line shows it: a run of blanks reads as one.
+std::string singleBlanks(const char *text)
+{
+    std::string out;
+    for (; *text; ++text)
+        if (*text != ' ' || out.empty() || out.back() != ' ') out += *text;
+    return out;
+}
 
 } // namespace
 
@@ -93,8 +120,8 @@ bool hostModuleLoad(const std::string &path, HostModule *module, std::string *er
              vendor[HOST_INFO_TEXT_SIZE] = "";
         int32_t numbers[4] = {0, 0, 0, 0};
         table->info(name, description, vendor, &numbers[0], &numbers[1], &numbers[2], &numbers[3]);
-        hostLogf(HOST_LEVEL_INFO, "alerthost", "loaded %s: %s (%s)", path.c_str(), description,
-                 vendor);
+        hostLogf(HOST_LEVEL_INFO, "alerthost", "loaded %s: %s (%s)", path.c_str(),
+                 singleBlanks(description).c_str(), vendor);
     }
     int code = table->initialise(&module->context);
     module->initialised = true;
@@ -119,6 +146,11 @@ void hostModuleUnload(HostModule *module, std::vector<HostTask> *tasks)
     module->table = nullptr;
     if (module->library) dlclose(module->library);
     module->library = nullptr;
+}
+
+void hostModuleQuietConfiguring(bool quiet)
+{
+    g_quietConfiguring = quiet;
 }
 
 void hostCollectStatistics(HostModule *module, std::vector<HostTask> *tasks)

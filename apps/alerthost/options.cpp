@@ -50,10 +50,16 @@ constexpr const char *kUsage =
     "  --no-progress       no progress line, also on a terminal\n"
     "  --preview DIR       every task writes its mails to DIR as NNNNNN.eml and sends\n"
     "                      nothing (PREVIEWDIRECTORY for every task; DIR is created)\n"
-    "  --strict            exit 4 when a query failed or a mail was not delivered\n"
+    "  --strict            exit 2 before the first document on a configuration mistake\n"
+    "                      --check refuses; exit 4 when a query failed or a mail was not\n"
+    "                      delivered\n"
     "  --check             create every task, ask each search server for one harmless\n"
     "                      action and greet each SMTP relay (no message), print a table;\n"
-    "                      exit 0 when all answer, 2 configuration error, 4 no answer\n"
+    "                      exit 0 when all answer, 2 configuration error or mistake (an\n"
+    "                      unknown key, a NextTask naming no task, a spool or preview\n"
+    "                      folder that cannot be written), 4 no answer\n"
+    "  --sample FILE       with --check: FIELDS items no document of FILE carries are\n"
+    "                      mistakes too\n"
     "  --help-keys         every key of an alert task: type, default, meaning (asks the\n"
     "                      module of --module, else the one beside this program)\n"
     "  --flush-spool DIR   process no documents: offer every mail of the spool DIR now,\n"
@@ -85,14 +91,19 @@ constexpr const char *kUsage =
     "  --max-deliveries N  an entry delivered more often goes to STREAM:dead (default 5)\n"
     "  --metrics ADDRESS:PORT\n"
     "                      serve the figures in the Prometheus text format at\n"
-    "                      http://ADDRESS:PORT/metrics (port 0: a free one, logged)\n"
+    "                      http://ADDRESS:PORT/metrics (port 0: a free one, logged),\n"
+    "                      every series at 0 from the start\n"
+    "  --metrics-linger SECONDS\n"
+    "                      keep serving that long after a run over files ends\n"
+    "  --metrics-file PATH write the final figures there in the same format (replaced)\n"
     "\n"
     "Log lines read \"time level task: message\". Exit codes: 0 every document processed,\n"
     "1 runtime failure (an input or the statistics file cannot be read or written, or a\n"
     "stop signal), 2 usage or configuration error (including a module that cannot be loaded\n"
     "and a task that cannot be created; no document is processed then), 3 every readable\n"
-    "document processed but malformed lines were skipped, 4 (with --strict) queries failed\n"
-    "or mails were not delivered.\n";
+    "document processed but malformed lines were skipped, 4 every query failed, or no mail\n"
+    "was accepted and some were refused for good (with --strict: a query failed or a mail\n"
+    "was not delivered).\n";
 
 int usageError(const std::string &message)
 {
@@ -124,6 +135,9 @@ enum {
     OPT_CLAIM_IDLE,
     OPT_MAX_DELIVERIES,
     OPT_METRICS,
+    OPT_METRICS_LINGER,
+    OPT_METRICS_FILE,
+    OPT_SAMPLE,
 };
 
 constexpr option kOptions[] = {
@@ -150,6 +164,9 @@ constexpr option kOptions[] = {
     {"claim-idle", required_argument, nullptr, OPT_CLAIM_IDLE},
     {"max-deliveries", required_argument, nullptr, OPT_MAX_DELIVERIES},
     {"metrics", required_argument, nullptr, OPT_METRICS},
+    {"metrics-linger", required_argument, nullptr, OPT_METRICS_LINGER},
+    {"metrics-file", required_argument, nullptr, OPT_METRICS_FILE},
+    {"sample", required_argument, nullptr, OPT_SAMPLE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -265,26 +282,56 @@ int scaleOption(int c, char *argument, HostOptions *options)
         if (options->metrics.find(':') == std::string::npos)
             return usageError(std::string("bad --metrics (ADDRESS:PORT): ") + argument);
         return 0;
+    case OPT_METRICS_LINGER:
+        if (!parseNumber(argument, 0, 86400, &options->metricsLingerSeconds))
+            return usageError(std::string("bad --metrics-linger (0 to 86400 seconds): ") +
+                              argument);
+        return 0;
+    case OPT_METRICS_FILE:
+        options->metricsFile = argument;
+        return 0;
+    case OPT_SAMPLE:
+        options->sample = argument;
+        return 0;
     default:
         return streamOption(c, argument, options);
     }
 }
 
-std::string trimmed(const char *text)
-{
-    std::string value = text ? text : "";
-    size_t start = value.find_first_not_of(" \t");
-    size_t end = value.find_last_not_of(" \t");
-    return start == std::string::npos ? "" : value.substr(start, end - start + 1);
-}
-
 std::string readString(ConfigFile *config, const char *key)
 {
-    char *value = nullptr;
-    configString(config, "Pipeline", key, &value, nullptr);
-    std::string text = trimmed(value);
-    free(value);
-    return text;
+    return hostReadValue(config, "Pipeline", key);
+}
+
+/* A file that is read: as named from the working folder when something is there, else from
+ * the configuration file's folder; made absolute. */
+std::string readPath(const std::string &name, const std::string &configPath)
+{
+    std::string path = name;
+    struct stat info;
+    size_t slash = configPath.rfind('/');
+    if (name[0] != '/' && stat(name.c_str(), &info) != 0 && slash != std::string::npos)
+        path = configPath.substr(0, slash + 1) + name;
+    return hostAbsolutePath(path);
+}
+
+std::vector<std::string> sectionNames(ConfigFile *config)
+{
+    std::vector<std::string> names;
+    for (ConfigSection *section = config->sections; section; section = section->next)
+        names.push_back(section->nameWritten ? section->nameWritten : section->name);
+    return names;
+}
+
+// "; did you mean NAME?" when one of names is near enough to be what was meant, else "".
+std::string meant(const std::string &name, const std::vector<std::string> &names)
+{
+    std::vector<const char *> known;
+    for (const std::string &known_name : names)
+        known.push_back(known_name.c_str());
+    const char *near =
+        configClosestName(name.c_str(), known.data(), static_cast<int>(known.size()));
+    return near ? std::string("; did you mean ") + near + "?" : "";
 }
 
 /* --preview: the folder exists (or is made) and every task writes its mails there. */
@@ -312,6 +359,23 @@ bool setPreview(ConfigFile *config, const std::vector<std::string> &tasks,
 }
 
 } // namespace
+
+std::string hostTrimmed(const char *text)
+{
+    std::string value = text ? text : "";
+    size_t start = value.find_first_not_of(" \t");
+    size_t end = value.find_last_not_of(" \t");
+    return start == std::string::npos ? "" : value.substr(start, end - start + 1);
+}
+
+std::string hostReadValue(ConfigFile *config, const char *section, const char *key)
+{
+    char *value = nullptr;
+    configString(config, section, key, &value, nullptr);
+    std::string text = hostTrimmed(value);
+    free(value);
+    return text;
+}
 
 int hostParseOptions(int argc, char **argv, HostOptions *options)
 {
@@ -378,6 +442,10 @@ int hostParseOptions(int argc, char **argv, HostOptions *options)
     if (options->stream.consumer.empty()) options->stream.consumer = defaultConsumer();
     if (options->inputs.empty() && !options->fromStream) options->inputs.push_back("-");
     if (options->configFile.empty()) return usageError("--config is required");
+    if (!options->sample.empty() && !options->check)
+        return usageError("--sample goes with --check");
+    if (options->metricsLingerSeconds > 0 && options->metrics.empty())
+        return usageError("--metrics-linger needs --metrics");
     for (const std::string &input : options->inputs)
         if (!options->stateFile.empty() && input == "-")
             return usageError("--state cannot resume standard input; name the input files");
@@ -392,11 +460,7 @@ bool hostReadPipeline(ConfigFile *config, const std::string &configPath, const H
         *error = "no alert module: set Module in [Pipeline] or give --module";
         return false;
     }
-    if (options.module.empty() && settings->module[0] != '/') {
-        size_t slash = configPath.rfind('/');
-        if (slash != std::string::npos)
-            settings->module = configPath.substr(0, slash + 1) + settings->module;
-    }
+    if (options.module.empty()) settings->module = readPath(settings->module, configPath);
     if (settings->module.find('/') == std::string::npos)
         settings->module = "./" + settings->module; // never a search of the library path
 
@@ -404,7 +468,7 @@ bool hostReadPipeline(ConfigFile *config, const std::string &configPath, const H
     char **names = nullptr;
     configList(config, "Pipeline", "Tasks", &count, &names);
     for (int i = 0; i < count; ++i) {
-        std::string name = trimmed(names[i]);
+        std::string name = hostTrimmed(names[i]);
         if (!name.empty()) settings->tasks.push_back(name);
     }
     strArrayFree(&count, &names);
@@ -414,18 +478,17 @@ bool hostReadPipeline(ConfigFile *config, const std::string &configPath, const H
     }
     for (const std::string &task : settings->tasks) {
         if (!configFindSection(config, task.c_str())) {
-            *error = "task " + task + " has no section in " + configPath;
+            *error = "task " + task + " has no section in " + configPath +
+                     meant(task, sectionNames(config));
             return false;
         }
     }
     settings->firstTask =
         options.firstTask.empty() ? readString(config, "FirstTask") : options.firstTask;
     if (settings->firstTask.empty()) settings->firstTask = settings->tasks[0];
-    bool known = false;
-    for (const std::string &task : settings->tasks)
-        known = known || strcasecmp(task.c_str(), settings->firstTask.c_str()) == 0;
-    if (!known) {
-        *error = "first task " + settings->firstTask + " is not one of Tasks";
+    if (!hostFindName(settings->firstTask, settings->tasks)) {
+        *error = "first task " + settings->firstTask + " is not one of Tasks" +
+                 meant(settings->firstTask, settings->tasks);
         return false;
     }
     std::string level = readString(config, "LogLevel");

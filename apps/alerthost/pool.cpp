@@ -125,6 +125,8 @@ bool hostPoolCreate(HostPool *pool, HostModule *module, ConfigFile *config,
     pool->firstTask = settings.firstTask;
     pool->taskNames = settings.tasks;
     for (int w = 0; w < workers; ++w) {
+        // Every worker reads the same sections: their lines are said once, by the first.
+        hostModuleQuietConfiguring(w > 0);
         pool->workers.push_back(std::make_unique<HostWorker>());
         HostWorker *worker = pool->workers.back().get();
         for (const std::string &name : settings.tasks) {
@@ -134,13 +136,18 @@ bool hostPoolCreate(HostPool *pool, HostModule *module, ConfigFile *config,
                 module->table->createTask(module->context, &task.handle, name.c_str(), config);
             worker->tasks.push_back(task);
             if (code != 0) {
+                hostModuleQuietConfiguring(false);
                 hostLogf(HOST_LEVEL_ERROR, name.c_str(),
                          "the task cannot be created (result %d); no document is processed", code);
                 return false;
             }
         }
-        worker->figures.resize(worker->tasks.size());
+        // Every figure is there from the start, at 0, whether or not a document comes.
+        hostCollectStatistics(module, &worker->tasks);
+        for (const HostTask &task : worker->tasks)
+            worker->figures.push_back(task.statistics);
     }
+    hostModuleQuietConfiguring(false);
     return true;
 }
 

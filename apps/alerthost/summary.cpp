@@ -50,6 +50,13 @@ Sums sumTasks(const std::vector<TaskFigures> &tasks)
     return sums;
 }
 
+// "1 match", "2 matches": a figure with its word.
+std::string counted(long count, const std::string &word)
+{
+    const bool sibilant = word.back() == 'h' || word.back() == 's';
+    return std::to_string(count) + " " + word + (count == 1 ? "" : sibilant ? "es" : "s");
+}
+
 long undelivered(const Sums &sums)
 {
     long count = 0;
@@ -60,12 +67,13 @@ long undelivered(const Sums &sums)
 
 } // namespace
 
-bool hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &totals)
+int hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &totals)
 {
     Sums sums = sumTasks(tasks);
-    std::string line = "run summary: " + std::to_string(totals.documents) + " documents, " +
-                       std::to_string(sums.matches) + " matches, " +
-                       std::to_string(sums.failures) + " query failures";
+    std::string line = "run summary: " + counted(totals.documents, "document") + ", " +
+                       counted(sums.matches, "match") + ", " +
+                       counted(sums.failures, "query failure");
+    if (totals.skippedLines > 0) line += ", " + counted(totals.skippedLines, "line") + " skipped";
     if (sums.mailsReported) {
         line += "; mails";
         for (size_t i = 0; i < sizeof kMailFigures / sizeof kMailFigures[0]; ++i)
@@ -73,14 +81,19 @@ bool hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &total
                     kMailFigures[i].label;
     }
     hostLogLine(HOST_LEVEL_ERROR, "alerthost", line.c_str());
-    if (sums.inputs > 0 && sums.failures >= sums.inputs)
+    const bool noQueryAnswered = sums.inputs > 0 && sums.failures >= sums.inputs;
+    const bool noMailAccepted = sums.mailsReported && sums.mails[0] == 0 && undelivered(sums) > 0;
+    // deferred and uncertain mails may still arrive; failed ones never will
+    const bool everyMailFailed = noMailAccepted && sums.mails[2] > 0;
+    if (noQueryAnswered)
         hostLogLine(HOST_LEVEL_ERROR, "alerthost",
                     "every query of this run failed: no agent was matched and no alert sent; "
                     "the lines after \"Error, KOVAServer not found.\" say why");
-    if (sums.mailsReported && sums.mails[0] == 0 && undelivered(sums) > 0)
+    if (noMailAccepted)
         hostLogLine(HOST_LEVEL_ERROR, "alerthost",
                     ("no mail of this run was accepted by the SMTP relay: " +
                      std::to_string(undelivered(sums)) + " not delivered")
                         .c_str());
-    return sums.failures > 0 || undelivered(sums) > 0;
+    if (noQueryAnswered || everyMailFailed) return RUN_NOTHING_DONE;
+    return sums.failures > 0 || undelivered(sums) > 0 ? RUN_PARTLY_UNDONE : RUN_DONE;
 }

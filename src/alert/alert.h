@@ -98,6 +98,7 @@ typedef struct AlertTask {
     int32_t mailsDeferred;
     int32_t mailsFailed;
     int32_t mailsUncertain;
+    int32_t mailsPreviewed;
 } AlertTask;
 
 /* Module-wide state, one copy per loaded library. */

@@ -11,6 +11,8 @@
 
 #include <stdarg.h>
 
+#include <string>
+
 /* One agent record as read from the answer; texts are owned, null when the record lacks them. */
 typedef struct AlertAgent {
     char *userName;
@@ -74,6 +76,16 @@ void alertDownloadReference(AlertCall *call);
  * folder (base64WorkFolder) or, from earlier versions, in the working directory, logging each
  * through the configuring slot. */
 void alertRemoveStaleWorkFiles(const char *taskName);
+
+/* Finds a file the task reads: a relative name in the working folder, else in the
+ * configuration file's folder. 1 with *resolved (absolute, to free) when it can be read and
+ * is not empty; 0 with *problem (to free: the path tried, why it cannot be used, the working
+ * folder); -1 on no memory. */
+int alertResolveReadFile(const struct ConfigFile *config, const char *name, char **resolved,
+                         char **problem);
+
+/* Appends to names (comma-separated, each once) the per-agent words text holds. */
+void alertAgentWordsIn(const char *text, std::string *names);
 
 /* Mails one agent (per-agent mode) or adds the address to a list (list mode). */
 void alertMailAgent(AlertCall *call, const AlertAgent *agent);

@@ -178,6 +178,8 @@ int alertStatistics(void *, void *taskPointer, void *statsContext)
     alertHost->reportStatistic(statsContext, task->name, "AlertMailsFailed", task->mailsFailed);
     alertHost->reportStatistic(statsContext, task->name, "AlertMailsUncertain",
                                task->mailsUncertain);
+    alertHost->reportStatistic(statsContext, task->name, "AlertMailsPreviewed",
+                               task->mailsPreviewed);
     return HOST_OK;
 }
 

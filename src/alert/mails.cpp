@@ -236,7 +236,17 @@ void addToList(AlertCall *call, const AlertAgent *agent)
              agent->address);
 }
 
-void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachment)
+/* Addresses a list text holds, one per comma-separated entry. */
+int listEntries(const StringBuilder *list)
+{
+    if (list == nullptr || stringBuilderFailed(list) || list->length == 0) return 0;
+    int entries = 1;
+    for (const char *c = list->data; *c != '\0'; c++) entries += *c == ',';
+    return entries;
+}
+
+/* whole: the document's agents over both list mails (LISTAGENTCOUNT). */
+void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachment, int whole)
 {
     const AlertTask *task = call->task;
     const DocumentRecord *document = call->document;
@@ -252,9 +262,12 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
         queue(call, message, 0, list->data);
         return;
     }
-    char count[16];
+    char count[16], wholeCount[16];
     snprintf(count, sizeof count, "%d", message->recipients ? message->recipients->count : 0);
+    snprintf(wholeCount, sizeof wholeCount, "%d", whole);
+    // the longer word first: AGENTCOUNT is a part of it
     const Placeholder bodyWords[] = {
+        {"LISTAGENTCOUNT", wholeCount},
         {"AGENTCOUNT", count},
         {"ZNEREFERENCE", document->reference},
         {"ZNETITLE", document->title},
@@ -270,8 +283,8 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
     const char *source = task->listTemplate != nullptr ? task->listTemplate
                          : attached                    ? task->attachmentTemplate
                                                        : task->mailTemplate;
-    const Placeholder *words = task->listTemplate != nullptr ? bodyWords : bodyWords + 1;
-    int wordCount = task->listTemplate != nullptr ? 4 : attached ? 3 : 2;
+    const Placeholder *words = task->listTemplate != nullptr ? bodyWords : bodyWords + 2;
+    int wordCount = task->listTemplate != nullptr ? 5 : attached ? 3 : 2;
     char *body = nullptr, *subject = nullptr;
     int complete = fill(source, words, wordCount, &body) &&
                    fill(task->subject, subjectWords, 2, &subject);
@@ -299,7 +312,7 @@ void logRecipients(AlertTask *task, const MailMessage *message, const char *form
     for (int r = 0; message->recipients != nullptr && r < message->recipients->count; r++) {
         const char *address = message->recipients->items[r];
         if (address == nullptr || isRefused(message, address)) continue;
-        alertLog(task, HOST_LOG_DOCUMENT, format, address, why);
+        alertLog(task, HOST_LOG_CONFIG_ERROR, format, address, why);
     }
 }
 
@@ -332,7 +345,7 @@ void alertRecordOutcome(AlertTask *task, const MailMessage *message)
     for (int r = 0; r < mailRefusedCount(message); r++) {
         const char *address = nullptr, *reply = nullptr;
         if (mailGetRefusedRecipient(message, r, &address, &reply) == MAIL_OK && address)
-            alertLog(task, HOST_LOG_DOCUMENT, "Error, alert mail to %s not delivered: %s\n",
+            alertLog(task, HOST_LOG_CONFIG_ERROR, "Error, alert mail to %s not delivered: %s\n",
                      address, reply ? reply : "refused");
     }
     if (status == MAIL_DELIVERY_ACCEPTED) {
@@ -353,7 +366,21 @@ void alertSendBatch(AlertTask *task, MailBatch *batch)
     MailSendLimits limits = {task->smtpTimeout, task->smtpFinalTimeout, task->smtpRetries,
                              task->smtpSessionMessages};
     if (mailBatchSendLimited(batch, kParallelSessions, &limits) != 0)
-        alertLog(task, HOST_LOG_DOCUMENT, "Error sending emails, verify email server settings.\n");
+        alertLog(task, HOST_LOG_CONFIG_ERROR, "Error sending emails, verify email server settings.\n");
+}
+
+/* The words only a per-agent mail fills; a list mail leaves them as written. */
+constexpr const char *kAgentWords[] = {"USERNAME", "AGENTNAME", "AGENTTRAINING", "RESULTWEIGHT",
+                                       "RESULTLINKS"};
+
+void alertAgentWordsIn(const char *text, std::string *names)
+{
+    for (const char *word : kAgentWords) {
+        if (text == nullptr || strstr(text, word) == nullptr) continue;
+        if (names->find(word) != std::string::npos) continue;
+        if (!names->empty()) *names += ", ";
+        *names += word;
+    }
 }
 
 void alertMailAgent(AlertCall *call, const AlertAgent *agent)
@@ -364,8 +391,9 @@ void alertMailAgent(AlertCall *call, const AlertAgent *agent)
 
 void alertQueueListMails(AlertCall *call)
 {
-    queueListMail(call, call->plainList, 0);
-    queueListMail(call, call->attachmentList, 1);
+    int whole = listEntries(call->plainList) + listEntries(call->attachmentList);
+    queueListMail(call, call->plainList, 0, whole);
+    queueListMail(call, call->attachmentList, 1, whole);
 }
 
 void alertFinishCall(AlertCall *call)

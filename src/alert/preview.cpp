@@ -69,5 +69,7 @@ int previewOne(AlertTask *task, MailMessage *message)
 
 void alertPreviewBatch(AlertCall *call)
 {
-    for (int i = 0; i < call->batch->count; i++) previewOne(call->task, call->batch->messages[i]);
+    for (int i = 0; i < call->batch->count; i++)
+        if (previewOne(call->task, call->batch->messages[i]))
+            alertCount(&call->task->mailsPreviewed, 1);
 }

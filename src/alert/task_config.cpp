@@ -15,6 +15,9 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <string>
 
 namespace {
 constexpr const char *kContentField = "ZNECONTENT";
@@ -48,6 +51,16 @@ void reportLine(void *context, int level, const char *line)
 int isEmpty(const char *text)
 {
     return text == nullptr || *text == '\0';
+}
+
+/* A folder written to stays relative to the working folder; the log names it whole. */
+std::string absolutePath(const char *name)
+{
+    if (name[0] == '/') return name;
+    char *here = getcwd(nullptr, 0);
+    std::string path = std::string(here != nullptr ? here : ".") + "/" + name;
+    free(here);
+    return path;
 }
 
 void reportNextTask(const Reader &r)
@@ -165,18 +178,54 @@ int readAsUtf8(const Reader &r, const char *parameter, const char *file, char **
     return 0;
 }
 
+/* The absolute name of a file the task reads into *path (to free); false with the reason
+ * logged. */
+int resolveFile(Reader &r, const char *parameter, const char *fileName, char **path)
+{
+    char *problem = nullptr;
+    int found = alertResolveReadFile(r.config, fileName, path, &problem);
+    if (found > 0) return 1;
+    configLog(r, HOST_LOG_CONFIG_ERROR, "Invalid configuration - Parameter %s - file %s.\n",
+              parameter, found == 0 ? problem : "cannot be looked up: out of memory");
+    free(problem);
+    return 0;
+}
+
+/* SMTPCAFILE is read at every TLS session; its absolute name is kept so that a session never
+ * depends on the folder the host runs in. */
+void readCaFile(Reader &r)
+{
+    char *path = nullptr;
+    if (isEmpty(r.task->smtpCaFile)) return;
+    if (!resolveFile(r, "SmtpCaFile", r.task->smtpCaFile, &path)) {
+        r.result = HOST_INVALID_CONFIG;
+        return;
+    }
+    configLog(r, HOST_LOG_INFO, "SmtpCaFile file %s\n", path);
+    free(r.task->smtpCaFile);
+    r.task->smtpCaFile = path;
+}
+
 int loadTemplate(Reader &r, const char *parameter, const char *fileName, char **templateText)
 {
-    if (fileReadAll(fileName, templateText) == 0) {
+    char *path = nullptr;
+    if (!resolveFile(r, parameter, fileName, &path)) return 0;
+    if (fileReadAll(path, templateText) == 0) {
         configLog(r, HOST_LOG_CONFIG_ERROR,
-                  "Invalid configuration - Parameter %s - file %s not found or empty.\n",
-                  parameter, fileName);
+                  "Invalid configuration - Parameter %s - file %s cannot be read.\n", parameter,
+                  path);
+        free(path);
         return 0;
     }
-    if (readAsUtf8(r, parameter, fileName, templateText)) return 1;
-    free(*templateText);
-    *templateText = nullptr;
-    return 0;
+    int read = readAsUtf8(r, parameter, path, templateText);
+    if (read)
+        configLog(r, HOST_LOG_INFO, "%s file %s\n", parameter, path);
+    else {
+        free(*templateText);
+        *templateText = nullptr;
+    }
+    free(path);
+    return read;
 }
 
 void readTemplate(Reader &r, const char *fileName, const char *parameter, char **templateText)
@@ -198,6 +247,29 @@ void readListTemplate(Reader &r)
         r.result = HOST_INVALID_CONFIG;
 }
 
+/* A list mail fills no agent's words: a template meant for one agent would go out with them
+ * as written, so the task says so once, when it is made. */
+void warnAgentWordsInList(const Reader &r)
+{
+    const AlertTask *task = r.task;
+    if (!task->sendToList) return;
+    std::string words;
+    const char *parameter = "LISTTemplate";
+    if (task->listTemplate != nullptr) {
+        alertAgentWordsIn(task->listTemplate, &words);
+    } else {
+        parameter = "Template and ATTACHMENTTemplate";
+        alertAgentWordsIn(task->mailTemplate, &words);
+        alertAgentWordsIn(task->attachmentTemplate, &words);
+    }
+    alertAgentWordsIn(task->subject, &words);
+    if (!words.empty())
+        configLog(r, HOST_LOG_CONFIG_ERROR,
+                  "Warning, list mails fill no agent words: %s (or SMTPSUBJECT) of this list task "
+                  "hold %s, sent as written.\n",
+                  parameter, words.c_str());
+}
+
 /* What the key table cannot say alone: an empty spool folder is none, and the retries never
  * back off past their maximum. */
 void checkSpool(Reader &r)
@@ -209,6 +281,9 @@ void checkSpool(Reader &r)
     }
     if (task->spoolRetryMaximum < task->spoolRetryMinimum)
         task->spoolRetryMaximum = task->spoolRetryMinimum;
+    if (task->spoolDirectory != nullptr)
+        configLog(r, HOST_LOG_INFO, "Spool folder %s\n",
+                  absolutePath(task->spoolDirectory).c_str());
 }
 
 /* PREVIEWDIRECTORY: mails are written there as files and nothing is sent. */
@@ -216,7 +291,7 @@ void reportPreview(const Reader &r)
 {
     if (!isEmpty(r.task->previewDirectory))
         configLog(r, HOST_LOG_INFO, "Preview: mails are written to %s and not sent\n",
-                  r.task->previewDirectory);
+                  absolutePath(r.task->previewDirectory).c_str());
 }
 
 /* The subject goes into encoded words as UTF-8, read in the set of the templates. */
@@ -311,9 +386,11 @@ int alertConfigureTask(AlertTask *task, ConfigFile *config, const char *section)
     readTemplate(r, task->attachmentTemplateFile, "AttachmentTemplate",
                  &task->attachmentTemplate);
     readListTemplate(r);
+    readCaFile(r);
     task->contentCharset = alertContentCharset(task->contentType);
     if (!requireSmtpKeys(r)) return HOST_INVALID_CONFIG;
     readSubject(r);
+    warnAgentWordsInList(r);
     upperCase(task->fieldBoolean);
     readSmtpSecurity(r);
     reportPreview(r);

@@ -58,7 +58,8 @@ constexpr AlertKey kKeys[] = {
     {"ALWAYSSENDATTACHMENT", ALERT_KEY_FLAG, "off", 0, 0, nullptr, 0, 0,
      FIELD(alwaysSendAttachment), 0, "attach for every agent, not only those who ask"},
     {"SENDTOLIST", ALERT_KEY_FLAG, "off", 0, 0, nullptr, 0, 0, FIELD(sendToList), 0,
-     "one list mail per document instead of one mail per agent"},
+     "list mails per document (one for the agents who want the attachment, one for the rest) "
+     "instead of one mail per agent"},
     {"FIELDS", ALERT_KEY_LIST, nullptr, 0, 0, nullptr, 0, 0, FIELD(fields), FIELD(fieldsCount),
      "document fields that make the query text (ZNECONTENT: the contents); without them the "
      "queries carry no text"},
@@ -70,8 +71,8 @@ constexpr AlertKey kKeys[] = {
     {"ATTACHMENTTemplate", ALERT_KEY_FILE, nullptr, 0, 0, nullptr, 1, 0,
      FIELD(attachmentTemplateFile), 0, "body template of mails that carry the document"},
     {"LISTTemplate", ALERT_KEY_FILE, nullptr, 0, 0, nullptr, 0, 0, FIELD(listTemplateFile), 0,
-     "body template of list mails (document words and AGENTCOUNT); without it list mails use "
-     "the two above"},
+     "body template of list mails (document words, AGENTCOUNT, LISTAGENTCOUNT); without it "
+     "list mails use the two above"},
     {"TEMPLATECHARSET", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(templateCharsetText),
      0,
      "character set of the templates and SMTPSUBJECT (windows-1252, ISO-8859-1, utf-8, ...); "

@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 
 using testhost::TestHost;
@@ -52,9 +57,14 @@ protected:
         for (auto &key : keys) text += key.first + "=" + key.second + "\n";
         return text;
     }
-    int create(const std::string &text, const char *name = "Task")
+    // folder: the configuration's own folder, as a loaded file would have it
+    int create(const std::string &text, const char *name = "Task", const std::string &folder = "")
     {
         ConfigFile *config = testhost::makeConfig(text);
+        if (config != nullptr && !folder.empty()) {
+            free(config->directory);
+            config->directory = strdup(folder.c_str());
+        }
         void *task = nullptr;
         int result = table->createTask(host.context(), &task, name, config);
         tasks.push_back(task);
@@ -77,6 +87,15 @@ protected:
     AlertTask *last = nullptr;
 };
 
+// The working folder, as the messages about files name it.
+std::string here()
+{
+    char *folder = getcwd(nullptr, 0);
+    std::string text = folder ? folder : "";
+    free(folder);
+    return text;
+}
+
 std::string option(QueryObject *object, const char *name)
 {
     char *value = nullptr;
@@ -92,8 +111,12 @@ TEST_F(TaskConfigTest, GoodSectionGivesEveryFieldAndTheConnection)
     ASSERT_EQ(create(section({{"FIELDBOOLEAN", "and"}, {"FIELDS", "TITLE, BODY"},
                               {"FIELDMAPPINGS", "DRETITLE,DRECONTENT"}})),
               0);
-    EXPECT_EQ(configLines(), (std::vector<std::string>{"2|Next task set to 'Archive'\n",
-                                                        "2|Set to KOVAServer search.example.org:9000\n"}));
+    EXPECT_EQ(configLines(), (std::vector<std::string>{
+                                 "2|Next task set to 'Archive'\n",
+                                 "2|Set to KOVAServer search.example.org:9000\n",
+                                 "2|Template file " + dir + "/mail.txt\n",
+                                 "2|AttachmentTemplate file " + dir + "/attach.txt\n",
+                             }));
     EXPECT_STREQ(last->serverHost, "search.example.org");
     EXPECT_EQ(last->serverPort, 9000);
     EXPECT_STREQ(last->contentType, "text/plain");
@@ -155,7 +178,7 @@ TEST_F(TaskConfigTest, RecordedErrorsAreAllReportedAndTheConnectionStillBuilt)
                   "same number of field names.\n",
                   "4|Invalid configuration - Parameter Template not specified.\n",
                   "4|Invalid configuration - Parameter AttachmentTemplate - file " + dir +
-                      "/missing.txt not found or empty.\n",
+                      "/missing.txt: no such file (working folder " + here() + ").\n",
               }));
     EXPECT_EQ(last->attachmentTemplate, nullptr);
     EXPECT_NE(last->connection, nullptr);
@@ -194,6 +217,78 @@ TEST_F(TaskConfigTest, EachTaskKeepsItsOwnTemplates)
     EXPECT_EQ(one->listTemplate, nullptr);
     EXPECT_STREQ(last->mailTemplate, "Second");
     EXPECT_STREQ(last->listTemplate, "AGENTCOUNT readers");
+}
+
+// A relative name is tried in the working folder, then in the configuration's folder; a file
+// that cannot be used is named whole, with the reason and the folders looked in.
+TEST_F(TaskConfigTest, ReadFilesAreFoundFromTheConfigurationsFolderOrSaidWhy)
+{
+    const std::string cwd = here();
+    ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0700), 0);
+    fileWriteAll((dir + "/empty.txt").c_str(), "", 0);
+    fileWriteAll((dir + "/ca.pem").c_str(), "pem", 3);
+    struct Case {
+        std::map<std::string, std::string> keys;
+        int result;
+        std::string line;
+    } cases[] = {
+        {{{"Template", "mail.txt"}}, 0, "2|Template file " + dir + "/mail.txt\n"},
+        {{{"SMTPCAFILE", "ca.pem"}}, 0, "2|SmtpCaFile file " + dir + "/ca.pem\n"},
+        {{{"Template", "absent.txt"}}, -4,
+         "4|Invalid configuration - Parameter Template - file " + cwd +
+             "/absent.txt: no such file (working folder " + cwd + ", also tried " + dir +
+             "/absent.txt).\n"},
+        {{{"Template", dir + "/folder"}}, -4,
+         "4|Invalid configuration - Parameter Template - file " + dir +
+             "/folder: a folder (working folder " + cwd + ").\n"},
+        {{{"LISTTemplate", "empty.txt"}}, -4,
+         "4|Invalid configuration - Parameter ListTemplate - file " + dir +
+             "/empty.txt: empty (working folder " + cwd + ").\n"},
+        {{{"SMTPCAFILE", "none.pem"}}, -4,
+         "4|Invalid configuration - Parameter SmtpCaFile - file " + cwd +
+             "/none.pem: no such file (working folder " + cwd + ", also tried " + dir +
+             "/none.pem).\n"},
+    };
+    for (const Case &c : cases) {
+        host.clearLines();
+        EXPECT_EQ(create(section(c.keys), "Task", dir), c.result) << c.line;
+        std::vector<std::string> lines = configLines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end())
+            << c.line << "\n" << ::testing::PrintToString(lines);
+    }
+    EXPECT_STREQ(tasks[1] ? static_cast<AlertTask *>(tasks[1])->smtpCaFile : "",
+                 (dir + "/ca.pem").c_str());
+}
+
+// A list mail fills no agent words: a list task whose templates hold them is told once.
+TEST_F(TaskConfigTest, ListTaskWithAgentWordsIsWarnedOnce)
+{
+    std::string list = dir + "/list.txt";
+    fileWriteAll(list.c_str(), "AGENTCOUNT of LISTAGENTCOUNT", 28);
+    struct Case {
+        std::map<std::string, std::string> keys;
+        std::string warning; // "" for none
+    } cases[] = {
+        {{{"SENDTOLIST", "on"}},
+         "4|Warning, list mails fill no agent words: Template and ATTACHMENTTemplate (or "
+         "SMTPSUBJECT) of this list task hold USERNAME, sent as written.\n"},
+        {{{"SENDTOLIST", "on"}, {"LISTTemplate", list}, {"SMTPSUBJECT", "For USERNAME"}},
+         "4|Warning, list mails fill no agent words: LISTTemplate (or SMTPSUBJECT) of this list "
+         "task hold USERNAME, sent as written.\n"},
+        {{{"SENDTOLIST", "on"}, {"LISTTemplate", list}}, ""},
+        {{}, ""},
+    };
+    for (const Case &c : cases) {
+        host.clearLines();
+        ASSERT_EQ(create(section(c.keys)), 0);
+        int warnings = 0;
+        for (const std::string &line : configLines())
+            warnings += line.find("list mails fill no agent words") != std::string::npos;
+        EXPECT_EQ(warnings, c.warning.empty() ? 0 : 1);
+        if (!c.warning.empty()) {
+            EXPECT_EQ(configLines().back(), c.warning);
+        }
+    }
 }
 
 // Templates and the subject are read as UTF-8; a text that is not UTF-8 is read as
@@ -238,7 +333,7 @@ TEST_F(TaskConfigTest, TemplatesAreUtf8ElseWindows1252AndTheContentTypeNamesTheM
          "", "", ""},
         {{{"LISTTemplate", dir + "/none.txt"}}, -4,
          {"4|Invalid configuration - Parameter ListTemplate - file " + dir +
-          "/none.txt not found or empty.\n"},
+          "/none.txt: no such file (working folder " + here() + ").\n"},
          "", "", ""},
         {{{"Template", good}, {"PREVIEWDIRECTORY", dir}}, 0, {}, goodText, "", ""},
     };
@@ -415,6 +510,9 @@ TEST_F(TaskConfigTest, ListsAreTrimmedAndMappingsDefaultToTheFieldNames)
 TEST_F(TaskConfigTest, AbsentNextTaskIsNoError)
 {
     ASSERT_EQ(create(section({{"NextTask", ""}, {"FIELDS", "TITLE"}})), 0);
-    EXPECT_EQ(configLines(),
-              std::vector<std::string>{"2|Set to KOVAServer search.example.org:9000\n"});
+    EXPECT_EQ(configLines(), (std::vector<std::string>{
+                                 "2|Set to KOVAServer search.example.org:9000\n",
+                                 "2|Template file " + dir + "/mail.txt\n",
+                                 "2|AttachmentTemplate file " + dir + "/attach.txt\n",
+                             }));
 }

@@ -243,7 +243,7 @@ TEST_F(DocumentTest, CountersAfterFailuresErrorsAndSuccess)
     EXPECT_EQ(alertTask()->matches, 1);
     table->statistics(host.context(), task, nullptr);
     auto &stats = host.recorder().statistics;
-    ASSERT_EQ(stats.size(), 7u);
+    ASSERT_EQ(stats.size(), 8u);
     EXPECT_EQ(stats[0].value, 3);
     EXPECT_EQ(stats[1].value, 1);
     EXPECT_EQ(stats[2].value, 0);
@@ -460,7 +460,7 @@ TEST_F(DocumentTest, RefusedRecipientIsLoggedByAddress)
     process();
     int found = 0;
     for (const std::string &line : documentLines())
-        found += line.rfind("5|Error, alert mail to ann@example.org not delivered", 0) == 0;
+        found += line.rfind("4|Error, alert mail to ann@example.org not delivered", 0) == 0;
     EXPECT_EQ(found, 1);
 }
 

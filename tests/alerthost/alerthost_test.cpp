@@ -44,6 +44,15 @@ class AlertHost : public ::testing::Test
         return lines;
     }
 
+    // The stand-in module's lines for the documents of one task.
+    std::vector<std::string> documentLines(const std::string &task) const
+    {
+        std::vector<std::string> found;
+        for (const std::string &message : messages(task))
+            if (message.rfind("records=", 0) == 0) found.push_back(message);
+        return found;
+    }
+
     // Log messages of one task, without time and level.
     std::vector<std::string> messages(const std::string &task) const
     {
@@ -67,8 +76,9 @@ TEST_F(AlertHost, FollowsTheTaskChainAndStopsOnALoop)
                   &out),
               0)
         << out;
-    EXPECT_EQ(messages("First").size(), 2u + 0u + 1u) << "two documents and the destroy line";
-    EXPECT_EQ(messages("Second").size(), 2u + 1u + 1u) << "two documents, the loop, destroy";
+    EXPECT_EQ(messages("First").size(), 1u + 2u + 0u + 1u) << "create, two documents, destroy";
+    EXPECT_EQ(messages("Second").size(), 1u + 2u + 1u + 1u)
+        << "create, two documents, the loop, destroy";
     EXPECT_NE(out.find("task First: AlertDocumentInputs=2 AlertMatches=2 AlertQueryFailures=0"),
               std::string::npos)
         << out;
@@ -101,7 +111,7 @@ TEST_F(AlertHost, DocumentsListsAndFieldLookups)
     std::string out;
     EXPECT_EQ(run({"--config", cfg, "--workers", "1", "-"}, &out, dir.file("docs.jsonl")), 0)
         << out;
-    std::vector<std::string> seen = messages("A");
+    std::vector<std::string> seen = documentLines("A");
     ASSERT_GE(seen.size(), 4u);
     EXPECT_EQ(seen[0], "records=1 category=x|y title=t1");
     EXPECT_EQ(seen[1], "records=2 category=z title=t2");
@@ -131,11 +141,19 @@ TEST_F(AlertHost, MalformedLinesAreReportedAndSkipped)
         EXPECT_NE(log.find("docs.jsonl:" + std::to_string(line) + ": "), std::string::npos)
             << line << "\n"
             << log;
-    std::vector<std::string> seen = messages("A");
+    std::vector<std::string> seen = documentLines("A");
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0], "records=1 title=good title=good");
     EXPECT_EQ(seen[1], "records=1 title=last title=last") << "a last line without line feed";
     EXPECT_NE(readFile(dir.file("s.json")).find("\"skippedLines\": 5"), std::string::npos);
+    // The parser's reason with the column; the summary counts the skipped lines.
+    EXPECT_NE(log.find("docs.jsonl:2: not valid JSON at column 11: syntax error while parsing "
+                       "value - unexpected end of input"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("run summary: 2 documents, 2 matches, 0 query failures, 5 lines skipped"),
+              std::string::npos)
+        << log;
 }
 
 // Copying, printing and releasing a JSON value recurse once per level: a line of 100,000
@@ -164,7 +182,7 @@ TEST_F(AlertHost, DeeplyNestedLinesAreReportedAndSkipped)
             log.find("docs.jsonl:" + std::to_string(line) + ": nesting deeper than 64 levels"),
             std::string::npos)
             << line;
-    std::vector<std::string> seen = messages("A");
+    std::vector<std::string> seen = documentLines("A");
     ASSERT_GE(seen.size(), 3u) << log;
     EXPECT_EQ(seen[0], "records=1 title=first title=first");
     EXPECT_EQ(seen[1], "records=1 title=nested title=nested") << "64 levels are still read";
@@ -241,7 +259,7 @@ TEST_F(AlertHost, SummaryAndStrictExit)
          {"run summary: 2 documents, 2 matches, 2 query failures",
           "every query of this run failed: no agent was matched and no alert sent; the lines "
           "after \"Error, KOVAServer not found.\" say why"},
-         0, 4},
+         4, 4},
         {"Mails=3,0,0,0\n",
          {"run summary: 2 documents, 2 matches, 0 query failures; mails 6 accepted, 0 deferred, "
           "0 failed, 0 uncertain"},
@@ -254,12 +272,12 @@ TEST_F(AlertHost, SummaryAndStrictExit)
          {"run summary: 2 documents, 2 matches, 0 query failures; mails 0 accepted, 2 deferred, "
           "4 failed, 0 uncertain",
           "no mail of this run was accepted by the SMTP relay: 6 not delivered"},
-         0, 4},
+         4, 4},
     };
     writeFile(dir.file("docs.jsonl"), "{\"title\": \"a\"}\n{\"title\": \"b\"}\n");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.task);
-        std::string cfg = config("Tasks=A\nLogLevel=1", "[A]\n" + c.task);
+        std::string cfg = config("Tasks=A\nLogLevel=1", "[A]\n[A.test]\n" + c.task);
         for (bool strict : {false, true}) {
             unlink(dir.file("log").c_str());
             std::vector<std::string> args = {"--config", cfg, dir.file("docs.jsonl")};
@@ -364,6 +382,8 @@ TEST_F(AlertHost, UsageAndConfigurationErrors)
         {"Tasks=A", {"--source", "redis://127.0.0.1:6379/docs", dir.file("docs.jsonl")}, 2,
          "name no document files"},
         {"Tasks=A", {"--metrics", "9100"}, 2, "bad --metrics"},
+        {"Tasks=A", {"--metrics-linger", "30"}, 2, "--metrics-linger needs --metrics"},
+        {"Tasks=A", {"--sample", dir.file("docs.jsonl")}, 2, "--sample goes with --check"},
     };
     for (const Case &c : cases) {
         std::string cfg = config(c.pipeline, good);
@@ -386,6 +406,96 @@ TEST_F(AlertHost, UsageAndConfigurationErrors)
                                "--max-deliveries N", "--metrics ADDRESS:PORT",
                                "Standard input cannot be resumed"})
         EXPECT_NE(out.find(option), std::string::npos) << option;
+}
+
+// Each mistake that lets a run go on but miss, with the line that says what to change: --check
+// and --strict refuse it (exit 2, --strict before the first document), a plain run goes on.
+TEST_F(AlertHost, ConfigurationMistakesFailCheckAndStrict)
+{
+    writeFile(dir.file("plain"), "a file, not a folder");
+    const std::string docs = dir.file("docs.jsonl");
+    writeFile(docs, "{\"title\": \"t\", \"fields\": {\"TOPIC\": \"energy\"}}\n");
+    struct Case {
+        std::string pipeline, sections;
+        std::string message; // "" for none
+        int check, strict, plain;
+    } cases[] = {
+        {"Tasks=A", "[A]\nSMTPSERVR=relay\n",
+         "Warning, unknown parameter SMTPSERVR in section A; did you mean SMTPSERVER?", 2, 2, 0},
+        {"Tasks=A", "[Default]\nKOVATIMEOT=5\n[A]\n",
+         "Warning, unknown parameter KOVATIMEOT in section Default; did you mean KOVATIMEOUT?", 2,
+         2, 0},
+        {"Tasks=A\nLogLevl=3", "[A]\n",
+         "Warning, unknown parameter LogLevl in section Pipeline; did you mean LogLevel?", 2, 2, 0},
+        {"Tasks=A,TopicList", "[A]\nNextTask=TopicLst\n[TopicList]\n",
+         "task A: NextTask=TopicLst names no task of Tasks; did you mean TopicList?", 2, 2, 0},
+        {"Tasks=A", "[A]\nNextTask=Index\n",
+         "task A: NextTask=Index names no task of Tasks; add it to Tasks or remove NextTask", 2, 2,
+         0},
+        {"Tasks=A", "[A]\nSPOOLDIRECTORY=" + dir.file("plain") + "/spool\n",
+         "task A: SPOOLDIRECTORY " + dir.file("plain") + "/spool cannot be used: " +
+             dir.file("plain") + " is not a folder",
+         2, 2, 0},
+        {"Tasks=A", "[A]\nPREVIEWDIRECTORY=" + dir.file("plain") + "\n",
+         "task A: PREVIEWDIRECTORY " + dir.file("plain") + " cannot be used: not a folder", 2, 2,
+         0},
+        {"Tasks=A", "[A]\nFIELDS=TOPICS,TITLE,ZNECONTENT\n",
+         "task A: FIELDS item TOPICS is in no document of " + docs +
+             "; its queries carry no text from it",
+         2, 0, 0},
+        // A task without servers answers nothing to --check (4), but holds no mistake.
+        {"Tasks=A", "[A]\nFIELDS=TOPIC,title\nSPOOLDIRECTORY=" + dir.file("spool") + "\n", "",
+         4, 0, 0},
+        {"Tasks=A,TopicLists", "[A]\n[TopicList]\n",
+         "has no section in " + dir.file("alert.cfg") + "; did you mean TopicList?", 2, 2, 2},
+        {"Tasks=A,TopicList\nFirstTask=TopicLst", "[A]\n[TopicList]\n",
+         "first task TopicLst is not one of Tasks; did you mean TopicList?", 2, 2, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sections);
+        std::string cfg = config(c.pipeline, c.sections);
+        const std::vector<std::vector<std::string>> modes = {
+            {"--check", "--sample", docs}, {"--strict", docs}, {docs}};
+        const int codes[] = {c.check, c.strict, c.plain};
+        for (size_t m = 0; m < modes.size(); ++m) {
+            unlink(dir.file("log").c_str());
+            std::vector<std::string> args = {"--config", cfg, "--workers", "1"};
+            args.insert(args.end(), modes[m].begin(), modes[m].end());
+            std::string out;
+            EXPECT_EQ(run(args, &out), codes[m]) << modes[m][0] << "\n" << out;
+            std::string all = out + readFile(dir.file("log"));
+            if (!c.message.empty() && codes[m] == 2) {
+                EXPECT_NE(all.find(c.message), std::string::npos) << modes[m][0] << "\n" << all;
+            }
+            // --strict stops before the first document; a plain run processes it.
+            EXPECT_EQ(all.find("records=") != std::string::npos, codes[m] != 2 && m > 0)
+                << modes[m][0];
+        }
+    }
+}
+
+// Many workers read the same sections: each task's configuration lines are logged once. Every
+// figure is in the statistics from the start, also when no document comes.
+TEST_F(AlertHost, ConfigurationLinesOncePerTaskAndEveryFigureFromTheStart)
+{
+    std::string cfg = config("Tasks=A,B", "[A]\n[A.test]\nMails=1,0,0,0\n[B]\n");
+    std::string out;
+    EXPECT_EQ(run({"--config", cfg, "--workers", "3", "--stats-json", dir.file("s.json")}, &out),
+              0)
+        << out;
+    for (const char *task : {"A", "B"}) {
+        std::vector<std::string> lines = messages(task);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "created"), 1) << task;
+    }
+    std::string json = readFile(dir.file("s.json"));
+    for (const char *figure : {"\"AlertDocumentInputs\": 0", "\"AlertMailsAccepted\": 0",
+                               "\"AlertMailsUncertain\": 0"})
+        EXPECT_NE(json.find(figure), std::string::npos) << figure << "\n" << json;
+    std::vector<std::string> host = messages("alerthost");
+    EXPECT_NE(std::find(host.begin(), host.end(),
+                        "run summary: 0 documents, 0 matches, 0 query failures; mails 0 accepted, "
+                        "0 deferred, 0 failed, 0 uncertain"),
+              host.end());
 }
 
 } // namespace

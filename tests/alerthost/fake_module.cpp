@@ -1,7 +1,8 @@
 /* fake_module.cpp - a stand-in alert module for the host's tests: it registers like the real
  * one, logs what each process call saw (field values, record count), follows NextTask from
- * its section, counts, and can be told to fail its create-task entry, to count every query
- * as failed, or to report delivery figures per document. */
+ * its section, counts, and can be told (in its section, or in a section NAME.test) to fail its
+ * create-task entry, to count every query as failed, or to report delivery figures per
+ * document. */
 #include "config/config.h"
 #include "host/host.h"
 
@@ -61,11 +62,15 @@ int createTask(void *context, void **handle, const char *section, ConfigFile *co
     *handle = task;
     task->name = section;
     configString(config, section, "NextTask", &task->next, nullptr);
-    configString(config, section, "Field", &task->field, "TITLE");
-    configBool(config, section, "FailQueries", &task->failQueries, 0);
+    // The test switches, from a section of their own when there is one, so that the task's
+    // section holds only keys the host's audit knows.
+    const std::string own = std::string(section) + ".test";
+    const char *knobs = configFindSection(config, own.c_str()) ? own.c_str() : section;
+    configString(config, knobs, "Field", &task->field, "TITLE");
+    configBool(config, knobs, "FailQueries", &task->failQueries, 0);
     int count = 0;
     char **figures = nullptr;
-    configList(config, section, "Mails", &count, &figures);
+    configList(config, knobs, "Mails", &count, &figures);
     for (int i = 0; i < count && i < 4; ++i)
         task->mailsPerDocument[i] = atoi(figures[i]);
     task->reportsMails = count > 0;
@@ -73,7 +78,8 @@ int createTask(void *context, void **handle, const char *section, ConfigFile *co
         free(figures[i]);
     free(figures);
     int fail = 0;
-    configBool(config, section, "FailCreate", &fail, 0);
+    configBool(config, knobs, "FailCreate", &fail, 0);
+    g_host->logConfiguring("Alert", section, 2, "created\n");
     if (fail) {
         g_host->logConfiguring("Alert", section, 4, "KOVAServer parameter missing\n");
         return -4;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using nlohmann::json;
 
@@ -164,11 +166,15 @@ TEST_F(EndToEnd, ExampleRoadDeliversFilledMailsWithAttachmentsAndDigests)
                     expected.insert(entry.first);
             EXPECT_EQ(std::set<std::string>(mail.to.begin(), mail.to.end()), expected);
             EXPECT_EQ(mail.headers.at("To"), "undisclosed-recipients:;");
-            // A list mail fills the document's words only; agent words stay as written.
+            // The list template: the document's words and both counts (no agent here wants
+            // the digest attached, so this mail is the document's only one).
             EXPECT_NE(mail.body.find("Title:      " + (*document)["title"].get<std::string>()),
                       std::string::npos);
             EXPECT_NE(mail.body.find("Reference:  " + reference), std::string::npos);
-            EXPECT_NE(mail.body.find("Hello AGENTNAME (USERNAME)"), std::string::npos);
+            const std::string count = std::to_string(expected.size());
+            EXPECT_NE(mail.body.find("went to " + count + " of the " + count + " readers"),
+                      std::string::npos)
+                << mail.body;
             EXPECT_EQ(mail.attachmentName, "");
         }
     }
@@ -194,7 +200,7 @@ TEST_F(EndToEnd, SearchServerDownCountsFailuresAndSendsNothing)
     HostRun run = road.runHost(
         road.writeConfig("", {{"KOVASERVER", "127.0.0.1:" + std::to_string(closedPort())}}),
         {road.writeDocuments(10)});
-    ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
+    EXPECT_EQ(run.exitCode, 4) << "a run that achieved nothing fails\n" << run.output << run.log;
     json stats = json::parse(run.statsJson);
     for (const char *task : {"Alerts", "Digest"}) {
         EXPECT_EQ(statistic(stats, task, "AlertDocumentInputs"), 10) << task;
@@ -215,6 +221,38 @@ TEST_F(EndToEnd, SearchServerDownCountsFailuresAndSendsNothing)
         road.writeConfig("", {{"KOVASERVER", "127.0.0.1:" + std::to_string(closedPort())}}),
         {"--strict", road.writeDocuments(2)});
     EXPECT_EQ(run.exitCode, 4) << run.output << run.log;
+}
+
+// A read file's relative name is found from the configuration's folder when the working
+// folder has nothing of that name; when neither has it, the line names both and the reason.
+TEST_F(EndToEnd, AConfigurationRunFromAnotherFolderFindsItsTemplates)
+{
+    start();
+    const std::string conf = road.dir.file("conf");
+    ASSERT_EQ(mkdir(conf.c_str(), 0700), 0);
+    for (const char *name : {"alert.txt", "alert_attachment.txt", "alert_list.txt"})
+        writeFile(conf + "/" + name, exampleFile(name));
+    const std::string config = conf + "/alert.cfg";
+    writeFile(config, readFile(road.writeConfig("", {{"Template", "alert.txt"},
+                                                     {"ATTACHMENTTemplate", "alert_attachment.txt"},
+                                                     {"LISTTemplate", "alert_list.txt"}})));
+    HostRun run = road.runHost(config, {road.writeDocuments(3)});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
+    EXPECT_NE(run.log.find("Alerts: Template file " + conf + "/alert.txt\n"), std::string::npos)
+        << run.log;
+    EXPECT_NE(run.log.find("Digest: ListTemplate file " + conf + "/alert_list.txt\n"),
+              std::string::npos)
+        << run.log;
+    EXPECT_FALSE(road.mails().empty());
+
+    unlink((conf + "/alert.txt").c_str());
+    run = road.runHost(config, {road.writeDocuments(3)});
+    EXPECT_EQ(run.exitCode, 2) << run.output << run.log;
+    EXPECT_NE(run.log.find("Invalid configuration - Parameter Template - file " + road.dir.path +
+                           "/alert.txt: no such file (working folder " + road.dir.path +
+                           ", also tried " + conf + "/alert.txt)."),
+              std::string::npos)
+        << run.log;
 }
 
 // Whatever the servers do, every document is accounted for, failures are counted where the
@@ -258,7 +296,9 @@ TEST_F(EndToEnd, MisbehavingServersLeaveEveryDocumentAccountedFor)
         ASSERT_TRUE(local.startSink(c.sinkArgs, &why)) << why;
         HostRun run =
             local.runHost(local.writeConfig(c.defaults), {local.writeDocuments(c.documents)});
-        ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
+        // a run whose every query failed achieved nothing
+        const bool noAnswer = c.alertFailures == c.documents && c.digestFailures == c.documents;
+        ASSERT_EQ(run.exitCode, noAnswer ? 4 : 0) << run.output << run.log;
         json stats = json::parse(run.statsJson);
         EXPECT_EQ(stats["documents"], c.documents);
         EXPECT_EQ(statistic(stats, "Alerts", "AlertDocumentInputs"), c.documents);
@@ -311,8 +351,11 @@ TEST_F(EndToEnd, RefusedRecipientsAreEachLoggedByAddress)
         std::vector<std::string> lines =
             linesWith(run.log, "Alerts: Error, alert mail to " + address + " not delivered: ");
         EXPECT_EQ(lines.size(), created) << run.log;
-        for (const std::string &line : lines)
+        // the cause is a level 4 line, kept by every level that keeps causes
+        for (const std::string &line : lines) {
             EXPECT_NE(line.find("550"), std::string::npos) << line;
+            EXPECT_NE(line.find(" 4 Alerts: Error"), std::string::npos) << line;
+        }
         EXPECT_EQ(delivered("", address), 0u);
     }
     for (const char *accepted : {"ann@example.org", "dev@example.org"}) {
@@ -346,8 +389,13 @@ TEST_F(EndToEnd, MalformedDocumentLineIsReportedAndTheRestProcessed)
     writeFile(documents, text);
     HostRun run = road.runHost(road.writeConfig(), {documents});
     EXPECT_EQ(run.exitCode, 3) << run.output << run.log;
-    EXPECT_NE(run.log.find(documents + ":2: not valid JSON; line skipped"), std::string::npos)
+    // the column and the parser's own reason, so that the line can be mended
+    EXPECT_NE(run.log.find(documents + ":2: not valid JSON at column 39: syntax error while "
+                                       "parsing value - invalid string: missing closing quote"),
+              std::string::npos)
         << run.log;
+    EXPECT_NE(run.log.find("run summary: 3 documents, "), std::string::npos);
+    EXPECT_NE(run.log.find(", 1 line skipped"), std::string::npos) << run.log;
     json stats = json::parse(run.statsJson);
     EXPECT_EQ(stats["documents"], 3);
     EXPECT_EQ(stats["skippedLines"], 1);
@@ -527,7 +575,12 @@ TEST_F(EndToEnd, QueriesThroughTinyproxyWithBasicAuthentication)
     run = road.runHost(
         road.writeConfig(at + "KOVAPROXYUSER=alice\nKOVAPROXYPASSWORD=wrong-pass\n"),
         {road.writeDocuments(1)});
-    ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
+    // a status page read whole is an answer with an error, a cut connection a failed query:
+    // the run exits 4 only when both tasks' queries failed
+    json refused = json::parse(run.statsJson);
+    const bool noAnswer = statistic(refused, "Alerts", "AlertQueryFailures") == 1 &&
+                          statistic(refused, "Digest", "AlertQueryFailures") == 1;
+    ASSERT_EQ(run.exitCode, noAnswer ? 4 : 0) << run.output << run.log;
     // tinyproxy answers 401 and closes on the unread body: the client reads the status page,
     // or sees the close or the reset first; every query names the proxy and what it saw
     const std::string through = " through proxy 127.0.0.1:" + std::to_string(proxy.port()) + ": ";
@@ -661,7 +714,7 @@ TEST_F(EndToEnd, SmtpPasswordAppearsInNoOutput)
         // The library log lists the configuration's keys and the defaults taken.
         writeFile(config, readFile(config) + "[ConfigHelp]\nListDefaults=on\nListUnused=on\n");
         HostRun run = local.runHost(config, {local.writeDocuments(3)});
-        ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
+        ASSERT_EQ(run.exitCode, c.delivered ? 0 : 4) << run.output << run.log;
         std::vector<StoredMail> mails = local.mails();
         if (c.delivered) {
             ASSERT_FALSE(mails.empty()) << run.log;

@@ -328,6 +328,13 @@ TEST(Preview, WritesTheMailsTheSinkReceivesAndSendsNothing)
     EXPECT_FALSE(written.empty());
     EXPECT_EQ(written.size(), received.size());
     EXPECT_TRUE(written == received) << *written.begin() << "\n----\n" << *received.begin();
+    // every file written is counted, and only in a preview
+    double previewedMails = 0;
+    for (const char *task : {"Alerts", "Digest"}) {
+        previewedMails += before["tasks"][task]["AlertMailsPreviewed"].get<double>();
+        EXPECT_EQ(after["tasks"][task]["AlertMailsPreviewed"], 0) << task;
+    }
+    EXPECT_EQ(previewedMails, static_cast<double>(written.size()));
 
     // A second preview into the same folder numbers on instead of overwriting.
     HostRun again = road.runHost(config, {"--preview", preview, documents});

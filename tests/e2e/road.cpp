@@ -219,6 +219,7 @@ std::string Road::writeConfig(const std::string &extraDefaults,
         {"SMTPPORT", std::to_string(sink.port)},
         {"Template", examplePath("alert.txt")},
         {"ATTACHMENTTemplate", examplePath("alert_attachment.txt")},
+        {"LISTTemplate", examplePath("alert_list.txt")},
     };
     for (const auto &replacement : replacements)
         values[replacement.first] = replacement.second;

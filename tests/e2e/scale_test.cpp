@@ -357,3 +357,71 @@ TEST(Scale, SlowAndIdleClientsDoNotStarveAScrape)
 }
 
 } // namespace
+
+namespace
+{
+
+// The endpoint serves every series at 0 before the first document, and with --metrics-linger
+// the final figures after a run over files ended; --metrics-file keeps them in the same form.
+TEST(Scale, MetricsServeFromTheStartAndLingerAfterTheEnd)
+{
+    Road road;
+    std::string why;
+    ASSERT_TRUE(road.startSearch({}, &why)) << why;
+    ASSERT_TRUE(road.startSink({}, &why)) << why;
+    std::string config = road.writeConfig();
+    std::string documents = readFile(road.writeDocuments(3));
+    std::string fifo = road.dir.file("input");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string file = road.dir.file("final.prom");
+    pid_t host = startProcess(ALERTHOST_PATH,
+                              {"--config", config, "--no-progress", "--metrics", "127.0.0.1:0",
+                               "--metrics-linger", "60", "--metrics-file", file, fifo},
+                              road.dir.file("host.out"));
+    ASSERT_GT(host, 0);
+    int writer = open(fifo.c_str(), O_WRONLY); // the host opened its input: tasks are made
+    ASSERT_GE(writer, 0);
+    int port = 0;
+    std::map<std::string, double> before;
+    for (int waited = 0; waited < 30000 && before.empty(); waited += 100) {
+        port = port ? port : metricsPort(readFile(road.dir.file("alerthost.log")));
+        if (port) before = scrapeMetrics(port);
+        if (before.empty()) usleep(100000);
+    }
+    ASSERT_NE(port, 0);
+    const char *const series[] = {"alert_document_inputs", "alert_matches", "alert_query_failures",
+                                  "alert_mails_accepted", "alert_mails_deferred",
+                                  "alert_mails_failed", "alert_mails_uncertain",
+                                  "alert_mails_previewed"};
+    for (const char *task : {"Alerts", "Digest"})
+        for (const char *name : series) {
+            std::string key = std::string("alerthost_") + name + "_total{task=" + task + "}";
+            ASSERT_EQ(before.count(key), 1u) << key << " before the first document";
+            EXPECT_EQ(before[key], 0) << key;
+        }
+    EXPECT_EQ(before["alerthost_documents_total{}"], 0);
+
+    ASSERT_EQ(write(writer, documents.data(), documents.size()),
+              static_cast<ssize_t>(documents.size()));
+    close(writer);
+    std::map<std::string, double> after;
+    for (int waited = 0; waited < 60000; waited += 200) {
+        if (readFile(road.dir.file("alerthost.log")).find("metrics served 60 s more") !=
+            std::string::npos) {
+            after = scrapeMetrics(port);
+            break;
+        }
+        usleep(200000);
+    }
+    EXPECT_EQ(after["alerthost_documents_total{}"], 3) << "scraped after the end of the run";
+    EXPECT_EQ(after["alerthost_alert_document_inputs_total{task=Alerts}"], 3);
+    const std::string written = readFile(file);
+    EXPECT_NE(written.find("\nalerthost_documents_total 3\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("alerthost_alert_mails_accepted_total{task=\"Alerts\"}"),
+              std::string::npos);
+    // A stop signal ends the lingering at once; the run's own code stands.
+    kill(host, SIGTERM);
+    EXPECT_EQ(finishProcess(host, 20000), 0);
+}
+
+} // namespace

@@ -322,14 +322,17 @@ TEST_F(Streams, PoisonEntriesGoToTheDeadLetterStreamWithTheirReason)
     ASSERT_TRUE(redis.waitAcknowledged("docs", 20000));
     EXPECT_EQ(stopHost(&host), 0);
     ASSERT_EQ(dead.size(), 3u);
+    // the parser's reason with its column, so that the producer can mend the entry
+    const std::string notJson = "malformed document: not valid JSON at column 11: syntax error "
+                                "while parsing value - unexpected end of input";
     std::set<std::string> reasons;
     for (auto &entry : dead)
-        reasons.insert(entry["reason"]);
-    EXPECT_TRUE(reasons.count("malformed document: not valid JSON"));
+        reasons.insert(entry["reason"].rfind(notJson, 0) == 0 ? notJson : entry["reason"]);
+    EXPECT_TRUE(reasons.count(notJson)) << ::testing::PrintToString(reasons);
     EXPECT_TRUE(reasons.count("malformed document: no doc field"));
     EXPECT_TRUE(reasons.count("delivered 5 times"));
     for (auto &entry : dead) {
-        if (entry["reason"] == "malformed document: not valid JSON") {
+        if (entry["reason"].rfind(notJson, 0) == 0) {
             EXPECT_EQ(entry["source"], "feed-7") << "the original fields go along";
         }
     }

@@ -127,7 +127,7 @@ TEST_F(DeliveryEdges, MultiLineRepliesKeepTheDialogueInStep)
         for (int i = 0; i < smtp.connections(); i++)
             EXPECT_EQ(smtp.transcript(i).find("C: "), std::string::npos) << smtp.transcript(i);
         EXPECT_EQ(documentLines().back(),
-                  "5|Error, alert mail to ann@example.org not delivered: Reply to the greeting: "
+                  "4|Error, alert mail to ann@example.org not delivered: Reply to the greeting: "
                   "220-mail.example.org greets you at length\n");
         smtp.waitClosed(smtp.connections());
     }

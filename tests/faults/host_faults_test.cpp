@@ -117,6 +117,14 @@ class HostFaults : public ::testing::Test
                  std::string::npos;
         return n;
     }
+    // The exit code of a run without --strict: 4 when every query failed, or when no mail was
+    // accepted and some were refused for good.
+    int plainRunCode()
+    {
+        const bool noAnswer = statistic("AlertQueryFailures") >= statistic("AlertDocumentInputs");
+        const bool refused = statistic("AlertMailsAccepted") == 0 && statistic("AlertMailsFailed") > 0;
+        return noAnswer || refused ? 4 : 0;
+    }
     // Every agent alert of every document: stored once or logged once as not delivered, or
     // logged as uncertain (the sink may or may not hold it); never stored twice.
     void expectEachAlertOnce(int documents)
@@ -155,7 +163,7 @@ TEST_F(HostFaults, SearchServerFaultsAreCountedAndTheRunCompletes)
         search = ToolProcess();
         peers::removeTree(dir.file("log"));
         ASSERT_TRUE(startSearch(c.faults));
-        EXPECT_EQ(runHost(search.port), 0) << hostOutput;
+        EXPECT_EQ(runHost(search.port), c.failures == 2 ? 4 : 0) << hostOutput;
         EXPECT_EQ(statistic("AlertDocumentInputs"), 2);
         EXPECT_EQ(statistic("AlertQueryFailures"), c.failures);
         EXPECT_EQ(logged("Error, KOVAServer not found."), c.failures);
@@ -181,7 +189,7 @@ TEST_F(HostFaults, AnswerNoSimulatorGivesStillEndsTheRun)
         c.close();
     });
     ASSERT_TRUE(startSink({}));
-    EXPECT_EQ(runHost(server.port()), 0) << hostOutput;
+    EXPECT_EQ(runHost(server.port()), 4) << "every query failed\n" << hostOutput;
     EXPECT_EQ(statistic("AlertDocumentInputs"), 2);
     EXPECT_EQ(statistic("AlertMatches"), 0);
     EXPECT_EQ(logged("Error, KOVAServer not found."), 2);
@@ -219,7 +227,8 @@ TEST_F(HostFaults, SinkFaultsLoseNoAlertAndDuplicateNone)
         sink = ToolProcess();
         ASSERT_TRUE(startSearch({}));
         ASSERT_TRUE(startSink(faults));
-        EXPECT_EQ(runHost(search.port), 0) << hostOutput;
+        const int code = runHost(search.port);
+        EXPECT_EQ(code, plainRunCode()) << hostOutput;
         EXPECT_EQ(statistic("AlertMatches"), 6);
         expectEachAlertOnce(2);
         stopTool(&search, SIGTERM);
@@ -257,18 +266,19 @@ TEST_F(HostFaults, DeliveryFiguresAddUpToTheMailsBuilt)
     struct Case {
         std::vector<std::string> faults;
         const char *figure; // where all six mails land
+        int code;           // 4 only when every mail was refused for good
     } cases[] = {
-        {{}, "AlertMailsAccepted"},
-        {{"--fail", "mail=451"}, "AlertMailsDeferred"},
-        {{"--fail", "message=554"}, "AlertMailsFailed"},
-        {{"--drop", "message"}, "AlertMailsUncertain"},
+        {{}, "AlertMailsAccepted", 0},
+        {{"--fail", "mail=451"}, "AlertMailsDeferred", 0},
+        {{"--fail", "message=554"}, "AlertMailsFailed", 4},
+        {{"--drop", "message"}, "AlertMailsUncertain", 0},
     };
     ASSERT_TRUE(startSearch({}));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.figure);
         sink = ToolProcess();
         ASSERT_TRUE(startSink(c.faults));
-        EXPECT_EQ(runHost(search.port, 60000, "SMTPRETRIES=1\n"), 0) << hostOutput;
+        EXPECT_EQ(runHost(search.port, 60000, "SMTPRETRIES=1\n"), c.code) << hostOutput;
         int sum = 0;
         for (const char *name : {"AlertMailsAccepted", "AlertMailsDeferred", "AlertMailsFailed",
                                  "AlertMailsUncertain"})
@@ -510,9 +520,9 @@ TEST_F(HostFaults, SmtpPasswordAppearsInNoOutputOfTheHost)
         peers::removeTree(dir.file("log"));
         ASSERT_TRUE(startSink(faults));
         writeFile(dir.file("library.log"), "");
-        EXPECT_EQ(runHost(search.port, 60000, keys, "LibraryLog=" + dir.file("library.log") + "\n"),
-                  0)
-            << hostOutput;
+        const int code =
+            runHost(search.port, 60000, keys, "LibraryLog=" + dir.file("library.log") + "\n");
+        EXPECT_EQ(code, plainRunCode()) << hostOutput;
         EXPECT_GE(logged("Error, alert mail to "), 1) << "a failure was reported";
         for (const std::string &text :
              {readFile(dir.file("log")), hostOutput, readFile(dir.file("stats.json")),
@@ -555,7 +565,8 @@ TEST_F(HostFaults, ListMailsLoseNoRecipientUnderSinkFaults)
         sink = ToolProcess();
         ASSERT_TRUE(startSearch({}));
         ASSERT_TRUE(startSink(faults));
-        EXPECT_EQ(runHost(search.port, 60000, "SENDTOLIST=on\n"), 0) << hostOutput;
+        const int code = runHost(search.port, 60000, "SENDTOLIST=on\n");
+        EXPECT_EQ(code, plainRunCode()) << hostOutput;
         EXPECT_EQ(logged("Adding "), 6);
         expectEachAlertOnce(2);
         stopTool(&search, SIGTERM);
@@ -577,7 +588,7 @@ TEST_F(HostFaults, UntrustedCertificateStopsBeforeTheCredentials)
                    "alertuser:" + password, "--require-auth", "--log", dir.file("sink.log")}));
     const std::string keys = "SMTPSENDUSERNAME=alertuser\nSMTPSENDPASSWORD=" + password +
                              "\nSMTPSECURITY=starttls\nSMTPTLSVERIFY=on\n";
-    EXPECT_EQ(runHost(search.port, 60000, keys), 0) << hostOutput;
+    EXPECT_EQ(runHost(search.port, 60000, keys), 4) << "every mail refused\n" << hostOutput;
     for (const char *address : kAddresses) {
         EXPECT_EQ(logged(std::string("Error, alert mail to ") + address + " not delivered"), 2);
         EXPECT_EQ(stored(address), 0);
