@@ -38,6 +38,8 @@ typedef struct AlertCall {
     char *downloadProblem; /* why there is no download file, when a download was wanted */
     int answerCharset;  /* the set the answer declared; its values are converted from it */
     char *downloadName; /* the reference's file name, shown as the attachment's name */
+    int listMail[2];    /* batch index of the plain and the attachment list mail, -1: none */
+    struct AlertLedgerCall *ledgerCall; /* the document's reservations (repeats.cpp) */
 } AlertCall;
 
 /* Formats the line and hands it to a host log slot with the module and task names. */
@@ -79,13 +81,21 @@ void alertMailAgent(AlertCall *call, const AlertAgent *agent);
 void alertQueueListMails(AlertCall *call);
 /* Writes every mail of the batch into the task's preview folder instead of sending it. */
 void alertPreviewBatch(AlertCall *call);
-/* Releases the lists, removes the download file, sends the batch (or writes its preview) and
- * frees it. */
 /* Counts a sent message's outcome for the task and logs each recipient it did not reach. */
 void alertRecordOutcome(AlertTask *task, const MailMessage *message);
 
-/* Counts a sent message's outcome for the task and logs each recipient it did not reach. */
-void alertRecordOutcome(AlertTask *task, const MailMessage *message);
+struct SpoolEntry;
+/* The ledger's part of a call, each a no-op for a task without a ledger. Admit: 1 when the
+ * agent is to be mailed (reserved, or the ledger cannot tell), 0 for a repeat (one line, one
+ * count). Bind: ties the agent admitted last to the mail queued since queuedBefore. Hold:
+ * commits the reservations before anything is spooled or sent. NoteSpool: notes each mail's
+ * spool file. Settle: records each mail's delivery state, releases what did not go out, and
+ * frees the call's part. */
+int alertLedgerAdmit(AlertCall *call, const AlertAgent *agent);
+void alertLedgerBind(AlertCall *call, int queuedBefore);
+void alertLedgerHold(AlertCall *call);
+void alertLedgerNoteSpool(AlertCall *call, const struct SpoolEntry *spooled);
+void alertLedgerSettle(AlertCall *call);
 
 /* Releases the lists, removes the download file, spools the batch when the task has a spool,
  * sends it (or writes its preview) and frees it. */

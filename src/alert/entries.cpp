@@ -161,6 +161,10 @@ int alertStatistics(void *, void *taskPointer, void *statsContext)
     alertHost->reportStatistic(statsContext, task->name, "AlertMailsFailed", task->mailsFailed);
     alertHost->reportStatistic(statsContext, task->name, "AlertMailsUncertain",
                                task->mailsUncertain);
+    // only a task with a ledger has repeats to suppress; the others report as ever
+    if (task->ledger != nullptr)
+        alertHost->reportStatistic(statsContext, task->name, "AlertMailsSuppressed",
+                                   task->mailsSuppressed);
     return HOST_OK;
 }
 

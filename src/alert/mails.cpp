@@ -305,14 +305,22 @@ void alertRecordOutcome(AlertTask *task, const MailMessage *message)
 
 void alertMailAgent(AlertCall *call, const AlertAgent *agent)
 {
+    if (!alertLedgerAdmit(call, agent)) return;
+    int queuedBefore = call->batch != nullptr ? call->batch->count : 0;
     if (call->task->sendToList) addToList(call, agent);
     else mailOneAgent(call, agent);
+    alertLedgerBind(call, queuedBefore);
 }
 
 void alertQueueListMails(AlertCall *call)
 {
-    queueListMail(call, call->plainList, 0);
-    queueListMail(call, call->attachmentList, 1);
+    const StringBuilder *lists[2] = {call->plainList, call->attachmentList};
+    for (int i = 0; i < 2; i++) {
+        int queuedBefore = call->batch != nullptr ? call->batch->count : 0;
+        queueListMail(call, lists[i], i);
+        int queued = call->batch != nullptr && call->batch->count > queuedBefore;
+        call->listMail[i] = queued ? queuedBefore : -1;
+    }
 }
 
 void alertFinishCall(AlertCall *call)
@@ -328,11 +336,16 @@ void alertFinishCall(AlertCall *call)
     }
     free(call->downloadProblem);
     call->downloadProblem = nullptr;
-    if (call->batch == nullptr) return;
+    if (call->batch == nullptr) {
+        alertLedgerSettle(call);
+        return;
+    }
     if (call->batch->count > 0 && call->task->previewDirectory != nullptr) {
         alertPreviewBatch(call);
     } else if (call->batch->count > 0) {
+        alertLedgerHold(call);
         SpoolEntry *spooled = spoolBatch(call->task, call->batch);
+        alertLedgerNoteSpool(call, spooled);
         alertLog(call->task, HOST_LOG_DOCUMENT, "Sending emails.\n");
         MailSendLimits limits = sendLimits(call->task);
         if (mailBatchSendLimited(call->batch, kParallelSessions, &limits) != 0)
@@ -345,5 +358,6 @@ void alertFinishCall(AlertCall *call)
         }
         free(spooled);
     }
+    alertLedgerSettle(call);
     mailBatchFree(&call->batch);
 }

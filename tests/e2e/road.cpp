@@ -323,3 +323,22 @@ std::vector<StoredMail> Road::mails() const
             found.push_back(readStoredMail(mailDirectory + "/" + name));
     return found;
 }
+
+std::multiset<std::string> mailKeys(const Road &road)
+{
+    std::multiset<std::string> keys;
+    for (const StoredMail &mail : road.mails()) {
+        std::string key = mail.headers.at("Subject") + "\n" + mail.body + "\n" +
+                          mail.attachmentName + "\n" + mail.attachment;
+        for (const std::string &to : mail.to)
+            key += "\n" + to;
+        keys.insert(key);
+    }
+    return keys;
+}
+
+void removeMails(const Road &road)
+{
+    for (const std::string &name : listFiles(road.mailDirectory))
+        unlink((road.mailDirectory + "/" + name).c_str());
+}

@@ -7,6 +7,7 @@
 #include "tool_process.h"
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,12 @@ struct Road {
 std::map<std::string, double> scrapeMetrics(int port);
 /* The port of the "metrics at http://127.0.0.1:PORT/metrics" log line, or 0. */
 int metricsPort(const std::string &log);
+
+/* One key per stored mail: its subject, body, attachment and recipients; equal sets of
+ * keys mean the same mails arrived, each as often. */
+std::multiset<std::string> mailKeys(const Road &road);
+/* Removes the stored mails, so that the next run's arrive alone. */
+void removeMails(const Road &road);
 
 /* Reads a whole example file. */
 std::string exampleFile(const std::string &name);

@@ -39,30 +39,6 @@ std::string writeManyDocuments(Road *road, int count)
     return path;
 }
 
-// What a receiver sees of a mail: recipients, subject, body and attachment.
-std::string mailKey(const StoredMail &mail)
-{
-    std::string key = mail.headers.at("Subject") + "\n" + mail.body + "\n" + mail.attachmentName +
-                      "\n" + mail.attachment;
-    for (const std::string &to : mail.to)
-        key += "\n" + to;
-    return key;
-}
-
-std::multiset<std::string> mailKeys(const Road &road)
-{
-    std::multiset<std::string> keys;
-    for (const StoredMail &mail : road.mails())
-        keys.insert(mailKey(mail));
-    return keys;
-}
-
-void removeMails(const Road &road)
-{
-    for (const std::string &name : listFiles(road.mailDirectory))
-        unlink((road.mailDirectory + "/" + name).c_str());
-}
-
 // Digest mails per document title ("Digest: TITLE (REFERENCE)"): one per processing.
 std::map<std::string, int> digestsPerTitle(const Road &road)
 {
