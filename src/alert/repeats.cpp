@@ -11,6 +11,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,13 +98,13 @@ void warnUnrecorded(AlertTask *task)
 AlertLedgerCall *ledgerCall(AlertCall *call)
 {
     if (call->ledgerCall != nullptr) return call->ledgerCall;
-    AlertLedgerCall *part = new AlertLedgerCall();
+    std::unique_ptr<AlertLedgerCall> part(new AlertLedgerCall());
     part->fingerprint = fingerprintOf(call->document);
     part->identity = identityOf(call->task, call->document, part->fingerprint);
     part->open = ledgerBegin(call->task->ledger) == LEDGER_OK;
     if (!part->open) warnUnrecorded(call->task);
-    call->ledgerCall = part;
-    return part;
+    call->ledgerCall = part.release();
+    return call->ledgerCall;
 }
 
 LedgerEntry entryOf(const AlertCall *call, const Reservation &reservation)

@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <csignal>
+#include <map>
+#include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,6 +292,17 @@ std::string retitled(Road *road, int count)
     return path;
 }
 
+// One key per recipient of each mail: what a person got, however the list mails were split.
+std::multiset<std::string> personKeys(const Road &road)
+{
+    std::multiset<std::string> keys;
+    for (const StoredMail &mail : road.mails())
+        for (const std::string &to : mail.to)
+            keys.insert(to + "\n" + mail.headers.at("Subject") + "\n" + mail.body + "\n" +
+                        mail.attachmentName + "\n" + mail.attachment);
+    return keys;
+}
+
 class LedgerRoad : public ::testing::Test
 {
   protected:
@@ -345,8 +359,8 @@ TEST_F(LedgerRoad, DocumentsFedAgainAreMailedOnlyWhenChanged)
         << road.mails().size() << " mails, " << expected.size() << " expected";
 }
 
-// Two hosts fed the same documents at the same time, sharing the Redis ledger: every mail
-// a host alone would send arrives once.
+// Two hosts fed the same documents at the same time, sharing the Redis ledger: every alert
+// a host alone would send reaches its person once.
 TEST_F(LedgerRoad, TwoHostsSharingRedisMailEachPersonOnce)
 {
     RedisServer redis;
@@ -354,32 +368,68 @@ TEST_F(LedgerRoad, TwoHostsSharingRedisMailEachPersonOnce)
     std::string documents = road.writeDocuments();
     HostRun alone = road.runHost(road.writeConfig(), {documents});
     ASSERT_EQ(alone.exitCode, 0) << alone.output;
-    std::multiset<std::string> expected = mailKeys(road);
+    std::multiset<std::string> expected = personKeys(road);
     ASSERT_FALSE(expected.empty());
     removeMails(road);
 
     std::string config = road.writeConfig("LEDGER=" + redis.url("alerts") + "\n");
     std::vector<pid_t> hosts;
-    char previous[4096];
-    ASSERT_TRUE(getcwd(previous, sizeof previous));
-    ASSERT_EQ(chdir(road.dir.path.c_str()), 0);
     for (int n = 0; n < 2; n++) {
         std::string name = "host-" + std::to_string(n);
-        hosts.push_back(startProcess(ALERTHOST_PATH,
-                                     {"--config", config, "--no-progress", "--workers", "2",
-                                      "--stats-json", road.dir.file(name + ".json"), documents},
-                                     road.dir.file(name + ".out")));
+        hosts.push_back(road.startHost({"--config", config, "--no-progress", "--workers", "2",
+                                        "--stats-json", road.dir.file(name + ".json"), documents},
+                                       name + ".out"));
     }
-    ASSERT_EQ(chdir(previous), 0);
     for (pid_t host : hosts) EXPECT_EQ(finishProcess(host, 120000), 0);
-    EXPECT_TRUE(mailKeys(road) == expected)
-        << road.mails().size() << " mails, " << expected.size() << " expected";
+    // a list mail may go out in parts, each host mailing the agents it reserved
+    EXPECT_TRUE(personKeys(road) == expected)
+        << personKeys(road).size() << " alerts, " << expected.size() << " expected";
     long long suppressed = 0;
     for (int n = 0; n < 2; n++) {
         json stats = json::parse(readFile(road.dir.file("host-" + std::to_string(n) + ".json")));
         suppressed += stats["mails"]["suppressed"].get<long long>();
     }
     EXPECT_GT(suppressed, 0);
+}
+
+// Runs killed with SIGKILL at random moments leave reservations behind; the next run settles
+// them from the spool and, with a flush, every alert has arrived, a few at most twice (those
+// whose end of data was in flight at a kill).
+TEST_F(LedgerRoad, KilledRunsLoseNoAlert)
+{
+    std::string documents = road.writeDocuments();
+    HostRun alone = road.runHost(road.writeConfig(), {documents});
+    ASSERT_EQ(alone.exitCode, 0) << alone.output;
+    std::multiset<std::string> expected = personKeys(road);
+    removeMails(road);
+
+    std::string config = road.writeConfig("LEDGERFILE=" + road.dir.file("ledger.db") + "\n");
+    std::mt19937 random(20261214);
+    int kills = 0;
+    for (int i = 0; i < 4; ++i) {
+        pid_t host = road.startHost({"--config", config, "--no-progress", "--workers", "4",
+                                     documents},
+                                    "killed.out");
+        ASSERT_GT(host, 0);
+        usleep(static_cast<useconds_t>(100 + random() % 600) * 1000);
+        kills += waitpid(host, nullptr, WNOHANG) == 0;
+        kill(host, SIGKILL);
+        waitpid(host, nullptr, 0);
+    }
+    HostRun last = road.runHost(config, {documents}, {"--workers", "4"});
+    ASSERT_EQ(last.exitCode, 0) << last.output;
+    HostRun flush = road.runHost(config, {}, {"--flush-spool", road.dir.file("spool")});
+    ASSERT_EQ(flush.exitCode, 0) << flush.output;
+
+    std::map<std::string, int> arrived;
+    for (const std::string &key : personKeys(road)) arrived[key]++;
+    int copies = 0;
+    for (const std::string &key : expected) {
+        EXPECT_GE(arrived[key], 1) << "lost: " << key.substr(0, key.find('\n', key.find('\n') + 1));
+        copies += arrived[key] > 1 ? arrived[key] - 1 : 0;
+    }
+    EXPECT_LE(copies, 8 * kills) << "only mails in flight at a kill may repeat";
+    EXPECT_GE(kills, 1) << "no kill landed while the host ran";
 }
 
 // A ledger that cannot be opened fails the task's creation (exit 2) with a line naming it and

@@ -342,3 +342,11 @@ void removeMails(const Road &road)
     for (const std::string &name : listFiles(road.mailDirectory))
         unlink((road.mailDirectory + "/" + name).c_str());
 }
+
+pid_t Road::startHost(const std::vector<std::string> &args, const std::string &outName)
+{
+    char previous[4096];
+    if (!getcwd(previous, sizeof previous) || chdir(dir.path.c_str()) != 0) return -1;
+    pid_t pid = startProcess(ALERTHOST_PATH, args, dir.file(outName));
+    return chdir(previous) == 0 ? pid : -1;
+}

@@ -63,6 +63,9 @@ struct Road {
     HostRun runHost(const std::string &config, const std::vector<std::string> &documents,
                     const std::vector<std::string> &options = {"--workers", "1"},
                     int timeoutMs = 60000);
+    /* Starts alerthost with args in the work folder, its output into outName there, and
+     * returns at once: the process id, or -1. */
+    pid_t startHost(const std::vector<std::string> &args, const std::string &outName);
     /* The stored mails, in the order they were stored. */
     std::vector<StoredMail> mails() const;
 };

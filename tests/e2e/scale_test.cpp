@@ -98,10 +98,8 @@ bool killMidRun(Road *road, const std::string &config, const std::string &docume
 {
     std::vector<std::string> args = {"--config", config, "--no-progress", "--workers", "4",
                                      "--state", state, "--state-interval", "0", documents};
-    char previous[4096];
-    if (!getcwd(previous, sizeof previous) || chdir(road->dir.path.c_str()) != 0) return false;
-    pid_t pid = startProcess(ALERTHOST_PATH, args, road->dir.file("killed.out"));
-    if (chdir(previous) != 0 || pid <= 0) return false;
+    pid_t pid = road->startHost(args, "killed.out");
+    if (pid <= 0) return false;
     usleep(static_cast<useconds_t>(delayMs) * 1000);
     bool running = waitpid(pid, nullptr, WNOHANG) == 0;
     kill(pid, SIGKILL);
