@@ -39,6 +39,14 @@ std::vector<std::pair<std::string, int64_t>> orderedValues(const TaskFigures &fi
     return values;
 }
 
+bool reports(const std::vector<TaskFigures> &tasks, const char *name)
+{
+    for (const TaskFigures &task : tasks)
+        for (const auto &value : task.values)
+            if (value.first == name) return true;
+    return false;
+}
+
 int64_t sumOf(const std::vector<TaskFigures> &tasks, const char *name)
 {
     int64_t total = 0;
@@ -210,13 +218,20 @@ bool hostReportStatistics(const std::vector<TaskFigures> &tasks, const RunTotals
     // the delivery figures of every task, summed for the closing line
     const int64_t mails[] = {sumOf(tasks, "AlertMailsAccepted"), sumOf(tasks, "AlertMailsDeferred"),
                              sumOf(tasks, "AlertMailsFailed"), sumOf(tasks, "AlertMailsUncertain")};
-    printf("mails: %lld accepted, %lld deferred, %lld failed, %lld uncertain\n",
+    printf("mails: %lld accepted, %lld deferred, %lld failed, %lld uncertain",
            (long long)mails[0], (long long)mails[1], (long long)mails[2], (long long)mails[3]);
-    fflush(stdout);
     document["mails"] = {{"accepted", mails[0]},
                          {"deferred", mails[1]},
                          {"failed", mails[2]},
                          {"uncertain", mails[3]}};
+    // repeats a ledger kept back: only tasks with a ledger report them
+    if (reports(tasks, "AlertMailsSuppressed")) {
+        int64_t suppressed = sumOf(tasks, "AlertMailsSuppressed");
+        printf(", %lld suppressed", (long long)suppressed);
+        document["mails"]["suppressed"] = suppressed;
+    }
+    printf("\n");
+    fflush(stdout);
     if (jsonPath.empty()) return true;
     FILE *file = fopen(jsonPath.c_str(), "w");
     if (!file) return false;

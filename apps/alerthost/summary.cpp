@@ -25,6 +25,8 @@ struct Sums {
     long failures = 0;
     long mails[sizeof kMailFigures / sizeof kMailFigures[0]] = {};
     bool mailsReported = false;
+    long suppressed = 0; // repeats a ledger kept back; reported only by tasks with a ledger
+    bool suppressedReported = false;
 };
 
 long figure(const TaskFigures &task, const char *name, bool *present = nullptr)
@@ -46,6 +48,7 @@ Sums sumTasks(const std::vector<TaskFigures> &tasks)
         sums.failures += figure(task, "AlertQueryFailures");
         for (size_t i = 0; i < sizeof kMailFigures / sizeof kMailFigures[0]; ++i)
             sums.mails[i] += figure(task, kMailFigures[i].statistic, &sums.mailsReported);
+        sums.suppressed += figure(task, "AlertMailsSuppressed", &sums.suppressedReported);
     }
     return sums;
 }
@@ -79,6 +82,8 @@ int hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &totals
         for (size_t i = 0; i < sizeof kMailFigures / sizeof kMailFigures[0]; ++i)
             line += std::string(i ? ", " : " ") + std::to_string(sums.mails[i]) + " " +
                     kMailFigures[i].label;
+        if (sums.suppressedReported)
+            line += ", " + std::to_string(sums.suppressed) + " suppressed";
     }
     hostLogLine(HOST_LEVEL_ERROR, "alerthost", line.c_str());
     const bool noQueryAnswered = sums.inputs > 0 && sums.failures >= sums.inputs;

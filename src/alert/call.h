@@ -41,6 +41,8 @@ typedef struct AlertCall {
     char *downloadProblem; /* why there is no download file, when a download was wanted */
     int answerCharset;  /* the set the answer declared; its values are converted from it */
     char *downloadName; /* the reference's file name, shown as the attachment's name */
+    int listMail[2];    /* batch index of the plain and the attachment list mail, -1: none */
+    struct AlertLedgerCall *ledgerCall; /* the document's reservations (repeats.cpp) */
 } AlertCall;
 
 /* Formats the line and hands it to a host log slot with the module and task names. */
@@ -111,6 +113,18 @@ int alertCommandTexts(ModuleCommandResult *result, const char *const *texts, int
 /* The check command of one task (MODULE_COMMAND_CHECK): the search server asked, the relay
  * greeted. */
 int alertCheckServers(const AlertTask *task, ModuleCommandResult *result);
+struct SpoolEntry;
+/* The ledger's part of a call, each a no-op for a task without a ledger. Admit: 1 when the
+ * agent is to be mailed (reserved, or the ledger cannot tell), 0 for a repeat (one line, one
+ * count). Bind: ties the agent admitted last to the mail queued since queuedBefore. Hold:
+ * commits the reservations before anything is spooled or sent. NoteSpool: notes each mail's
+ * spool file. Settle: records each mail's delivery state, releases what did not go out, and
+ * frees the call's part. */
+int alertLedgerAdmit(AlertCall *call, const AlertAgent *agent);
+void alertLedgerBind(AlertCall *call, int queuedBefore);
+void alertLedgerHold(AlertCall *call);
+void alertLedgerNoteSpool(AlertCall *call, const struct SpoolEntry *spooled);
+void alertLedgerSettle(AlertCall *call);
 
 /* Releases the lists, removes the download file, spools the batch when the task has a spool,
  * sends it (or writes its preview) and frees it. */

@@ -180,6 +180,10 @@ int alertStatistics(void *, void *taskPointer, void *statsContext)
                                task->mailsUncertain);
     alertHost->reportStatistic(statsContext, task->name, "AlertMailsPreviewed",
                                task->mailsPreviewed);
+    // only a task with a ledger has repeats to suppress; the others report as ever
+    if (task->ledger != nullptr)
+        alertHost->reportStatistic(statsContext, task->name, "AlertMailsSuppressed",
+                                   task->mailsSuppressed);
     return HOST_OK;
 }
 

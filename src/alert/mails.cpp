@@ -385,15 +385,23 @@ void alertAgentWordsIn(const char *text, std::string *names)
 
 void alertMailAgent(AlertCall *call, const AlertAgent *agent)
 {
+    if (!alertLedgerAdmit(call, agent)) return;
+    int queuedBefore = call->batch != nullptr ? call->batch->count : 0;
     if (call->task->sendToList) addToList(call, agent);
     else mailOneAgent(call, agent);
+    alertLedgerBind(call, queuedBefore);
 }
 
 void alertQueueListMails(AlertCall *call)
 {
     int whole = listEntries(call->plainList) + listEntries(call->attachmentList);
-    queueListMail(call, call->plainList, 0, whole);
-    queueListMail(call, call->attachmentList, 1, whole);
+    const StringBuilder *lists[2] = {call->plainList, call->attachmentList};
+    for (int i = 0; i < 2; i++) {
+        int queuedBefore = call->batch != nullptr ? call->batch->count : 0;
+        queueListMail(call, lists[i], i, whole);
+        int queued = call->batch != nullptr && call->batch->count > queuedBefore;
+        call->listMail[i] = queued ? queuedBefore : -1;
+    }
 }
 
 void alertFinishCall(AlertCall *call)
@@ -409,12 +417,17 @@ void alertFinishCall(AlertCall *call)
     }
     free(call->downloadProblem);
     call->downloadProblem = nullptr;
-    if (call->batch == nullptr) return;
+    if (call->batch == nullptr) {
+        alertLedgerSettle(call);
+        return;
+    }
     if (call->batch->count > 0 && call->task->previewDirectory != nullptr) {
         alertPreviewBatch(call);
     } else if (call->batch->count > 0) {
+        alertLedgerHold(call);
         Spool spool = alertTaskSpool(call->task);
         SpoolEntry *spooled = spoolBatch(&spool, call->batch);
+        alertLedgerNoteSpool(call, spooled);
         alertLog(call->task, HOST_LOG_DOCUMENT, "Sending emails.\n");
         alertSendBatch(call->task, call->batch);
         for (int i = 0; i < call->batch->count; i++) {
@@ -424,5 +437,6 @@ void alertFinishCall(AlertCall *call)
         }
         free(spooled);
     }
+    alertLedgerSettle(call);
     mailBatchFree(&call->batch);
 }

@@ -7,6 +7,7 @@
 #include "query/exchange.h"
 #include "query/query.h"
 #include "config/config.h"
+#include "delivery/ledger.h"
 #include "mail/mail.h"
 #include "support/files.h"
 #include "support/strings.h"
@@ -286,6 +287,53 @@ void checkSpool(Reader &r)
                   absolutePath(task->spoolDirectory).c_str());
 }
 
+// The longest wait for the ledger's lock or for the Redis server at creation and per batch.
+constexpr int kLedgerBusyMs = 5000;
+constexpr int kLedgerConnectMs = 2000;
+
+/* The ledger's settings from the task: a reservation outlives the longest dialogue its mail
+ * can take before it counts as left by a sender that is gone. */
+LedgerSettings ledgerSettings(const AlertTask *task)
+{
+    LedgerSettings settings = {};
+    settings.retentionSeconds = (long long)task->ledgerRetention * 86400;
+    settings.alertOnUpdate = task->alertOnUpdate;
+    settings.reservationSeconds =
+        2 * ((long long)task->smtpFinalTimeout +
+             (long long)task->smtpTimeout * ((long long)task->smtpRetries + 1));
+    settings.spoolDirectory = task->spoolDirectory;
+    settings.busyMilliseconds = kLedgerBusyMs;
+    settings.connectMilliseconds = kLedgerConnectMs;
+    return settings;
+}
+
+/* LEDGERFILE or LEDGER: a store that cannot be opened fails the task, naming it and the
+ * engine's own message; nothing in it is changed. */
+void openLedger(Reader &r)
+{
+    AlertTask *task = r.task;
+    if (!isEmpty(task->ledgerFile) && !isEmpty(task->ledgerUrl)) {
+        configLog(r, HOST_LOG_CONFIG_ERROR,
+                  "Invalid configuration - Parameters LEDGER and LEDGERFILE exclude each "
+                  "other.\n");
+        r.result = HOST_INVALID_CONFIG;
+        return;
+    }
+    const char *key = !isEmpty(task->ledgerFile) ? "LEDGERFILE" : "LEDGER";
+    const char *location = !isEmpty(task->ledgerFile) ? task->ledgerFile : task->ledgerUrl;
+    if (isEmpty(location)) return;
+    LedgerSettings settings = ledgerSettings(task);
+    char *why = nullptr;
+    if (ledgerOpen(&task->ledger, location, &settings, &why) == LEDGER_OK) {
+        configLog(r, HOST_LOG_INFO, "Ledger %s\n", ledgerName(task->ledger));
+        return;
+    }
+    configLog(r, HOST_LOG_CONFIG_ERROR, "Invalid configuration - Parameter %s - %s.\n", key,
+              why != nullptr ? why : "out of memory");
+    free(why);
+    r.result = HOST_INVALID_CONFIG;
+}
+
 /* PREVIEWDIRECTORY: mails are written there as files and nothing is sent. */
 void reportPreview(const Reader &r)
 {
@@ -395,6 +443,7 @@ int alertConfigureTask(AlertTask *task, ConfigFile *config, const char *section)
     readSmtpSecurity(r);
     reportPreview(r);
     checkSpool(r);
+    openLedger(r);
     buildConnection(r);
     return r.result;
 }
@@ -410,6 +459,7 @@ void alertReleaseTask(AlertTask *task)
     }
     free(task->server);
     task->server = nullptr;
+    ledgerClose(&task->ledger);
     if (task->connection != nullptr) queryObjectFree(&task->connection);
 }
 

@@ -156,6 +156,19 @@ constexpr AlertKey kKeys[] = {
     {"MAXIMUMMAILSPERDOCUMENT", ALERT_KEY_NUMBER, "19999", 1, 19999, nullptr, 0, 0,
      FIELD(maxMailsPerDocument), 0,
      "alert mails one document may build; the agents past it get none, with a line"},
+    {"LEDGERFILE", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(ledgerFile), 0,
+     "the recipient ledger as a SQLite file: an agent gets each document once within "
+     "LEDGERRETENTION (off when absent)"},
+    {"LEDGER", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 1, FIELD(ledgerUrl), 0,
+     "the recipient ledger shared by hosts: redis://[USER:PASSWORD@]HOST:PORT/PREFIX (off when "
+     "absent)"},
+    {"LEDGERRETENTION", ALERT_KEY_NUMBER, "30", 1, 3650, nullptr, 0, 0, FIELD(ledgerRetention), 0,
+     "days the ledger keeps a document from being mailed again to the same agent"},
+    {"DOCUMENTIDFIELD", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(documentIdField), 0,
+     "document field naming a document in the ledger (default: the reference, else a hash of "
+     "title and text)"},
+    {"ALERTONUPDATE", ALERT_KEY_FLAG, "off", 0, 0, nullptr, 0, 0, FIELD(alertOnUpdate), 0,
+     "with a ledger, mail a document again when its title or text changed"},
 };
 
 constexpr const char *kTypeNames[] = {"text", "flag", "number", "list", "host:port",

@@ -325,3 +325,30 @@ std::vector<StoredMail> Road::mails() const
             found.push_back(readStoredMail(mailDirectory + "/" + name));
     return found;
 }
+
+std::multiset<std::string> mailKeys(const Road &road)
+{
+    std::multiset<std::string> keys;
+    for (const StoredMail &mail : road.mails()) {
+        std::string key = mail.headers.at("Subject") + "\n" + mail.body + "\n" +
+                          mail.attachmentName + "\n" + mail.attachment;
+        for (const std::string &to : mail.to)
+            key += "\n" + to;
+        keys.insert(key);
+    }
+    return keys;
+}
+
+void removeMails(const Road &road)
+{
+    for (const std::string &name : listFiles(road.mailDirectory))
+        unlink((road.mailDirectory + "/" + name).c_str());
+}
+
+pid_t Road::startHost(const std::vector<std::string> &args, const std::string &outName)
+{
+    char previous[4096];
+    if (!getcwd(previous, sizeof previous) || chdir(dir.path.c_str()) != 0) return -1;
+    pid_t pid = startProcess(ALERTHOST_PATH, args, dir.file(outName));
+    return chdir(previous) == 0 ? pid : -1;
+}

@@ -7,6 +7,7 @@
 #include "tool_process.h"
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ struct Road {
     HostRun runHost(const std::string &config, const std::vector<std::string> &documents,
                     const std::vector<std::string> &options = {"--workers", "1"},
                     int timeoutMs = 60000);
+    /* Starts alerthost with args in the work folder, its output into outName there, and
+     * returns at once: the process id, or -1. */
+    pid_t startHost(const std::vector<std::string> &args, const std::string &outName);
     /* The stored mails, in the order they were stored. */
     std::vector<StoredMail> mails() const;
 };
@@ -71,6 +75,12 @@ struct Road {
 std::map<std::string, double> scrapeMetrics(int port);
 /* The port of the "metrics at http://127.0.0.1:PORT/metrics" log line, or 0. */
 int metricsPort(const std::string &log);
+
+/* One key per stored mail: its subject, body, attachment and recipients; equal sets of
+ * keys mean the same mails arrived, each as often. */
+std::multiset<std::string> mailKeys(const Road &road);
+/* Removes the stored mails, so that the next run's arrive alone. */
+void removeMails(const Road &road);
 
 /* Reads a whole example file. */
 std::string exampleFile(const std::string &name);

@@ -44,30 +44,6 @@ std::string writeManyDocuments(Road *road, int count)
     return path;
 }
 
-// What a receiver sees of a mail: recipients, subject, body and attachment.
-std::string mailKey(const StoredMail &mail)
-{
-    std::string key = mail.headers.at("Subject") + "\n" + mail.body + "\n" + mail.attachmentName +
-                      "\n" + mail.attachment;
-    for (const std::string &to : mail.to)
-        key += "\n" + to;
-    return key;
-}
-
-std::multiset<std::string> mailKeys(const Road &road)
-{
-    std::multiset<std::string> keys;
-    for (const StoredMail &mail : road.mails())
-        keys.insert(mailKey(mail));
-    return keys;
-}
-
-void removeMails(const Road &road)
-{
-    for (const std::string &name : listFiles(road.mailDirectory))
-        unlink((road.mailDirectory + "/" + name).c_str());
-}
-
 // Digest mails per document title ("Digest: TITLE (REFERENCE)"): one per processing.
 std::map<std::string, int> digestsPerTitle(const Road &road)
 {
@@ -127,10 +103,8 @@ bool killMidRun(Road *road, const std::string &config, const std::string &docume
 {
     std::vector<std::string> args = {"--config", config, "--no-progress", "--workers", "4",
                                      "--state", state, "--state-interval", "0", documents};
-    char previous[4096];
-    if (!getcwd(previous, sizeof previous) || chdir(road->dir.path.c_str()) != 0) return false;
-    pid_t pid = startProcess(ALERTHOST_PATH, args, road->dir.file("killed.out"));
-    if (chdir(previous) != 0 || pid <= 0) return false;
+    pid_t pid = road->startHost(args, "killed.out");
+    if (pid <= 0) return false;
     usleep(static_cast<useconds_t>(delayMs) * 1000);
     bool running = waitpid(pid, nullptr, WNOHANG) == 0;
     kill(pid, SIGKILL);
