@@ -1,7 +1,7 @@
 // Template filling and text building must scale linearly: bytes per second stays flat as the
 // input grows from 1x to 8x.
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <benchmark/benchmark.h>
 

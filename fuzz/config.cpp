@@ -2,7 +2,7 @@
 // copying), then every section and key read back through the lookups and typed reads and the
 // store written out again. Nothing may crash, overread or leak.
 #include "config/config.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // pass. The first byte chooses the wrap width (as a signed number), the rest is the text.
 #include "support/encode.h"
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 #include "support/xml.h"
 
 #include <cstdint>

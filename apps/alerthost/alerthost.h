@@ -104,6 +104,8 @@ int hostCheckPipelineKeys(ConfigFile *config, int level = 0);
 
 /* ---- the configuration audit (--check, --strict) ---- */
 
+struct HostModule;
+
 /* Logs at level 1 every mistake that lets a run go on but miss: keys nothing reads (the
  * module's keys command names what it reads), a NextTask naming no task of Tasks, a
  * SPOOLDIRECTORY or PREVIEWDIRECTORY that cannot be written, and (sample not empty) FIELDS

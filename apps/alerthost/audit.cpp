@@ -4,7 +4,7 @@
  * them, each logged at level 1 with what to change); and the host's paths, logged whole. */
 #include "alerthost.h"
 #include "config/config.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -188,8 +188,9 @@ void hostLogPaths(const HostOptions &options, const PipelineSettings &settings)
         {"preview", options.preview},         {"sample", options.sample},
     };
     for (const auto &path : optional)
-        if (!path.second.empty()) line += std::string(", ") + path.first + " " + hostAbsolutePath(path.second);
-    hostLogLine(HOST_LEVEL_INFO, "alerthost", line);
+        if (!path.second.empty())
+            line += std::string(", ") + path.first + " " + hostAbsolutePath(path.second);
+    hostLogLine(HOST_LEVEL_INFO, "alerthost", line.c_str());
 }
 
 int hostAuditConfiguration(ConfigFile *config, const PipelineSettings &settings,

@@ -127,12 +127,11 @@ int main(int argc, char **argv)
                !hostMetricsStart(&metrics, options.metrics, &pool, &error)) {
         hostLogf(HOST_LEVEL_ERROR, "alerthost", "%s", error.c_str());
         code = HOST_EXIT_USAGE;
-    } else if (options.strict && hostAuditConfiguration(config, settings, "") > 0) {
+    } else if (options.strict && hostAuditConfiguration(config, settings, "", &module) > 0) {
         hostLogf(HOST_LEVEL_ERROR, "alerthost", "--strict: no document is processed");
         code = HOST_EXIT_USAGE;
     } else if (options.check) {
-        const int mistakes =
-            hostAuditConfiguration(config, settings, options.sample, &module);
+        const int mistakes = hostAuditConfiguration(config, settings, options.sample, &module);
         code = hostCheckServers(&module, pool.workers.front()->tasks);
         if (mistakes > 0) code = HOST_EXIT_USAGE;
     } else if (!options.flushSpool.empty()) {

@@ -2,7 +2,7 @@
  * file, with the help text that documents both and the document format. */
 #include "alerthost.h"
 #include "config/config.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 #include "alert/call.h"
 #include "alert/task_keys.h"
 #include "support/nothrow.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -8,7 +8,7 @@
 #include "http/http.h"
 #include "net/net.h"
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <atomic>
 #include <errno.h>

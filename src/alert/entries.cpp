@@ -8,7 +8,7 @@
 #include "support/clock.h"
 #include "support/liblog.h"
 #include "support/nothrow.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -6,7 +6,7 @@
 #include "mail/smtp.h"
 #include "support/files.h"
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -171,8 +171,10 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
         return;
     }
     MailMessage *message = createMail(task, agent->address, who, agent->address);
-    free(who);
-    if (message == nullptr) return;
+    if (message == nullptr) {
+        free(who);
+        return;
+    }
     const Placeholder bodyWords[] = {
         {"USERNAME", agent->userName},       {"AGENTNAME", agent->name},
         {"AGENTTRAINING", agent->training},  {"ZNEREFERENCE", document->reference},
@@ -189,7 +191,8 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
     char *body = nullptr, *subject = nullptr;
     int complete = fill(source, bodyWords, 8, &body) &&
                    fill(task->subject, subjectWords, 3, &subject);
-    if (complete) cutSubject(task, subject, who.c_str());
+    if (complete) cutSubject(task, subject, who);
+    free(who);
     complete = complete && completeMail(call, message, body, subject);
     free(body);
     free(subject);

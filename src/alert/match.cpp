@@ -5,7 +5,7 @@
 #include "query/query.h"
 #include "config/config.h"
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -3,7 +3,7 @@
  * receives, so that a new template or configuration can be read before anyone gets a mail. */
 #include "alert/call.h"
 #include "support/files.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <errno.h>
 #include <fcntl.h>

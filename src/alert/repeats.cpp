@@ -2,7 +2,7 @@
  * reserved in the task's ledger before its mail is built (a repeat is dropped with one line),
  * and each reservation committed with its mail's delivery state once that is known. */
 #include "alert/call.h"
-#include "alert/spool.h"
+#include "delivery/spool.h"
 #include "delivery/ledger.h"
 #include "support/clock.h"
 

@@ -10,7 +10,7 @@
 #include "delivery/ledger.h"
 #include "mail/mail.h"
 #include "support/files.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <ctype.h>
 #include <stdarg.h>

@@ -6,7 +6,7 @@
 #include "config/config.h"
 #include "support/strbuf.h"
 #include "support/nothrow.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <ctype.h>
 #include <limits.h>

@@ -4,7 +4,7 @@
 #include "alert/task_keys.h"
 #include "query/exchange.h"
 #include "mail/mail.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <ctype.h>
 #include <stdlib.h>

@@ -4,7 +4,7 @@
 #include "alert/call.h"
 #include "charsets/charsets.h"
 #include "query/query.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -2,7 +2,7 @@
  * into memory and extracting it to a file, with the archive result codes and their texts. */
 #include "charsets/charsets.h"
 #include "support/files.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <unzip.h>
 

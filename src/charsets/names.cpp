@@ -1,7 +1,7 @@
 /* names.cpp - the name table of the 34 character sets, its one alias, the loose name
  * comparison and reading the encoding that an XML declaration names. */
 #include "charsets/charsets.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <cstdlib>
 #include <cstring>

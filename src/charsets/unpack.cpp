@@ -2,7 +2,7 @@
  * directory the first time an answer needs converting. */
 #include "charsets/charsets.h"
 #include "support/files.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <mutex>
 

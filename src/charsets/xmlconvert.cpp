@@ -2,7 +2,7 @@
  * answer for the XML parser, and each parsed value back into the answer's own set. */
 #include "charsets/charsets.h"
 #include "support/files.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/strings.h"
+#include "support/strops.h"
 
 void configUpperInPlace(char *text)
 {

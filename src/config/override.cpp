@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "support/strings.h"
+#include "support/strops.h"
 
 extern "C" int configOverride(ConfigFile *config, const char *sectionName, const char *key,
                               const char *value)

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "support/liblog.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "support/liblog.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include "support/files.h"
 #include "support/nothrow.h"
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "http/http_internal.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

@@ -4,7 +4,7 @@
 #define ALERT_CLIENT_HTTP_INTERNAL_H
 
 #include "http/http.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <ctype.h>
 #include <string_view>

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

@@ -11,7 +11,7 @@
 
 #include "support/encode.h"
 #include "support/files.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

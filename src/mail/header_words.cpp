@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {
@@ -126,27 +126,6 @@ void appendEncodedWords(StringBuilder *out, const unsigned char *text, size_t na
         i += n;
     }
     if (size > start) appendWord(out, text + start, size - start, useB);
-}
-
-// An ASCII value folded before a blank wherever its line would pass 78 characters; a word
-// longer than a line stays whole (only a blank may start a continuation line).
-std::string foldedAscii(const std::string &text, size_t nameLength)
-{
-    std::string out;
-    size_t column = nameLength;
-    for (size_t i = 0; i < text.size();) {
-        size_t next = text.find(' ', i + 1);
-        if (next == std::string::npos) next = text.size();
-        size_t length = next - i;
-        if (text[i] == ' ' && length > 1 && column > 1 && column + length > kLineLimit) {
-            out += "\r\n";
-            column = 0;
-        }
-        out.append(text, i, length);
-        column += length;
-        i = next;
-    }
-    return out;
 }
 
 // An ASCII value folded before a blank wherever its line would pass 78 characters; a word

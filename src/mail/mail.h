@@ -4,7 +4,7 @@
 #ifndef ALERT_MAIL_MAIL_H
 #define ALERT_MAIL_MAIL_H
 
-#include "support/strings.h"
+#include "support/strops.h"
 
 #ifdef __cplusplus
 extern "C" {

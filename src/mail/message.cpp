@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

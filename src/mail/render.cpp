@@ -12,7 +12,7 @@
 
 #include "support/encode.h"
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

@@ -2,7 +2,7 @@
  * announces and the AUTH PLAIN and AUTH LOGIN commands, which carry the credentials and are
  * wiped from memory once sent. */
 #include "mail/smtp_engine.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -59,9 +59,10 @@ bool usesImplicitTls(const MailRelay *relay)
 std::string authReplyLine(const SmtpSlot *slot)
 {
     std::string code;
-    for (int i = 0; i < 3 && i < slot->received && isdigit((unsigned char)slot->reply[i]); i++)
-        code += slot->reply[i];
-    if (slot->received == 0) return "";
+    const SmtpConnection *conn = &slot->conn;
+    for (int i = 0; i < 3 && i < conn->received && isdigit((unsigned char)conn->reply[i]); i++)
+        code += conn->reply[i];
+    if (conn->received == 0) return "";
     return (code.size() == 3 ? code + " " : "") + "(the server's text to AUTH is not shown)";
 }
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "net/net_internal.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

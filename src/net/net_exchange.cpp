@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "net/net_internal.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

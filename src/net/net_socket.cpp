@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "net/net_internal.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

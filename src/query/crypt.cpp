@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "support/encode.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

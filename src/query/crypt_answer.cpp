@@ -9,7 +9,7 @@
 
 #include "support/nothrow.h"
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

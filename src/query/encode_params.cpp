@@ -7,7 +7,7 @@
 #include <strings.h>
 
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

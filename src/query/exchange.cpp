@@ -13,7 +13,7 @@
 #include "query/exchange_internal.h"
 #include "net/net.h"
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

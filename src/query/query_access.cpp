@@ -4,7 +4,7 @@
 #include "query/query.h"
 #include "query/query_list.h"
 #include "config/config.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <climits>
 #include <cstdio>

@@ -15,7 +15,7 @@
 #include "net/net.h"
 #include "support/nothrow.h"
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 void (*querySendObserver)(const HttpRequest *request) = nullptr;
 

@@ -5,7 +5,7 @@
 #include "query/query.h"
 #include "query/query_list.h"
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 #include "support/xml.h"
 
 #include <expat.h>

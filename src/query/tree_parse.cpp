@@ -1,7 +1,7 @@
 /* tree_parse.cpp - turns an answer text into a tree: trimming, the two sanitising retries for
  * answers that do not parse, and the error tree that stands in for an unreadable answer. */
 #include "query/query.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

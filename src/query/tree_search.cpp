@@ -3,7 +3,7 @@
  * nesting depth is safe and a search inside one record never reaches the next. */
 #include "query/query.h"
 #include "query/query_list.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <cstdlib>
 #include <cstring>

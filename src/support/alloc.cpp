@@ -1,6 +1,6 @@
 /* alloc.cpp - zero-filled allocation and release of plain string arrays.
  * A request for 0 bytes gives null everywhere, as callers test for it. */
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <stdint.h>
 #include <stdlib.h>

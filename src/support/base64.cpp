@@ -3,7 +3,7 @@
 #include "support/encode.h"
 #include "support/files.h"
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <errno.h>
 #include <fcntl.h>

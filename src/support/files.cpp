@@ -1,7 +1,7 @@
 /* files.cpp - whole-file reads and writes as raw bytes, and the thin checked wrappers
  * (open, close, remove, size, exists). An empty file reads like a missing one. */
 #include "support/files.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <errno.h>
 #include <stdint.h>

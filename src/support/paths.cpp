@@ -1,7 +1,7 @@
 /* paths.cpp - joining and splitting paths, creating directory chains. Both the slash and
  * the backslash separate components, as configured paths may come from either platform. */
 #include "support/files.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <stdlib.h>
 #include <string.h>

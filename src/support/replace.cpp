@@ -1,7 +1,7 @@
 /* replace.cpp - growing heap strings in place and the placeholder substitution that fills
  * mail templates: left to right, non-overlapping, never re-scanning a replacement. */
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -1,6 +1,6 @@
 /* search.cpp - finding words (exact and ASCII case-insensitive), copying and the
  * first-occurrence replacement used for query parameters. */
-#include "support/strings.h"
+#include "support/strops.h"
 #include "support/strbuf.h"
 
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 /* strbuf.cpp - the growable StringBuilder and printf-style formatting into new text.
  * Growth is 2 x (capacity + added) + 20, so many small appends cost amortised linear time. */
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <limits.h>
 #include <stdio.h>

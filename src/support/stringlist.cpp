@@ -1,6 +1,6 @@
 /* stringlist.cpp - the growable StringList and collecting texts between markers. */
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -1,6 +1,6 @@
 /* tokens.cpp - re-entrant tokenizing and comma-separated lists with quoted fields.
  * All state lives in the caller's position variable; texts are cut in place. */
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <stdlib.h>
 #include <string.h>

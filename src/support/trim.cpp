@@ -1,6 +1,6 @@
 /* trim.cpp - in-place edits of texts: trimming, skipping white space, byte replacement and
  * the word wrap used for mail bodies. Each returns its text argument. */
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <string.h>
 

@@ -1,5 +1,5 @@
 /* url.cpp - percent-encoding for query parameters and its in-place decoding. */
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <stdint.h>
 #include <string.h>

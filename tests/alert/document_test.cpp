@@ -7,7 +7,7 @@
 #include "peers/smtp_peer.h"
 #include "peers/tcp_peer.h"
 #include "support/files.h"
-#include "support/strings.h"
+#include "support/strops.h"
 #include "search_server.h"
 #include "test_host.h"
 

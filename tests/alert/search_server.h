@@ -4,7 +4,7 @@
 #define ALERT_TESTS_ALERT_SEARCH_SERVER_H
 
 #include "peers/tcp_peer.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <mutex>
 #include <string>

@@ -451,6 +451,8 @@ TEST_F(AlertHost, ConfigurationMistakesFailCheckAndStrict)
         {"Tasks=A,TopicList\nFirstTask=TopicLst", "[A]\n[TopicList]\n",
          "first task TopicLst is not one of Tasks; did you mean TopicList?", 2, 2, 2},
     };
+    // the audit learns the task keys from the module's keys command
+    setenv("FAKE_MODULE_KEYS", "1", 1);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.sections);
         std::string cfg = config(c.pipeline, c.sections);
@@ -472,6 +474,7 @@ TEST_F(AlertHost, ConfigurationMistakesFailCheckAndStrict)
                 << modes[m][0];
         }
     }
+    unsetenv("FAKE_MODULE_KEYS");
 }
 
 // Many workers read the same sections: each task's configuration lines are logged once. Every

@@ -147,6 +147,28 @@ int destroyTask(void *, void **handle)
     return 0;
 }
 
+// The keys the fake reads, and those of the real module the host's audit tests name.
+constexpr const char *kFakeKeys[] = {"NextTask",   "Field",          "FailQueries",
+                                     "Mails",      "FailCreate",     "SMTPSERVER",
+                                     "KOVATIMEOUT", "FIELDS",        "SPOOLDIRECTORY",
+                                     "PREVIEWDIRECTORY"};
+
+// Only the keys command, four texts a key: what the host's configuration audit asks.
+int command(void *, void *, const char *name, const char *, ModuleCommandResult *result)
+{
+    if (strcmp(name, MODULE_COMMAND_KEYS) != 0) return HOST_UNKNOWN_COMMAND;
+    const int count = static_cast<int>(sizeof kFakeKeys / sizeof *kFakeKeys);
+    result->texts = static_cast<char **>(calloc(4 * count, sizeof(char *)));
+    if (result->texts == nullptr) return HOST_OUT_OF_MEMORY;
+    for (int i = 0; i < count; ++i) {
+        const char *row[4] = {kFakeKeys[i], "text", "", "read by the fake module"};
+        for (int j = 0; j < 4; ++j)
+            result->texts[result->textCount++] = strdup(row[j]);
+    }
+    result->number = count;
+    return 0;
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) void fnHubRegisterModules(HostServices *host)
@@ -161,6 +183,8 @@ extern "C" __attribute__((visibility("default"))) void fnHubRegisterModules(Host
     table->process = process;
     table->statistics = statistics;
     table->destroyTask = destroyTask;
+    // FAKE_MODULE_KEYS: a module that names its keys; otherwise one without commands
+    if (getenv("FAKE_MODULE_KEYS") != nullptr) table->command = command;
     g_host = host;
     host->registerModule(table);
 }

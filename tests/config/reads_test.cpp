@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "support/strings.h"
+#include "support/strops.h"
 
 namespace
 {

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <map>
 #include <random>
+#include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -295,11 +296,15 @@ std::string retitled(Road *road, int count)
 // One key per recipient of each mail: what a person got, however the list mails were split.
 std::multiset<std::string> personKeys(const Road &road)
 {
+    // a list mail sent in parts counts the recipients of its own part
+    static const std::regex counts("went to [0-9]+ of the [0-9]+ readers");
     std::multiset<std::string> keys;
-    for (const StoredMail &mail : road.mails())
+    for (const StoredMail &mail : road.mails()) {
+        std::string body = std::regex_replace(mail.body, counts, "went to N of the M readers");
         for (const std::string &to : mail.to)
-            keys.insert(to + "\n" + mail.headers.at("Subject") + "\n" + mail.body + "\n" +
+            keys.insert(to + "\n" + mail.headers.at("Subject") + "\n" + body + "\n" +
                         mail.attachmentName + "\n" + mail.attachment);
+    }
     return keys;
 }
 

@@ -5,7 +5,7 @@
 #include "query/crypt.h"
 #include "query/hashtable_internal.h"
 #include "exchange_util.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "query/crypt_internal.h"
 #include "exchange_util.h"
 #include "support/encode.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

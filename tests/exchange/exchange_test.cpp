@@ -442,7 +442,7 @@ TEST(ExecuteServer, EveryFailureNamesItsCause)
         {"answer past maxAnswer",
          std::make_unique<TcpPeer>(
              Script().readHttpRequest().send(httpAnswer(std::string(2 << 20, ' '))).close()),
-         "127.0.0.1", QUERY_CANNOT_CONNECT, "answer larger than 1048576 bytes"},
+         "127.0.0.1", -1, "answer larger than 1048576 bytes"},
         {"headers past 64 KB",
          std::make_unique<TcpPeer>(
              Script()
@@ -450,7 +450,7 @@ TEST(ExecuteServer, EveryFailureNamesItsCause)
                  .send("HTTP/1.0 200 OK\r\nX-Padding: " + std::string(70000, 'p') + "\r\n\r\n" +
                        successAnswer())
                  .close()),
-         "127.0.0.1", QUERY_CANNOT_CONNECT, "answer headers larger than 65536 bytes"},
+         "127.0.0.1", -1, "answer headers larger than 65536 bytes"},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,7 +3,7 @@
 // reported, later appends respect it, and no partial text is ever handed out as whole.
 #include "alloc_seam.h"
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <gtest/gtest.h>
 

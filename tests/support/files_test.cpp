@@ -1,7 +1,7 @@
 // File operations: whole-file reads and writes, record locks across processes, paths.
 #include "support/filelock_internal.h"
 #include "support/files.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "support/files.h"
 #include "support/liblog.h"
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 #include "support/xml.h"
 
 #include <stdlib.h>

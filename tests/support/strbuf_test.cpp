@@ -1,6 +1,6 @@
 // Growable strings: the builder's growth rule, formatting and placeholder substitution.
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // String operations: searching, trimming, tokenizing, comma lists, URL text, word wrap, lists.
 #include "support/strbuf.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <gtest/gtest.h>
 

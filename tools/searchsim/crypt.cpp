@@ -3,7 +3,7 @@
  * the project's own cipher and framing. */
 #include "sim.h"
 #include "query/crypt.h"
-#include "support/strings.h"
+#include "support/strops.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,8 +1,8 @@
-/* strings.h - zero-filled allocation, searching, trimming, tokenizing, comma lists,
+/* strops.h - zero-filled allocation, searching, trimming, tokenizing, comma lists,
  * URL escaping, word wrapping and the growable StringList.
  * Texts are NUL-terminated bytes; case folding touches ASCII letters only. */
-#ifndef ALERT_SUPPORT_STRINGS_H
-#define ALERT_SUPPORT_STRINGS_H
+#ifndef ALERT_SUPPORT_STROPS_H
+#define ALERT_SUPPORT_STROPS_H
 
 #include <stddef.h>
 
