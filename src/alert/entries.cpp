@@ -32,6 +32,22 @@ void retryDue(AlertTask *task)
     alertSpoolPass(task, nullptr, 0, kRetriesPerCall);
 }
 
+// The figures every task reports, in the order hosts have always read them.
+struct Figure {
+    const char *name;
+    int32_t AlertTask::*counter;
+};
+constexpr Figure kFigures[] = {
+    {"AlertDocumentInputs", &AlertTask::documentInputs},
+    {"AlertMatches", &AlertTask::matches},
+    {"AlertQueryFailures", &AlertTask::queryFailures},
+    {"AlertMailsAccepted", &AlertTask::mailsAccepted},
+    {"AlertMailsDeferred", &AlertTask::mailsDeferred},
+    {"AlertMailsFailed", &AlertTask::mailsFailed},
+    {"AlertMailsUncertain", &AlertTask::mailsUncertain},
+    {"AlertMailsPreviewed", &AlertTask::mailsPreviewed},
+};
+
 void copyInfo(char *buffer, const char *text)
 {
     if (buffer != nullptr) memcpy(buffer, text, strlen(text) + 1);
@@ -166,20 +182,8 @@ int alertStatistics(void *, void *taskPointer, void *statsContext)
     AlertTask *task = static_cast<AlertTask *>(taskPointer);
     if (alertHost == nullptr || alertHost->reportStatistic == nullptr) return HOST_OK;
     if (task == nullptr) return HOST_MISSING_ARGUMENT;
-    alertHost->reportStatistic(statsContext, task->name, "AlertDocumentInputs",
-                               task->documentInputs);
-    alertHost->reportStatistic(statsContext, task->name, "AlertMatches", task->matches);
-    alertHost->reportStatistic(statsContext, task->name, "AlertQueryFailures",
-                               task->queryFailures);
-    alertHost->reportStatistic(statsContext, task->name, "AlertMailsAccepted",
-                               task->mailsAccepted);
-    alertHost->reportStatistic(statsContext, task->name, "AlertMailsDeferred",
-                               task->mailsDeferred);
-    alertHost->reportStatistic(statsContext, task->name, "AlertMailsFailed", task->mailsFailed);
-    alertHost->reportStatistic(statsContext, task->name, "AlertMailsUncertain",
-                               task->mailsUncertain);
-    alertHost->reportStatistic(statsContext, task->name, "AlertMailsPreviewed",
-                               task->mailsPreviewed);
+    for (const Figure &figure : kFigures)
+        alertHost->reportStatistic(statsContext, task->name, figure.name, task->*figure.counter);
     // only a task with a ledger has repeats to suppress; the others report as ever
     if (task->ledger != nullptr)
         alertHost->reportStatistic(statsContext, task->name, "AlertMailsSuppressed",

@@ -183,21 +183,6 @@ struct Reads {
     int result;
 };
 
-void report(AlertKeyReport sink, void *context, int level, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
-
-void report(AlertKeyReport sink, void *context, int level, const char *format, ...)
-{
-    if (sink == nullptr) return;
-    va_list args;
-    va_start(args, format);
-    StringBuilder *line = stringBuilderFormat(format, args);
-    va_end(args);
-    if (line == nullptr) return;
-    sink(context, level, line->data);
-    stringBuilderFree(line);
-}
-
 template <typename T> T *fieldOf(AlertTask *task, size_t offset)
 {
     return reinterpret_cast<T *>(reinterpret_cast<char *>(task) + offset);
@@ -230,12 +215,12 @@ void reportIgnored(Reads &r, const AlertKey &key, long long number, const char *
 {
     if (*rest == '\0') return;
     if (key.secret)
-        report(r.report, r.context, HOST_LOG_CONFIG_ERROR,
-               "Warning, parameter %s: the text after the number is ignored.\n", key.name);
+        configReport(r.report, r.context, HOST_LOG_CONFIG_ERROR,
+                     "Warning, parameter %s: the text after the number is ignored.\n", key.name);
     else
-        report(r.report, r.context, HOST_LOG_CONFIG_ERROR,
-               "Warning, parameter %s reads as %lld: '%s' after the number is ignored.\n",
-               key.name, number, rest);
+        configReport(r.report, r.context, HOST_LOG_CONFIG_ERROR,
+                     "Warning, parameter %s reads as %lld: '%s' after the number is ignored.\n",
+                     key.name, number, rest);
 }
 
 void readNumber(Reads &r, const AlertKey &key)
@@ -251,15 +236,16 @@ void readNumber(Reads &r, const AlertKey &key)
             number = given;
             reportIgnored(r, key, given, rest);
         } else if (key.secret) {
-            report(r.report, r.context, HOST_LOG_CONFIG_ERROR,
-                   "Invalid configuration - Parameter %s must be a number from %lld to %lld.\n",
-                   key.name, key.minimum, key.maximum);
+            configReport(
+                r.report, r.context, HOST_LOG_CONFIG_ERROR,
+                "Invalid configuration - Parameter %s must be a number from %lld to %lld.\n",
+                key.name, key.minimum, key.maximum);
             r.result = HOST_INVALID_CONFIG;
         } else {
-            report(r.report, r.context, HOST_LOG_CONFIG_ERROR,
-                   "Invalid configuration - Parameter %s must be a number from %lld to %lld: "
-                   "'%s'.\n",
-                   key.name, key.minimum, key.maximum, value);
+            configReport(r.report, r.context, HOST_LOG_CONFIG_ERROR,
+                         "Invalid configuration - Parameter %s must be a number from %lld to %lld: "
+                         "'%s'.\n",
+                         key.name, key.minimum, key.maximum, value);
             r.result = HOST_INVALID_CONFIG;
         }
     }

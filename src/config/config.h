@@ -179,6 +179,10 @@ int configBoolWord(const char *text);
 #define CONFIG_WARNING_LEVEL 4
 /* Called with each finished report line and its level. */
 typedef void (*ConfigKeyReport)(void *context, int level, const char *line);
+/* Formats one report line and hands it to sink at level; nothing without a sink or when
+ * memory runs out. */
+void configReport(ConfigKeyReport sink, void *context, int level, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 /* Reports every key of section that is none of the known names (letter case ignored), with
  * the closest known name when one is near: "Warning, unknown parameter KEY in section NAME"
  * (plus "; did you mean NAME?"). The number of such keys; 0 when the section is missing. */

@@ -38,9 +38,11 @@ int distance(const char *a, const char *b)
     return row[m];
 }
 
-void report(ConfigKeyReport sink, void *context, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-void report(ConfigKeyReport sink, void *context, const char *format, ...)
+} // namespace
+
+extern "C" {
+
+void configReport(ConfigKeyReport sink, void *context, int level, const char *format, ...)
 {
     if (sink == nullptr) return;
     va_list args;
@@ -48,13 +50,9 @@ void report(ConfigKeyReport sink, void *context, const char *format, ...)
     StringBuilder *line = stringBuilderFormat(format, args);
     va_end(args);
     if (line == nullptr) return;
-    sink(context, CONFIG_WARNING_LEVEL, line->data);
+    sink(context, level, line->data);
     stringBuilderFree(line);
 }
-
-} // namespace
-
-extern "C" {
 
 const char *configClosestName(const char *word, const char *const *names, int count)
 {
@@ -89,11 +87,12 @@ int configCheckSectionKeys(ConfigFile *config, const char *section, const char *
         ++unknown;
         const char *near = configClosestName(written, known, knownCount);
         if (near != nullptr)
-            report(sink, context, "Warning, unknown parameter %s in section %s; did you mean %s?\n",
-                   written, sectionName, near);
+            configReport(sink, context, CONFIG_WARNING_LEVEL,
+                         "Warning, unknown parameter %s in section %s; did you mean %s?\n", written,
+                         sectionName, near);
         else
-            report(sink, context, "Warning, unknown parameter %s in section %s\n", written,
-                   sectionName);
+            configReport(sink, context, CONFIG_WARNING_LEVEL,
+                         "Warning, unknown parameter %s in section %s\n", written, sectionName);
     }
     return unknown;
 }

@@ -26,6 +26,9 @@ void mailMakeStamp(const MailMessage *message, MailStamp *stamp);
 /* mailRender; with a stamp, a message that renders headers carries "Date:", "Message-ID:" and
  * "MIME-Version: 1.0" right after the "Reply-to:" line (parts never do). */
 MAIL_NODISCARD int mailRenderStamped(MailMessage *message, char **out, const MailStamp *stamp);
+/* The whole message as it is sent, stamped by the current source, into *out (to free). A
+ * rendering that failed is no mail at all, never an empty one: MAIL_OUT_OF_MEMORY, *out null. */
+MAIL_NODISCARD int mailRenderWhole(MailMessage *message, char **out);
 
 /* The value of a header whose "Name: " takes nameLength characters, as it is written: ASCII
  * folded with CR LF before a blank where a line would pass 78 characters (a longer word stays

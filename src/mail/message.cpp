@@ -220,16 +220,8 @@ int mailSetSecurity(MailMessage *message, int security, int verifyPeer, const ch
 int mailFixSendText(MailMessage *message, char **text)
 {
     if (message == nullptr) return MAIL_EPARAM;
-    if (message->sendText == nullptr) {
-        MailStamp stamp;
-        mailMakeStamp(message, &stamp);
-        char *rendered = nullptr;
-        if (mailRenderStamped(message, &rendered, &stamp) != MAIL_OK || rendered == nullptr) {
-            free(rendered);
-            return MAIL_OUT_OF_MEMORY;
-        }
-        message->sendText = rendered;
-    }
+    if (message->sendText == nullptr && mailRenderWhole(message, &message->sendText) != MAIL_OK)
+        return MAIL_OUT_OF_MEMORY;
     if (text == nullptr) return MAIL_OK;
     *text = strDup(message->sendText);
     return *text == nullptr ? MAIL_OUT_OF_MEMORY : MAIL_OK;

@@ -282,6 +282,17 @@ int mailRenderStamped(MailMessage *message, char **out, const MailStamp *stamp)
     return MAIL_OUT_OF_MEMORY;
 }
 
+int mailRenderWhole(MailMessage *message, char **out)
+{
+    MailStamp stamp;
+    mailMakeStamp(message, &stamp);
+    *out = nullptr;
+    if (mailRenderStamped(message, out, &stamp) == MAIL_OK && *out != nullptr) return MAIL_OK;
+    free(*out);
+    *out = nullptr;
+    return MAIL_OUT_OF_MEMORY;
+}
+
 int mailRender(MailMessage *message, char **out)
 {
     return mailRenderStamped(message, out, nullptr);

@@ -11,14 +11,8 @@
 extern "C" int mailRenderForSending(MailMessage *message, char **out)
 {
     if (message == nullptr || out == nullptr) return MAIL_EPARAM;
-    MailStamp stamp;
-    mailMakeStamp(message, &stamp);
     char *rendered = nullptr;
-    // a rendering that failed is no mail at all, never an empty one
-    if (mailRenderStamped(message, &rendered, &stamp) != MAIL_OK || rendered == nullptr) {
-        free(rendered);
-        return MAIL_OUT_OF_MEMORY;
-    }
+    if (mailRenderWhole(message, &rendered) != MAIL_OK) return MAIL_OUT_OF_MEMORY;
     // a lone CR or LF is a line end too, as the SMTP engine sends it; every line end may grow
     // by one byte
     StringBuilder *text = stringBuilderCreateSized(static_cast<int>(strlen(rendered)) + 2, "");
