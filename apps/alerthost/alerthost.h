@@ -57,7 +57,7 @@ struct HostOptions {
     std::string preview;             // every task writes its mails there instead of sending them
     bool strict = false; // query failures or undelivered mails end the run with exit 4
     bool check = false;  // greet every server instead of processing documents
-    bool helpKeys = false; // print the module's task keys and stop
+    bool helpKeys = false;  // print the module's task keys and stop
     std::string flushSpool; // a spool directory to flush instead of processing documents
     std::vector<std::string> inputs; // document files, "-" for standard input
     // running at scale

@@ -51,8 +51,7 @@ void auditKeys(ConfigFile *config, const PipelineSettings &settings, HostModule 
             names.push_back(keys.texts[i]);
         const int count = static_cast<int>(names.size());
         for (const std::string &task : settings.tasks)
-            configCheckSectionKeys(config, task.c_str(), names.data(), count, logProblem,
-                                   problems);
+            configCheckSectionKeys(config, task.c_str(), names.data(), count, logProblem, problems);
         configCheckSectionKeys(config, "Default", names.data(), count, logProblem, problems);
     }
     hostCommandResultFree(&keys);
@@ -69,8 +68,8 @@ void auditNextTasks(ConfigFile *config, const PipelineSettings &settings, int *p
         std::string next = hostReadValue(config, task.c_str(), "NextTask");
         if (next.empty() || hostFindName(next, settings.tasks)) continue;
         std::string line = "task " + task + ": NextTask=" + next + " names no task of Tasks";
-        const char *near = configClosestName(next.c_str(), names.data(),
-                                             static_cast<int>(names.size()));
+        const char *near =
+            configClosestName(next.c_str(), names.data(), static_cast<int>(names.size()));
         line += near ? std::string("; did you mean ") + near + "?"
                      : "; add it to Tasks or remove NextTask";
         logProblem(problems, 0, line.c_str());
@@ -87,8 +86,10 @@ std::string folderProblem(const std::string &path)
         // a missing folder, or one below a file: the parent that exists says which
         if (errno != ENOENT && errno != ENOTDIR) return strerror(errno);
         size_t slash = existing.find_last_of('/');
-        if (slash == std::string::npos) existing = ".";
-        else existing = slash == 0 ? "/" : existing.substr(0, slash);
+        if (slash == std::string::npos)
+            existing = ".";
+        else
+            existing = slash == 0 ? "/" : existing.substr(0, slash);
     }
     if (!S_ISDIR(info.st_mode))
         return existing == path ? "not a folder" : existing + " is not a folder";
@@ -127,8 +128,8 @@ bool readSample(const std::string &path, std::vector<DocumentList> *sample, int 
     reader.name = path;
     reader.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (reader.fd < 0) {
-        std::string line = "--sample " + hostAbsolutePath(path) + " cannot be read: " +
-                           strerror(errno);
+        std::string line =
+            "--sample " + hostAbsolutePath(path) + " cannot be read: " + strerror(errno);
         logProblem(problems, 0, line.c_str());
         return false;
     }
@@ -151,8 +152,9 @@ void auditFields(ConfigFile *config, const PipelineSettings &settings, const std
         for (const std::string &field : readItems(config, task, "FIELDS")) {
             if (strcasecmp(field.c_str(), kContentField) == 0 || sampleCarries(sample, field))
                 continue;
-            std::string line = "task " + task + ": FIELDS item " + field + " is in no document of " +
-                               path + "; its queries carry no text from it";
+            std::string line = "task " + task + ": FIELDS item " + field +
+                               " is in no document of " + path +
+                               "; its queries carry no text from it";
             logProblem(problems, 0, line.c_str());
         }
     }
@@ -178,10 +180,10 @@ std::string hostAbsolutePath(const std::string &path)
 
 void hostLogPaths(const HostOptions &options, const PipelineSettings &settings)
 {
-    std::string line = "configuration " + hostAbsolutePath(options.configFile) + ", module " +
-                       hostAbsolutePath(settings.module) + ", log " +
-                       (settings.logFile.empty() ? "standard error"
-                                                 : hostAbsolutePath(settings.logFile));
+    std::string line =
+        "configuration " + hostAbsolutePath(options.configFile) + ", module " +
+        hostAbsolutePath(settings.module) + ", log " +
+        (settings.logFile.empty() ? "standard error" : hostAbsolutePath(settings.logFile));
     const std::pair<const char *, std::string> optional[] = {
         {"library log", settings.libraryLog}, {"state", options.stateFile},
         {"statistics", options.statsJson},    {"metrics file", options.metricsFile},

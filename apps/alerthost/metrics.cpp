@@ -150,14 +150,22 @@ bool hostMetricsStart(HostMetrics *metrics, const std::string &address, HostPool
     // No document root: nothing but /metrics is served. A client that sends its request
     // slowly, or not at all, holds a worker only for the short request time-out, and enough
     // workers stay free for a scraper; connections beyond the queue wait in a short backlog.
-    const char *options[] = {"listening_ports", address.c_str(),
-                             "num_threads", kWorkers,
-                             "request_timeout_ms", kRequestTimeoutMs,
-                             "keep_alive_timeout_ms", kRequestTimeoutMs,
-                             "linger_timeout_ms", "0",
-                             "connection_queue", kQueuedConnections,
-                             "listen_backlog", kQueuedConnections,
-                             "max_request_size", "8192",
+    const char *options[] = {"listening_ports",
+                             address.c_str(),
+                             "num_threads",
+                             kWorkers,
+                             "request_timeout_ms",
+                             kRequestTimeoutMs,
+                             "keep_alive_timeout_ms",
+                             kRequestTimeoutMs,
+                             "linger_timeout_ms",
+                             "0",
+                             "connection_queue",
+                             kQueuedConnections,
+                             "listen_backlog",
+                             kQueuedConnections,
+                             "max_request_size",
+                             "8192",
                              nullptr};
     mg_callbacks callbacks{};
     metrics->server = mg_start(&callbacks, nullptr, options);
@@ -192,9 +200,10 @@ bool hostMetricsFinish(HostMetrics *metrics, HostPool *pool, const HostOptions &
         }
     }
     if (!metrics->server || options.fromStream || options.metricsLingerSeconds <= 0) return true;
-    hostLogf(HOST_LEVEL_INFO, "alerthost", "metrics served %d s more", options.metricsLingerSeconds);
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::seconds(options.metricsLingerSeconds);
+    hostLogf(HOST_LEVEL_INFO, "alerthost", "metrics served %d s more",
+             options.metricsLingerSeconds);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.metricsLingerSeconds);
     while (!g_hostStopWanted && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return true;

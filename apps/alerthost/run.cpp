@@ -218,8 +218,8 @@ bool hostReportStatistics(const std::vector<TaskFigures> &tasks, const RunTotals
     // the delivery figures of every task, summed for the closing line
     const int64_t mails[] = {sumOf(tasks, "AlertMailsAccepted"), sumOf(tasks, "AlertMailsDeferred"),
                              sumOf(tasks, "AlertMailsFailed"), sumOf(tasks, "AlertMailsUncertain")};
-    printf("mails: %lld accepted, %lld deferred, %lld failed, %lld uncertain",
-           (long long)mails[0], (long long)mails[1], (long long)mails[2], (long long)mails[3]);
+    printf("mails: %lld accepted, %lld deferred, %lld failed, %lld uncertain", (long long)mails[0],
+           (long long)mails[1], (long long)mails[2], (long long)mails[3]);
     document["mails"] = {{"accepted", mails[0]},
                          {"deferred", mails[1]},
                          {"failed", mails[2]},

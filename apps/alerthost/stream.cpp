@@ -30,7 +30,7 @@ struct StreamRun {
     bool groupReady = false;
     bool groupSeen = false; // the group existed once in this run: created again, data was lost
     bool outage = false;
-    bool fatal = false;     // no retry can mend it (credentials refused): the run ends
+    bool fatal = false; // no retry can mend it (credentials refused): the run ends
     std::string claimCursor = "0-0";
     int64_t lastClaimMs = -1000000000;
     int64_t lastPendingMs = 0;

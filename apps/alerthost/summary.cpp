@@ -82,8 +82,7 @@ int hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &totals
         for (size_t i = 0; i < sizeof kMailFigures / sizeof kMailFigures[0]; ++i)
             line += std::string(i ? ", " : " ") + std::to_string(sums.mails[i]) + " " +
                     kMailFigures[i].label;
-        if (sums.suppressedReported)
-            line += ", " + std::to_string(sums.suppressed) + " suppressed";
+        if (sums.suppressedReported) line += ", " + std::to_string(sums.suppressed) + " suppressed";
     }
     hostLogLine(HOST_LEVEL_ERROR, "alerthost", line.c_str());
     const bool noQueryAnswered = sums.inputs > 0 && sums.failures >= sums.inputs;

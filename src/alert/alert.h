@@ -101,13 +101,13 @@ typedef struct AlertTask {
     int32_t mailsUncertain;
     int32_t mailsPreviewed;
     /* what each person gets: the recipient ledger (off when neither key is set) */
-    char *ledgerFile;           /* LEDGERFILE: SQLite */
-    char *ledgerUrl;            /* LEDGER: redis://... */
-    int32_t ledgerRetention;    /* days a record is kept */
-    char *documentIdField;      /* the field naming a document (null: the reference) */
-    int32_t alertOnUpdate;      /* a changed text is mailed again */
-    struct Ledger *ledger;      /* null: every match is mailed */
-    long long ledgerWarnedMs;   /* when the last "may repeat" warning went out */
+    char *ledgerFile;         /* LEDGERFILE: SQLite */
+    char *ledgerUrl;          /* LEDGER: redis://... */
+    int32_t ledgerRetention;  /* days a record is kept */
+    char *documentIdField;    /* the field naming a document (null: the reference) */
+    int32_t alertOnUpdate;    /* a changed text is mailed again */
+    struct Ledger *ledger;    /* null: every match is mailed */
+    long long ledgerWarnedMs; /* when the last "may repeat" warning went out */
     int32_t mailsSuppressed;
 } AlertTask;
 

@@ -93,8 +93,8 @@ void noteGreeting(const MailMessage *message, Row *row)
 
 void checkRelay(const AlertTask &task, Row *row)
 {
-    row->relay = std::string(task.smtpServer ? task.smtpServer : "?") + ":" +
-                 std::to_string(task.smtpPort);
+    row->relay =
+        std::string(task.smtpServer ? task.smtpServer : "?") + ":" + std::to_string(task.smtpPort);
     MailMessage *message = greeting(task);
     MailBatch *batch = nullptr;
     if (!message || mailBatchCreate(&batch, 1) != MAIL_OK ||

@@ -104,8 +104,8 @@ int alertCommand(void *context, void *taskPointer, const char *name, const char 
             (command.needs == NEEDS_TASK_OR_ARGUMENT && !hasTask && !given(argument)))
             return HOST_MISSING_ARGUMENT;
         *result = ModuleCommandResult{};
-        int code = noThrow<int>(HOST_OUT_OF_MEMORY,
-                                [&] { return command.run(task, argument, result); });
+        int code =
+            noThrow<int>(HOST_OUT_OF_MEMORY, [&] { return command.run(task, argument, result); });
         if (code != HOST_OK) {
             hostCommandResultFree(result);
             *result = ModuleCommandResult{};

@@ -95,7 +95,8 @@ void cutSubject(const AlertTask *task, char *subject, const char *who)
     size_t length = subject != nullptr ? strlen(subject) : 0;
     if (length <= kSubjectMax) return;
     size_t cut = kSubjectMax;
-    while (cut > 0 && ((unsigned char)subject[cut] & 0xC0) == 0x80) cut--;
+    while (cut > 0 && ((unsigned char)subject[cut] & 0xC0) == 0x80)
+        cut--;
     subject[cut] = '\0';
     alertLog(task, HOST_LOG_DOCUMENT,
              "Warning, subject of the alert mail for %s cut from %zu to %zu characters.\n", who,
@@ -139,9 +140,9 @@ int attachDocument(const AlertCall *call, MailMessage *message, const char *who)
     else if ((rc = mailAddAttachmentWhy(message, call->downloadFile, call->downloadName,
                                         "application/octet-stream", "BASE64", &problem)) != MAIL_OK)
         // the encoder's own words name its work file and the system's reason
-        reason = problem != nullptr  ? problem
+        reason = problem != nullptr         ? problem
                  : rc == MAIL_OUT_OF_MEMORY ? "out of memory"
-                                     : "the file could not be attached";
+                                            : "the file could not be attached";
     if (reason == nullptr) return 1;
     alertLog(task, HOST_LOG_DOCUMENT, "Warning, no attachment for %s: %s.\n",
              who != nullptr ? who : "(null)", reason);
@@ -189,8 +190,8 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
     int attached = agent->wantsAttachment && attachDocument(call, message, agent->userName);
     const char *source = attached ? task->attachmentTemplate : task->mailTemplate;
     char *body = nullptr, *subject = nullptr;
-    int complete = fill(source, bodyWords, 8, &body) &&
-                   fill(task->subject, subjectWords, 3, &subject);
+    int complete =
+        fill(source, bodyWords, 8, &body) && fill(task->subject, subjectWords, 3, &subject);
     if (complete) cutSubject(task, subject, who);
     free(who);
     complete = complete && completeMail(call, message, body, subject);
@@ -244,7 +245,8 @@ int listEntries(const StringBuilder *list)
 {
     if (list == nullptr || stringBuilderFailed(list) || list->length == 0) return 0;
     int entries = 1;
-    for (const char *c = list->data; *c != '\0'; c++) entries += *c == ',';
+    for (const char *c = list->data; *c != '\0'; c++)
+        entries += *c == ',';
     return entries;
 }
 
@@ -270,10 +272,8 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
     snprintf(wholeCount, sizeof wholeCount, "%d", whole);
     // the longer word first: AGENTCOUNT is a part of it
     const Placeholder bodyWords[] = {
-        {"LISTAGENTCOUNT", wholeCount},
-        {"AGENTCOUNT", count},
-        {"ZNEREFERENCE", document->reference},
-        {"ZNETITLE", document->title},
+        {"LISTAGENTCOUNT", wholeCount},        {"AGENTCOUNT", count},
+        {"ZNEREFERENCE", document->reference}, {"ZNETITLE", document->title},
         {"ZNECONTENT", document->content},
     };
     const Placeholder subjectWords[] = {
@@ -289,8 +289,8 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
     const Placeholder *words = task->listTemplate != nullptr ? bodyWords : bodyWords + 2;
     int wordCount = task->listTemplate != nullptr ? 5 : attached ? 3 : 2;
     char *body = nullptr, *subject = nullptr;
-    int complete = fill(source, words, wordCount, &body) &&
-                   fill(task->subject, subjectWords, 2, &subject);
+    int complete =
+        fill(source, words, wordCount, &body) && fill(task->subject, subjectWords, 2, &subject);
     if (complete) cutSubject(task, subject, "the list");
     complete = complete && completeMail(call, message, body, subject);
     free(body);
@@ -369,7 +369,8 @@ void alertSendBatch(AlertTask *task, MailBatch *batch)
     MailSendLimits limits = {task->smtpTimeout, task->smtpFinalTimeout, task->smtpRetries,
                              task->smtpSessionMessages};
     if (mailBatchSendLimited(batch, kParallelSessions, &limits) != 0)
-        alertLog(task, HOST_LOG_CONFIG_ERROR, "Error sending emails, verify email server settings.\n");
+        alertLog(task, HOST_LOG_CONFIG_ERROR,
+                 "Error sending emails, verify email server settings.\n");
 }
 
 /* The words only a per-agent mail fills; a list mail leaves them as written. */

@@ -269,8 +269,8 @@ struct WalkCounts {
  * for a repeat, -1 when memory ran out. */
 int firstTime(std::unordered_set<std::string> *seen, const AlertAgent *agent)
 {
-    const char *key = agent->userName != nullptr && *agent->userName != '\0' ? agent->userName
-                                                                              : agent->address;
+    const char *key =
+        agent->userName != nullptr && *agent->userName != '\0' ? agent->userName : agent->address;
     try {
         return seen->insert(std::string(agent->userName == key ? "u:" : "a:") + key).second ? 1 : 0;
     } catch (...) {

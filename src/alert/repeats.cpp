@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr long long kWarningIntervalMs = 60000;
 constexpr int kNoMail = -1;
@@ -34,13 +35,14 @@ struct Reservation {
 struct AlertLedgerCall {
     std::string identity;
     std::string fingerprint;
-    bool open = false;        // the ledger batch of the reservations is open
+    bool open = false;         // the ledger batch of the reservations is open
     bool recordFailed = false; // a line already said the ledger could not record
     std::vector<Reservation> reserved;
     std::vector<bool> spooled; // per batch message: a spool file holds it
 };
 
-namespace {
+namespace
+{
 
 /* Hex of the first 16 bytes of SHA-256 over the document list's title and texts. */
 std::string fingerprintOf(const DocumentRecord *document)
@@ -177,8 +179,8 @@ int stateOf(const AlertCall *call, const Reservation &reservation)
     if (mailGetDeliveryStatus(message, &status, nullptr) != MAIL_OK ||
         isRefused(message, reservation.address))
         return -1;
-    bool spooled = (size_t)reservation.message < part->spooled.size() &&
-                   part->spooled[reservation.message];
+    bool spooled =
+        (size_t)reservation.message < part->spooled.size() && part->spooled[reservation.message];
     if (status == MAIL_DELIVERY_ACCEPTED) return LEDGER_STATE_ACCEPTED;
     if (status == MAIL_DELIVERY_UNCERTAIN) return LEDGER_STATE_UNCERTAIN;
     if (status == MAIL_DELIVERY_DEFERRED && spooled) return LEDGER_STATE_DEFERRED;
@@ -232,8 +234,7 @@ int alertLedgerAdmit(AlertCall *call, const AlertAgent *agent)
 void alertLedgerBind(AlertCall *call, int queuedBefore)
 {
     AlertLedgerCall *part = call->ledgerCall;
-    if (part == nullptr || part->reserved.empty() || part->reserved.back().kind != KIND_OWN)
-        return;
+    if (part == nullptr || part->reserved.empty() || part->reserved.back().kind != KIND_OWN) return;
     Reservation &last = part->reserved.back();
     if (last.message == kNoMail && call->batch != nullptr && call->batch->count > queuedBefore)
         last.message = queuedBefore;
@@ -262,7 +263,8 @@ void alertLedgerNoteSpool(AlertCall *call, const SpoolEntry *spooled)
     if (part == nullptr || spooled == nullptr || part->reserved.empty()) return;
     try {
         part->spooled.assign((size_t)call->batch->count, false);
-        for (int i = 0; i < call->batch->count; i++) part->spooled[i] = spooled[i].written != 0;
+        for (int i = 0; i < call->batch->count; i++)
+            part->spooled[i] = spooled[i].written != 0;
     } catch (...) {
         return;
     }

@@ -12,7 +12,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 std::string workingFolder()
 {
@@ -32,8 +33,7 @@ std::string joined(const std::string &folder, const char *name)
 const char *unusable(const std::string &path)
 {
     struct stat info;
-    if (stat(path.c_str(), &info) != 0)
-        return errno == EACCES ? "not readable" : "no such file";
+    if (stat(path.c_str(), &info) != 0) return errno == EACCES ? "not readable" : "no such file";
     if (S_ISDIR(info.st_mode)) return "a folder";
     if (access(path.c_str(), R_OK) != 0) return "not readable";
     if (info.st_size == 0) return "empty";

@@ -149,8 +149,7 @@ bool putSingleByte(StringBuilder *out, const SingleByteTable &table, int id, uns
     if (id == CHARSET_ISO_8859_1 && isEntity(unit)) return putReference(out, unit);
     unsigned char byte = table.fromUnicode[unit];
     if (byte == 0) return true;
-    if (out->capacity - out->length <= 1 && stringBuilderReserve(out, 1) != STRBUF_OK)
-        return false;
+    if (out->capacity - out->length <= 1 && stringBuilderReserve(out, 1) != STRBUF_OK) return false;
     out->data[out->length++] = static_cast<char>(byte);
     return true;
 }

@@ -13,7 +13,8 @@
 
 #include <new>
 
-namespace {
+namespace
+{
 
 constexpr const char *kRedisScheme = "redis://";
 
@@ -73,8 +74,7 @@ bool validEntry(const LedgerEntry *entry)
 
 } // namespace
 
-int ledgerJudge(const Ledger *ledger, const LedgerRow &row, const LedgerEntry *entry,
-                long long now)
+int ledgerJudge(const Ledger *ledger, const LedgerRow &row, const LedgerEntry *entry, long long now)
 {
     long long age = now - row.time;
     if (age >= ledger->settings.retentionSeconds) return LEDGER_SEND;
@@ -126,7 +126,8 @@ int ledgerOpen(Ledger **holder, const char *location, const LedgerSettings *sett
         *holder = ledger;
         return code;
     }
-    if (why != nullptr) *why = strdup(ledger->error.empty() ? "out of memory" : ledger->error.c_str());
+    if (why != nullptr)
+        *why = strdup(ledger->error.empty() ? "out of memory" : ledger->error.c_str());
     delete ledger;
     return code;
 }

@@ -9,15 +9,15 @@ extern "C" {
 #endif
 
 #define LEDGER_OK 0
-#define LEDGER_EPARAM (-1)   /* a null or malformed argument */
-#define LEDGER_ENOMEM (-2)   /* out of memory */
-#define LEDGER_EOPEN (-3)    /* the store cannot be opened or is not a ledger */
-#define LEDGER_ESTORE (-4)   /* the store refused an operation (locked, full, lost) */
+#define LEDGER_EPARAM (-1) /* a null or malformed argument */
+#define LEDGER_ENOMEM (-2) /* out of memory */
+#define LEDGER_EOPEN (-3)  /* the store cannot be opened or is not a ledger */
+#define LEDGER_ESTORE (-4) /* the store refused an operation (locked, full, lost) */
 
 /* What a reservation found. */
-#define LEDGER_SEND 0     /* reserved now: the mail goes out */
-#define LEDGER_REPEAT 1   /* the agent got this document (same content) within the retention */
-#define LEDGER_HELD 2     /* another sender holds a live reservation for it */
+#define LEDGER_SEND 0   /* reserved now: the mail goes out */
+#define LEDGER_REPEAT 1 /* the agent got this document (same content) within the retention */
+#define LEDGER_HELD 2   /* another sender holds a live reservation for it */
 
 /* Delivery states kept per record; the mail's own states follow the reservation. */
 #define LEDGER_STATE_RESERVED 0
@@ -50,8 +50,7 @@ typedef struct LedgerEntry {
  * SQLite file (created when absent, WAL mode). 0 with *ledger set; else a code with *why (when
  * not null) a new text naming the store and the engine's own message, and nothing changed in
  * the store. The caller frees *why. */
-int ledgerOpen(Ledger **ledger, const char *location, const LedgerSettings *settings,
-               char **why);
+int ledgerOpen(Ledger **ledger, const char *location, const LedgerSettings *settings, char **why);
 /* Closes the store and frees the ledger; clears the holder. Accepts a null holder. */
 void ledgerClose(Ledger **ledger);
 

@@ -26,7 +26,7 @@ struct Ledger {
     std::string name;  /* as lines show it */
     std::string owner; /* host:pid of this process, kept in its reservations */
     std::string error;
-    void *store;       /* the back end's own state */
+    void *store; /* the back end's own state */
 };
 
 /* A record as the store holds it. */

@@ -14,7 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Replaces the value only when it is still the one judged; deletes it when ARGV[2] is empty.
 constexpr const char *kSwapScript =
@@ -84,8 +85,8 @@ Reply command(redisContext *context, const std::vector<std::string> &args)
         argv.push_back(arg.data());
         lengths.push_back(arg.size());
     }
-    return Reply(static_cast<redisReply *>(redisCommandArgv(context, (int)argv.size(), argv.data(),
-                                                            lengths.data())),
+    return Reply(static_cast<redisReply *>(
+                     redisCommandArgv(context, (int)argv.size(), argv.data(), lengths.data())),
                  freeReplyObject);
 }
 
@@ -94,10 +95,10 @@ Reply command(redisContext *context, const std::vector<std::string> &args)
 int connect(Ledger *ledger)
 {
     RedisStore *store = storeOf(ledger);
-    redisContext *context = redisConnectWithTimeout(store->host.c_str(), store->port,
-                                                    waitOf(ledger));
-    if (context == nullptr) return ledgerFail(ledger, LEDGER_EOPEN, "%s: out of memory",
-                                              ledger->name.c_str());
+    redisContext *context =
+        redisConnectWithTimeout(store->host.c_str(), store->port, waitOf(ledger));
+    if (context == nullptr)
+        return ledgerFail(ledger, LEDGER_EOPEN, "%s: out of memory", ledger->name.c_str());
     if (context->err) {
         ledgerFail(ledger, LEDGER_EOPEN, "%s: %s", ledger->name.c_str(), context->errstr);
         redisFree(context);
@@ -106,8 +107,9 @@ int connect(Ledger *ledger)
     redisSetTimeout(context, waitOf(ledger));
     std::vector<std::string> hello = {"PING"};
     if (!store->password.empty())
-        hello = store->user.empty() ? std::vector<std::string>{"AUTH", store->password}
-                                    : std::vector<std::string>{"AUTH", store->user, store->password};
+        hello = store->user.empty()
+                    ? std::vector<std::string>{"AUTH", store->password}
+                    : std::vector<std::string>{"AUTH", store->user, store->password};
     Reply reply = command(context, hello);
     if (!reply || reply->type == REDIS_REPLY_ERROR) {
         ledgerFail(ledger, LEDGER_EOPEN, "%s: %s", ledger->name.c_str(),
@@ -167,8 +169,8 @@ std::string keyOf(Ledger *ledger, const LedgerEntry *entry)
 std::string valueOf(int state, const std::string &fingerprint, long long time,
                     const std::string &owner, const std::string &spool)
 {
-    return std::to_string(state) + "\t" + fingerprint + "\t" + std::to_string(time) + "\t" +
-           owner + "\t" + spool;
+    return std::to_string(state) + "\t" + fingerprint + "\t" + std::to_string(time) + "\t" + owner +
+           "\t" + spool;
 }
 
 LedgerRow rowOf(const std::string &value)
@@ -247,8 +249,10 @@ int rewrite(Ledger *ledger, const LedgerEntry *entry, int state, const char *spo
         drop ? "" : valueOf(state, row.fingerprint, row.time, row.owner, spool ? spool : row.spool);
     int swapped = swap(ledger, key, found->second, value);
     if (swapped < 0) return swapped;
-    if (drop || state != LEDGER_STATE_RESERVED) store->reserved.erase(found);
-    else found->second = value;
+    if (drop || state != LEDGER_STATE_RESERVED)
+        store->reserved.erase(found);
+    else
+        found->second = value;
     return LEDGER_OK;
 }
 
@@ -282,8 +286,8 @@ void redisClose(Ledger *ledger)
     ledger->store = nullptr;
 }
 
-constexpr LedgerOps kRedisOps = {redisNothing, redisNothing,  redisReserve, redisSetSpool,
-                                 redisRecord,  redisRelease,  redisClose};
+constexpr LedgerOps kRedisOps = {redisNothing, redisNothing, redisReserve, redisSetSpool,
+                                 redisRecord,  redisRelease, redisClose};
 
 } // namespace
 
@@ -294,9 +298,9 @@ int ledgerOpenRedis(Ledger *ledger, const char *url)
     ledger->ops = &kRedisOps;
     bool parsed = parseUrl(url, store);
     // the name lines show never carries the credentials
-    ledger->name = parsed ? "redis://" + store->host + ":" + std::to_string(store->port) + "/" +
-                                store->prefix
-                          : "redis://";
+    ledger->name =
+        parsed ? "redis://" + store->host + ":" + std::to_string(store->port) + "/" + store->prefix
+               : "redis://";
     int code = parsed ? connect(ledger)
                       : ledgerFail(ledger, LEDGER_EOPEN,
                                    "LEDGER must be redis://[USER:PASSWORD@]HOST:PORT/PREFIX");

@@ -7,7 +7,8 @@
 
 #include <string.h>
 
-namespace {
+namespace
+{
 
 constexpr const char *kSchema =
     "CREATE TABLE IF NOT EXISTS ledger(task TEXT NOT NULL, user TEXT NOT NULL, "
@@ -180,7 +181,8 @@ void sqliteClose(Ledger *ledger)
     SqliteStore *store = storeOf(ledger);
     if (store == nullptr) return;
     if (store->inBatch) sqliteEnd(ledger);
-    for (sqlite3_stmt *statement : store->statements) sqlite3_finalize(statement);
+    for (sqlite3_stmt *statement : store->statements)
+        sqlite3_finalize(statement);
     sqlite3_close(store->db);
     delete store;
     ledger->store = nullptr;

@@ -156,8 +156,7 @@ void moveToFailed(const Spool *spool, SpoolEntry *e, const char *why)
     std::string target = joined(joined(spoolOf(e), SPOOL_FAILED_FOLDER), e->name);
     mkdir(joined(spoolOf(e), SPOOL_FAILED_FOLDER).c_str(), 0700);
     if (rename(e->path, target.c_str()) != 0) {
-        spoolLog(spool, "Error, spool file %s cannot be moved: %s\n", e->path,
-                 strerror(errno));
+        spoolLog(spool, "Error, spool file %s cannot be moved: %s\n", e->path, strerror(errno));
         return;
     }
     // the reply may name recipients: private like the mail itself
@@ -177,8 +176,7 @@ void reschedule(const Spool *spool, SpoolEntry *e)
     unlink(aside.c_str()); // left by a process that died while rewriting
     int fd = createLocked(aside, e);
     if (fd < 0 || rename(aside.c_str(), e->path) != 0) {
-        spoolLog(spool, "Error, spool file %s cannot be rewritten: %s\n", e->path,
-                 strerror(errno));
+        spoolLog(spool, "Error, spool file %s cannot be rewritten: %s\n", e->path, strerror(errno));
         if (fd >= 0) unlink(aside.c_str());
     }
     if (fd >= 0) close(fd);
@@ -207,8 +205,7 @@ bool writeEntry(const Spool *spool, MailMessage *message, SpoolEntry *entry, int
     entry->from = strDup(message->from);
     entry->to = stringListCreate(1);
     bool listed = entry->to != nullptr;
-    for (int i = 0; listed && message->recipients != nullptr && i < message->recipients->count;
-         i++)
+    for (int i = 0; listed && message->recipients != nullptr && i < message->recipients->count; i++)
         if (message->recipients->items[i] != nullptr)
             listed = stringListAddCopy(entry->to, message->recipients->items[i]) == STRBUF_OK;
     entry->first = (long long)time(nullptr);
@@ -216,8 +213,8 @@ bool writeEntry(const Spool *spool, MailMessage *message, SpoolEntry *entry, int
     entry->next = entry->first + spool->retryMinimum;
     std::string path = joined(joined(dir, SPOOL_WORK_FOLDER), name);
     entry->path = strDup(path.c_str());
-    if (listed && mailFixSendText(message, &entry->text) == MAIL_OK && entry->name &&
-        entry->task && entry->from && entry->path)
+    if (listed && mailFixSendText(message, &entry->text) == MAIL_OK && entry->name && entry->task &&
+        entry->from && entry->path)
         entry->fd = createLocked(path, entry);
     if (entry->fd < 0) return false;
     entry->written = 1;
@@ -284,7 +281,7 @@ void settle(const Spool *spool, SpoolEntry *entry, const MailMessage *message)
         entry->next = now + delay;
         reschedule(spool, entry);
         spoolLog(spool,
-             state == MAIL_DELIVERY_UNCERTAIN
+                 state == MAIL_DELIVERY_UNCERTAIN
                      ? "Warning, alert mail %s stays in the spool, offered again in %lld s; the "
                        "relay may hold it already, so it may arrive twice\n"
                      : "Warning, alert mail %s stays in the spool, offered again in %lld s\n",
@@ -329,7 +326,8 @@ int spoolReadHeld(int fd, const char *path, SpoolEntry *entry)
     entry->path = strDup(path);
     entry->name = strDup(slash != nullptr ? slash + 1 : path);
     bool read = fileReadDescriptor(fd, &content, &length) != 0;
-    bool parsed = read && noThrow(false, [&] { return parse(std::string(content, length), entry); });
+    bool parsed =
+        read && noThrow(false, [&] { return parse(std::string(content, length), entry); });
     free(content);
     if (!parsed || entry->path == nullptr || entry->name == nullptr) {
         spoolRelease(entry);

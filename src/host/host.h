@@ -28,14 +28,11 @@ enum HostResult {
     HOST_OUT_OF_MEMORY = -2, /* out of memory, or no host */
     HOST_MISSING_ARGUMENT = -3,
     HOST_INVALID_CONFIG = -4,
-    HOST_UNKNOWN_COMMAND = -5   /* a module command the module does not know */
+    HOST_UNKNOWN_COMMAND = -5 /* a module command the module does not know */
 };
 
 /* Index command codes; the module ignores every other code with a log line. */
-enum HostCommandCode {
-    HOST_COMMAND_PROCESS = 1,
-    HOST_COMMAND_IGNORE = 3
-};
+enum HostCommandCode { HOST_COMMAND_PROCESS = 1, HOST_COMMAND_IGNORE = 3 };
 
 /* One document; the next record of a list is the sixteenth word. */
 typedef struct DocumentRecord {
@@ -112,8 +109,8 @@ typedef struct ModuleCommandResult {
  * optional argument text. 0, HOST_UNKNOWN_COMMAND, HOST_MISSING_ARGUMENT (a command that
  * concerns a task was given none) or HOST_OUT_OF_MEMORY; the result is filled on 0 only. Nothing
  * a document holds ever reaches an argument. */
-typedef int (*ModuleCommandFn)(void *context, void *task, const char *command,
-                               const char *argument, ModuleCommandResult *result);
+typedef int (*ModuleCommandFn)(void *context, void *task, const char *command, const char *argument,
+                               ModuleCommandResult *result);
 
 /* No context or task needed: four texts per alert task key (name, type, default, meaning), in
  * reading order; the number is the count of keys. */
@@ -142,7 +139,7 @@ typedef struct ModuleEntryTable {
     ModuleDestroyTaskFn destroyTask;      /* 7 */
     /* Beyond the eight entries every host calls: null from a module without commands. A host
      * that allocates the table through slot 2 gives it the size of this record. */
-    ModuleCommandFn command;              /* 8 */
+    ModuleCommandFn command; /* 8 */
 } ModuleEntryTable;
 
 /* Releases what a module command handed back; the result may be null. */

@@ -31,7 +31,6 @@ bool present(const char *text)
     return text != nullptr && *text != '\0';
 }
 
-
 } // namespace
 
 extern "C" int httpGetPageTimeout(const char *host, int port, const char *path, char **answer,

@@ -26,7 +26,7 @@ struct Collected {
     std::string head;
     std::string body;
     size_t limit = INT_MAX / 2; // the answer is handed out with an int length
-    bool cut = false; // the answer could not be kept whole (too large, or no memory)
+    bool cut = false;           // the answer could not be kept whole (too large, or no memory)
 };
 
 // Called by libcurl, through C: an answer past its limit, or memory running out, ends the

@@ -33,7 +33,8 @@ bool hasContent(const char *path)
 }
 
 // The part's body as the encoding asks: MAIL_OK with the body, or with none when the file
-// cannot be read; MAIL_EFILE with *problem when the encoding's work file failed; MAIL_OUT_OF_MEMORY.
+// cannot be read; MAIL_EFILE with *problem when the encoding's work file failed;
+// MAIL_OUT_OF_MEMORY.
 int readBody(const char *path, const char *encoding, char **body, char **problem)
 {
     if (encoding != nullptr && strEqualNoCase(encoding, "BASE64")) {

@@ -57,7 +57,8 @@ int mailBatchAdd(MailBatch *batch, MailMessage *message)
 {
     if (batch == nullptr || message == nullptr) return MAIL_EPARAM;
     if (!hasRecipient(message)) return MAIL_ENORECIPIENT;
-    if (batch->count + 1 >= batch->capacity - 1 && grow(batch) != MAIL_OK) return MAIL_OUT_OF_MEMORY;
+    if (batch->count + 1 >= batch->capacity - 1 && grow(batch) != MAIL_OK)
+        return MAIL_OUT_OF_MEMORY;
     if (mailBatchShareRelay(batch, message) != MAIL_OK) return MAIL_OUT_OF_MEMORY;
     batch->messages[batch->count++] = message;
     return MAIL_OK;

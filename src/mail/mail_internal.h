@@ -50,8 +50,8 @@ void mailSetDeliveryText(MailMessage *message, const char *text);
 
 /* New heap string: text with every form of the credentials (user:password whole; the
  * password and the base64 of AUTH PLAIN, of AUTH LOGIN's password and of the Basic form,
- * whole or any run of four characters or more of them) replaced by "***", one per stretch. A copy of text when password is null or empty; null
- * for a null text or on no memory. */
+ * whole or any run of four characters or more of them) replaced by "***", one per stretch. A copy
+ * of text when password is null or empty; null for a null text or on no memory. */
 char *mailRedactCredentials(const char *text, const char *user, const char *password);
 
 /* New relay record (one reference) with copies of server and greetingHost (may be null), the

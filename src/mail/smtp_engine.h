@@ -143,13 +143,13 @@ typedef struct SmtpTransaction {
     int messageIndex;
     int tries;
     int maxTries;
-    long long firstMs;   /* when the message's first try began */
+    long long firstMs;         /* when the message's first try began */
     long long dialogueStartMs; /* when this try's dialogue began: its connection, or when the
                                   session it joined took it */
-    int accepted;        /* the server accepted the data: never send it again */
-    int dataSent;        /* the end of data went out: never sent again in this call */
-    int abandoned;       /* ended for a reason no retry can mend */
-    char failClass;      /* '4' or '5' when the failed try ended with such a reply, else 0 */
+    int accepted;              /* the server accepted the data: never send it again */
+    int dataSent;              /* the end of data went out: never sent again in this call */
+    int abandoned;             /* ended for a reason no retry can mend */
+    char failClass;            /* '4' or '5' when the failed try ended with such a reply, else 0 */
     int takenRecipients; /* recipients this connection's server accepted with RCPT TO */
     char *text;          /* the message text with its end marker, built once per message */
     int textLength;

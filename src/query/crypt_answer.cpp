@@ -90,8 +90,8 @@ int32_t queryEncryptCommand(const QueryKey *key, const char *type, int32_t metho
     HeapText escaped(urlEncode(encoded.get()), &free);
     if (!escaped || !*escaped) return QUERY_OUT_OF_MEMORY;
     HeapText path(method ? strDup("ACTION=ENCRYPTED")
-                     : formatString("ACTION=ENCRYPTED&DATA=%s", escaped.get()),
-              &free);
+                         : formatString("ACTION=ENCRYPTED&DATA=%s", escaped.get()),
+                  &free);
     HeapText params(method ? formatString("DATA=%s", escaped.get()) : strDup(""), &free);
     if (!path || !params) return QUERY_OUT_OF_MEMORY;
     free(*commandPath);

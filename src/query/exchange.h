@@ -40,15 +40,15 @@ typedef struct QueryServer {
 /* Why an execution got no usable answer, from the lowest layer that knew. */
 enum QueryCauseKind {
     QUERY_CAUSE_NONE = 0,
-    QUERY_CAUSE_REFUSED,    /* nobody listens at the address */
-    QUERY_CAUSE_TIMEOUT,    /* no answer within the time-out */
-    QUERY_CAUSE_RESET,      /* the peer reset the connection */
-    QUERY_CAUSE_NOT_XML,    /* an answer came, but it is not XML */
-    QUERY_CAUSE_UNRESOLVED, /* the host name has no address */
-    QUERY_CAUSE_EMPTY,      /* the peer closed without answering */
-    QUERY_CAUSE_SOCKET,     /* another socket error (socketError) */
-    QUERY_CAUSE_HTTP_STATUS, /* an XML answer came with an HTTP status of 300 or more */
-    QUERY_CAUSE_TOO_LARGE,  /* the answer passed the server's maxAnswer (bytes) */
+    QUERY_CAUSE_REFUSED,       /* nobody listens at the address */
+    QUERY_CAUSE_TIMEOUT,       /* no answer within the time-out */
+    QUERY_CAUSE_RESET,         /* the peer reset the connection */
+    QUERY_CAUSE_NOT_XML,       /* an answer came, but it is not XML */
+    QUERY_CAUSE_UNRESOLVED,    /* the host name has no address */
+    QUERY_CAUSE_EMPTY,         /* the peer closed without answering */
+    QUERY_CAUSE_SOCKET,        /* another socket error (socketError) */
+    QUERY_CAUSE_HTTP_STATUS,   /* an XML answer came with an HTTP status of 300 or more */
+    QUERY_CAUSE_TOO_LARGE,     /* the answer passed the server's maxAnswer (bytes) */
     QUERY_CAUSE_HEAD_TOO_LARGE /* the answer's head passed QUERY_MAX_HEAD (bytes) */
 };
 
@@ -61,7 +61,8 @@ typedef struct QueryCause {
 } QueryCause;
 
 /* The cause as one short phrase ("connection refused", "no answer within 2 s", "answer not
- * XML (HTTP status 500)", "answer larger than 1024 bytes", ...), a new heap string; "" for no cause; null on no memory. */
+ * XML (HTTP status 500)", "answer larger than 1024 bytes", ...), a new heap string; "" for no
+ * cause; null on no memory. */
 char *queryCauseText(const QueryCause *cause);
 
 /* Sends command to server and parses the answer into *answer, which must be null. The answer

@@ -119,8 +119,8 @@ extern "C" char *querySendAttempt(const QueryServer *server, const char *command
         if (*paramText && httpSetBody(raw, paramText) != HTTP_OK) return nullptr;
     }
     HeapText path(formatString("%s%s%s", commandPath[0] == '/' ? "" : "/", commandPath,
-                           method != 0 ? "" : paramText),
-              &free);
+                               method != 0 ? "" : paramText),
+                  &free);
     if (!path || httpSetPath(raw, path.get()) != HTTP_OK) return nullptr;
 
     if (querySendObserver) querySendObserver(raw);

@@ -234,17 +234,21 @@ TEST_F(TaskConfigTest, ReadFilesAreFoundFromTheConfigurationsFolderOrSaidWhy)
     } cases[] = {
         {{{"Template", "mail.txt"}}, 0, "2|Template file " + dir + "/mail.txt\n"},
         {{{"SMTPCAFILE", "ca.pem"}}, 0, "2|SmtpCaFile file " + dir + "/ca.pem\n"},
-        {{{"Template", "absent.txt"}}, -4,
+        {{{"Template", "absent.txt"}},
+         -4,
          "4|Invalid configuration - Parameter Template - file " + cwd +
              "/absent.txt: no such file (working folder " + cwd + ", also tried " + dir +
              "/absent.txt).\n"},
-        {{{"Template", dir + "/folder"}}, -4,
+        {{{"Template", dir + "/folder"}},
+         -4,
          "4|Invalid configuration - Parameter Template - file " + dir +
              "/folder: a folder (working folder " + cwd + ").\n"},
-        {{{"LISTTemplate", "empty.txt"}}, -4,
+        {{{"LISTTemplate", "empty.txt"}},
+         -4,
          "4|Invalid configuration - Parameter ListTemplate - file " + dir +
              "/empty.txt: empty (working folder " + cwd + ").\n"},
-        {{{"SMTPCAFILE", "none.pem"}}, -4,
+        {{{"SMTPCAFILE", "none.pem"}},
+         -4,
          "4|Invalid configuration - Parameter SmtpCaFile - file " + cwd +
              "/none.pem: no such file (working folder " + cwd + ", also tried " + dir +
              "/none.pem).\n"},
@@ -254,7 +258,8 @@ TEST_F(TaskConfigTest, ReadFilesAreFoundFromTheConfigurationsFolderOrSaidWhy)
         EXPECT_EQ(create(section(c.keys), "Task", dir), c.result) << c.line;
         std::vector<std::string> lines = configLines();
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end())
-            << c.line << "\n" << ::testing::PrintToString(lines);
+            << c.line << "\n"
+            << ::testing::PrintToString(lines);
     }
     EXPECT_STREQ(tasks[1] ? static_cast<AlertTask *>(tasks[1])->smtpCaFile : "",
                  (dir + "/ca.pem").c_str());
@@ -304,37 +309,63 @@ TEST_F(TaskConfigTest, TemplatesAreUtf8ElseWindows1252AndTheContentTypeNamesTheM
     struct Case {
         std::map<std::string, std::string> keys;
         int result;
-        std::vector<std::string> lines; // the level-4 lines
+        std::vector<std::string> lines;                  // the level-4 lines
         std::string mailTemplate, listTemplate, subject; // as stored, "" when not looked at
     } cases[] = {
-        {{{"Template", latin}}, 0,
+        {{{"Template", latin}},
+         0,
          {"4|Warning, parameter Template - file " + latin +
           " is not UTF-8 at byte 3: read as windows-1252.\n"},
-         latinAsUtf8, "", ""},
-        {{{"LISTTemplate", latin}}, 0,
+         latinAsUtf8,
+         "",
+         ""},
+        {{{"LISTTemplate", latin}},
+         0,
          {"4|Warning, parameter ListTemplate - file " + latin +
           " is not UTF-8 at byte 3: read as windows-1252.\n"},
-         "", latinAsUtf8, ""},
-        {{{"SMTPSUBJECT", "News for Zo\xEB"}}, 0,
+         "",
+         latinAsUtf8,
+         ""},
+        {{{"SMTPSUBJECT", "News for Zo\xEB"}},
+         0,
          {"4|Warning, parameter SmtpSubject is not UTF-8 at byte 11: read as windows-1252.\n"},
-         "", "", "News for Zo\xC3\xAB"},
-        {{{"Template", latin}, {"SMTPSUBJECT", "Zo\xEB"}, {"TEMPLATECHARSET", "ISO-8859-1"}}, 0,
-         {}, latinAsUtf8, "", "Zo\xC3\xAB"},
-        {{{"Template", good}, {"TEMPLATECHARSET", "windows-1252"}}, 0, {},
-         "Caf\xC3\x83\xC2\xA9 \xC3\xA2\xCB\x9C\xE2\x80\xA2", "", ""},
+         "",
+         "",
+         "News for Zo\xC3\xAB"},
+        {{{"Template", latin}, {"SMTPSUBJECT", "Zo\xEB"}, {"TEMPLATECHARSET", "ISO-8859-1"}},
+         0,
+         {},
+         latinAsUtf8,
+         "",
+         "Zo\xC3\xAB"},
+        {{{"Template", good}, {"TEMPLATECHARSET", "windows-1252"}},
+         0,
+         {},
+         "Caf\xC3\x83\xC2\xA9 \xC3\xA2\xCB\x9C\xE2\x80\xA2",
+         "",
+         ""},
         {{{"Template", good}, {"TEMPLATECHARSET", "utf-8"}}, 0, {}, goodText, "", ""},
-        {{{"Template", latin}, {"TEMPLATECHARSET", "utf-8"}}, -4,
+        {{{"Template", latin}, {"TEMPLATECHARSET", "utf-8"}},
+         -4,
          {"4|Invalid configuration - Parameter Template - file " + latin +
           " is not UTF-8 at byte 3.\n"},
-         "", "", ""},
-        {{{"TEMPLATECHARSET", "klingon"}}, -4,
+         "",
+         "",
+         ""},
+        {{{"TEMPLATECHARSET", "klingon"}},
+         -4,
          {"4|Invalid configuration - Parameter TemplateCharset names no character set a "
           "template can be written in: 'klingon'.\n"},
-         "", "", ""},
-        {{{"LISTTemplate", dir + "/none.txt"}}, -4,
+         "",
+         "",
+         ""},
+        {{{"LISTTemplate", dir + "/none.txt"}},
+         -4,
          {"4|Invalid configuration - Parameter ListTemplate - file " + dir +
           "/none.txt: no such file (working folder " + here() + ").\n"},
-         "", "", ""},
+         "",
+         "",
+         ""},
         {{{"Template", good}, {"PREVIEWDIRECTORY", dir}}, 0, {}, goodText, "", ""},
     };
     for (const Case &c : cases) {
@@ -404,64 +435,80 @@ TEST_F(TaskConfigTest, BrokenConfigurationsNameTheirMistake)
         std::vector<std::string> lines; // every line but the two level-2 notes
         int result;
     } cases[] = {
-        {"", {{"ALERTRETRAINEDAGENTONLY", "off"}},
+        {"",
+         {{"ALERTRETRAINEDAGENTONLY", "off"}},
          {"4|Warning, unknown parameter ALERTRETRAINEDAGENTONLY in section Task; did you mean "
           "ALERTRETRAINEDAGENTSONLY?\n"},
          0},
-        {"SMTPPROT=2525\n", {},
+        {"SMTPPROT=2525\n",
+         {},
          {"4|Warning, unknown parameter SMTPPROT in section Default; did you mean SMTPPORT?\n"},
          0},
         {"", {{"COLOUR", "blue"}}, {"4|Warning, unknown parameter COLOUR in section Task\n"}, 0},
-        {"", {{"SMTPPORT", "abc"}},
+        {"",
+         {{"SMTPPORT", "abc"}},
          {"4|Invalid configuration - Parameter SMTPPORT must be a number from 1 to 65535: "
           "'abc'.\n"},
          -4},
-        {"", {{"SMTPPORT", "25x"}},
+        {"",
+         {{"SMTPPORT", "25x"}},
          {"4|Warning, parameter SMTPPORT reads as 25: 'x' after the number is ignored.\n"},
          0},
-        {"", {{"SMTPPORT", "2525 # relay"}},
+        {"",
+         {{"SMTPPORT", "2525 # relay"}},
          {"4|Warning, parameter SMTPPORT reads as 2525: '# relay' after the number is ignored.\n"},
          0},
-        {"SMTPPORT= +25 abc\n", {},
+        {"SMTPPORT= +25 abc\n",
+         {},
          {"4|Warning, parameter SMTPPORT reads as 25: 'abc' after the number is ignored.\n"},
          0},
-        {"", {{"SMTPPORT", "# 25"}},
+        {"",
+         {{"SMTPPORT", "# 25"}},
          {"4|Invalid configuration - Parameter SMTPPORT must be a number from 1 to 65535: "
           "'# 25'.\n"},
          -4},
-        {"", {{"SMTPPORT", "65536 relay"}},
+        {"",
+         {{"SMTPPORT", "65536 relay"}},
          {"4|Invalid configuration - Parameter SMTPPORT must be a number from 1 to 65535: "
           "'65536 relay'.\n"},
          -4},
-        {"", {{"KOVAKEY1", "12 3456"}},
+        {"",
+         {{"KOVAKEY1", "12 3456"}},
          {"4|Warning, parameter KOVAKEY1: the text after the number is ignored.\n"},
          0},
-        {"", {{"KOVATIMEOUT", "0"}},
+        {"",
+         {{"KOVATIMEOUT", "0"}},
          {"4|Invalid configuration - Parameter KOVATIMEOUT must be a number from 1 to 3600000: "
           "'0'.\n"},
          -4},
-        {"KOVARETRIES=99999999999\n", {},
+        {"KOVARETRIES=99999999999\n",
+         {},
          {"4|Invalid configuration - Parameter KOVARETRIES must be a number from 1 to 100: "
           "'99999999999'.\n"},
          -4},
-        {"", {{"KOVAKEY1", "-1ab"}},
+        {"",
+         {{"KOVAKEY1", "-1ab"}},
          {"4|Invalid configuration - Parameter KOVAKEY1 must be a number from 0 to 4294967295.\n"},
          -4},
-        {"", {{"KOVAPROXY", "proxy.example.org"}},
+        {"",
+         {{"KOVAPROXY", "proxy.example.org"}},
          {"4|Invalid configuration - Parameter KOVAPROXY must be host:port or QUILN_AUTOPROXY: "
           "'proxy.example.org'.\n"},
          -4},
-        {"", {{"KOVAPROXY", "alice:Pr0xy@proxy.example.org:3128"}},
+        {"",
+         {{"KOVAPROXY", "alice:Pr0xy@proxy.example.org:3128"}},
          {"4|Invalid configuration - Parameter KOVAPROXY must be host:port or QUILN_AUTOPROXY.\n"},
          -4},
-        {"", {{"FIELDS", ""}},
+        {"",
+         {{"FIELDS", ""}},
          {"4|Warning, parameter FIELDS is empty: the queries of this task carry no text and match "
           "no agent.\n"},
          0},
         {"", {{"FIELDS", " TITLE , CATEGORY"}, {"FIELDMAPPINGS", "DRETITLE, DRECATEGORY "}}, {}, 0},
         {"", {{"FIELDS", "TITLE,CATEGORY"}}, {}, 0},
         {"", {{"FIELDS", "TITLE,ZNECONTENT"}, {"FIELDMAPPINGS", "DRETITLE"}}, {}, 0},
-        {"", {{"FIELDS", "TITLE,CATEGORY,AUTHOR"}, {"FIELDMAPPINGS", "A,B"}},
+        {"",
+         {{"FIELDS", "TITLE,CATEGORY,AUTHOR"}, {"FIELDMAPPINGS", "A,B"}},
          {"4|Invalid configuration - Parameters Fields and FieldMappings must contain the same "
           "number of field names.\n"},
          -4},

@@ -259,20 +259,24 @@ TEST_F(AlertHost, SummaryAndStrictExit)
          {"run summary: 2 documents, 2 matches, 2 query failures",
           "every query of this run failed: no agent was matched and no alert sent; the lines "
           "after \"Error, KOVAServer not found.\" say why"},
-         4, 4},
+         4,
+         4},
         {"Mails=3,0,0,0\n",
          {"run summary: 2 documents, 2 matches, 0 query failures; mails 6 accepted, 0 deferred, "
           "0 failed, 0 uncertain"},
-         0, 0},
+         0,
+         0},
         {"Mails=2,1,0,1\n",
          {"run summary: 2 documents, 2 matches, 0 query failures; mails 4 accepted, 2 deferred, "
           "0 failed, 2 uncertain"},
-         0, 4},
+         0,
+         4},
         {"Mails=0,1,2,0\n",
          {"run summary: 2 documents, 2 matches, 0 query failures; mails 0 accepted, 2 deferred, "
           "4 failed, 0 uncertain",
           "no mail of this run was accepted by the SMTP relay: 6 not delivered"},
-         4, 4},
+         4,
+         4},
     };
     writeFile(dir.file("docs.jsonl"), "{\"title\": \"a\"}\n{\"title\": \"b\"}\n");
     for (const Case &c : cases) {
@@ -375,11 +379,15 @@ TEST_F(AlertHost, UsageAndConfigurationErrors)
         {"Tasks=A", {dir.file("absent.jsonl")}, 1, "cannot read"},
         {"Tasks=A", {"--workers", "0"}, 2, "bad --workers"},
         {"Tasks=A", {"--state", dir.file("state"), "-"}, 2, "cannot resume standard input"},
-        {"Tasks=A", {"--state", dir.file("alert.cfg"), dir.file("absent.jsonl")}, 2,
+        {"Tasks=A",
+         {"--state", dir.file("alert.cfg"), dir.file("absent.jsonl")},
+         2,
          "is not a state file"},
         // The URL is not repeated: it may hold a password.
         {"Tasks=A", {"--source", "redis://u:topsecret@127.0.0.1/docs"}, 2, "bad --source"},
-        {"Tasks=A", {"--source", "redis://127.0.0.1:6379/docs", dir.file("docs.jsonl")}, 2,
+        {"Tasks=A",
+         {"--source", "redis://127.0.0.1:6379/docs", dir.file("docs.jsonl")},
+         2,
          "name no document files"},
         {"Tasks=A", {"--metrics", "9100"}, 2, "bad --metrics"},
         {"Tasks=A", {"--metrics-linger", "30"}, 2, "--metrics-linger needs --metrics"},
@@ -433,8 +441,8 @@ TEST_F(AlertHost, ConfigurationMistakesFailCheckAndStrict)
          "task A: NextTask=Index names no task of Tasks; add it to Tasks or remove NextTask", 2, 2,
          0},
         {"Tasks=A", "[A]\nSPOOLDIRECTORY=" + dir.file("plain") + "/spool\n",
-         "task A: SPOOLDIRECTORY " + dir.file("plain") + "/spool cannot be used: " +
-             dir.file("plain") + " is not a folder",
+         "task A: SPOOLDIRECTORY " + dir.file("plain") +
+             "/spool cannot be used: " + dir.file("plain") + " is not a folder",
          2, 2, 0},
         {"Tasks=A", "[A]\nPREVIEWDIRECTORY=" + dir.file("plain") + "\n",
          "task A: PREVIEWDIRECTORY " + dir.file("plain") + " cannot be used: not a folder", 2, 2,
@@ -444,8 +452,8 @@ TEST_F(AlertHost, ConfigurationMistakesFailCheckAndStrict)
              "; its queries carry no text from it",
          2, 0, 0},
         // A task without servers answers nothing to --check (4), but holds no mistake.
-        {"Tasks=A", "[A]\nFIELDS=TOPIC,title\nSPOOLDIRECTORY=" + dir.file("spool") + "\n", "",
-         4, 0, 0},
+        {"Tasks=A", "[A]\nFIELDS=TOPIC,title\nSPOOLDIRECTORY=" + dir.file("spool") + "\n", "", 4, 0,
+         0},
         {"Tasks=A,TopicLists", "[A]\n[TopicList]\n",
          "has no section in " + dir.file("alert.cfg") + "; did you mean TopicList?", 2, 2, 2},
         {"Tasks=A,TopicList\nFirstTask=TopicLst", "[A]\n[TopicList]\n",
@@ -483,16 +491,15 @@ TEST_F(AlertHost, ConfigurationLinesOncePerTaskAndEveryFigureFromTheStart)
 {
     std::string cfg = config("Tasks=A,B", "[A]\n[A.test]\nMails=1,0,0,0\n[B]\n");
     std::string out;
-    EXPECT_EQ(run({"--config", cfg, "--workers", "3", "--stats-json", dir.file("s.json")}, &out),
-              0)
+    EXPECT_EQ(run({"--config", cfg, "--workers", "3", "--stats-json", dir.file("s.json")}, &out), 0)
         << out;
     for (const char *task : {"A", "B"}) {
         std::vector<std::string> lines = messages(task);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "created"), 1) << task;
     }
     std::string json = readFile(dir.file("s.json"));
-    for (const char *figure : {"\"AlertDocumentInputs\": 0", "\"AlertMailsAccepted\": 0",
-                               "\"AlertMailsUncertain\": 0"})
+    for (const char *figure :
+         {"\"AlertDocumentInputs\": 0", "\"AlertMailsAccepted\": 0", "\"AlertMailsUncertain\": 0"})
         EXPECT_NE(json.find(figure), std::string::npos) << figure << "\n" << json;
     std::vector<std::string> host = messages("alerthost");
     EXPECT_NE(std::find(host.begin(), host.end(),

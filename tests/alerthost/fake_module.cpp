@@ -148,10 +148,9 @@ int destroyTask(void *, void **handle)
 }
 
 // The keys the fake reads, and those of the real module the host's audit tests name.
-constexpr const char *kFakeKeys[] = {"NextTask",   "Field",          "FailQueries",
-                                     "Mails",      "FailCreate",     "SMTPSERVER",
-                                     "KOVATIMEOUT", "FIELDS",        "SPOOLDIRECTORY",
-                                     "PREVIEWDIRECTORY"};
+constexpr const char *kFakeKeys[] = {"NextTask",       "Field",           "FailQueries", "Mails",
+                                     "FailCreate",     "SMTPSERVER",      "KOVATIMEOUT", "FIELDS",
+                                     "SPOOLDIRECTORY", "PREVIEWDIRECTORY"};
 
 // Only the keys command, four texts a key: what the host's configuration audit asks.
 int command(void *, void *, const char *name, const char *, ModuleCommandResult *result)

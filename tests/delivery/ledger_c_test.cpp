@@ -19,6 +19,7 @@ TEST(LedgerFromC, SecondReservationIsARepeat)
     EXPECT_EQ(ledgerTwiceFromC(path.c_str(), verdicts), LEDGER_OK);
     EXPECT_EQ(verdicts[0], LEDGER_SEND);
     EXPECT_EQ(verdicts[1], LEDGER_REPEAT);
-    for (const char *suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+    for (const char *suffix : {"", "-wal", "-shm"})
+        unlink((path + suffix).c_str());
     rmdir(folder);
 }

@@ -70,7 +70,8 @@ class LedgerStore : public ::testing::TestWithParam<const char *>
     }
     void TearDown() override
     {
-        for (Ledger *ledger : opened) ledgerClose(&ledger);
+        for (Ledger *ledger : opened)
+            ledgerClose(&ledger);
     }
     Ledger *open(const LedgerSettings &settings)
     {
@@ -100,7 +101,8 @@ class LedgerStore : public ::testing::TestWithParam<const char *>
         sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO ledger VALUES(?, ?, ?, ?, ?, ?, ?, ?)", -1,
                            &insert, nullptr);
         const char *texts[] = {entry.task, entry.user, entry.document, entry.fingerprint};
-        for (int i = 0; i < 4; i++) sqlite3_bind_text(insert, i + 1, texts[i], -1, SQLITE_STATIC);
+        for (int i = 0; i < 4; i++)
+            sqlite3_bind_text(insert, i + 1, texts[i], -1, SQLITE_STATIC);
         sqlite3_bind_int64(insert, 5, time);
         sqlite3_bind_int(insert, 6, state);
         sqlite3_bind_text(insert, 7, owner.c_str(), -1, SQLITE_STATIC);
@@ -138,7 +140,7 @@ TEST_P(LedgerStore, RepeatsChangesReleasesAndRetention)
         {plain, RESERVE, "doc-1", "aaaa", 1000, LEDGER_SEND},
         {plain, RECORD, "doc-1", "aaaa", 0, 0},
         {plain, RESERVE, "doc-1", "aaaa", 1001, LEDGER_REPEAT},
-        {plain, RESERVE, "doc-1", "bbbb", 1002, LEDGER_REPEAT},  // changed, updates not wanted
+        {plain, RESERVE, "doc-1", "bbbb", 1002, LEDGER_REPEAT},   // changed, updates not wanted
         {updates, RESERVE, "doc-1", "aaaa", 1003, LEDGER_REPEAT}, // unchanged
         {updates, RESERVE, "doc-1", "bbbb", 1004, LEDGER_SEND},   // changed
         {updates, RECORD, "doc-1", "bbbb", 0, 0},
@@ -236,7 +238,8 @@ TEST(LedgerOpen, StoresThatCannotBeOpenedSayWhyAndStayAsTheyWere)
         EXPECT_EQ(ledger, nullptr);
         std::string text = why ? why : "";
         free(why);
-        for (const std::string &part : c.said) EXPECT_NE(text.find(part), std::string::npos) << text;
+        for (const std::string &part : c.said)
+            EXPECT_NE(text.find(part), std::string::npos) << text;
         EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     }
     EXPECT_EQ(readFile(junk), junkText);
@@ -385,7 +388,8 @@ TEST_F(LedgerRoad, TwoHostsSharingRedisMailEachPersonOnce)
                                         "--stats-json", road.dir.file(name + ".json"), documents},
                                        name + ".out"));
     }
-    for (pid_t host : hosts) EXPECT_EQ(finishProcess(host, 120000), 0);
+    for (pid_t host : hosts)
+        EXPECT_EQ(finishProcess(host, 120000), 0);
     // a list mail may go out in parts, each host mailing the agents it reserved
     EXPECT_TRUE(personKeys(road) == expected)
         << personKeys(road).size() << " alerts, " << expected.size() << " expected";
@@ -412,9 +416,8 @@ TEST_F(LedgerRoad, KilledRunsLoseNoAlert)
     std::mt19937 random(20261214);
     int kills = 0;
     for (int i = 0; i < 4; ++i) {
-        pid_t host = road.startHost({"--config", config, "--no-progress", "--workers", "4",
-                                     documents},
-                                    "killed.out");
+        pid_t host = road.startHost(
+            {"--config", config, "--no-progress", "--workers", "4", documents}, "killed.out");
         ASSERT_GT(host, 0);
         usleep(static_cast<useconds_t>(100 + random() % 600) * 1000);
         kills += waitpid(host, nullptr, WNOHANG) == 0;
@@ -427,7 +430,8 @@ TEST_F(LedgerRoad, KilledRunsLoseNoAlert)
     ASSERT_EQ(flush.exitCode, 0) << flush.output;
 
     std::map<std::string, int> arrived;
-    for (const std::string &key : personKeys(road)) arrived[key]++;
+    for (const std::string &key : personKeys(road))
+        arrived[key]++;
     int copies = 0;
     for (const std::string &key : expected) {
         EXPECT_GE(arrived[key], 1) << "lost: " << key.substr(0, key.find('\n', key.find('\n') + 1));
@@ -451,8 +455,8 @@ TEST_F(LedgerRoad, LedgerThatCannotBeOpenedStopsTheRun)
         {"LEDGERFILE=" + junk,
          {"Invalid configuration - Parameter LEDGERFILE - " + junk + ": file is not a database."}},
         {"LEDGER=redis://127.0.0.1:" + std::to_string(closed) + "/alerts",
-         {"Invalid configuration - Parameter LEDGER - redis://127.0.0.1:" +
-              std::to_string(closed) + "/alerts: Connection refused."}},
+         {"Invalid configuration - Parameter LEDGER - redis://127.0.0.1:" + std::to_string(closed) +
+          "/alerts: Connection refused."}},
         {"LEDGER=redis://127.0.0.1:1/a\nLEDGERFILE=" + junk,
          {"Parameters LEDGER and LEDGERFILE exclude each other."}},
     };

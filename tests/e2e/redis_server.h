@@ -33,8 +33,10 @@ struct RedisServer {
     // Starts it (again, on the same port and data); false when it does not answer.
     bool start(bool persistent)
     {
-        std::vector<std::string> args = {"--port", std::to_string(port), "--bind", "127.0.0.1",
-                                         "--dir", dir.path, "--save", "",
+        std::vector<std::string> args = {"--port",       std::to_string(port),
+                                         "--bind",       "127.0.0.1",
+                                         "--dir",        dir.path,
+                                         "--save",       "",
                                          "--appendonly", persistent ? "yes" : "no"};
         pid = startProcess("/usr/bin/redis-server", args, dir.file("redis.out"));
         for (int waited = 0; pid > 0 && waited < 10000; waited += 50) {

@@ -277,10 +277,9 @@ TEST(Scale, SlowAndIdleClientsDoNotStarveAScrape)
     std::string config = road.writeConfig();
     std::string fifo = road.dir.file("input");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    pid_t host = startProcess(ALERTHOST_PATH,
-                              {"--config", config, "--no-progress", "--metrics", "127.0.0.1:0",
-                               fifo},
-                              road.dir.file("host.out"));
+    pid_t host = startProcess(
+        ALERTHOST_PATH, {"--config", config, "--no-progress", "--metrics", "127.0.0.1:0", fifo},
+        road.dir.file("host.out"));
     ASSERT_GT(host, 0);
     // Without a reader the open fails at once: a host that did not start never blocks the test.
     int writer = -1;
@@ -363,10 +362,10 @@ TEST(Scale, MetricsServeFromTheStartAndLingerAfterTheEnd)
         if (before.empty()) usleep(100000);
     }
     ASSERT_NE(port, 0);
-    const char *const series[] = {"alert_document_inputs", "alert_matches", "alert_query_failures",
-                                  "alert_mails_accepted", "alert_mails_deferred",
-                                  "alert_mails_failed", "alert_mails_uncertain",
-                                  "alert_mails_previewed"};
+    const char *const series[] = {"alert_document_inputs", "alert_matches",
+                                  "alert_query_failures",  "alert_mails_accepted",
+                                  "alert_mails_deferred",  "alert_mails_failed",
+                                  "alert_mails_uncertain", "alert_mails_previewed"};
     for (const char *task : {"Alerts", "Digest"})
         for (const char *name : series) {
             std::string key = std::string("alerthost_") + name + "_total{task=" + task + "}";

@@ -165,7 +165,8 @@ TEST(Base64, WorkFileCutShortGivesNoTextAndSaysWhy)
     const char *was = getenv("TMPDIR");
     const std::string old = was != nullptr ? was : "";
     setenv("TMPDIR", tmp.dir.c_str(), 1);
-    struct rlimit limit {};
+    struct rlimit limit {
+    };
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
     struct rlimit small = limit;
     small.rlim_cur = 1000;

@@ -416,24 +416,30 @@ TEST(ExecuteServer, EveryFailureNamesItsCause)
     const std::string page = "<html><body><p>Internal Server Error<br></body></html>";
     Case cases[] = {
         {"refused", nullptr, "127.0.0.1", -1, "connection refused"},
-        {"unresolvable", nullptr, "no-such-host.invalid", -1,
-         "name not resolved"},
-        {"silent", std::make_unique<TcpPeer>(Script().readHttpRequest().stall()), "127.0.0.1",
-         -1, "no answer within 1 s"},
-        {"slow", std::make_unique<TcpPeer>(
-                     Script().readHttpRequest().sleep(2500).send(httpAnswer(successAnswer()))),
+        {"unresolvable", nullptr, "no-such-host.invalid", -1, "name not resolved"},
+        {"silent", std::make_unique<TcpPeer>(Script().readHttpRequest().stall()), "127.0.0.1", -1,
+         "no answer within 1 s"},
+        {"slow",
+         std::make_unique<TcpPeer>(
+             Script().readHttpRequest().sleep(2500).send(httpAnswer(successAnswer()))),
          "127.0.0.1", -1, "no answer within 1 s"},
-        {"reset", std::make_unique<TcpPeer>(Script().readHttpRequest().reset()), "127.0.0.1",
-         -1, "connection reset"},
-        {"closed", std::make_unique<TcpPeer>(Script().readHttpRequest().close()), "127.0.0.1",
-         -1, "connection closed without an answer"},
+        {"reset", std::make_unique<TcpPeer>(Script().readHttpRequest().reset()), "127.0.0.1", -1,
+         "connection reset"},
+        {"closed", std::make_unique<TcpPeer>(Script().readHttpRequest().close()), "127.0.0.1", -1,
+         "connection closed without an answer"},
         {"not XML",
-         std::make_unique<TcpPeer>(Script().readHttpRequest().send(
-             "HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/html\r\n\r\n" + page).close()),
+         std::make_unique<TcpPeer>(
+             Script()
+                 .readHttpRequest()
+                 .send("HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/html\r\n\r\n" +
+                       page)
+                 .close()),
          "127.0.0.1", QUERY_XML_ERROR, "answer not XML (HTTP status 500)"},
         {"XML error page",
-         std::make_unique<TcpPeer>(Script().readHttpRequest().send(
-             "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n<html><body>No</body></html>")
+         std::make_unique<TcpPeer>(Script()
+                                       .readHttpRequest()
+                                       .send("HTTP/1.0 407 Proxy Authentication "
+                                             "Required\r\n\r\n<html><body>No</body></html>")
                                        .close()),
          "127.0.0.1", QUERY_OK, "answer with HTTP status 407"},
         {"answer", std::make_unique<TcpPeer>(answering(successAnswer())), "127.0.0.1", QUERY_OK,
@@ -444,12 +450,11 @@ TEST(ExecuteServer, EveryFailureNamesItsCause)
              Script().readHttpRequest().send(httpAnswer(std::string(2 << 20, ' '))).close()),
          "127.0.0.1", -1, "answer larger than 1048576 bytes"},
         {"headers past 64 KB",
-         std::make_unique<TcpPeer>(
-             Script()
-                 .readHttpRequest()
-                 .send("HTTP/1.0 200 OK\r\nX-Padding: " + std::string(70000, 'p') + "\r\n\r\n" +
-                       successAnswer())
-                 .close()),
+         std::make_unique<TcpPeer>(Script()
+                                       .readHttpRequest()
+                                       .send("HTTP/1.0 200 OK\r\nX-Padding: " +
+                                             std::string(70000, 'p') + "\r\n\r\n" + successAnswer())
+                                       .close()),
          "127.0.0.1", -1, "answer headers larger than 65536 bytes"},
     };
     for (Case &c : cases) {

@@ -17,8 +17,8 @@ std::vector<Agent> numbered(int count, const std::string &prefix = "user")
 {
     std::vector<Agent> agents;
     for (int i = 0; i < count; i++)
-        agents.push_back({prefix + std::to_string(i), prefix + std::to_string(i) + "@example.org",
-                          "A"});
+        agents.push_back(
+            {prefix + std::to_string(i), prefix + std::to_string(i) + "@example.org", "A"});
     return agents;
 }
 
@@ -37,8 +37,8 @@ struct BoundCase {
     const char *name;
     std::vector<Agent> hits;
     std::map<std::string, std::string> keys;
-    int messages;   // at the peer
-    int recipients; // RCPT TO accepted over all messages
+    int messages;     // at the peer
+    int recipients;   // RCPT TO accepted over all messages
     const char *line; // a line of the processing slot that must be there; null: none needed
 };
 
@@ -71,26 +71,55 @@ TEST_F(AnswerBounds, AnAnswerNeverMailsMoreThanTheQueryAskedForOnce)
 {
     const Agent ann{"ann", "ann@example.org", "A"};
     const BoundCase cases[] = {
-        {"the same hit ten times", repeated(ann, 10), {}, 1, 1,
+        {"the same hit ten times",
+         repeated(ann, 10),
+         {},
+         1,
+         1,
          "5|Warning, 9 hits repeated an agent of the same answer; each agent is mailed once.\n"},
         {"one user under two addresses",
-         {ann, {"ann", "ann.other@example.org", "A"}}, {}, 1, 1, "1 hits repeated"},
-        {"two users sharing an address",
-         {ann, {"bob", "ann@example.org", "B"}}, {}, 2, 2, nullptr},
+         {ann, {"ann", "ann.other@example.org", "A"}},
+         {},
+         1,
+         1,
+         "1 hits repeated"},
+        {"two users sharing an address", {ann, {"bob", "ann@example.org", "B"}}, {}, 2, 2, nullptr},
         {"no user name: the address is the agent",
          {{"", "x@example.org", "X"}, {"", "x@example.org", "X"}, {"", "y@example.org", "Y"}},
-         {}, 2, 2, "1 hits repeated"},
-        {"12 hits to MaxResults=5", numbered(12), {{"Queryparameters", "MaxResults=5"}}, 5, 5,
+         {},
+         2,
+         2,
+         "1 hits repeated"},
+        {"12 hits to MaxResults=5",
+         numbered(12),
+         {{"Queryparameters", "MaxResults=5"}},
+         5,
+         5,
          "5|Warning, KOVAServer returned 7 hits past MaxResults=5; they are ignored.\n"},
-        {"MaxResults in another letter case", numbered(4), {{"Queryparameters", "maxresults=3&x=1"}},
-         3, 3, "returned 1 hits past MaxResults=3"},
-        {"8 agents to MAXIMUMMAILSPERDOCUMENT=3", numbered(8),
-         {{"MAXIMUMMAILSPERDOCUMENT", "3"}}, 3, 3,
+        {"MaxResults in another letter case",
+         numbered(4),
+         {{"Queryparameters", "maxresults=3&x=1"}},
+         3,
+         3,
+         "returned 1 hits past MaxResults=3"},
+        {"8 agents to MAXIMUMMAILSPERDOCUMENT=3",
+         numbered(8),
+         {{"MAXIMUMMAILSPERDOCUMENT", "3"}},
+         3,
+         3,
          "5|Error, document reached MAXIMUMMAILSPERDOCUMENT=3; 5 more agents get no mail.\n"},
-        {"list mode: repeats join the list once", joined(repeated(ann, 10), numbered(3)),
-         {{"SENDTOLIST", "on"}}, 1, 4, "9 hits repeated"},
-        {"list mode is not held by the mail cap", numbered(6),
-         {{"SENDTOLIST", "on"}, {"MAXIMUMMAILSPERDOCUMENT", "1"}}, 1, 6, nullptr},
+        {"list mode: repeats join the list once",
+         joined(repeated(ann, 10), numbered(3)),
+         {{"SENDTOLIST", "on"}},
+         1,
+         4,
+         "9 hits repeated"},
+        {"list mode is not held by the mail cap",
+         numbered(6),
+         {{"SENDTOLIST", "on"}, {"MAXIMUMMAILSPERDOCUMENT", "1"}},
+         1,
+         6,
+         nullptr},
     };
     for (const BoundCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,7 +183,7 @@ TEST_F(AnswerBounds, AddressesThatAreNotPlainMailboxesAreSkipped)
 TEST_F(AnswerBounds, PlainMailboxesOfEveryShapeAreMailed)
 {
     const std::string addresses[] = {
-        "o'brien+tag@example.org", "a.b-c_d@sub.example.org", "x@[127.0.0.1]",
+        "o'brien+tag@example.org", "a.b-c_d@sub.example.org",          "x@[127.0.0.1]",
         "root@localhost",          "J\xc3\xa9r\xc3\xb4me@example.org",
     };
     for (const std::string &address : addresses) {
@@ -174,9 +203,9 @@ TEST_F(AnswerBounds, ASenderThatIsNotAPlainMailboxSendsNothing)
     searchtest::SearchServer search;
     search.answer(successAnswer({{"ann", "ann@example.org", "A"}}));
     peers::SmtpPeer smtp;
-    ASSERT_EQ(create(search.port(), smtp.port(),
-                     {{"SMTPSENDFROM", "alerts@example.org NOTIFY=NEVER"}}),
-              0);
+    ASSERT_EQ(
+        create(search.port(), smtp.port(), {{"SMTPSENDFROM", "alerts@example.org NOTIFY=NEVER"}}),
+        0);
     process();
     EXPECT_EQ(smtp.connections(), 0);
     EXPECT_EQ(countStartingWith("Error, alert mail for user ann not created: SMTPSENDFROM is not "
@@ -217,8 +246,10 @@ TEST_F(AnswerBounds, LongSubjectsAreFoldedAndCut)
         start = end + 2;
     }
     std::string expected = words.substr(0, 989);
-    while (!expected.empty() && expected.back() == ' ') expected.pop_back();
-    while (!subject.empty() && subject.back() == ' ') subject.pop_back();
+    while (!expected.empty() && expected.back() == ' ')
+        expected.pop_back();
+    while (!subject.empty() && subject.back() == ' ')
+        subject.pop_back();
     EXPECT_EQ(subject, expected);
     EXPECT_EQ(countStartingWith("Warning, subject of the alert mail for user "), 1);
 }

@@ -129,8 +129,7 @@ TEST_F(AnswerEdges, DocumentWithoutAnyValueIsNotQueried)
         ASSERT_EQ(create(search.port(), smtp.port(), {{"FIELDS", "TITLE,ZNECONTENT"}}), 0);
         host.clearLines();
         process();
-        EXPECT_EQ(documentLines(),
-                  std::vector<std::string>{"5|Error, No input for KOVAServer.\n"});
+        EXPECT_EQ(documentLines(), std::vector<std::string>{"5|Error, No input for KOVAServer.\n"});
         EXPECT_TRUE(search.requests().empty());
         EXPECT_EQ(smtp.connections(), 0);
         EXPECT_EQ(alertTask()->queryFailures, 0);

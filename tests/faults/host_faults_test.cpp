@@ -122,7 +122,8 @@ class HostFaults : public ::testing::Test
     int plainRunCode()
     {
         const bool noAnswer = statistic("AlertQueryFailures") >= statistic("AlertDocumentInputs");
-        const bool refused = statistic("AlertMailsAccepted") == 0 && statistic("AlertMailsFailed") > 0;
+        const bool refused =
+            statistic("AlertMailsAccepted") == 0 && statistic("AlertMailsFailed") > 0;
         return noAnswer || refused ? 4 : 0;
     }
     // Every agent alert of every document: stored once or logged once as not delivered, or

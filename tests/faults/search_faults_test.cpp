@@ -23,7 +23,7 @@ struct SearchCase {
     int failures;      // AlertQueryFailures after the call
     const char *orCause = nullptr; // a second cause the timing of the peer may give
     std::map<std::string, std::string> keys = {}; // changed task keys
-    double maxSeconds = 20.0; // the call ends before this
+    double maxSeconds = 20.0;                     // the call ends before this
 };
 
 // Sends the bytes one at a time, each after a pause, until they are gone or the client is.
@@ -120,7 +120,11 @@ TEST_F(SearchFaults, EveryFaultEndsTheCallCountedAndLoggedWithoutLeaks)
              c.readHttpRequest();
              trickle(c, kHead + good, 50);
          },
-         "no answer within 3 s", 1, nullptr, {{"KOVATIMEOUT", "3000"}}, 4.5},
+         "no answer within 3 s",
+         1,
+         nullptr,
+         {{"KOVATIMEOUT", "3000"}},
+         4.5},
         {"answer past KOVAMAXIMUMANSWERSIZE",
          [&](peers::PeerConnection &c) {
              c.readHttpRequest();
@@ -129,7 +133,9 @@ TEST_F(SearchFaults, EveryFaultEndsTheCallCountedAndLoggedWithoutLeaks)
              c.send(kHead + big);
              c.close();
          },
-         "answer larger than 1048576 bytes", 1, nullptr,
+         "answer larger than 1048576 bytes",
+         1,
+         nullptr,
          {{"KOVAMAXIMUMANSWERSIZE", "1048576"}}},
         {"headers past 64 KB",
          [&](peers::PeerConnection &c) {

@@ -42,8 +42,8 @@ struct AttachmentRoad {
     peers::SmtpPeer smtp;
     AttachmentRoad()
     {
-        search.answer(successAnswer(
-            {{"ann", "ann@example.org", "Ann", "t", "<attachment>on</attachment>"}}));
+        search.answer(
+            successAnswer({{"ann", "ann@example.org", "Ann", "t", "<attachment>on</attachment>"}}));
     }
 };
 
@@ -125,15 +125,15 @@ TEST_F(TaskEdges, OnlyStaleWorkFilesAreRemovedAtTaskCreation)
     const std::string tmp = dir + "/tmp";
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     TemporaryFolder folder(tmp);
-    for (const char *name : {"tmp/alert-base64-Tmp123", "tmp/alert-base64-Tmp456",
-                             "alert-base64-Abc123", "alert-base64-Def456", "alert-base64-old",
-                             "alert-base64-Abc1234", "notes.txt"})
+    for (const char *name :
+         {"tmp/alert-base64-Tmp123", "tmp/alert-base64-Tmp456", "alert-base64-Abc123",
+          "alert-base64-Def456", "alert-base64-old", "alert-base64-Abc1234", "notes.txt"})
         write(name, "left over\n");
     ASSERT_EQ(symlink("notes.txt", "alert-base64-Lnk789"), 0);
     ASSERT_EQ(mkdir("alert-base64-Dir000", 0700), 0);
-    for (const char *name : {"tmp/alert-base64-Tmp123", "alert-base64-Abc123", "alert-base64-old",
-                             "alert-base64-Abc1234", "notes.txt", "alert-base64-Lnk789",
-                             "alert-base64-Dir000"})
+    for (const char *name :
+         {"tmp/alert-base64-Tmp123", "alert-base64-Abc123", "alert-base64-old",
+          "alert-base64-Abc1234", "notes.txt", "alert-base64-Lnk789", "alert-base64-Dir000"})
         makeOld(name);
 
     host.clearLines();
@@ -144,9 +144,9 @@ TEST_F(TaskEdges, OnlyStaleWorkFilesAreRemovedAtTaskCreation)
                   "2|Removed work file alert-base64-Abc123 left by an earlier run.\n"}));
     EXPECT_FALSE(exists("alert-base64-Abc123"));
     EXPECT_FALSE(exists("tmp/alert-base64-Tmp123"));
-    for (const char *name : {"tmp/alert-base64-Tmp456", "alert-base64-Def456", "alert-base64-old",
-                             "alert-base64-Abc1234", "notes.txt", "alert-base64-Lnk789",
-                             "alert-base64-Dir000"})
+    for (const char *name :
+         {"tmp/alert-base64-Tmp456", "alert-base64-Def456", "alert-base64-old",
+          "alert-base64-Abc1234", "notes.txt", "alert-base64-Lnk789", "alert-base64-Dir000"})
         EXPECT_TRUE(exists(name)) << name;
 
     host.clearLines();

@@ -155,8 +155,8 @@ TEST(MailHeaderWords, LongAsciiSubjectsAreFoldedAtTheirBlanks)
             std::string line = i == 0 ? "Subject: " + folded[i] : folded[i];
             bool oneWord = i > 0 && line.find(' ', 1) == std::string::npos;
             EXPECT_TRUE(line.size() <= 78u || oneWord) << line;
-            EXPECT_TRUE(i == 0 || (folded[i][0] == ' ' && folded[i].find_first_not_of(' ') !=
-                                                              std::string::npos))
+            EXPECT_TRUE(i == 0 || (folded[i][0] == ' ' &&
+                                   folded[i].find_first_not_of(' ') != std::string::npos))
                 << "a folded line starts with a blank and holds more: " << folded[i];
             unfolded += folded[i];
         }

@@ -274,8 +274,8 @@ TEST(MailAttachment, Base64WorkFileIsMadeInTheTemporaryFolderAndItsFailureSaysWh
         ScopedEnv tmp("TMPDIR", folder);
         Message msg("a@x.org", nullptr);
         char *problem = reinterpret_cast<char *>(1);
-        EXPECT_EQ(0, mailAddAttachmentWhy(msg.m, file.c_str(), "d.bin", nullptr, "BASE64",
-                                          &problem));
+        EXPECT_EQ(0,
+                  mailAddAttachmentWhy(msg.m, file.c_str(), "d.bin", nullptr, "BASE64", &problem));
         EXPECT_EQ(nullptr, problem);
         ASSERT_EQ(1, msg.m->partCount);
         EXPECT_STREQ("YWJj\n", msg.m->parts[0].message->body);
@@ -284,15 +284,15 @@ TEST(MailAttachment, Base64WorkFileIsMadeInTheTemporaryFolderAndItsFailureSaysWh
         ScopedEnv tmp("TMPDIR", gone);
         Message msg("a@x.org", nullptr);
         char *problem = nullptr;
-        EXPECT_EQ(MAIL_EFILE, mailAddAttachmentWhy(msg.m, file.c_str(), "d.bin", nullptr,
-                                                   "BASE64", &problem));
+        EXPECT_EQ(MAIL_EFILE,
+                  mailAddAttachmentWhy(msg.m, file.c_str(), "d.bin", nullptr, "BASE64", &problem));
         ASSERT_NE(nullptr, problem);
-        EXPECT_EQ("work file " + gone + "/alert-base64-XXXXXX could not be made: No such file "
-                  "or directory",
+        EXPECT_EQ("work file " + gone +
+                      "/alert-base64-XXXXXX could not be made: No such file "
+                      "or directory",
                   std::string(problem));
         free(problem);
-        EXPECT_EQ(MAIL_EFILE,
-                  mailAddAttachment(msg.m, file.c_str(), "d.bin", nullptr, "BASE64"));
+        EXPECT_EQ(MAIL_EFILE, mailAddAttachment(msg.m, file.c_str(), "d.bin", nullptr, "BASE64"));
         EXPECT_EQ(0, msg.m->partCount) << "no attachment without its file's text";
     }
     ASSERT_EQ(0, chdir(previous));

@@ -668,7 +668,8 @@ TEST_F(SmtpAuth, NoUsableMechanismAndRejectedCredentialsEndWithoutRetry)
          false,
          "The server offers neither AUTH PLAIN nor AUTH LOGIN; the credentials were not sent."},
         // the server's words to AUTH may echo the credentials: only its code is shown
-        {{"AUTH PLAIN"}, true,
+        {{"AUTH PLAIN"},
+         true,
          "Authentication failed: 535 (the server's text to AUTH is not shown)"},
     };
     for (const Case &c : cases) {

@@ -223,7 +223,7 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
         const char *bobName = "Bob";
         const char *refusedStep = nullptr; // where the relay refuses, with this reply
         const char *refusal = nullptr;
-        bool spools = false; // SPOOLDIRECTORY set: a mail not sent now waits on disk
+        bool spools = false;     // SPOOLDIRECTORY set: a mail not sent now waits on disk
         bool systemHttp = false; // the query goes the libcurl way, the search server its proxy
     };
     const std::string spool = dir + "/spool";
