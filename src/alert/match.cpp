@@ -75,7 +75,7 @@ int buildQueryText(const AlertTask *task, DocumentRecord *document, char **out)
     for (int i = 0; i < count && !stringBuilderFailed(text); i++) {
         const char *field = task->fields[i];
         if (field != nullptr && strcmp(field, kContentField) == 0) {
-            size_t before = text->length;
+            int before = text->length;
             appendContents(text, document);
             // the terms before never end in a blank: the text grew only by content
             given = given || text->length > before;
