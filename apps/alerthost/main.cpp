@@ -100,7 +100,8 @@ int main(int argc, char **argv)
     else if (!libLogSetFile(settings.libraryLog.c_str()))
         hostLogf(HOST_LEVEL_ERROR, "alerthost", "cannot open the library log %s",
                  settings.libraryLog.c_str());
-    hostCheckPipelineKeys(config);
+    // --check and --strict report these with the configuration's other mistakes
+    if (!options.check && !options.strict) hostCheckPipelineKeys(config);
     hostLogPaths(options, settings);
     HostState state;
     state.restart = options.restart;
