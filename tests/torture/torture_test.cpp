@@ -373,9 +373,8 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
     EXPECT_EQ(peers::openDescriptorCount(), descriptorsBefore);
 }
 
-// Building the task's connection comes last in task creation, so failing the last allocation
-// of a creation fails the connection: the task is refused with a configuration line rather
-// than created to fail every document.
+// A task whose connection cannot be built would fail every document: it is refused with a
+// configuration line instead of created.
 TEST_F(AllocationTorture, TaskWhoseConnectionCannotBeBuiltIsNotCreated)
 {
     const std::string templates =
@@ -394,10 +393,19 @@ TEST_F(AllocationTorture, TaskWhoseConnectionCannotBeBuiltIsNotCreated)
     };
     ASSERT_EQ(createWith(0), HOST_OK);
     const long allocations = allocseam::counted();
-    EXPECT_EQ(createWith(allocations), HOST_INVALID_CONFIG);
-    EXPECT_EQ(host.lines(5).back(),
-              std::to_string(HOST_LOG_CONFIG_ERROR) +
-                  "|Could not build the KOVAServer connection: out of memory.\n");
+    // Where the connection's allocations fall among a creation's depends on the machine's
+    // one-time costs (character set tables, the resolver); look for them from the end.
+    const std::string refused = std::to_string(HOST_LOG_CONFIG_ERROR) +
+                                "|Could not build the KOVAServer connection: out of memory.\n";
+    long failAt = allocations;
+    for (; failAt > 0; failAt--) {
+        int result = createWith(failAt);
+        if (!host.lines(5).empty() && host.lines(5).back() == refused) {
+            EXPECT_EQ(result, HOST_INVALID_CONFIG);
+            break;
+        }
+    }
+    EXPECT_GT(failAt, 0) << "no failed allocation reached the connection";
     EXPECT_EQ(createWith(allocations + 1), HOST_OK) << "no allocation was left to fail";
     configRelease(&config);
 }
