@@ -59,15 +59,6 @@ class SmtpReach : public ::testing::Test
         limits.hookContext = &connects;
         return smtpBatchSend(batch, 2, &limits);
     }
-    std::pair<int, std::string> status(int index)
-    {
-        int value = -1;
-        char *text = nullptr;
-        EXPECT_EQ(0, mailBatchGetDeliveryStatus(batch, index, &value, &text));
-        std::string s = text != nullptr ? text : "";
-        free(text);
-        return {value, s};
-    }
     // Messages settled without a try, each checked against the text the cause gives.
     int untried(int port, const std::string &cause, int state)
     {
@@ -75,11 +66,12 @@ class SmtpReach : public ::testing::Test
             "Not tried: 127.0.0.1 port " + std::to_string(port) + " could not be reached (" + cause;
         int count = 0;
         for (int i = 0; i < batch->count; i++) {
-            std::pair<int, std::string> s = status(i);
-            if (s.second.rfind("Not tried: ", 0) != 0) continue;
+            const MailMessage *m = batch->messages[i];
+            const std::string why = m->deliveryText != nullptr ? m->deliveryText : "";
+            if (why.rfind("Not tried: ", 0) != 0) continue;
             count++;
-            EXPECT_EQ(s.second.rfind(text, 0), 0u) << s.second;
-            EXPECT_EQ(s.first, state) << i;
+            EXPECT_EQ(why.rfind(text, 0), 0u) << why;
+            EXPECT_EQ(m->deliveryStatus, state) << i;
         }
         return count;
     }
@@ -134,7 +126,7 @@ TEST_F(SmtpReach, ARelayNoTryReachedIsMarkedAndTheRestOfTheBatchIsNotTried)
         ASSERT_NE(mailBatchUnreachable(batch), nullptr);
         EXPECT_EQ(std::string(mailBatchUnreachable(batch)).rfind(c.cause, 0), 0u);
         for (int i = 0; i < batch->count; i++)
-            EXPECT_NE(status(i).first, MAIL_DELIVERY_ACCEPTED) << i;
+            EXPECT_NE(batch->messages[i]->deliveryStatus, MAIL_DELIVERY_ACCEPTED) << i;
     }
 }
 
