@@ -372,10 +372,11 @@ enum RunOutcome {
  * failed or no mail was accepted. The RunOutcome. */
 int hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &totals);
 
-/* --check: each task's check command (its search server asked for one harmless action, its
- * SMTP relay greeted), the table printed on standard output; the exit code (0, or 4 when a
- * server did not answer). */
-int hostCheckServers(HostModule *module, const std::vector<HostTask> &tasks);
+/* --check: every distinct search server and relay of the first worker's tasks checked once
+ * through the module's check command (the search server asked for one harmless action, the
+ * relay greeted), all at the same time; the table printed on standard output, one row per
+ * task; the exit code (0, or 4 when a server did not answer). */
+int hostCheckServers(HostPool *pool);
 /* Every ten seconds (*lastFlush: the last time, clock ms), asks every task of every worker to
  * send the due mails of its own spool; only while no worker is busy, so that no task is ever
  * entered by two threads at once. */

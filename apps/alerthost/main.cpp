@@ -133,7 +133,7 @@ int main(int argc, char **argv)
         code = HOST_EXIT_USAGE;
     } else if (options.check) {
         const int mistakes = hostAuditConfiguration(config, settings, options.sample, &module);
-        code = hostCheckServers(&module, pool.workers.front()->tasks);
+        code = hostCheckServers(&pool);
         if (mistakes > 0) code = HOST_EXIT_USAGE;
     } else if (!options.flushSpool.empty()) {
         code = hostFlushSpoolFolder(&pool, options.flushSpool, options.statsJson);

@@ -99,8 +99,12 @@ void alertPreviewBatch(AlertCall *call);
 void alertRecordOutcome(AlertTask *task, const MailMessage *message);
 
 /* Sends the batch with the task's waits and retries, logging when the relay could not be used
- * at all; each message's status says what became of it. */
+ * at all; each message's status says what became of it. A relay none of whose tries got
+ * through is marked down for the shortest spool backoff: the batch's other mails, and those of
+ * later batches until then, are not tried (deferred; failed without a spool). */
 void alertSendBatch(AlertTask *task, MailBatch *batch);
+/* 1 while the task's relay is marked down (clock seconds now), else 0. */
+int alertRelayDown(const AlertTask *task, long long now);
 
 /* The task's spool as the spool operations take it (borrows the task). */
 Spool alertTaskSpool(AlertTask *task);
@@ -111,8 +115,9 @@ void alertSpoolPass(AlertTask *task, const char *dir, int all, int limit);
 /* Fills the result's texts with copies of count texts; HOST_OK, or HOST_OUT_OF_MEMORY with none. */
 int alertCommandTexts(ModuleCommandResult *result, const char *const *texts, int count);
 /* The check command of one task (MODULE_COMMAND_CHECK): the search server asked, the relay
- * greeted. */
-int alertCheckServers(const AlertTask *task, ModuleCommandResult *result);
+ * greeted, or as part names only one of them ("search", "relay"), or what each check depends
+ * on ("targets"). Reads the task only. */
+int alertCheckServers(const AlertTask *task, const char *part, ModuleCommandResult *result);
 struct SpoolEntry;
 /* The ledger's part of a call, each a no-op for a task without a ledger. Admit: 1 when the
  * agent is to be mailed (reserved, or the ledger cannot tell), 0 for a repeat (one line, one

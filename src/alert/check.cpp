@@ -1,6 +1,6 @@
 /* check.cpp - the check command: a task's search server asked for one harmless action and its
- * SMTP relay greeted, without a document or a message, and what each answered in words a
- * table can show. */
+ * SMTP relay greeted (each alone, or both), without a document or a message, and what each
+ * answered in words a table can show; or, contacting nothing, what each check depends on. */
 #include "alert/call.h"
 #include "query/exchange.h"
 #include "query/query.h"
@@ -75,7 +75,8 @@ MailMessage *greeting(const AlertTask &task)
     return message;
 }
 
-// What the greeting of a sent message found.
+// What the greeting of a sent message found; a relay it did not reach in the search server's
+// words ("connection refused", "no answer within 2 s").
 void noteGreeting(const MailMessage *message, Row *row)
 {
     int status = MAIL_DELIVERY_NOT_SENT;
@@ -85,7 +86,8 @@ void noteGreeting(const MailMessage *message, Row *row)
         row->relayState = std::string("reachable, ") + (message->greetedTls ? "TLS" : "no TLS") +
                           ", " + (message->greetedAuth ? "authenticated" : "no authentication");
     } else {
-        row->relayState = why ? why : "no answer";
+        const char *unreached = message->relay->unreachable;
+        row->relayState = *unreached ? unreached : why ? why : "no answer";
         row->answered = false;
     }
     free(why);
@@ -105,24 +107,60 @@ void checkRelay(const AlertTask &task, Row *row)
         row->answered = false;
         return;
     }
-    const int sent = mailBatchSend(batch, 1); // the message's status says what happened
+    // One try within the task's own bound: a relay that never greets costs SMTPTIMEOUT once.
+    MailSendLimits limits = {task.smtpTimeout, task.smtpFinalTimeout, 0, 1, 1, 0};
+    const int sent = mailBatchSendLimited(batch, 1, &limits); // the status says what happened
     (void)sent;
     noteGreeting(message, row);
     mailBatchFree(&batch);
 }
 
+// What a check of each server depends on besides its address, so that tasks whose texts are
+// equal need one check between them. No secret goes into them.
+std::string searchTarget(const AlertTask &task)
+{
+    return std::string(task.serverHost ? task.serverHost : "?") + ":" +
+           std::to_string(task.serverPort) + " proxy=" + (task.proxyText ? task.proxyText : "") +
+           " timeout=" + std::to_string(task.timeout) + " retries=" + std::to_string(task.retries) +
+           " encrypt=" + std::to_string(task.encrypt);
+}
+
+std::string relayTarget(const AlertTask &task)
+{
+    return std::string(task.smtpServer ? task.smtpServer : "?") + ":" +
+           std::to_string(task.smtpPort) + " helo=" + (task.smtpFromHost ? task.smtpFromHost : "") +
+           " user=" + (task.smtpUserName ? task.smtpUserName : "") +
+           " security=" + std::to_string(task.smtpSecurity) +
+           " verify=" + std::to_string(task.smtpTlsVerify) +
+           " ca=" + (task.smtpCaFile ? task.smtpCaFile : "") +
+           " timeout=" + std::to_string(task.smtpTimeout);
+}
+
 } // namespace
 
-int alertCheckServers(const AlertTask *task, ModuleCommandResult *result)
+int alertCheckServers(const AlertTask *task, const char *part, ModuleCommandResult *result)
 {
     try {
+        const std::string asked = part != nullptr ? part : "";
+        const bool search = asked == "search", relay = asked == "relay", both = asked.empty();
+        if (asked == "targets") {
+            const std::string targets[] = {searchTarget(*task), relayTarget(*task)};
+            const char *cells[] = {targets[0].c_str(), targets[1].c_str()};
+            return alertCommandTexts(result, cells, 2);
+        }
+        if (!search && !relay && !both) return HOST_UNKNOWN_COMMAND;
         Row row;
-        checkSearch(*task, &row);
-        checkRelay(*task, &row);
-        const char *cells[] = {row.server.c_str(), row.serverState.c_str(), row.relay.c_str(),
-                               row.relayState.c_str()};
+        if (search || both) checkSearch(*task, &row);
+        if (relay || both) checkRelay(*task, &row);
         result->number = row.answered ? 1 : 0;
-        return alertCommandTexts(result, cells, 4);
+        if (both) {
+            const char *cells[] = {row.server.c_str(), row.serverState.c_str(), row.relay.c_str(),
+                                   row.relayState.c_str()};
+            return alertCommandTexts(result, cells, 4);
+        }
+        const char *cells[] = {search ? row.server.c_str() : row.relay.c_str(),
+                               search ? row.serverState.c_str() : row.relayState.c_str()};
+        return alertCommandTexts(result, cells, 2);
     } catch (...) {
         return HOST_OUT_OF_MEMORY;
     }

@@ -46,9 +46,9 @@ int keys(AlertTask *, const char *, ModuleCommandResult *result)
     return alertCommandTexts(result, texts.data(), (int)texts.size());
 }
 
-int check(AlertTask *task, const char *, ModuleCommandResult *result)
+int check(AlertTask *task, const char *part, ModuleCommandResult *result)
 {
-    return alertCheckServers(task, result);
+    return alertCheckServers(task, part, result);
 }
 
 int flushDue(AlertTask *task, const char *, ModuleCommandResult *)

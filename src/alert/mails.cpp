@@ -13,7 +13,6 @@
 #include <string.h>
 
 namespace {
-constexpr int kParallelSessions = 32;
 // Spool files a batch keeps open (and locked) while it is sent; the rest leave descriptors
 // for the connections.
 constexpr int kHeldSpoolFiles = 256;
@@ -49,7 +48,7 @@ int plainAddress(const AlertTask *task, const char *address, const char *key, co
         mailIsMailbox(address))
         return 1;
     if (key != nullptr)
-        alertLog(task, HOST_LOG_DOCUMENT,
+        alertLog(task, HOST_LOG_CONFIG_ERROR,
                  "Error, alert mail for %s not created: %s is not a plain mail address.\n", who,
                  key);
     else
@@ -74,14 +73,14 @@ MailMessage *createMail(const AlertTask *task, const char *recipient, const char
     if (code == MAIL_EPARAM && mailHasControlByte(recipient))
         alertLog(task, HOST_LOG_DOCUMENT, "Warning, email address refused for %s.\n", who);
     else if (code == MAIL_OUT_OF_MEMORY)
-        alertLog(task, HOST_LOG_DOCUMENT, "Error, alert mail for %s not created: out of memory.\n",
-                 named);
+        alertLog(task, HOST_LOG_CONFIG_ERROR,
+                 "Error, alert mail for %s not created: out of memory.\n", named);
     else if (task->smtpPort < 0)
-        alertLog(task, HOST_LOG_DOCUMENT,
+        alertLog(task, HOST_LOG_CONFIG_ERROR,
                  "Error, alert mail for %s not created: SMTPPORT %d is not a port.\n", who,
                  task->smtpPort);
     else
-        alertLog(task, HOST_LOG_DOCUMENT,
+        alertLog(task, HOST_LOG_CONFIG_ERROR,
                  "Error, alert mail for %s not created: SMTPSERVER or SMTPSENDFROM is empty or "
                  "holds a control byte.\n",
                  who);
@@ -155,7 +154,7 @@ int queue(AlertCall *call, MailMessage *message, int complete, const char *recip
 {
     if (complete && call->batch != nullptr && mailBatchAdd(call->batch, message) == MAIL_OK)
         return 1;
-    alertLog(call->task, HOST_LOG_DOCUMENT, "Error, could not build alert mail for %s.\n",
+    alertLog(call->task, HOST_LOG_CONFIG_ERROR, "Error, could not build alert mail for %s.\n",
              recipient);
     mailFree(&message);
     return 0;
@@ -167,8 +166,8 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
     const DocumentRecord *document = call->document;
     char *who = formatString("user %s", alertUserName(agent));
     if (who == nullptr) {
-        alertLog(task, HOST_LOG_DOCUMENT, "Error, alert mail for %s not created: out of memory.\n",
-                 agent->address);
+        alertLog(task, HOST_LOG_CONFIG_ERROR,
+                 "Error, alert mail for %s not created: out of memory.\n", agent->address);
         return;
     }
     MailMessage *message = createMail(task, agent->address, who, agent->address);
@@ -230,7 +229,7 @@ void addToList(AlertCall *call, const AlertAgent *agent)
     if (!stringBuilderFailed(list) && list->length > 0) stringBuilderAppend(list, ",");
     stringBuilderAppend(list, agent->address);
     if (stringBuilderFailed(list)) {
-        alertLog(task, HOST_LOG_DOCUMENT, "Error, could not build alert mail for %s.\n",
+        alertLog(task, HOST_LOG_CONFIG_ERROR, "Error, could not build alert mail for %s.\n",
                  agent->address);
         return;
     }
@@ -362,15 +361,6 @@ void alertRecordOutcome(AlertTask *task, const MailMessage *message)
                       why ? why : unsent);
     }
     free(why);
-}
-
-void alertSendBatch(AlertTask *task, MailBatch *batch)
-{
-    MailSendLimits limits = {task->smtpTimeout, task->smtpFinalTimeout, task->smtpRetries,
-                             task->smtpSessionMessages};
-    if (mailBatchSendLimited(batch, kParallelSessions, &limits) != 0)
-        alertLog(task, HOST_LOG_CONFIG_ERROR,
-                 "Error sending emails, verify email server settings.\n");
 }
 
 /* The words only a per-agent mail fills; a list mail leaves them as written. */

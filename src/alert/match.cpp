@@ -290,7 +290,7 @@ void mailOnce(AlertCall *call, const AlertAgent *agent, std::unordered_set<std::
         return;
     }
     if (first < 0) {
-        alertLog(task, HOST_LOG_DOCUMENT,
+        alertLog(task, HOST_LOG_CONFIG_ERROR,
                  "Error, could not build alert mail for %s: out of memory.\n", agent->address);
         return;
     }
@@ -345,7 +345,8 @@ void walkAgents(AlertCall *call, QueryObject *answer)
             alertLog(call->task, HOST_LOG_DOCUMENT, "Warning, no email address set for user %s.\n",
                      alertUserName(&agent));
         if (verdict == AGENT_NO_MEMORY)
-            alertLog(call->task, HOST_LOG_DOCUMENT, "Error, could not build alert mail for %s.\n",
+            alertLog(call->task, HOST_LOG_CONFIG_ERROR,
+                     "Error, could not build alert mail for %s.\n",
                      agent.address ? agent.address : "an agent");
         releaseAgent(&agent);
     }

@@ -61,7 +61,7 @@ int previewOne(AlertTask *task, MailMessage *message)
     if (written)
         alertLog(task, HOST_LOG_DOCUMENT, "Preview written to %s.\n", path.c_str());
     else
-        alertLog(task, HOST_LOG_DOCUMENT, "Error, could not write a preview to %s.\n",
+        alertLog(task, HOST_LOG_CONFIG_ERROR, "Error, could not write a preview to %s.\n",
                  task->previewDirectory);
     return written;
 }

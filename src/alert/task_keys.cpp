@@ -121,7 +121,8 @@ constexpr AlertKey kKeys[] = {
      "when absent)"},
     {"SPOOLRETRYMINIMUM", ALERT_KEY_NUMBER, "60", 1, 31536000, nullptr, 0, 0,
      FIELD(spoolRetryMinimum), 0,
-     "seconds before a spooled mail is offered again; doubles with each attempt"},
+     "seconds before a spooled mail is offered again; doubles with each attempt; also how "
+     "long a relay that cannot be reached is marked down"},
     {"SPOOLRETRYMAXIMUM", ALERT_KEY_NUMBER, "3600", 1, 31536000, nullptr, 0, 0,
      FIELD(spoolRetryMaximum), 0, "the longest wait between two attempts, in seconds"},
     {"SPOOLMAXIMUMAGE", ALERT_KEY_NUMBER, "432000", 1, 31536000, nullptr, 0, 0,

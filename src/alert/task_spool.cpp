@@ -4,12 +4,17 @@
 #include "alert/call.h"
 
 #include <string.h>
+#include <time.h>
 
 namespace
 {
+/* The spool's errors (a mail moved to failed/, a file that cannot be written) say why a mail
+ * was not delivered or may not be, and show where every such cause does; the rest is per-mail
+ * progress. */
 void logLine(void *context, const char *line)
 {
-    alertLog(static_cast<const AlertTask *>(context), HOST_LOG_DOCUMENT, "%s", line);
+    int level = strncmp(line, "Error,", 6) == 0 ? HOST_LOG_CONFIG_ERROR : HOST_LOG_DOCUMENT;
+    alertLog(static_cast<const AlertTask *>(context), level, "%s", line);
 }
 
 /* The mail of a spooled entry, addressed and authenticated as the task says now. */
@@ -65,6 +70,8 @@ Spool alertTaskSpool(AlertTask *task)
 
 void alertSpoolPass(AlertTask *task, const char *dir, int all, int limit)
 {
+    // Due mails stay due, no attempt counted, while their relay is marked down.
+    if (!all && alertRelayDown(task, (long long)time(nullptr))) return;
     Spool spool = alertTaskSpool(task);
     spoolPass(&spool, dir, all, limit);
 }

@@ -115,9 +115,12 @@ typedef int (*ModuleCommandFn)(void *context, void *task, const char *command, c
 /* No context or task needed: four texts per alert task key (name, type, default, meaning), in
  * reading order; the number is the count of keys. */
 #define MODULE_COMMAND_KEYS "keys"
-/* The task's search server asked for one harmless action and its relay greeted, no document,
- * no message: texts search server, its answer, relay, its answer; the number 1 when both
- * answered, else 0. */
+/* The task's search server asked for one harmless action and its relay greeted (one try within
+ * the task's SMTP time-out), no document, no message: texts search server, its answer, relay,
+ * its answer; the number 1 when both answered, else 0. With the argument "search" or "relay"
+ * only that server: texts server, answer. With "targets" nothing is contacted: texts search
+ * target, relay target, each naming the server and the settings its check depends on, so that
+ * a host checks once what tasks share. The command only reads the task. */
 #define MODULE_COMMAND_CHECK "check"
 /* The task's mails of its spool sent now: the due ones. */
 #define MODULE_COMMAND_SPOOL_FLUSH_DUE "spool-flush-due"

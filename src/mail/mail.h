@@ -55,6 +55,9 @@ typedef struct MailRelay {
     int security;   /* MAIL_SECURITY_* */
     int verifyPeer; /* 1: check the server certificate and name (the default) */
     char *caFile;   /* trusted certificates; null: the system store */
+    char unreachable[128]; /* why no try could reach the server ("connection refused", "no
+                              answer within 2 s", ...): set by a send that marks relays, or by
+                              the caller; "" while nothing says so. Never copied. */
 } MailRelay;
 
 /* One attached file: its rendered part and the name shown as its file name. */

@@ -110,7 +110,11 @@ void connectionFailed(SmtpSlot *slot)
     int error = 0;
     socklen_t size = sizeof error;
     char why[160];
-    if (getsockopt(slot->conn.socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0)
+    bool known = getsockopt(slot->conn.socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0;
+    char cause[sizeof slot->txn.unreached];
+    smtpSocketCause(known ? error : 0, cause, sizeof cause);
+    smtpNoteUnreached(slot, cause);
+    if (known && error != 0)
         snprintf(why, sizeof why, "The connection to %.100s failed: %s.", slot->conn.relay->server,
                  strerror(error));
     else
@@ -242,12 +246,24 @@ int runCycle(Engine &engine, int *active)
         if (slot.state == SMTP_NEXT_MESSAGE)
             guardedStep(&slot, [&] { continueSession(engine, &slot); });
         if (slot.state != SMTP_IDLE && isFinished(&slot, engine.limits, now)) {
+            smtpMarkUnreachable(&slot, engine.limits);
             finishSlot(&slot);
             (*active)--;
         }
     }
     engine.cycle++;
     return result;
+}
+
+// The batch's next message to begin; those whose relay is marked unreachable are settled on
+// the way, without a try.
+int nextToBegin(Engine &engine)
+{
+    MailBatch *batch = engine.batch;
+    while (engine.next < batch->count &&
+           smtpSettleUntried(batch->messages[engine.next], engine.limits))
+        engine.next++;
+    return engine.next;
 }
 
 int secondsToMs(int seconds)
@@ -261,12 +277,14 @@ extern "C" {
 
 SmtpLimits smtpLimits(int dialogueMs, int writeWaitMs)
 {
-    return SmtpLimits{dialogueMs, writeWaitMs, nullptr, nullptr, kFinalReplyMs, SMTP_MAX_TRIES, 1};
+    return SmtpLimits{dialogueMs,     writeWaitMs, nullptr, nullptr, kFinalReplyMs,
+                      SMTP_MAX_TRIES, 1,           0,       0};
 }
 
 int smtpCanChain(const SmtpSlot *slot, const MailMessage *next)
 {
-    return !slot->txn.message->greetOnly && !next->greetOnly && slot->conn.relay == next->relay;
+    return !slot->txn.message->greetOnly && !next->greetOnly && slot->conn.relay == next->relay &&
+           next->relay->unreachable[0] == '\0';
 }
 
 int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
@@ -290,7 +308,7 @@ int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
         engine.watched.reserve(slots.size());
         while (engine.next < batch->count || active > 0) {
             for (SmtpSlot &slot : slots) {
-                if (slot.state == SMTP_IDLE && engine.next < batch->count) {
+                if (slot.state == SMTP_IDLE && nextToBegin(engine) < batch->count) {
                     startSlot(&slot, batch->messages[engine.next], engine.next, limits);
                     engine.next++;
                     active++;
@@ -321,6 +339,8 @@ int mailBatchSendLimited(MailBatch *batch, int sessions, const MailSendLimits *l
             engine.finalReplyMs = secondsToMs(limits->finalReplySeconds);
         if (limits->retries >= 0) engine.retries = limits->retries;
         if (limits->sessionMessages > 1) engine.sessionMessages = limits->sessionMessages;
+        engine.spareUnreachable = limits->spareUnreachable;
+        engine.untriedStatus = limits->untriedStatus;
     }
     return smtpBatchSend(batch, sessions, &engine);
 }

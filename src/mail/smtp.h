@@ -23,7 +23,9 @@ extern "C" {
  * all; the reply to the end of data is awaited 600; a send that moves no byte for 100 seconds
  * fails. Sends never wait: a server that stops reading holds only its own session. Each
  * message's outcome is left in its delivery status (mailGetDeliveryStatus): accepted,
- * deferred, failed or uncertain.
+ * deferred, failed or uncertain. A message whose relay record is marked unreachable
+ * (mailBatchMarkUnreachable) is not tried: it is settled deferred at once, its text naming the
+ * cause.
  * -2 for a null batch or sessions < 1; -1 when the sessions cannot be allocated; otherwise the
  * result of the last polling cycle: -4 when the last connection attempt in it failed, else 0
  * (also for an empty batch, which opens no socket). 0 does not mean the mails were accepted. */
@@ -36,11 +38,25 @@ typedef struct MailSendLimits {
     int finalReplySeconds; /* the wait for the reply to the end of data (600) */
     int retries;           /* new connections after a failed try (3) */
     int sessionMessages;   /* messages one connection may carry in turn (1; 0 reads as 1) */
+    int spareUnreachable;  /* 1: a relay that the last try of a message could not reach
+                              (refused, no greeting in time, TLS failed) is marked unreachable,
+                              so that the batch's messages for it not yet begun are not tried,
+                              and a try of another message that fails to reach it is not
+                              repeated (0: every message tries on its own) */
+    int untriedStatus;     /* what a message not tried becomes: MAIL_DELIVERY_FAILED, else
+                              (0) MAIL_DELIVERY_DEFERRED */
 } MailSendLimits;
 
 /* mailBatchSend with the waits and retries of limits (null: the defaults). */
 MAIL_NODISCARD int mailBatchSendLimited(MailBatch *batch, int sessions,
                                         const MailSendLimits *limits);
+
+/* Marks every relay record of the batch unreachable for cause (copied, cut to fit): the next
+ * send tries none of their messages. Nothing for a null batch or an empty cause. */
+void mailBatchMarkUnreachable(MailBatch *batch, const char *cause);
+/* The cause of the first relay record of the batch marked unreachable (by a send or by the
+ * caller), borrowed from the batch; null when none is. */
+const char *mailBatchUnreachable(const MailBatch *batch);
 
 #ifdef __cplusplus
 }

@@ -109,6 +109,13 @@ std::string limitText(int ms)
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
+// Whether the relay has not spoken yet on this try: no greeting read, or TLS not yet up.
+bool beforeGreeting(const SmtpSlot *slot)
+{
+    return slot->state == SMTP_AWAIT_GREETING || slot->state == SMTP_TLS_HANDSHAKE ||
+           !slot->conn.connected;
+}
+
 // Ends the dialogue politely with QUIT; nothing of the message is sent any more.
 void abandon(SmtpSlot *slot, const std::string &why)
 {
@@ -298,10 +305,23 @@ void afterEhlo(SmtpSlot *slot)
         abandon(slot, "The server offers no STARTTLS; the credentials were not sent.");
 }
 
+// A TLS session that cannot be set up reaches no relay; the failure text, as a cause
+// ("the TLS handshake failed: ...").
+void noteTlsFailure(SmtpSlot *slot, const char *why)
+{
+    std::string cause = why;
+    if (!cause.empty() && isupper((unsigned char)cause[0]) && cause.compare(0, 3, "TLS") != 0)
+        cause[0] = static_cast<char>(tolower((unsigned char)cause[0]));
+    while (!cause.empty() && cause.back() == '.')
+        cause.pop_back();
+    smtpNoteUnreached(slot, cause.c_str());
+}
+
 void beginTls(SmtpSlot *slot, int afterwards)
 {
     char why[256] = "";
     if (smtpTlsStart(slot, why, sizeof why) != 0) {
+        noteTlsFailure(slot, why);
         slot->txn.abandoned = 1;
         smtpFail(slot, why);
         return;
@@ -631,7 +651,8 @@ int smtpRetry(SmtpSlot *slot, const char *why)
     // Data the server accepted, or may have accepted, is never sent twice in one call; an
     // abandoned try would fail the same way.
     SmtpTransaction *txn = &slot->txn;
-    if (txn->accepted || txn->dataSent || txn->abandoned || txn->tries >= txn->maxTries) {
+    if (txn->accepted || txn->dataSent || txn->abandoned || txn->tries >= txn->maxTries ||
+        smtpGivenUp(slot)) {
         slot->state = SMTP_DONE;
         return 0;
     }
@@ -716,6 +737,8 @@ void smtpTimeOut(SmtpSlot *slot, const SmtpLimits *limits, long long now)
     else
         why = "No reply to " + step + " within " + limitText(limits->dialogueMs) + " (" + spent +
               ").";
+    if (beforeGreeting(slot))
+        smtpNoteUnreached(slot, ("no answer within " + limitText(limits->dialogueMs)).c_str());
     smtpRetry(slot, why.c_str());
 }
 
@@ -725,8 +748,12 @@ int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
     MailMessage *m = slot->txn.message;
     const MailRelay *relay = m->relay;
     int handle = -1;
+    slot->txn.unreached[0] = '\0';
     if (relay->port > 65535 || netOpenSocket(NET_OPT_DEFAULT, &handle) != 0 ||
         netConnect(handle, relay->server, static_cast<unsigned short>(relay->port)) != 0) {
+        char cause[sizeof slot->txn.unreached];
+        smtpSocketCause(netLastError(), cause, sizeof cause);
+        smtpNoteUnreached(slot, cause);
         netClose(&handle);
         char why[160];
         snprintf(why, sizeof why, "Cannot connect to %.100s port %d.", relay->server, relay->port);
@@ -814,6 +841,11 @@ void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits)
                 : 0;
     if (n == -1) return;
     if (n <= 0) slot->conn.down = 1;
+    if (n <= 0 && slot->state == SMTP_AWAIT_GREETING && slot->conn.received == 0) {
+        char cause[sizeof slot->txn.unreached] = "connection closed without an answer";
+        if (n == -2) smtpSocketCause(error, cause, sizeof cause);
+        smtpNoteUnreached(slot, cause);
+    }
     const SmtpReplyDue *due = smtpNextDue(&slot->txn);
     if (n == -2 && due != nullptr && due->drained) {
         smtpRetry(slot, nullptr);
@@ -851,6 +883,7 @@ void smtpHandshakeStep(SmtpSlot *slot)
     int wantWrite = 0;
     int rc = smtpTlsHandshake(slot, &wantWrite, why, sizeof why);
     if (rc < 0) {
+        noteTlsFailure(slot, why);
         // A certificate that is not trusted stays so on the next connection.
         slot->txn.abandoned = 1;
         smtpFail(slot, why);

@@ -151,6 +151,8 @@ typedef struct SmtpTransaction {
     int abandoned;             /* ended for a reason no retry can mend */
     char failClass;            /* '4' or '5' when the failed try ended with such a reply, else 0 */
     int takenRecipients; /* recipients this connection's server accepted with RCPT TO */
+    char unreached[96];  /* why this try could not reach the relay (the cause words of
+                            MailRelay.unreachable); "" once it did or while it may */
     char *text;          /* the message text with its end marker, built once per message */
     int textLength;
     SmtpReplyDue *due; /* the replies due, oldest first from dueHead */
@@ -189,6 +191,8 @@ typedef struct SmtpLimits {
     int finalReplyMs;    /* the wait for the reply to the end of data (600 s) */
     int retries;         /* new connections after a failed try (3) */
     int sessionMessages; /* messages one connection may carry (1) */
+    int spareUnreachable; /* MailSendLimits.spareUnreachable */
+    int untriedStatus;    /* MailSendLimits.untriedStatus */
 } SmtpLimits;
 
 /* The limits mailBatchSend uses, with the dialogue limit and the write wait given. */
@@ -196,6 +200,18 @@ SmtpLimits smtpLimits(int dialogueMs, int writeWaitMs);
 
 /* mailBatchSend with explicit limits. */
 int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits);
+
+/* A relay that cannot be reached. smtpNoteUnreached: the slot's current try did not reach its
+ * relay, for cause. smtpGivenUp: 1 when that try's relay is marked already (the try is not
+ * repeated). smtpMarkUnreachable: a finished slot whose last try did not reach its relay marks
+ * the relay record, when the limits ask for it. smtpSettleUntried: 1 when the message's relay
+ * is marked, the message then settled without a try; else 0. smtpSocketCause: the cause words
+ * for a socket error code. */
+void smtpNoteUnreached(SmtpSlot *slot, const char *cause);
+int smtpGivenUp(const SmtpSlot *slot);
+void smtpMarkUnreachable(SmtpSlot *slot, const SmtpLimits *limits);
+int smtpSettleUntried(MailMessage *message, const SmtpLimits *limits);
+void smtpSocketCause(int error, char *cause, size_t size);
 
 /* Name of a state for failure texts and tracing ("AwaitRcptToReply"). */
 const char *smtpStateName(int state);

@@ -149,6 +149,7 @@ TEST_F(EntriesTest, ModuleCommandsByName)
     } cases[] = {
         {"no-such-command", true, nullptr, HOST_UNKNOWN_COMMAND},
         {MODULE_COMMAND_CHECK, false, nullptr, HOST_MISSING_ARGUMENT},
+        {MODULE_COMMAND_CHECK, true, "everything", HOST_UNKNOWN_COMMAND},
         {MODULE_COMMAND_SPOOL_FLUSH, false, "spool", HOST_MISSING_ARGUMENT},
         {MODULE_COMMAND_SPOOL_FLUSH_DUE, false, nullptr, HOST_MISSING_ARGUMENT},
         {MODULE_COMMAND_SPOOL_PENDING, false, nullptr, HOST_MISSING_ARGUMENT},

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <cstdlib>
+#include <dirent.h>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -67,6 +69,19 @@ std::vector<std::string> linesWith(const std::string &text, const std::string &n
     for (std::string line; std::getline(in, line);)
         if (line.find(needle) != std::string::npos) found.push_back(line);
     return found;
+}
+
+// The mails waiting in a spool folder.
+int spooledMails(const std::string &folder)
+{
+    int count = 0;
+    DIR *d = opendir(folder.c_str());
+    for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+        const std::string name = e->d_name;
+        count += name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0;
+    }
+    if (d != nullptr) closedir(d);
+    return count;
 }
 
 class EndToEnd : public ::testing::Test
@@ -609,8 +624,8 @@ TEST_F(EndToEnd, ListDefaultsShowsInTheLog)
         << run.log;
 }
 
-// --check asks each search server for one harmless action and greets each relay without a
-// message: 0 when all answer, 4 when one does not, 2 for a configuration error.
+// --check asks each distinct search server for one harmless action and greets each distinct
+// relay without a message: 0 when all answer, 4 when one does not, 2 for a configuration error.
 TEST_F(EndToEnd, CheckGreetsEveryServerAndSendsNothing)
 {
     start();
@@ -622,7 +637,8 @@ TEST_F(EndToEnd, CheckGreetsEveryServerAndSendsNothing)
          linesWith(run.output, "127.0.0.1:" + std::to_string(road.search.port) + " "))
         EXPECT_NE(line.find(" ms "), std::string::npos) << "the search server's answer time";
     EXPECT_TRUE(road.mails().empty()) << "a greeting sends no message";
-    EXPECT_EQ(countOf(readFile(road.dir.file("searchsim.log")), "unknown action"), 2u)
+    EXPECT_EQ(countOf(readFile(road.dir.file("searchsim.log")), "unknown action"), 1u)
+        << "the two tasks share their search server: asked once\n"
         << readFile(road.dir.file("searchsim.log"));
 
     struct Case {
@@ -634,8 +650,7 @@ TEST_F(EndToEnd, CheckGreetsEveryServerAndSendsNothing)
     } cases[] = {
         {"search server down", {{"KOVASERVER", "127.0.0.1:" + std::to_string(closedPort())}}, "",
          4, "connection refused"},
-        {"relay down", {{"SMTPPORT", std::to_string(closedPort())}}, "", 4,
-         "The connection to 127.0.0.1 failed"},
+        {"relay down", {{"SMTPPORT", std::to_string(closedPort())}}, "", 4, "connection refused"},
         {"configuration error", {}, "KOVATIMEOUT=soon\n", 2,
          "Parameter KOVATIMEOUT must be a number"},
     };
@@ -686,6 +701,36 @@ TEST_F(EndToEnd, CheckAuthenticatesOverTlsWithoutSending)
         EXPECT_EQ((run.output + run.log).find("Chk-pass"), std::string::npos);
         EXPECT_TRUE(local.mails().empty());
     }
+}
+
+// A relay that accepts connections and never greets: --check gives it one try within
+// SMTPTIMEOUT, once for the two tasks that share it, and says why in the search server's words;
+// a run pays one bound per task for it and leaves every mail deferred in the spool.
+TEST_F(EndToEnd, ARelayThatNeverGreetsCostsOneBound)
+{
+    start({}, {"--stall", "connect=600", "--log", road.dir.file("mailsink.log")});
+    std::string config = road.writeConfig("SMTPTIMEOUT=2\nSMTPRETRIES=1\n");
+    // hang guards, not measurements: a try per mail or per task would take far longer
+    auto started = std::chrono::steady_clock::now();
+    HostRun run = road.runHost(config, {"--check"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(run.exitCode, 4) << run.output << run.log;
+    EXPECT_EQ(linesWith(run.output, " no answer within 2 s").size(), 2u) << run.output;
+    EXPECT_EQ(countOf(readFile(road.dir.file("mailsink.log")), "connected"), 1u)
+        << "two tasks, one relay, one check";
+
+    started = std::chrono::steady_clock::now();
+    run = road.runHost(config, {road.writeDocuments(2)});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+    ASSERT_EQ(run.exitCode, 0) << "deferred mails may still arrive" << run.output << run.log;
+    json stats = json::parse(run.statsJson);
+    const int deferred = stats["mails"]["deferred"].get<int>();
+    EXPECT_GT(deferred, 2);
+    EXPECT_EQ(stats["mails"]["accepted"].get<int>() + stats["mails"]["failed"].get<int>(), 0);
+    EXPECT_EQ(spooledMails(road.dir.file("spool")), deferred);
+    EXPECT_EQ(countOf(run.log, "cannot be reached (no answer within 2 s): marked down until "), 2u)
+        << "once per task" << run.log;
+    EXPECT_TRUE(road.mails().empty());
 }
 
 TEST_F(EndToEnd, SmtpPasswordAppearsInNoOutput)

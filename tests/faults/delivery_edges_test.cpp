@@ -63,7 +63,8 @@ TEST_F(DeliveryEdges, TlsSettingsReachMailsWithoutCredentials)
 }
 
 // Only an address that is refused is called refused; a mail the task's own settings keep
-// from being created says which setting, per agent and for a list.
+// from being created says which setting, per agent and for a list, at the level of every other
+// mail that does not go out.
 TEST_F(DeliveryEdges, MailsThatCannotBeCreatedSayWhy)
 {
     searchtest::SearchServer search;
@@ -79,13 +80,13 @@ TEST_F(DeliveryEdges, MailsThatCannotBeCreatedSayWhy)
           "5|Warning, email address refused for user bob.\n", "5|Sending emails.\n"}},
         {{{"SMTPSENDFROM", "alerts@example.org\x01"}},
          {"5|Document matched 2 agents.\n",
-          "5|Error, alert mail for user ann not created: SMTPSERVER or SMTPSENDFROM is empty or "
+          "4|Error, alert mail for user ann not created: SMTPSERVER or SMTPSENDFROM is empty or "
           "holds a control byte.\n",
           "5|Warning, email address refused for user bob.\n"}},
         {{{"SMTPSENDFROM", "alerts@example.org\x01"}, {"SENDTOLIST", "on"}},
          {"5|Document matched 2 agents.\n", "5|Adding ann@example.org to alert mail list.\n",
           "5|Warning, email address refused for user bob.\n",
-          "5|Error, alert mail for the list not created: SMTPSERVER or SMTPSENDFROM is empty or "
+          "4|Error, alert mail for the list not created: SMTPSERVER or SMTPSENDFROM is empty or "
           "holds a control byte.\n"}},
     };
     for (const Case &c : cases) {
