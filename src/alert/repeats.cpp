@@ -165,6 +165,17 @@ int isRefused(const MailMessage *message, const std::string &address)
     return 0;
 }
 
+int isDeferred(const MailMessage *message, const std::string &address)
+{
+    for (int r = 0; r < mailDeferredCount(message); r++) {
+        const char *deferred = nullptr;
+        if (mailGetDeferredRecipient(message, r, &deferred, nullptr) == MAIL_OK && deferred &&
+            address == deferred)
+            return 1;
+    }
+    return 0;
+}
+
 /* The state to keep for the reservation's mail, or -1 when it did not go out and the
  * document may be mailed again: not sent, failed, refused, or deferred with no spool to try
  * it again. */
@@ -181,6 +192,9 @@ int stateOf(const AlertCall *call, const Reservation &reservation)
         return -1;
     bool spooled =
         (size_t)reservation.message < part->spooled.size() && part->spooled[reservation.message];
+    // kept back from a mail the others got: waiting in a copy of its own when there is a spool
+    if (status == MAIL_DELIVERY_ACCEPTED && isDeferred(message, reservation.address))
+        return spooled ? LEDGER_STATE_DEFERRED : -1;
     if (status == MAIL_DELIVERY_ACCEPTED) return LEDGER_STATE_ACCEPTED;
     if (status == MAIL_DELIVERY_UNCERTAIN) return LEDGER_STATE_UNCERTAIN;
     if (status == MAIL_DELIVERY_DEFERRED && spooled) return LEDGER_STATE_DEFERRED;

@@ -222,11 +222,14 @@ MAIL_NODISCARD int mailGetDeferredRecipient(const MailMessage *message, int inde
                                             const char **address, const char **reply);
 int mailDeferredCount(const MailMessage *message);
 /* New message in *copy for some recipients of message: the same sender, relay (credentials
- * included) and fixed text, so it is the same mail, addressed to the count addresses given,
- * marked as a recipient copy. -2 for a null argument, no address, an address holding a control
- * byte or a message whose text is not fixed (mailFixSendText); -1 on no memory. */
+ * included) and fixed text, so it is the same mail, addressed to the count addresses given and
+ * marked as a recipient copy, with status (MAIL_DELIVERY_*) and why (may be null) as its last
+ * outcome, so that a spool can settle it at once. -2 for a null argument, no address, an
+ * address holding a control byte or a message whose text is not fixed (mailFixSendText); -1
+ * on no memory. */
 MAIL_NODISCARD int mailCopyForRecipients(const MailMessage *message, const char *const *addresses,
-                                         int count, MailMessage **copy);
+                                         int count, int status, const char *why,
+                                         MailMessage **copy);
 
 #ifdef __cplusplus
 }

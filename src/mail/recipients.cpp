@@ -72,7 +72,7 @@ int mailGetDeferredRecipient(const MailMessage *message, int index, const char *
 }
 
 int mailCopyForRecipients(const MailMessage *message, const char *const *addresses, int count,
-                          MailMessage **copy)
+                          int status, const char *why, MailMessage **copy)
 {
     if (message == nullptr || addresses == nullptr || count < 1 || copy == nullptr ||
         message->sendText == nullptr)
@@ -84,6 +84,7 @@ int mailCopyForRecipients(const MailMessage *message, const char *const *address
     m->relay = message->relay;
     m->relay->references++;
     m->recipientCopy = 1;
+    m->deliveryStatus = status;
     m->greetOnly = message->greetOnly;
     m->recipients = stringListCreate(count);
     bool ok = m->recipients != nullptr && mailSetSendText(m, message->sendText) == MAIL_OK &&
@@ -91,6 +92,10 @@ int mailCopyForRecipients(const MailMessage *message, const char *const *address
               (m->cc = strDup("")) != nullptr;
     for (int i = 0; ok && i < count; i++)
         ok = stringListAddCopy(m->recipients, addresses[i]) == STRBUF_OK;
+    if (ok && why != nullptr) {
+        mailSetDeliveryText(m, why);
+        ok = m->deliveryText != nullptr;
+    }
     if (!ok) {
         mailFree(&m);
         return MAIL_OUT_OF_MEMORY;
