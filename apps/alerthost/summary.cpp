@@ -107,5 +107,5 @@ int hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &totals
     if (noQueryAnswered || everyMailFailed) return RUN_NOTHING_DONE;
     const bool someRecipientsMissed = sums.recipients[0] + sums.recipients[1] > 0;
     return sums.failures > 0 || undelivered(sums) > 0 || someRecipientsMissed ? RUN_PARTLY_UNDONE
-                                                                               : RUN_DONE;
+                                                                              : RUN_DONE;
 }

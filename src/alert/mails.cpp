@@ -319,6 +319,20 @@ void logRecipients(AlertTask *task, const MailMessage *message, const char *form
     }
 }
 
+typedef int (*RecipientAt)(const MailMessage *, int, const char **, const char **);
+
+/* One line for each recipient the mail did not reach while it reached others. */
+void logMissed(AlertTask *task, const MailMessage *message, int count, RecipientAt at,
+               const char *fallback)
+{
+    for (int r = 0; r < count; r++) {
+        const char *address = nullptr, *reply = nullptr;
+        if (at(message, r, &address, &reply) == MAIL_OK && address)
+            alertLog(task, HOST_LOG_CONFIG_ERROR, "Error, alert mail to %s not delivered: %s\n",
+                     address, reply ? reply : fallback);
+    }
+}
+
 int recipientCount(const MailMessage *message)
 {
     int count = 0;
@@ -374,18 +388,8 @@ void alertRecordOutcome(AlertTask *task, const MailMessage *message)
     const char *unsent = got == MAIL_OUT_OF_MEMORY ? "out of memory" : "not sent";
     if (got == MAIL_OUT_OF_MEMORY) got = mailGetDeliveryStatus(message, &status, nullptr);
     if (got != MAIL_OK) return;
-    for (int r = 0; r < mailRefusedCount(message); r++) {
-        const char *address = nullptr, *reply = nullptr;
-        if (mailGetRefusedRecipient(message, r, &address, &reply) == MAIL_OK && address)
-            alertLog(task, HOST_LOG_CONFIG_ERROR, "Error, alert mail to %s not delivered: %s\n",
-                     address, reply ? reply : "refused");
-    }
-    for (int r = 0; r < mailDeferredCount(message); r++) {
-        const char *address = nullptr, *reply = nullptr;
-        if (mailGetDeferredRecipient(message, r, &address, &reply) == MAIL_OK && address)
-            alertLog(task, HOST_LOG_CONFIG_ERROR, "Error, alert mail to %s not delivered: %s\n",
-                     address, reply ? reply : "deferred");
-    }
+    logMissed(task, message, mailRefusedCount(message), mailGetRefusedRecipient, "refused");
+    logMissed(task, message, mailDeferredCount(message), mailGetDeferredRecipient, "deferred");
     countOutcome(task, message, status);
     if (status == MAIL_DELIVERY_UNCERTAIN) {
         logRecipients(task, message, "delivery to %s uncertain: %s\n", why ? why : "no reply");

@@ -154,26 +154,25 @@ int admit(AlertCall *call, const AlertAgent *agent)
     return 1;
 }
 
-int isRefused(const MailMessage *message, const std::string &address)
+/* Whether address is one of the count recipients at lists (refused, or kept back). */
+int isListed(const MailMessage *message, const std::string &address, int count,
+             int (*at)(const MailMessage *, int, const char **, const char **))
 {
-    for (int r = 0; r < mailRefusedCount(message); r++) {
-        const char *refused = nullptr;
-        if (mailGetRefusedRecipient(message, r, &refused, nullptr) == MAIL_OK && refused &&
-            address == refused)
-            return 1;
+    for (int r = 0; r < count; r++) {
+        const char *listed = nullptr;
+        if (at(message, r, &listed, nullptr) == MAIL_OK && listed && address == listed) return 1;
     }
     return 0;
 }
 
+int isRefused(const MailMessage *message, const std::string &address)
+{
+    return isListed(message, address, mailRefusedCount(message), mailGetRefusedRecipient);
+}
+
 int isDeferred(const MailMessage *message, const std::string &address)
 {
-    for (int r = 0; r < mailDeferredCount(message); r++) {
-        const char *deferred = nullptr;
-        if (mailGetDeferredRecipient(message, r, &deferred, nullptr) == MAIL_OK && deferred &&
-            address == deferred)
-            return 1;
-    }
-    return 0;
+    return isListed(message, address, mailDeferredCount(message), mailGetDeferredRecipient);
 }
 
 /* The state to keep for the reservation's mail, or -1 when it did not go out and the

@@ -95,8 +95,8 @@ void alertSpoolRecipientCopies(AlertTask *task, const Spool *spool, const MailMe
         message->sendText == nullptr)
         return;
     // one copy for those kept back: they are offered again together, each with its own outcome
-    const char **waiting = deferred > 0 ? (const char **)calloc((size_t)deferred, sizeof(char *))
-                                        : nullptr;
+    const char **waiting =
+        deferred > 0 ? (const char **)calloc((size_t)deferred, sizeof(char *)) : nullptr;
     const char *why = nullptr;
     for (int r = 0; waiting != nullptr && r < deferred; r++)
         if (mailGetDeferredRecipient(message, r, &waiting[r], r == 0 ? &why : nullptr) != MAIL_OK)

@@ -80,11 +80,11 @@ typedef struct MailMessage {
     int partCapacity;
     StringList *refused;        /* recipients the server refused for good (5xx to RCPT TO) */
     StringList *refusedReasons; /* the server's reply for each of them */
-    StringList *deferred;        /* recipients kept from a mail the server took for the others
-                                    (a 4xx to RCPT TO, or a later transaction that failed) */
+    StringList *deferred;       /* recipients kept from a mail the server took for the others
+                                   (a 4xx to RCPT TO, or a later transaction that failed) */
     StringList *deferredReasons; /* why, for each of them */
-    int recipientCopy; /* a copy for recipients a server deferred or refused while it took the
-                          mail for the others (carried through the spool, for the figures) */
+    int recipientCopy;  /* a copy for recipients a server deferred or refused while it took the
+                           mail for the others (carried through the spool, for the figures) */
     int deliveryStatus; /* MAIL_DELIVERY_* */
     char *deliveryText; /* why the last try failed; null when nothing failed */
     int bodyWrapped;    /* the body has been rewrapped since it was set: wrapping again could

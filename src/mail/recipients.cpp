@@ -88,8 +88,7 @@ int mailCopyForRecipients(const MailMessage *message, const char *const *address
     m->greetOnly = message->greetOnly;
     m->recipients = stringListCreate(count);
     bool ok = m->recipients != nullptr && mailSetSendText(m, message->sendText) == MAIL_OK &&
-              (m->from = strDup(message->from)) != nullptr &&
-              (m->cc = strDup("")) != nullptr;
+              (m->from = strDup(message->from)) != nullptr && (m->cc = strDup("")) != nullptr;
     for (int i = 0; ok && i < count; i++)
         ok = stringListAddCopy(m->recipients, addresses[i]) == STRBUF_OK;
     if (ok && why != nullptr) {

@@ -184,8 +184,7 @@ int nextDueOr(const SmtpSlot *slot, int otherwise)
 // recipient or DATA.
 int afterEnvelopeReply(SmtpSlot *slot)
 {
-    return slot->txn.dueCount > 0 ? nextDueOr(slot, SMTP_SEND_DATA)
-                                  : afterEnvelopeStep(&slot->txn);
+    return slot->txn.dueCount > 0 ? nextDueOr(slot, SMTP_SEND_DATA) : afterEnvelopeStep(&slot->txn);
 }
 
 // Pipelining: every recipient's RCPT TO after MAIL FROM in the same write, DATA last; each
@@ -287,8 +286,8 @@ void deferRecipient(SmtpSlot *slot, const SmtpReplyDue &due, const std::string &
                                       later ? SMTP_RCPT_POSTPONED : SMTP_RCPT_DEFERRED) == 0;
     if (recorded && !later)
         recorded = mailNoteRecipient(m, m->recipients->items[due.recipient], why.c_str(), 0) == 0;
-    for (int count = m->recipients->count; recorded && later && txn->dueCount == 0 &&
-                                           m->recipientCursor < count;
+    for (int count = m->recipients->count;
+         recorded && later && txn->dueCount == 0 && m->recipientCursor < count;
          m->recipientCursor++)
         if (smtpRecipientState(txn, m->recipientCursor) == SMTP_RCPT_OPEN)
             recorded = smtpMarkRecipient(txn, m->recipientCursor, SMTP_RCPT_POSTPONED) == 0;

@@ -150,8 +150,8 @@ typedef struct SmtpTransaction {
     int dataSent;              /* the end of data went out: never sent again in this call */
     int abandoned;             /* ended for a reason no retry can mend */
     char failClass;            /* '4' or '5' when the failed try ended with such a reply, else 0 */
-    int takenRecipients; /* recipients this transaction's server accepted with RCPT TO */
-    int deferredHere;    /* recipients of this transaction a 4xx kept back */
+    int takenRecipients;       /* recipients this transaction's server accepted with RCPT TO */
+    int deferredHere;          /* recipients of this transaction a 4xx kept back */
     unsigned char *recipientStates; /* SmtpRecipientState per recipient; null: all open */
     char *text;          /* the message text with its end marker, built once per message */
     int textLength;

@@ -124,9 +124,9 @@ TEST_F(EntriesTest, StatisticsOfAFreshTaskAreTenZerosInOrder)
 {
     EXPECT_EQ(table->statistics(host.context(), task, nullptr), 0);
     auto &stats = host.recorder().statistics;
-    const char *names[] = {"AlertDocumentInputs", "AlertMatches",       "AlertQueryFailures",
-                           "AlertMailsAccepted",  "AlertMailsDeferred", "AlertMailsFailed",
-                           "AlertMailsUncertain", "AlertMailsPreviewed", "AlertRecipientsDeferred",
+    const char *names[] = {"AlertDocumentInputs",  "AlertMatches",        "AlertQueryFailures",
+                           "AlertMailsAccepted",   "AlertMailsDeferred",  "AlertMailsFailed",
+                           "AlertMailsUncertain",  "AlertMailsPreviewed", "AlertRecipientsDeferred",
                            "AlertRecipientsFailed"};
     ASSERT_EQ(stats.size(), 10u);
     for (size_t i = 0; i < stats.size(); i++)

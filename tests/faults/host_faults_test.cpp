@@ -598,8 +598,9 @@ TEST_F(HostFaults, RecipientsAListMailMissedAreCountedApart)
                               "recipients: 2 deferred, 2 failed\n"),
               std::string::npos)
         << hostOutput;
-    EXPECT_NE(readFile(dir.file("log")).find("; mails 2 accepted, 0 deferred, 0 failed, 0 "
-                                             "uncertain; recipients 2 deferred, 2 failed"),
+    EXPECT_NE(readFile(dir.file("log"))
+                  .find("; mails 2 accepted, 0 deferred, 0 failed, 0 "
+                        "uncertain; recipients 2 deferred, 2 failed"),
               std::string::npos);
     EXPECT_EQ(logged("Error, alert mail to ann@example.org not delivered: Reply to RCPT TO: 450"),
               2);

@@ -52,8 +52,9 @@ class RecipientOutcomes : public faults::ModuleFixture
     {
         int n = 0;
         for (const std::string &name : listFiles(tools.file("mail")))
-            n += readFile(tools.file("mail") + "/" + name).find("X-Envelope-To: <" + to + ">\r\n") !=
-                 std::string::npos;
+            n +=
+                readFile(tools.file("mail") + "/" + name).find("X-Envelope-To: <" + to + ">\r\n") !=
+                std::string::npos;
         return n;
     }
     int files(const std::string &folder, const std::string &suffix)
@@ -71,8 +72,8 @@ class RecipientOutcomes : public faults::ModuleFixture
     void flush()
     {
         ModuleCommandResult result = {};
-        ASSERT_EQ(table->command(host.context(), task, MODULE_COMMAND_SPOOL_FLUSH, nullptr, &result),
-                  0);
+        ASSERT_EQ(
+            table->command(host.context(), task, MODULE_COMMAND_SPOOL_FLUSH, nullptr, &result), 0);
         hostCommandResultFree(&result);
     }
 

@@ -329,9 +329,8 @@ TEST_P(SmtpSession, TooManyRecipientsGoInTheNextTransactionOnTheSameSession)
         run.add("a@x.org, b@x.org, c@x.org, d@x.org");
         run.add("e@x.org");
         EXPECT_EQ(0, run.send(sessionMessages));
-        std::vector<std::vector<std::string>> expected = {{"<a@x.org>", "<b@x.org>"},
-                                                          {"<c@x.org>", "<d@x.org>"},
-                                                          {"<e@x.org>"}};
+        std::vector<std::vector<std::string>> expected = {
+            {"<a@x.org>", "<b@x.org>"}, {"<c@x.org>", "<d@x.org>"}, {"<e@x.org>"}};
         EXPECT_EQ(expected, run.peer.recipients());
         EXPECT_EQ(sessionMessages > 1 ? 1 : 2, run.peer.connections());
         EXPECT_EQ(run.states(), std::vector<int>(2, MAIL_DELIVERY_ACCEPTED));

@@ -191,22 +191,42 @@ TEST_F(SmtpEngine, AReplyToOneRecipientConcernsThatRecipientOnly)
 {
     struct Case {
         const char *to;
-        const char *rule;  // peer step answered with reply on the first connection
+        const char *rule; // peer step answered with reply on the first connection
         const char *reply;
-        bool silentEnd;    // the end of data gets no reply
+        bool silentEnd; // the end of data gets no reply
         int connections;
         std::vector<std::string> reached; // recipients of the first message stored
         int status;
         std::vector<std::string> deferred; // address and reason, in pairs
         int refused;
     } cases[] = {
-        {"ann@x.org,bob@x.org,cy@x.org", "RCPT <bob@x.org>", "451 4.3.0 try later\r\n", false, 1,
-         {"<ann@x.org>", "<cy@x.org>"}, MAIL_DELIVERY_ACCEPTED,
-         {"bob@x.org", "Reply to RCPT TO: 451 4.3.0 try later"}, 0},
-        {"ann@x.org", "RCPT", "451 4.3.0 try later\r\n", false, 2, {"<ann@x.org>"},
-         MAIL_DELIVERY_ACCEPTED, {}, 0},
-        {"ann@x.org,bob@x.org", "RCPT <bob@x.org>", "550 5.1.1 no such user\r\n", true, 1,
-         {"<ann@x.org>"}, MAIL_DELIVERY_UNCERTAIN, {}, 1},
+        {"ann@x.org,bob@x.org,cy@x.org",
+         "RCPT <bob@x.org>",
+         "451 4.3.0 try later\r\n",
+         false,
+         1,
+         {"<ann@x.org>", "<cy@x.org>"},
+         MAIL_DELIVERY_ACCEPTED,
+         {"bob@x.org", "Reply to RCPT TO: 451 4.3.0 try later"},
+         0},
+        {"ann@x.org",
+         "RCPT",
+         "451 4.3.0 try later\r\n",
+         false,
+         2,
+         {"<ann@x.org>"},
+         MAIL_DELIVERY_ACCEPTED,
+         {},
+         0},
+        {"ann@x.org,bob@x.org",
+         "RCPT <bob@x.org>",
+         "550 5.1.1 no such user\r\n",
+         true,
+         1,
+         {"<ann@x.org>"},
+         MAIL_DELIVERY_UNCERTAIN,
+         {},
+         1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reply);
