@@ -524,7 +524,8 @@ void refuse(SmtpSlot *slot, const SmtpReplyDue &due)
         refuseRecipient(slot, due, line);
         return;
     }
-    if (slot->state == SMTP_AWAIT_RCPT_TO && digit == '4') {
+    // a 421 closes the session: the message goes on a new connection as after any failure
+    if (slot->state == SMTP_AWAIT_RCPT_TO && digit == '4' && !slot->conn.down) {
         deferRecipient(slot, due, line);
         return;
     }
