@@ -230,6 +230,15 @@ bool hostReportStatistics(const std::vector<TaskFigures> &tasks, const RunTotals
         printf(", %lld suppressed", (long long)suppressed);
         document["mails"]["suppressed"] = suppressed;
     }
+    // recipients of accepted mails that did not get them; named only when there are some
+    if (reports(tasks, "AlertRecipientsDeferred")) {
+        const int64_t deferred = sumOf(tasks, "AlertRecipientsDeferred");
+        const int64_t failed = sumOf(tasks, "AlertRecipientsFailed");
+        if (deferred != 0 || failed != 0)
+            printf("; recipients: %lld deferred, %lld failed", (long long)deferred,
+                   (long long)failed);
+        document["recipients"] = {{"deferred", deferred}, {"failed", failed}};
+    }
     printf("\n");
     fflush(stdout);
     if (jsonPath.empty()) return true;

@@ -27,6 +27,7 @@ struct Sums {
     bool mailsReported = false;
     long suppressed = 0; // repeats a ledger kept back; reported only by tasks with a ledger
     bool suppressedReported = false;
+    long recipients[2] = {}; // of accepted mails: kept back, refused for good
 };
 
 long figure(const TaskFigures &task, const char *name, bool *present = nullptr)
@@ -49,6 +50,8 @@ Sums sumTasks(const std::vector<TaskFigures> &tasks)
         for (size_t i = 0; i < sizeof kMailFigures / sizeof kMailFigures[0]; ++i)
             sums.mails[i] += figure(task, kMailFigures[i].statistic, &sums.mailsReported);
         sums.suppressed += figure(task, "AlertMailsSuppressed", &sums.suppressedReported);
+        sums.recipients[0] += figure(task, "AlertRecipientsDeferred");
+        sums.recipients[1] += figure(task, "AlertRecipientsFailed");
     }
     return sums;
 }
@@ -83,6 +86,9 @@ int hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &totals
             line += std::string(i ? ", " : " ") + std::to_string(sums.mails[i]) + " " +
                     kMailFigures[i].label;
         if (sums.suppressedReported) line += ", " + std::to_string(sums.suppressed) + " suppressed";
+        if (sums.recipients[0] != 0 || sums.recipients[1] != 0)
+            line += "; recipients " + std::to_string(sums.recipients[0]) + " deferred, " +
+                    std::to_string(sums.recipients[1]) + " failed";
     }
     hostLogLine(HOST_LEVEL_ERROR, "alerthost", line.c_str());
     const bool noQueryAnswered = sums.inputs > 0 && sums.failures >= sums.inputs;
@@ -99,5 +105,7 @@ int hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &totals
                      std::to_string(undelivered(sums)) + " not delivered")
                         .c_str());
     if (noQueryAnswered || everyMailFailed) return RUN_NOTHING_DONE;
-    return sums.failures > 0 || undelivered(sums) > 0 ? RUN_PARTLY_UNDONE : RUN_DONE;
+    const bool someRecipientsMissed = sums.recipients[0] + sums.recipients[1] > 0;
+    return sums.failures > 0 || undelivered(sums) > 0 || someRecipientsMissed ? RUN_PARTLY_UNDONE
+                                                                              : RUN_DONE;
 }

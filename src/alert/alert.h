@@ -102,6 +102,10 @@ typedef struct AlertTask {
     int32_t mailsFailed;
     int32_t mailsUncertain;
     int32_t mailsPreviewed;
+    /* recipients of accepted mails that did not get them: kept back in a copy of their own,
+       refused for good */
+    int32_t recipientsDeferred;
+    int32_t recipientsFailed;
     /* what each person gets: the recipient ledger (off when neither key is set) */
     char *ledgerFile;         /* LEDGERFILE: SQLite */
     char *ledgerUrl;          /* LEDGER: redis://... */

@@ -95,8 +95,13 @@ void alertMailAgent(AlertCall *call, const AlertAgent *agent);
 void alertQueueListMails(AlertCall *call);
 /* Writes every mail of the batch into the task's preview folder instead of sending it. */
 void alertPreviewBatch(AlertCall *call);
-/* Counts a sent message's outcome for the task and logs each recipient it did not reach. */
+/* Counts a sent message's outcome for the task and logs each recipient it did not reach. A
+ * recipient copy counts its recipients, never as a mail of its own. */
 void alertRecordOutcome(AlertTask *task, const MailMessage *message);
+/* For a message the relay accepted for some recipients: spools a copy for those kept back
+ * (deferred, offered again) and one for each refused for good (moved to failed/ with its
+ * reply). Nothing without a spool. */
+void alertSpoolRecipientCopies(AlertTask *task, const Spool *spool, const MailMessage *message);
 
 /* Sends the batch with the task's waits and retries, logging when the relay could not be used
  * at all; each message's status says what became of it. A relay none of whose tries got

@@ -46,6 +46,8 @@ constexpr Figure kFigures[] = {
     {"AlertMailsFailed", &AlertTask::mailsFailed},
     {"AlertMailsUncertain", &AlertTask::mailsUncertain},
     {"AlertMailsPreviewed", &AlertTask::mailsPreviewed},
+    {"AlertRecipientsDeferred", &AlertTask::recipientsDeferred},
+    {"AlertRecipientsFailed", &AlertTask::recipientsFailed},
 };
 
 void copyInfo(char *buffer, const char *text)

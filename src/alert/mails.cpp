@@ -318,6 +318,49 @@ void logRecipients(AlertTask *task, const MailMessage *message, const char *form
     }
 }
 
+typedef int (*RecipientAt)(const MailMessage *, int, const char **, const char **);
+
+/* One line for each recipient the mail did not reach while it reached others. */
+void logMissed(AlertTask *task, const MailMessage *message, int count, RecipientAt at,
+               const char *fallback)
+{
+    for (int r = 0; r < count; r++) {
+        const char *address = nullptr, *reply = nullptr;
+        if (at(message, r, &address, &reply) == MAIL_OK && address)
+            alertLog(task, HOST_LOG_CONFIG_ERROR, "Error, alert mail to %s not delivered: %s\n",
+                     address, reply ? reply : fallback);
+    }
+}
+
+int recipientCount(const MailMessage *message)
+{
+    int count = 0;
+    for (int r = 0; message->recipients != nullptr && r < message->recipients->count; r++)
+        count += message->recipients->items[r] != nullptr;
+    return count;
+}
+
+/* Mails count by their final state; recipients that a mail the others got did not reach
+ * count in the recipient figures. A recipient copy is no mail of its own: all its recipients
+ * count there, whatever became of it. */
+void countOutcome(AlertTask *task, const MailMessage *message, int status)
+{
+    int refused = mailRefusedCount(message);
+    if (status == MAIL_DELIVERY_ACCEPTED || message->recipientCopy) {
+        alertCount(&task->recipientsFailed, refused);
+        alertCount(&task->recipientsDeferred, mailDeferredCount(message));
+    }
+    int rest = recipientCount(message) - refused;
+    if (message->recipientCopy && status != MAIL_DELIVERY_ACCEPTED && rest > 0)
+        alertCount(status == MAIL_DELIVERY_FAILED ? &task->recipientsFailed
+                                                  : &task->recipientsDeferred,
+                   rest);
+    if (message->recipientCopy) return;
+    int32_t *figures[] = {&task->mailsDeferred, &task->mailsAccepted, &task->mailsFailed,
+                          &task->mailsDeferred, &task->mailsUncertain};
+    alertCount(figures[status >= 0 && status < 5 ? status : 0], 1);
+}
+
 /* Writes the batch to the spool before its first attempt; the entries, one per message (an
  * entry with fd -1 has no file), or null without a spool. */
 SpoolEntry *spoolBatch(const Spool *spool, MailBatch *batch)
@@ -344,19 +387,12 @@ void alertRecordOutcome(AlertTask *task, const MailMessage *message)
     const char *unsent = got == MAIL_OUT_OF_MEMORY ? "out of memory" : "not sent";
     if (got == MAIL_OUT_OF_MEMORY) got = mailGetDeliveryStatus(message, &status, nullptr);
     if (got != MAIL_OK) return;
-    for (int r = 0; r < mailRefusedCount(message); r++) {
-        const char *address = nullptr, *reply = nullptr;
-        if (mailGetRefusedRecipient(message, r, &address, &reply) == MAIL_OK && address)
-            alertLog(task, HOST_LOG_CONFIG_ERROR, "Error, alert mail to %s not delivered: %s\n",
-                     address, reply ? reply : "refused");
-    }
-    if (status == MAIL_DELIVERY_ACCEPTED) {
-        alertCount(&task->mailsAccepted, 1);
-    } else if (status == MAIL_DELIVERY_UNCERTAIN) {
-        alertCount(&task->mailsUncertain, 1);
+    logMissed(task, message, mailRefusedCount(message), mailGetRefusedRecipient, "refused");
+    logMissed(task, message, mailDeferredCount(message), mailGetDeferredRecipient, "deferred");
+    countOutcome(task, message, status);
+    if (status == MAIL_DELIVERY_UNCERTAIN) {
         logRecipients(task, message, "delivery to %s uncertain: %s\n", why ? why : "no reply");
-    } else {
-        alertCount(status == MAIL_DELIVERY_FAILED ? &task->mailsFailed : &task->mailsDeferred, 1);
+    } else if (status != MAIL_DELIVERY_ACCEPTED) {
         logRecipients(task, message, "Error, alert mail to %s not delivered: %s\n",
                       why ? why : unsent);
     }
@@ -428,6 +464,7 @@ void alertFinishCall(AlertCall *call)
             alertRecordOutcome(call->task, call->batch->messages[i]);
             if (spooled != nullptr && spooled[i].written)
                 spoolSettle(&spool, &spooled[i], call->batch->messages[i]);
+            alertSpoolRecipientCopies(call->task, &spool, call->batch->messages[i]);
         }
         free(spooled);
     }

@@ -154,15 +154,25 @@ int admit(AlertCall *call, const AlertAgent *agent)
     return 1;
 }
 
-int isRefused(const MailMessage *message, const std::string &address)
+/* Whether address is one of the count recipients at lists (refused, or kept back). */
+int isListed(const MailMessage *message, const std::string &address, int count,
+             int (*at)(const MailMessage *, int, const char **, const char **))
 {
-    for (int r = 0; r < mailRefusedCount(message); r++) {
-        const char *refused = nullptr;
-        if (mailGetRefusedRecipient(message, r, &refused, nullptr) == MAIL_OK && refused &&
-            address == refused)
-            return 1;
+    for (int r = 0; r < count; r++) {
+        const char *listed = nullptr;
+        if (at(message, r, &listed, nullptr) == MAIL_OK && listed && address == listed) return 1;
     }
     return 0;
+}
+
+int isRefused(const MailMessage *message, const std::string &address)
+{
+    return isListed(message, address, mailRefusedCount(message), mailGetRefusedRecipient);
+}
+
+int isDeferred(const MailMessage *message, const std::string &address)
+{
+    return isListed(message, address, mailDeferredCount(message), mailGetDeferredRecipient);
 }
 
 /* The state to keep for the reservation's mail, or -1 when it did not go out and the
@@ -181,6 +191,9 @@ int stateOf(const AlertCall *call, const Reservation &reservation)
         return -1;
     bool spooled =
         (size_t)reservation.message < part->spooled.size() && part->spooled[reservation.message];
+    // kept back from a mail the others got: waiting in a copy of its own when there is a spool
+    if (status == MAIL_DELIVERY_ACCEPTED && isDeferred(message, reservation.address))
+        return spooled ? LEDGER_STATE_DEFERRED : -1;
     if (status == MAIL_DELIVERY_ACCEPTED) return LEDGER_STATE_ACCEPTED;
     if (status == MAIL_DELIVERY_UNCERTAIN) return LEDGER_STATE_UNCERTAIN;
     if (status == MAIL_DELIVERY_DEFERRED && spooled) return LEDGER_STATE_DEFERRED;

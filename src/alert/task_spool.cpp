@@ -25,6 +25,7 @@ MailMessage *rebuild(void *context, const SpoolEntry *entry)
     if (mailCreate(&message, 1, entry->from, nullptr, nullptr, task->smtpServer, task->smtpPort,
                    task->smtpFromHost) != MAIL_OK)
         return nullptr;
+    message->recipientCopy = entry->recipientCopy;
     int ok = mailSetSendText(message, entry->text) == MAIL_OK;
     for (int i = 0; ok && i < entry->to->count; i++)
         ok = mailAddRecipients(message, entry->to->items[i]) == MAIL_OK;
@@ -36,9 +37,18 @@ MailMessage *rebuild(void *context, const SpoolEntry *entry)
     return message;
 }
 
-/* Takes back the count of the entry's last outcome: the new one replaces it. */
-void uncount(AlertTask *task, int state)
+/* Takes back the count of the entry's last outcome: the new one replaces it. A recipient
+ * copy waiting in the spool counted its recipients as deferred. */
+void uncount(AlertTask *task, const SpoolEntry *entry)
 {
+    int state = entry->state;
+    if (entry->recipientCopy) {
+        int waiting = entry->to != nullptr ? entry->to->count : 0;
+        if (state == MAIL_DELIVERY_NOT_SENT) return;
+        if (waiting > task->recipientsDeferred) waiting = task->recipientsDeferred;
+        alertCount(&task->recipientsDeferred, -waiting);
+        return;
+    }
     int32_t *counters[] = {nullptr, &task->mailsAccepted, &task->mailsFailed, &task->mailsDeferred,
                            &task->mailsUncertain};
     if (state > 0 && state < 5 && *counters[state] > 0) alertCount(counters[state], -1);
@@ -49,11 +59,68 @@ void send(void *context, MailBatch *batch, const SpoolEntry *entries)
     AlertTask *task = static_cast<AlertTask *>(context);
     alertSendBatch(task, batch);
     for (int i = 0; i < batch->count; i++) {
-        uncount(task, entries[i].state);
+        uncount(task, &entries[i]);
         alertRecordOutcome(task, batch->messages[i]);
+        Spool spool = alertTaskSpool(task);
+        alertSpoolRecipientCopies(task, &spool, batch->messages[i]);
     }
 }
+
+/* A copy of message for addresses, settled in the spool at once as status says; false when it
+ * could not be made (the line says so). */
+bool spoolCopy(AlertTask *task, const Spool *spool, const MailMessage *message,
+               const char *const *addresses, int count, int status, const char *why)
+{
+    MailMessage *copy = nullptr;
+    if (mailCopyForRecipients(message, addresses, count, status, why, &copy) != MAIL_OK) {
+        alertLog(task, HOST_LOG_CONFIG_ERROR,
+                 "Error, alert mail to %s (and %d more) cannot be spooled: out of memory.\n",
+                 addresses[0], count - 1);
+        return false;
+    }
+    SpoolEntry entry;
+    bool written = spoolWrite(spool, copy, &entry, 1) == 0;
+    if (written) {
+        spoolPublish(spool, &entry, 1);
+        spoolSettle(spool, &entry, copy);
+    } else if (status == MAIL_DELIVERY_DEFERRED) {
+        // kept nowhere, it will not be offered again: failed, not deferred
+        alertCount(&task->recipientsDeferred, -count);
+        alertCount(&task->recipientsFailed, count);
+    }
+    mailFree(&copy);
+    return written;
+}
 } // namespace
+
+void alertSpoolRecipientCopies(AlertTask *task, const Spool *spool, const MailMessage *message)
+{
+    int deferred = mailDeferredCount(message);
+    if (spool->directory == nullptr || message->deliveryStatus != MAIL_DELIVERY_ACCEPTED ||
+        message->sendText == nullptr)
+        return;
+    // one copy for those kept back: they are offered again together, each with its own outcome
+    const char **waiting =
+        deferred > 0 ? (const char **)calloc((size_t)deferred, sizeof(char *)) : nullptr;
+    const char *why = nullptr;
+    for (int r = 0; waiting != nullptr && r < deferred; r++)
+        if (mailGetDeferredRecipient(message, r, &waiting[r], r == 0 ? &why : nullptr) != MAIL_OK)
+            waiting[r] = nullptr;
+    if (deferred > 0 && waiting == nullptr)
+        alertLog(task, HOST_LOG_CONFIG_ERROR,
+                 "Error, %d deferred recipients of an alert mail cannot be spooled: out of "
+                 "memory.\n",
+                 deferred);
+    if (waiting != nullptr)
+        spoolCopy(task, spool, message, waiting, deferred, MAIL_DELIVERY_DEFERRED, why);
+    free(waiting);
+    // one for each refused for good, its reply beside it in failed/
+    for (int r = 0; r < mailRefusedCount(message); r++) {
+        const char *address = nullptr, *reply = nullptr;
+        if (mailGetRefusedRecipient(message, r, &address, &reply) == MAIL_OK && address)
+            spoolCopy(task, spool, message, &address, 1, MAIL_DELIVERY_FAILED, reply);
+    }
+}
 
 Spool alertTaskSpool(AlertTask *task)
 {

@@ -29,6 +29,8 @@ typedef struct SpoolEntry {
     long long next;
     int state;  /* MAIL_DELIVERY_* of the last attempt; NOT_SENT before the first */
     char *text; /* the rendered mail */
+    int recipientCopy; /* a copy for recipients kept back from a mail the others got
+                          (MailMessage.recipientCopy); written as "copy: recipients" */
 } SpoolEntry;
 
 /* A finished log line about one mail (the owner logs it with its per-mail lines). */

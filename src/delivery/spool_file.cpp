@@ -59,8 +59,9 @@ std::string render(const SpoolEntry *e)
     for (int i = 0; e->to != nullptr && i < e->to->count; i++)
         if (e->to->items[i] != nullptr) out += std::string("to: ") + e->to->items[i] + "\n";
     out += "attempts: " + std::to_string(e->attempts) + "\nfirst: " + std::to_string(e->first) +
-           "\nnext: " + std::to_string(e->next) + "\nstate: " + kStateNames[e->state] + "\n\n";
-    return out + e->text;
+           "\nnext: " + std::to_string(e->next) + "\nstate: " + kStateNames[e->state] + "\n";
+    if (e->recipientCopy) out += "copy: recipients\n";
+    return out + "\n" + e->text;
 }
 
 int stateNamed(const std::string &name)
@@ -97,6 +98,8 @@ bool parse(const std::string &content, SpoolEntry *e)
             e->next = atoll(value.c_str());
         else if (key == "state")
             e->state = stateNamed(value);
+        else if (key == "copy")
+            e->recipientCopy = value == "recipients";
     }
     e->text = strDup(content.c_str() + end + 2);
     return e->task != nullptr && e->from != nullptr && e->text != nullptr && e->to != nullptr &&
@@ -203,6 +206,7 @@ bool writeEntry(const Spool *spool, MailMessage *message, SpoolEntry *entry, int
     entry->name = strDup(name);
     entry->task = strDup(spool->owner);
     entry->from = strDup(message->from);
+    entry->recipientCopy = message->recipientCopy;
     entry->to = stringListCreate(1);
     bool listed = entry->to != nullptr;
     for (int i = 0; listed && message->recipients != nullptr && i < message->recipients->count; i++)

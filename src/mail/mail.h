@@ -83,6 +83,11 @@ typedef struct MailMessage {
     int partCapacity;
     StringList *refused;        /* recipients the server refused for good (5xx to RCPT TO) */
     StringList *refusedReasons; /* the server's reply for each of them */
+    StringList *deferred;       /* recipients kept from a mail the server took for the others
+                                   (a 4xx to RCPT TO, or a later transaction that failed) */
+    StringList *deferredReasons; /* why, for each of them */
+    int recipientCopy;  /* a copy for recipients a server deferred or refused while it took the
+                           mail for the others (carried through the spool, for the figures) */
     int deliveryStatus; /* MAIL_DELIVERY_* */
     char *deliveryText; /* why the last try failed; null when nothing failed */
     int bodyWrapped;    /* the body has been rewrapped since it was set: wrapping again could
@@ -212,6 +217,22 @@ MAIL_NODISCARD int mailBatchGetDeliveryStatus(const MailBatch *batch, int index,
 MAIL_NODISCARD int mailGetRefusedRecipient(const MailMessage *message, int index,
                                            const char **address, const char **reply);
 int mailRefusedCount(const MailMessage *message);
+/* Recipients of a message the server accepted for others that did not get it yet (a 4xx to
+ * RCPT TO, or a later transaction that did not end): *count of them, and for index the address
+ * and why (borrowed, valid while the message lives). Empty unless the message was accepted.
+ * -2 for a null message or an index outside. */
+MAIL_NODISCARD int mailGetDeferredRecipient(const MailMessage *message, int index,
+                                            const char **address, const char **reply);
+int mailDeferredCount(const MailMessage *message);
+/* New message in *copy for some recipients of message: the same sender, relay (credentials
+ * included) and fixed text, so it is the same mail, addressed to the count addresses given and
+ * marked as a recipient copy, with status (MAIL_DELIVERY_*) and why (may be null) as its last
+ * outcome, so that a spool can settle it at once. -2 for a null argument, no address, an
+ * address holding a control byte or a message whose text is not fixed (mailFixSendText); -1
+ * on no memory. */
+MAIL_NODISCARD int mailCopyForRecipients(const MailMessage *message, const char *const *addresses,
+                                         int count, int status, const char *why,
+                                         MailMessage **copy);
 
 #ifdef __cplusplus
 }

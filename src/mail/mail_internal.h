@@ -48,6 +48,12 @@ char *mailGreetingName(const char *host, const char *fallback);
  * message's credentials masked (mailRedactCredentials). */
 void mailSetDeliveryText(MailMessage *message, const char *text);
 
+/* Records address as refused for good (refused) or deferred (not refused), with why masked
+ * like a delivery text; 0, or -1 on no memory (nothing recorded). mailForgetDeferred drops
+ * every deferred recipient. */
+int mailNoteRecipient(MailMessage *message, const char *address, const char *why, int refused);
+void mailForgetDeferred(MailMessage *message);
+
 /* New heap string: text with every form of the credentials (user:password whole; the
  * password and the base64 of AUTH PLAIN, of AUTH LOGIN's password and of the Basic form,
  * whole or any run of four characters or more of them) replaced by "***", one per stretch. A copy

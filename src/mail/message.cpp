@@ -143,6 +143,7 @@ int mailFree(MailMessage **message)
     stringListFree(m->recipients);
     stringListFree(m->refused);
     stringListFree(m->refusedReasons);
+    mailForgetDeferred(m);
     free(m);
     *message = nullptr;
     return MAIL_OK;

@@ -45,6 +45,7 @@ void startMessage(SmtpSlot *slot, MailMessage *message, int index, int maxTries)
     txn->firstMs = txn->dialogueStartMs = clockNowMs();
     message->recipientCursor = 0;
     message->deliveryStatus = MAIL_DELIVERY_NOT_SENT;
+    mailForgetDeferred(message);
     mailSetDeliveryText(message, nullptr);
 }
 
@@ -86,6 +87,10 @@ void settleMessage(SmtpSlot *slot)
 {
     MailMessage *m = slot->txn.message;
     m->deliveryStatus = outcome(slot);
+    // Recipients the mail did not reach are named before the reason for them is cleared; with
+    // no memory to name one, the message as a whole is not called accepted.
+    if (smtpSettleRecipients(&slot->txn) != 0) m->deliveryStatus = MAIL_DELIVERY_UNCERTAIN;
+    smtpFreeRecipients(&slot->txn);
     if (slot->txn.accepted)
         mailSetDeliveryText(m, nullptr);
     else if (m->deliveryText == nullptr)

@@ -153,20 +153,23 @@ bool wasRefused(const MailMessage *m, const char *address)
     return false;
 }
 
-// Recipients are named from the cursor on; entries left empty by a comma list, and addresses
-// a server already refused for good, are skipped.
-void skipEmptyRecipients(MailMessage *m)
+// Recipients are named from the cursor on; entries left empty by a comma list, addresses a
+// server already refused for good, and those settled by an earlier transaction are skipped.
+void skipEmptyRecipients(SmtpTransaction *txn)
 {
+    MailMessage *m = txn->message;
     const StringList *list = m->recipients;
     while (list != nullptr && m->recipientCursor < list->count &&
            (list->items[m->recipientCursor] == nullptr ||
+            smtpRecipientState(txn, m->recipientCursor) != SMTP_RCPT_OPEN ||
             wasRefused(m, list->items[m->recipientCursor])))
         m->recipientCursor++;
 }
 
-int afterEnvelopeStep(MailMessage *m)
+int afterEnvelopeStep(SmtpTransaction *txn)
 {
-    skipEmptyRecipients(m);
+    skipEmptyRecipients(txn);
+    MailMessage *m = txn->message;
     int count = m->recipients != nullptr ? m->recipients->count : 0;
     return m->recipientCursor < count ? SMTP_SEND_RCPT_TO : SMTP_SEND_DATA;
 }
@@ -188,8 +191,7 @@ int nextDueOr(const SmtpSlot *slot, int otherwise)
 // recipient or DATA.
 int afterEnvelopeReply(SmtpSlot *slot)
 {
-    return slot->txn.dueCount > 0 ? nextDueOr(slot, SMTP_SEND_DATA)
-                                  : afterEnvelopeStep(slot->txn.message);
+    return slot->txn.dueCount > 0 ? nextDueOr(slot, SMTP_SEND_DATA) : afterEnvelopeStep(&slot->txn);
 }
 
 // Pipelining: every recipient's RCPT TO after MAIL FROM in the same write, DATA last; each
@@ -197,15 +199,62 @@ int afterEnvelopeReply(SmtpSlot *slot)
 bool appendRecipients(SmtpSlot *slot, std::string *command)
 {
     MailMessage *m = slot->txn.message;
-    skipEmptyRecipients(m);
+    skipEmptyRecipients(&slot->txn);
     int count = m->recipients != nullptr ? m->recipients->count : 0;
     while (m->recipientCursor < count) {
         *command += std::string("RCPT TO:<") + m->recipients->items[m->recipientCursor] + ">\r\n";
         if (smtpExpect(&slot->txn, SMTP_AWAIT_RCPT_TO, m->recipientCursor) != 0) return false;
         m->recipientCursor++;
-        skipEmptyRecipients(m);
+        skipEmptyRecipients(&slot->txn);
     }
     return smtpExpect(&slot->txn, SMTP_AWAIT_DATA, -1) == 0;
+}
+
+// The envelope ended and the server took nobody in it. After an accepted transaction (the
+// rest after "too many recipients") the message is over and the session goes on; a 4xx among
+// the refusals makes the whole message try again, as any 4xx before its data did; refusals
+// for good alone fail it. A pipelined DATA already went out: its reply is read, not judged.
+void envelopeTookNobody(SmtpSlot *slot, int next, const std::string &line)
+{
+    SmtpTransaction *txn = &slot->txn;
+    bool dataOut = next == SMTP_AWAIT_DATA;
+    if (txn->accepted) {
+        if (dataOut) smtpDrainDue(txn);
+        slot->conn.envelopeOpen = !dataOut;
+        slot->state = dataOut ? next : afterMessage(slot);
+        return;
+    }
+    if (txn->deferredHere > 0) {
+        txn->failClass = '4';
+        if (!dataOut) {
+            smtpRetry(slot, nullptr);
+            return;
+        }
+        smtpDrainDue(txn);
+        slot->state = next;
+        return;
+    }
+    txn->failClass = '5';
+    if (!dataOut) {
+        refuseMessage(slot, "Every recipient was refused: " + line);
+        return;
+    }
+    mailSetDeliveryText(txn->message, ("Every recipient was refused: " + line).c_str());
+    txn->abandoned = 1;
+    smtpDrainDue(txn);
+    slot->state = next;
+}
+
+// After a recipient the server did not take: the next reply or recipient, unless the envelope
+// is over with nobody taken.
+void afterRecipientNotTaken(SmtpSlot *slot, const std::string &line)
+{
+    int next = afterEnvelopeReply(slot);
+    if ((next != SMTP_SEND_DATA && next != SMTP_AWAIT_DATA) || slot->txn.takenRecipients > 0) {
+        slot->state = next;
+        return;
+    }
+    envelopeTookNobody(slot, next, line);
 }
 
 // A permanent refusal of one recipient ends neither the message nor the connection: the other
@@ -213,33 +262,71 @@ bool appendRecipients(SmtpSlot *slot, std::string *command)
 void refuseRecipient(SmtpSlot *slot, const SmtpReplyDue &due, const std::string &line)
 {
     MailMessage *m = slot->txn.message;
-    if (m->refused == nullptr) m->refused = stringListCreate(1);
-    if (m->refusedReasons == nullptr) m->refusedReasons = stringListCreate(1);
-    const char *address = m->recipients->items[due.recipient];
     // An unrecorded refusal would go unreported; the message ends instead, naming everyone.
-    const MailRelay *relay = slot->conn.relay;
-    char *reason = mailRedactCredentials(line.c_str(), relay->userName, relay->password);
-    bool recorded = reason != nullptr && stringListAddCopy(m->refused, address) == STRBUF_OK &&
-                    stringListAddCopy(m->refusedReasons, reason) == STRBUF_OK;
-    free(reason);
+    if (mailNoteRecipient(m, m->recipients->items[due.recipient], line.c_str(), 1) != 0 ||
+        smtpMarkRecipient(&slot->txn, due.recipient, SMTP_RCPT_REFUSED) != 0) {
+        smtpFail(slot, "Ran out of memory.");
+        return;
+    }
+    afterRecipientNotTaken(slot, line);
+}
+
+// "452 too many recipients" once the transaction took some (RFC 5321, 4.5.3.1.10): the rest
+// go in the next transaction on the same session.
+bool tooManyRecipients(const SmtpSlot *slot)
+{
+    return slot->txn.takenRecipients > 0 && slot->conn.received >= 3 &&
+           memcmp(slot->conn.reply, "452", 3) == 0;
+}
+
+// A temporary refusal of one recipient keeps only that one back: the others still get the
+// mail, and it is recorded with its reply (or, for too many recipients, named again in the
+// next transaction). Without a pipelined group, the recipients not yet named wait for that
+// transaction as well.
+void deferRecipient(SmtpSlot *slot, const SmtpReplyDue &due, const std::string &line)
+{
+    SmtpTransaction *txn = &slot->txn;
+    MailMessage *m = txn->message;
+    std::string why = "Reply to RCPT TO: " + line;
+    bool later = tooManyRecipients(slot);
+    bool recorded = smtpMarkRecipient(txn, due.recipient,
+                                      later ? SMTP_RCPT_POSTPONED : SMTP_RCPT_DEFERRED) == 0;
+    if (recorded && !later)
+        recorded = mailNoteRecipient(m, m->recipients->items[due.recipient], why.c_str(), 0) == 0;
+    for (int count = m->recipients->count;
+         recorded && later && txn->dueCount == 0 && m->recipientCursor < count;
+         m->recipientCursor++)
+        if (smtpRecipientState(txn, m->recipientCursor) == SMTP_RCPT_OPEN)
+            recorded = smtpMarkRecipient(txn, m->recipientCursor, SMTP_RCPT_POSTPONED) == 0;
     if (!recorded) {
         smtpFail(slot, "Ran out of memory.");
         return;
     }
-    int next = afterEnvelopeReply(slot);
-    if ((next != SMTP_SEND_DATA && next != SMTP_AWAIT_DATA) || slot->txn.takenRecipients > 0) {
-        slot->state = next;
+    if (!later) {
+        txn->deferredHere++;
+        mailSetDeliveryText(m, why.c_str());
+    }
+    afterRecipientNotTaken(slot, line);
+}
+
+// The data went through for the recipients taken. Those the server had no room for go in a
+// new transaction on this connection, with a dialogue time of their own; else the message is
+// over.
+void afterDataAccepted(SmtpSlot *slot)
+{
+    SmtpTransaction *txn = &slot->txn;
+    txn->accepted = 1;
+    smtpRecipientsStep(txn, SMTP_RCPT_TAKEN, SMTP_RCPT_DELIVERED);
+    if (smtpRecipientsStep(txn, SMTP_RCPT_POSTPONED, SMTP_RCPT_OPEN) == 0) {
+        slot->state = afterMessage(slot);
         return;
     }
-    if (next == SMTP_SEND_DATA) {
-        refuseMessage(slot, "Every recipient was refused: " + line);
-        return;
-    }
-    // Pipelined, DATA already went out: its reply still comes and is read, not judged.
-    mailSetDeliveryText(m, ("Every recipient was refused: " + line).c_str());
-    slot->txn.abandoned = 1;
-    smtpDrainDue(&slot->txn);
-    slot->state = next;
+    txn->message->recipientCursor = 0;
+    txn->takenRecipients = 0;
+    txn->deferredHere = 0;
+    txn->failClass = 0;
+    txn->dialogueStartMs = clockNowMs();
+    slot->state = SMTP_SEND_MAIL_FROM;
 }
 
 // A pipelined MAIL FROM that was refused leaves its RCPT TO and DATA replies due; they are
@@ -265,7 +352,7 @@ void readDrained(SmtpSlot *slot, const SmtpReplyDue &due)
         slot->state = nextDueOr(slot, SMTP_AWAIT_DATA);
     } else if (due.state == SMTP_AWAIT_DATA && conn->reply[0] == '3') {
         slot->state = SMTP_SEND_MESSAGE;
-    } else if (!slot->txn.abandoned) {
+    } else if (!slot->txn.abandoned && !slot->txn.accepted) {
         smtpRetry(slot, nullptr);
     } else {
         conn->envelopeOpen = due.state == SMTP_AWAIT_DATA;
@@ -354,7 +441,7 @@ int envelopeOrQuit(SmtpSlot *slot)
     return SMTP_SEND_QUIT;
 }
 
-void advance(SmtpSlot *slot)
+void advance(SmtpSlot *slot, const SmtpReplyDue &due)
 {
     switch (slot->state) {
     case SMTP_AWAIT_GREETING:
@@ -366,6 +453,10 @@ void advance(SmtpSlot *slot)
         slot->state = envelopeOrQuit(slot);
         break;
     case SMTP_AWAIT_RCPT_TO:
+        if (smtpMarkRecipient(&slot->txn, due.recipient, SMTP_RCPT_TAKEN) != 0) {
+            smtpFail(slot, "Ran out of memory.");
+            break;
+        }
         slot->txn.takenRecipients++;
         slot->state = afterEnvelopeReply(slot);
         break;
@@ -373,8 +464,7 @@ void advance(SmtpSlot *slot)
         slot->state = afterEnvelopeReply(slot);
         break;
     case SMTP_AWAIT_MESSAGE:
-        slot->txn.accepted = 1;
-        slot->state = afterMessage(slot);
+        afterDataAccepted(slot);
         break;
     case SMTP_AWAIT_EHLO:
         afterEhlo(slot);
@@ -432,7 +522,8 @@ void refuse(SmtpSlot *slot, const SmtpReplyDue &due)
         refuseGroup(slot, digit, line);
         return;
     }
-    if (refusal) slot->txn.failClass = digit;
+    // A reply to one RCPT TO concerns that recipient only, not the message.
+    if (refusal && slot->state != SMTP_AWAIT_RCPT_TO) slot->txn.failClass = digit;
     if (slot->state == SMTP_AWAIT_MESSAGE && refusal && slot->conn.sessionLimit > 1) {
         // The server answered the data: this message is settled, the session goes on.
         mailSetDeliveryText(slot->txn.message, ("Reply to the message data: " + line).c_str());
@@ -451,6 +542,11 @@ void refuse(SmtpSlot *slot, const SmtpReplyDue &due)
     }
     if (slot->state == SMTP_AWAIT_RCPT_TO && digit == '5') {
         refuseRecipient(slot, due, line);
+        return;
+    }
+    // a 421 closes the session: the message goes on a new connection as after any failure
+    if (slot->state == SMTP_AWAIT_RCPT_TO && digit == '4' && !slot->conn.down) {
+        deferRecipient(slot, due, line);
         return;
     }
     smtpRetry(slot, ("Reply to " + std::string(stepName(slot->state)) + ": " + line).c_str());
@@ -473,7 +569,7 @@ void judge(SmtpSlot *slot)
     char expected = expectedDigit(slot);
     if (expected == 0 ||
         (slot->conn.received > 0 && slot->conn.reply[0] == expected && !isUnendedReply(slot))) {
-        advance(slot);
+        advance(slot, due);
         return;
     }
     refuse(slot, due);
@@ -775,7 +871,7 @@ int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
     slot->txn.failClass = 0;
     // Every connection names all recipients again.
     m->recipientCursor = 0;
-    slot->txn.takenRecipients = 0;
+    smtpResetRecipients(&slot->txn);
     smtpClearDue(&slot->txn);
     if (smtpExpect(&slot->txn, SMTP_AWAIT_GREETING, -1) != 0) {
         smtpFail(slot, "Ran out of memory.");

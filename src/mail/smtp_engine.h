@@ -150,9 +150,11 @@ typedef struct SmtpTransaction {
     int dataSent;              /* the end of data went out: never sent again in this call */
     int abandoned;             /* ended for a reason no retry can mend */
     char failClass;            /* '4' or '5' when the failed try ended with such a reply, else 0 */
-    int takenRecipients; /* recipients this connection's server accepted with RCPT TO */
-    char unreached[96];  /* why this try could not reach the relay (the cause words of
-                            MailRelay.unreachable); "" once it did or while it may */
+    int takenRecipients;       /* recipients this transaction's server accepted with RCPT TO */
+    int deferredHere;          /* recipients of this transaction a 4xx kept back */
+    unsigned char *recipientStates; /* SmtpRecipientState per recipient; null: all open */
+    char unreached[96]; /* why this try could not reach the relay (the cause words of
+                           MailRelay.unreachable); "" once it did or while it may */
     char *text;          /* the message text with its end marker, built once per message */
     int textLength;
     SmtpReplyDue *due; /* the replies due, oldest first from dueHead */
@@ -160,6 +162,18 @@ typedef struct SmtpTransaction {
     int dueCount;
     int dueCapacity;
 } SmtpTransaction;
+
+/* Where each recipient of a message stands. A 4xx or 5xx to one RCPT TO concerns that
+ * recipient only; "452 too many recipients" after others were taken leaves it for the next
+ * transaction on the same session. */
+typedef enum SmtpRecipientState {
+    SMTP_RCPT_OPEN = 0,      /* to be named in this (or the next) transaction */
+    SMTP_RCPT_TAKEN = 1,     /* the server took it in the transaction under way */
+    SMTP_RCPT_DELIVERED = 2, /* the server accepted the data of a transaction that took it */
+    SMTP_RCPT_DEFERRED = 3,  /* a 4xx kept it back; the others may still get the mail */
+    SMTP_RCPT_POSTPONED = 4, /* the server had too many: named again in the next transaction */
+    SMTP_RCPT_REFUSED = 5    /* refused for good */
+} SmtpRecipientState;
 
 typedef struct SmtpSlot {
     int state;
@@ -179,6 +193,19 @@ int smtpTakeDue(SmtpTransaction *txn, SmtpReplyDue *due);
 void smtpDrainDue(SmtpTransaction *txn);
 void smtpClearDue(SmtpTransaction *txn);
 void smtpFreeDue(SmtpTransaction *txn);
+
+/* A recipient's SmtpRecipientState (open while none was marked). smtpMarkRecipient: 0, or -1
+ * on no memory. smtpRecipientsStep: every recipient in state from goes to state to; the number
+ * moved. smtpResetRecipients: all open again for a new connection (refusals stay on the
+ * message), nothing deferred. smtpSettleRecipients: when the message is over, the recipients of
+ * an accepted message that did not get it are recorded on it as deferred (or refused, after a
+ * 5xx to the end of data); 0, or -1 on no memory. smtpFreeRecipients releases the states. */
+int smtpRecipientState(const SmtpTransaction *txn, int recipient);
+int smtpMarkRecipient(SmtpTransaction *txn, int recipient, int state);
+int smtpRecipientsStep(SmtpTransaction *txn, int from, int to);
+void smtpResetRecipients(SmtpTransaction *txn);
+int smtpSettleRecipients(SmtpTransaction *txn);
+void smtpFreeRecipients(SmtpTransaction *txn);
 
 /* Called whenever a slot starts a connection attempt; for tests. */
 typedef void (*SmtpConnectHook)(void *context, int cycle, int slot, int messageIndex);

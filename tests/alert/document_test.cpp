@@ -243,7 +243,7 @@ TEST_F(DocumentTest, CountersAfterFailuresErrorsAndSuccess)
     EXPECT_EQ(alertTask()->matches, 1);
     table->statistics(host.context(), task, nullptr);
     auto &stats = host.recorder().statistics;
-    ASSERT_EQ(stats.size(), 8u);
+    ASSERT_EQ(stats.size(), 10u);
     EXPECT_EQ(stats[0].value, 3);
     EXPECT_EQ(stats[1].value, 1);
     EXPECT_EQ(stats[2].value, 0);

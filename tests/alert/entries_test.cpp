@@ -120,14 +120,15 @@ TEST_F(EntriesTest, MissingArgumentsGiveMinusThree)
     EXPECT_STREQ(next, "Next");
 }
 
-TEST_F(EntriesTest, StatisticsOfAFreshTaskAreEightZerosInOrder)
+TEST_F(EntriesTest, StatisticsOfAFreshTaskAreTenZerosInOrder)
 {
     EXPECT_EQ(table->statistics(host.context(), task, nullptr), 0);
     auto &stats = host.recorder().statistics;
-    const char *names[] = {"AlertDocumentInputs", "AlertMatches",       "AlertQueryFailures",
-                           "AlertMailsAccepted",  "AlertMailsDeferred", "AlertMailsFailed",
-                           "AlertMailsUncertain", "AlertMailsPreviewed"};
-    ASSERT_EQ(stats.size(), 8u);
+    const char *names[] = {"AlertDocumentInputs",  "AlertMatches",        "AlertQueryFailures",
+                           "AlertMailsAccepted",   "AlertMailsDeferred",  "AlertMailsFailed",
+                           "AlertMailsUncertain",  "AlertMailsPreviewed", "AlertRecipientsDeferred",
+                           "AlertRecipientsFailed"};
+    ASSERT_EQ(stats.size(), 10u);
     for (size_t i = 0; i < stats.size(); i++)
         EXPECT_EQ(stats[i].name, names[i]);
     for (auto &s : stats) {

@@ -362,10 +362,11 @@ TEST(Scale, MetricsServeFromTheStartAndLingerAfterTheEnd)
         if (before.empty()) usleep(100000);
     }
     ASSERT_NE(port, 0);
-    const char *const series[] = {"alert_document_inputs", "alert_matches",
-                                  "alert_query_failures",  "alert_mails_accepted",
-                                  "alert_mails_deferred",  "alert_mails_failed",
-                                  "alert_mails_uncertain", "alert_mails_previewed"};
+    const char *const series[] = {"alert_document_inputs",     "alert_matches",
+                                  "alert_query_failures",      "alert_mails_accepted",
+                                  "alert_mails_deferred",      "alert_mails_failed",
+                                  "alert_mails_uncertain",     "alert_mails_previewed",
+                                  "alert_recipients_deferred", "alert_recipients_failed"};
     for (const char *task : {"Alerts", "Digest"})
         for (const char *name : series) {
             std::string key = std::string("alerthost_") + name + "_total{task=" + task + "}";

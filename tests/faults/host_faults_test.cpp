@@ -553,8 +553,8 @@ TEST_F(HostFaults, OutsideTextCannotForgeALogLine)
         << readFile(dir.file("log"));
 }
 
-// List mode sends one mail per document to all three; a refusal of one recipient fails that
-// mail, and then every recipient of it is logged.
+// List mode sends one mail per document to all three; a refusal of one recipient concerns that
+// one only, a failure of the mail logs every recipient of it.
 TEST_F(HostFaults, ListMailsLoseNoRecipientUnderSinkFaults)
 {
     const std::vector<std::string> cases[] = {
@@ -575,6 +575,36 @@ TEST_F(HostFaults, ListMailsLoseNoRecipientUnderSinkFaults)
         peers::removeTree(dir.file("mail"));
         peers::removeTree(dir.file("log"));
     }
+}
+
+// One recipient of each list mail kept back (450), another refused (550): the mails count as
+// accepted, the two recipients in their own figures, in the statistics, the JSON, the closing
+// line and the summary.
+TEST_F(HostFaults, RecipientsAListMailMissedAreCountedApart)
+{
+    ASSERT_TRUE(startSearch({}));
+    ASSERT_TRUE(startSink({"--defer", "ann@example.org", "--refuse", "bob@example.org"}));
+    EXPECT_EQ(runHost(search.port, 60000, "SENDTOLIST=on\nSMTPRETRIES=0\n"), 0) << hostOutput;
+    EXPECT_EQ(stored("cy@example.org"), 2);
+    EXPECT_EQ(stored("ann@example.org") + stored("bob@example.org"), 0);
+    EXPECT_EQ(statistic("AlertMailsAccepted"), 2);
+    EXPECT_EQ(statistic("AlertMailsDeferred") + statistic("AlertMailsFailed"), 0);
+    EXPECT_EQ(statistic("AlertRecipientsDeferred"), 2);
+    EXPECT_EQ(statistic("AlertRecipientsFailed"), 2);
+    nlohmann::json stats = nlohmann::json::parse(readFile(dir.file("stats.json")));
+    EXPECT_EQ(stats["recipients"]["deferred"], 2);
+    EXPECT_EQ(stats["recipients"]["failed"], 2);
+    EXPECT_NE(hostOutput.find("mails: 2 accepted, 0 deferred, 0 failed, 0 uncertain; "
+                              "recipients: 2 deferred, 2 failed\n"),
+              std::string::npos)
+        << hostOutput;
+    EXPECT_NE(readFile(dir.file("log"))
+                  .find("; mails 2 accepted, 0 deferred, 0 failed, 0 "
+                        "uncertain; recipients 2 deferred, 2 failed"),
+              std::string::npos);
+    EXPECT_EQ(logged("Error, alert mail to ann@example.org not delivered: Reply to RCPT TO: 450"),
+              2);
+    EXPECT_EQ(logged("Error, alert mail to bob@example.org not delivered: 550"), 2);
 }
 
 // Over STARTTLS: a certificate the task does not trust ends the dialogue before AUTH, the

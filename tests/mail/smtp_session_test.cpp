@@ -314,6 +314,79 @@ TEST_P(SmtpSession, TheSessionLimitAndADifferentGreetingStartNewSessions)
 // Pipelined groups whose DATA went out although no recipient was taken. Whether the server
 // answers that DATA with a refusal or (wrongly) with 354, no message text goes out: a 354 gets
 // a lone end line, and the message still settles as its envelope replies said.
+// "452 too many recipients" after two were taken: the rest go in the next transaction on the
+// same connection, the session then goes on with the next message; a 4xx to one recipient keeps
+// only that one back, with and without pipelining.
+TEST_P(SmtpSession, TooManyRecipientsGoInTheNextTransactionOnTheSameSession)
+{
+    const std::string tooMany = "452 4.5.3 too many recipients\r\n";
+    for (int sessionMessages : {1, 100}) {
+        SCOPED_TRACE(sessionMessages);
+        SessionRun run(GetParam());
+        run.peer.on(0, "RCPT#3", SmtpAction::reply(tooMany));
+        // pipelined, the fourth went out in the same group; one at a time it was never named
+        if (GetParam() && sessionMessages > 1) run.peer.on(0, "RCPT#4", SmtpAction::reply(tooMany));
+        run.add("a@x.org, b@x.org, c@x.org, d@x.org");
+        run.add("e@x.org");
+        EXPECT_EQ(0, run.send(sessionMessages));
+        std::vector<std::vector<std::string>> expected = {
+            {"<a@x.org>", "<b@x.org>"}, {"<c@x.org>", "<d@x.org>"}, {"<e@x.org>"}};
+        EXPECT_EQ(expected, run.peer.recipients());
+        EXPECT_EQ(sessionMessages > 1 ? 1 : 2, run.peer.connections());
+        EXPECT_EQ(run.states(), std::vector<int>(2, MAIL_DELIVERY_ACCEPTED));
+        EXPECT_EQ(0, mailDeferredCount(run.batch->messages[0]));
+        // both transactions of the first message on its one connection, QUIT only after them
+        std::string first = run.peer.transcript(0);
+        size_t mails = 0;
+        for (size_t at = first.find("C: MAIL FROM"); at != std::string::npos;
+             at = first.find("C: MAIL FROM", at + 1))
+            mails++;
+        EXPECT_EQ(sessionMessages > 1 ? 3u : 2u, mails) << first;
+    }
+}
+
+// Recipients kept back inside a session: a 450 to one recipient, and a later transaction (after
+// 452) whose only recipient gets 450; each mail is accepted for the others, the one kept back
+// is named, the text goes once to those who took it and the next mail follows on the session.
+TEST_P(SmtpSession, ARecipientKeptBackLeavesTheSessionGoingOn)
+{
+    struct Case {
+        std::vector<std::pair<const char *, const char *>> rules;
+        std::vector<std::vector<std::string>> reached;
+    } cases[] = {
+        {{{"RCPT <b@x.org>", "450 4.2.1 busy\r\n"}}, {{"<a@x.org>", "<c@x.org>"}, {"<d@x.org>"}}},
+        {{{"RCPT#3", "452 4.5.3 too many recipients\r\n"}, {"RCPT#4", "450 4.2.1 busy\r\n"}},
+         {{"<a@x.org>", "<b@x.org>"}, {"<d@x.org>"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rules.back().first);
+        SessionRun run(GetParam());
+        for (const auto &rule : c.rules)
+            run.peer.on(0, rule.first, SmtpAction::reply(rule.second));
+        run.add("a@x.org, b@x.org, c@x.org");
+        run.add("d@x.org");
+        EXPECT_EQ(0, run.send(100));
+        EXPECT_EQ(1, run.peer.connections());
+        // a pipelined DATA for nobody gets only the end line, which this peer stores empty
+        std::vector<std::vector<std::string>> reached;
+        for (const std::vector<std::string> &to : run.peer.recipients())
+            if (!to.empty()) reached.push_back(to);
+        EXPECT_EQ(c.reached, reached);
+        EXPECT_EQ(run.states(), std::vector<int>(2, MAIL_DELIVERY_ACCEPTED));
+        int bodies = 0;
+        for (const std::string &text : run.peer.messages())
+            bodies += text.find("Body") != std::string::npos;
+        EXPECT_EQ(2, bodies);
+        const MailMessage *first = run.batch->messages[0];
+        ASSERT_EQ(1, mailDeferredCount(first));
+        const char *address = nullptr, *reason = nullptr;
+        ASSERT_EQ(MAIL_OK, mailGetDeferredRecipient(first, 0, &address, &reason));
+        EXPECT_STREQ(c.rules.size() == 1 ? "b@x.org" : "c@x.org", address);
+        EXPECT_STREQ("Reply to RCPT TO: 450 4.2.1 busy", reason);
+        EXPECT_EQ(0, mailDeferredCount(run.batch->messages[1]));
+    }
+}
+
 class SmtpPipelinedGroup : public SmtpSession
 {
 };

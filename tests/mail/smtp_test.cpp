@@ -184,15 +184,78 @@ TEST_F(SmtpEngine, EveryRecipientRefusedEndsWithoutDataOrRetry)
     EXPECT_EQ(2, mailRefusedCount(batch->messages[0]));
 }
 
-TEST_F(SmtpEngine, TemporaryRecipientRefusalIsRetried)
+// A reply to one RCPT TO concerns that recipient only: the others get the mail on the same
+// connection and the one kept back is named with its reply; only a message that reached nobody
+// is tried again. A refused recipient does not make an unanswered end of data a failure.
+TEST_F(SmtpEngine, AReplyToOneRecipientConcernsThatRecipientOnly)
 {
-    peer.on(0, "RCPT <bob@x.org>", SmtpAction::reply("451 4.3.0 try later\r\n"));
-    add("ann@x.org,bob@x.org");
-    EXPECT_EQ(0, send());
-    ASSERT_EQ(2, peer.connections());
-    EXPECT_EQ((std::vector<std::string>{"<ann@x.org>", "<bob@x.org>"}), peer.recipients().at(0));
-    EXPECT_EQ(MAIL_DELIVERY_ACCEPTED, status(0).first);
-    EXPECT_EQ(0, mailRefusedCount(batch->messages[0]));
+    struct Case {
+        const char *to;
+        const char *rule; // peer step answered with reply on the first connection
+        const char *reply;
+        bool silentEnd; // the end of data gets no reply
+        int connections;
+        std::vector<std::string> reached; // recipients of the first message stored
+        int status;
+        std::vector<std::string> deferred; // address and reason, in pairs
+        int refused;
+    } cases[] = {
+        {"ann@x.org,bob@x.org,cy@x.org",
+         "RCPT <bob@x.org>",
+         "451 4.3.0 try later\r\n",
+         false,
+         1,
+         {"<ann@x.org>", "<cy@x.org>"},
+         MAIL_DELIVERY_ACCEPTED,
+         {"bob@x.org", "Reply to RCPT TO: 451 4.3.0 try later"},
+         0},
+        {"ann@x.org",
+         "RCPT",
+         "451 4.3.0 try later\r\n",
+         false,
+         2,
+         {"<ann@x.org>"},
+         MAIL_DELIVERY_ACCEPTED,
+         {},
+         0},
+        {"ann@x.org,bob@x.org",
+         "RCPT <bob@x.org>",
+         "550 5.1.1 no such user\r\n",
+         true,
+         1,
+         {"<ann@x.org>"},
+         MAIL_DELIVERY_UNCERTAIN,
+         {},
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reply);
+        SmtpPeer local;
+        local.on(0, c.rule, SmtpAction::reply(c.reply));
+        if (c.silentEnd) local.on(-1, "END", SmtpAction::silent());
+        MailBatch *b = nullptr;
+        ASSERT_EQ(0, mailBatchCreate(&b, 2));
+        MailMessage *m = nullptr;
+        ASSERT_EQ(0, mailCreate(&m, 1, "alerts@x.org", c.to, nullptr, "127.0.0.1", local.port(),
+                                "client.test"));
+        ASSERT_EQ(0, mailSetBody(m, "Body"));
+        ASSERT_EQ(0, mailBatchAdd(b, m));
+        SmtpLimits limits = smtpLimits(5000, 5000);
+        limits.finalReplyMs = 1000;
+        EXPECT_EQ(0, smtpBatchSend(b, 4, &limits));
+        local.waitClosed(local.connections(), 3000);
+        EXPECT_EQ(c.connections, local.connections());
+        ASSERT_FALSE(local.recipients().empty());
+        EXPECT_EQ(c.reached, local.recipients().back());
+        EXPECT_EQ(c.status, m->deliveryStatus);
+        std::vector<std::string> deferred;
+        const char *address = nullptr, *reason = nullptr;
+        for (int i = 0; mailGetDeferredRecipient(m, i, &address, &reason) == MAIL_OK; i++)
+            deferred.insert(deferred.end(), {address, reason});
+        EXPECT_EQ(c.deferred, deferred);
+        EXPECT_EQ(c.refused, mailRefusedCount(m));
+        mailBatchFree(&b);
+    }
 }
 
 TEST_F(SmtpEngine, RejectedMailFromIsRetriedOnFourConnectionsThenDone)

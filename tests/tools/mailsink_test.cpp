@@ -376,6 +376,9 @@ TEST(MailSinkOptions, UsageErrorsExitWithTwo)
         {"--dir", "/tmp/x", "--auth", "nopassword"},
         {"--dir", "/tmp/x", "--port", "70000"},
         {"--dir", "/tmp/x", "extra"},
+        {"--dir", "/tmp/x", "--defer", ":2"},
+        {"--dir", "/tmp/x", "--defer", "a@x.org:0"},
+        {"--dir", "/tmp/x", "--max-recipients", "0"},
     };
     for (const auto &args : cases) {
         std::string out;

@@ -62,6 +62,9 @@ constexpr const char *kUsage =
     "                              a failed RCPT adds no recipient, a failed message is not\n"
     "                              stored, 421 also closes the connection\n"
     "  --refuse ADDRESS            answer RCPT TO for ADDRESS (letter case ignored) with 550\n"
+    "  --defer ADDRESS[:COUNT]     answer RCPT TO for ADDRESS with 450 (the first COUNT times)\n"
+    "  --max-recipients N          answer RCPT TO past N in one transaction with\n"
+    "                              452 4.5.3 (default 1000)\n"
     "  --drop STEP[:COUNT]         close the connection at STEP without replying\n"
     "  --stall STEP=SECONDS[:COUNT] hold the reply at STEP back for SECONDS (fractions allowed)\n"
     "\n"
@@ -118,6 +121,8 @@ enum {
     OPT_LOG,
     OPT_FAIL,
     OPT_REFUSE,
+    OPT_DEFER,
+    OPT_MAX_RECIPIENTS,
     OPT_DROP,
     OPT_STALL,
 };
@@ -139,6 +144,8 @@ constexpr option kOptions[] = {
     {"log", required_argument, nullptr, OPT_LOG},
     {"fail", required_argument, nullptr, OPT_FAIL},
     {"refuse", required_argument, nullptr, OPT_REFUSE},
+    {"defer", required_argument, nullptr, OPT_DEFER},
+    {"max-recipients", required_argument, nullptr, OPT_MAX_RECIPIENTS},
     {"drop", required_argument, nullptr, OPT_DROP},
     {"stall", required_argument, nullptr, OPT_STALL},
     {nullptr, 0, nullptr, 0},
@@ -226,6 +233,19 @@ int takeOption(SinkOptions *options, int c, const char *argument)
     case OPT_REFUSE:
         if (!*argument) return usageError("--refuse wants an address");
         options->refused.push_back(argument);
+        break;
+    case OPT_DEFER: {
+        const char *colon = strrchr(argument, ':');
+        std::string address = colon ? std::string(argument, colon - argument) : argument;
+        number = -1;
+        if (address.empty() || (colon && !toolParseInt(colon + 1, 1, 1000000, &number)))
+            return usageError(std::string("bad --defer: ") + argument);
+        options->deferred.push_back({address, number});
+        break;
+    }
+    case OPT_MAX_RECIPIENTS:
+        if (!toolParseInt(argument, 1, 1000000, &options->maxRecipients))
+            return usageError(std::string("bad --max-recipients: ") + argument);
         break;
     }
     return -1;

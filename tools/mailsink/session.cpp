@@ -18,7 +18,6 @@ namespace
 
 // A command line longer than this ends the session instead of growing the buffer.
 constexpr size_t kMaxCommandLine = 4096;
-constexpr size_t kMaxRecipients = 1000;
 
 constexpr const char *kReplyOk = "250 2.0.0 Ok";
 constexpr const char *kReplyHeloFirst = "503 5.5.1 Error: send HELO/EHLO first";
@@ -325,6 +324,18 @@ bool isRefused(SinkServer *server, const std::string &address)
     return false;
 }
 
+// A recipient the sink keeps answering 450 for (as many times as asked).
+bool takeDeferral(SinkServer *server, const std::string &address)
+{
+    for (auto &deferred : server->options.deferred) {
+        if (strcasecmp(deferred.first.c_str(), address.c_str()) != 0 || deferred.second == 0)
+            continue;
+        if (deferred.second > 0) --deferred.second;
+        return true;
+    }
+    return false;
+}
+
 void commandRcpt(SinkServer *server, SinkSession *session, const std::string &argument)
 {
     if (injectFault(server, session, STEP_RCPT)) return;
@@ -335,7 +346,9 @@ void commandRcpt(SinkServer *server, SinkSession *session, const std::string &ar
         reply(server, session, "501 5.5.4 Syntax: RCPT TO:<address>");
     else if (isRefused(server, address))
         reply(server, session, "550 5.1.1 <" + address + ">: Recipient address rejected");
-    else if (session->recipients.size() >= kMaxRecipients)
+    else if (takeDeferral(server, address))
+        reply(server, session, "450 4.2.1 <" + address + ">: Mailbox busy, try again later");
+    else if (session->recipients.size() >= (size_t)server->options.maxRecipients)
         reply(server, session, "452 4.5.3 Error: too many recipients");
     else {
         session->recipients.push_back(address);

@@ -61,6 +61,9 @@ struct SinkOptions {
     std::string logFile;      // transcript; "-" is standard error
     std::vector<SinkFault> faults;
     std::vector<std::string> refused; // recipients answered with 550
+    // recipients answered with 450, each the given number of times (-1: always)
+    std::vector<std::pair<std::string, long>> deferred;
+    long maxRecipients = 1000; // RCPT TO past this many in one transaction gets 452
 };
 
 enum SessionPhase {
