@@ -84,10 +84,11 @@ int fillHtml(const char *source, const Placeholder *words, int count, char **htm
  * under LISTIDDOMAIN. */
 char *listId(const AlertTask *task)
 {
-    char *id = formatString("<%s.%s>", task->name != nullptr && *task->name ? task->name : "alerts",
-                            task->listIdDomain);
-    for (char *p = id != nullptr ? id + 1 : nullptr; p != nullptr && *p != '.'; p++)
+    char *label = strDup(task->name != nullptr && *task->name ? task->name : "alerts");
+    for (char *p = label; p != nullptr && *p != '\0'; p++)
         *p = isalnum((unsigned char)*p) ? (char)tolower((unsigned char)*p) : '-';
+    char *id = label != nullptr ? formatString("<%s.%s>", label, task->listIdDomain) : nullptr;
+    free(label);
     return id;
 }
 

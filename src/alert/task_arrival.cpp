@@ -4,6 +4,7 @@
 #include "alert/call.h"
 #include "alert/task_keys.h"
 #include "config/config.h"
+#include "support/nothrow.h"
 
 #include <ctype.h>
 #include <stdlib.h>
@@ -151,9 +152,7 @@ void alertReleaseArrival(AlertTask *task)
 char *alertAttachmentType(const AlertTask *task, const char *file)
 {
     if (task->magic == nullptr) return strdup(task->attachmentType);
-    try {
+    return noThrow<char *>(nullptr, [&] {
         return typeFromDetector(magic_file(static_cast<magic_t>(task->magic), file));
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
