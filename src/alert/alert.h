@@ -115,6 +115,20 @@ typedef struct AlertTask {
     struct Ledger *ledger;    /* null: every match is mailed */
     long long ledgerWarnedMs; /* when the last "may repeat" warning went out */
     int32_t mailsSuppressed;
+    /* mail that arrives: list headers, DKIM, HTML alternatives, attachment types */
+    char *listIdDomain;            /* LISTIDDOMAIN: list mails carry List-Id (null: none) */
+    char *dkimDomain;              /* DKIMDOMAIN, DKIMSELECTOR, DKIMKEYFILE: all or none */
+    char *dkimSelector;
+    char *dkimKeyFile;
+    struct MailDkim *dkim;         /* null: mails go unsigned */
+    char *htmlTemplateFile;        /* HTMLTemplate and its kin: file names as configured */
+    char *attachmentHtmlTemplateFile;
+    char *listHtmlTemplateFile;
+    char *htmlTemplate;            /* the HTML alternatives (UTF-8); null: none */
+    char *attachmentHtmlTemplate;
+    char *listHtmlTemplate;
+    char *attachmentType;          /* ATTACHMENTTYPE: a content type, or "detect" */
+    void *magic;                   /* the content-type detector when ATTACHMENTTYPE=detect */
 } AlertTask;
 
 /* Module-wide state, one copy per loaded library. */

@@ -43,6 +43,7 @@ typedef struct AlertCall {
     char *downloadName; /* the reference's file name, shown as the attachment's name */
     int listMail[2];    /* batch index of the plain and the attachment list mail, -1: none */
     struct AlertLedgerCall *ledgerCall; /* the document's reservations (repeats.cpp) */
+    char *attachmentType; /* the downloaded document's content type, once asked for */
 } AlertCall;
 
 /* Formats the line and hands it to a host log slot with the module and task names. */
@@ -73,6 +74,11 @@ char *alertTextFromUtf8(const char *text, int charsetId);
  * a plain file, within the task's deadline and size cap; sets call->downloadFile and
  * call->downloadName on success, else call->downloadProblem. */
 void alertDownloadReference(AlertCall *call);
+
+/* New text: the content type the document in file is attached with, ATTACHMENTTYPE as written
+ * or, for detect, read from its content ("application/octet-stream" when unknown; text types
+ * with their charset when known). Null on no memory. */
+char *alertAttachmentType(const AlertTask *task, const char *file);
 
 /* Removes the attachment work files older than a day that a crash left in the temporary
  * folder (base64WorkFolder) or, from earlier versions, in the working directory, logging each

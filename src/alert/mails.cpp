@@ -1,16 +1,19 @@
 /* mails.cpp - alert mails: one per agent from the task's templates with the placeholder words
- * filled, or the addresses gathered into at most two list mails per document; the attachment
- * template only for a mail that carries the document. The batch is sent (or previewed) at the
- * end of every call. */
+ * filled (escaped in the HTML alternatives), or the addresses gathered into at most two list
+ * mails per document; the attachment template only for a mail that carries the document;
+ * signed when the task has a key. The batch is sent (or previewed) at the end of every call. */
 #include "alert/call.h"
 #include "mail/smtp.h"
 #include "support/files.h"
 #include "support/strbuf.h"
 #include "support/strops.h"
+#include "support/xml.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 namespace {
 // Spool files a batch keeps open (and locked) while it is sent; the rest leave descriptors
@@ -37,6 +40,67 @@ int fill(const char *source, const Placeholder *words, int count, char **text)
         *text = nullptr;
     }
     return filled;
+}
+
+// A reference a reader may follow: only the web's own schemes, never javascript: or data:.
+int isWebLink(const char *value)
+{
+    return strncasecmp(value, "http://", 7) == 0 || strncasecmp(value, "https://", 8) == 0;
+}
+
+/* A value as an HTML template takes it: escaped, and the reference as a link when it is a web
+ * link. Null on no memory. */
+char *htmlValue(const Placeholder &word)
+{
+    char *text = xmlEscapeCopy(word.value);
+    if (text == nullptr || strcmp(word.word, "ZNEREFERENCE") != 0 || !isWebLink(word.value))
+        return text;
+    char *link = formatString("<a href=\"%s\">%s</a>", text, text);
+    free(text);
+    return link;
+}
+
+/* fill for an HTML template: every value escaped first (a missing one stays missing). */
+int fillHtml(const char *source, const Placeholder *words, int count, char **html)
+{
+    constexpr int kMostWords = 8;
+    Placeholder escaped[kMostWords];
+    char *values[kMostWords] = {};
+    int made = count <= kMostWords;
+    for (int i = 0; made && i < count; i++) {
+        values[i] = words[i].value != nullptr ? htmlValue(words[i]) : nullptr;
+        made = words[i].value == nullptr || values[i] != nullptr;
+        escaped[i] = {words[i].word, values[i]};
+    }
+    *html = nullptr;
+    int filled = made && fill(source, escaped, count, html);
+    for (int i = 0; i < count && i < kMostWords; i++)
+        free(values[i]);
+    return filled;
+}
+
+/* List-Id (RFC 2919): the task's name as a label (letters and digits, anything else a hyphen)
+ * under LISTIDDOMAIN. */
+char *listId(const AlertTask *task)
+{
+    char *label = strDup(task->name != nullptr && *task->name ? task->name : "alerts");
+    for (char *p = label; p != nullptr && *p != '\0'; p++)
+        *p = isalnum((unsigned char)*p) ? (char)tolower((unsigned char)*p) : '-';
+    char *id = label != nullptr ? formatString("<%s.%s>", label, task->listIdDomain) : nullptr;
+    free(label);
+    return id;
+}
+
+/* Headers of automatic mail: Auto-Submitted on every one (RFC 3834: responders stay quiet),
+ * List-Id on list mails when the task names a domain for it. */
+int addAutomaticHeaders(const AlertTask *task, MailMessage *message, int list)
+{
+    if (mailAddHeader(message, "Auto-Submitted", "auto-generated") != MAIL_OK) return 0;
+    if (!list || task->listIdDomain == nullptr || *task->listIdDomain == '\0') return 1;
+    char *id = listId(task);
+    int added = id != nullptr && mailAddHeader(message, "List-Id", id) == MAIL_OK;
+    free(id);
+    return added;
 }
 
 /* 1 when the address (absent or with a control byte: mailCreate names those) is a plain
@@ -102,12 +166,15 @@ void cutSubject(const AlertTask *task, char *subject, const char *who)
              length, cut);
 }
 
-/* Body (filled UTF-8, converted into the task's set) and subject, credentials, content type.
- * 0 when memory ran out and the mail would go out incomplete. */
-int completeMail(const AlertCall *call, MailMessage *message, const char *body, char *subject)
+/* Body (filled UTF-8, converted into the task's set), its HTML alternative (UTF-8, when there
+ * is one) and subject, credentials, content type, the headers of automatic mail. 0 when
+ * memory ran out and the mail would go out incomplete. */
+int completeMail(const AlertCall *call, MailMessage *message, const char *body, const char *html,
+                 char *subject, int list)
 {
     const AlertTask *task = call->task;
-    int complete = 1;
+    int complete = addAutomaticHeaders(task, message, list);
+    if (html != nullptr && mailSetHtmlBody(message, html) != MAIL_OK) complete = 0;
     char *text = alertTextFromUtf8(body, task->contentCharset);
     if (body != nullptr && (text == nullptr || mailSetBody(message, text) != MAIL_OK)) complete = 0;
     free(text);
@@ -126,7 +193,7 @@ int completeMail(const AlertCall *call, MailMessage *message, const char *body, 
 
 /* Attaches the downloaded document; 0, with a line naming who wanted it and why it is not
  * there, when the mail goes without. */
-int attachDocument(const AlertCall *call, MailMessage *message, const char *who)
+int attachDocument(AlertCall *call, MailMessage *message, const char *who)
 {
     const AlertTask *task = call->task;
     const char *reason = nullptr;
@@ -136,8 +203,11 @@ int attachDocument(const AlertCall *call, MailMessage *message, const char *who)
         reason = "the task does not attach references";
     else if (call->downloadFile == nullptr)
         reason = call->downloadProblem != nullptr ? call->downloadProblem : "no file was downloaded";
+    else if (call->attachmentType == nullptr &&
+             (call->attachmentType = alertAttachmentType(task, call->downloadFile)) == nullptr)
+        reason = "out of memory";
     else if ((rc = mailAddAttachmentWhy(message, call->downloadFile, call->downloadName,
-                                        "application/octet-stream", "BASE64", &problem)) != MAIL_OK)
+                                        call->attachmentType, "BASE64", &problem)) != MAIL_OK)
         // the encoder's own words name its work file and the system's reason
         reason = problem != nullptr         ? problem
                  : rc == MAIL_OUT_OF_MEMORY ? "out of memory"
@@ -149,9 +219,23 @@ int attachDocument(const AlertCall *call, MailMessage *message, const char *who)
     return 0;
 }
 
-/* Hands a complete message to the batch; 0 when it is dropped (and freed), with a line. */
+/* Signs the message with the task's key; 0 when memory ran out. A mail the signing library
+ * refuses goes unsigned with a line rather than not at all. */
+int sign(const AlertTask *task, MailMessage *message, const char *recipient)
+{
+    int rc = mailDkimSign(message, task->dkim);
+    if (rc == MAIL_ENOTIMPL)
+        alertLog(task, HOST_LOG_DOCUMENT,
+                 "Warning, alert mail for %s goes unsigned: the DKIM library refused it.\n",
+                 recipient);
+    return rc == MAIL_OK || rc == MAIL_ENOTIMPL;
+}
+
+/* Hands a complete message to the batch, signed when the task signs (before a spool keeps its
+ * text); 0 when it is dropped (and freed), with a line. */
 int queue(AlertCall *call, MailMessage *message, int complete, const char *recipient)
 {
+    if (complete && call->task->dkim != nullptr) complete = sign(call->task, message, recipient);
     if (complete && call->batch != nullptr && mailBatchAdd(call->batch, message) == MAIL_OK)
         return 1;
     alertLog(call->task, HOST_LOG_CONFIG_ERROR, "Error, could not build alert mail for %s.\n",
@@ -188,13 +272,15 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
     };
     int attached = agent->wantsAttachment && attachDocument(call, message, agent->userName);
     const char *source = attached ? task->attachmentTemplate : task->mailTemplate;
-    char *body = nullptr, *subject = nullptr;
-    int complete =
-        fill(source, bodyWords, 8, &body) && fill(task->subject, subjectWords, 3, &subject);
+    const char *htmlSource = attached ? task->attachmentHtmlTemplate : task->htmlTemplate;
+    char *body = nullptr, *html = nullptr, *subject = nullptr;
+    int complete = fill(source, bodyWords, 8, &body) && fillHtml(htmlSource, bodyWords, 8, &html) &&
+                   fill(task->subject, subjectWords, 3, &subject);
     if (complete) cutSubject(task, subject, who);
     free(who);
-    complete = complete && completeMail(call, message, body, subject);
+    complete = complete && completeMail(call, message, body, html, subject, 0);
     free(body);
+    free(html);
     free(subject);
     if (queue(call, message, complete, agent->address))
         alertLog(task, HOST_LOG_DOCUMENT, "Creating Alert Mail for %s.\n", agent->address);
@@ -285,14 +371,20 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
     const char *source = task->listTemplate != nullptr ? task->listTemplate
                          : attached                    ? task->attachmentTemplate
                                                        : task->mailTemplate;
+    // the HTML alternative follows the plain text's choice
+    const char *htmlSource = task->listTemplate != nullptr ? task->listHtmlTemplate
+                             : attached                    ? task->attachmentHtmlTemplate
+                                                           : task->htmlTemplate;
     const Placeholder *words = task->listTemplate != nullptr ? bodyWords : bodyWords + 2;
     int wordCount = task->listTemplate != nullptr ? 5 : attached ? 3 : 2;
-    char *body = nullptr, *subject = nullptr;
-    int complete =
-        fill(source, words, wordCount, &body) && fill(task->subject, subjectWords, 2, &subject);
+    char *body = nullptr, *html = nullptr, *subject = nullptr;
+    int complete = fill(source, words, wordCount, &body) &&
+                   fillHtml(htmlSource, words, wordCount, &html) &&
+                   fill(task->subject, subjectWords, 2, &subject);
     if (complete) cutSubject(task, subject, "the list");
-    complete = complete && completeMail(call, message, body, subject);
+    complete = complete && completeMail(call, message, body, html, subject, 1);
     free(body);
+    free(html);
     free(subject);
     queue(call, message, complete, list->data);
 }
@@ -447,6 +539,8 @@ void alertFinishCall(AlertCall *call)
     }
     free(call->downloadProblem);
     call->downloadProblem = nullptr;
+    free(call->attachmentType);
+    call->attachmentType = nullptr;
     if (call->batch == nullptr) {
         alertLedgerSettle(call);
         return;

@@ -248,6 +248,25 @@ void readListTemplate(Reader &r)
         r.result = HOST_INVALID_CONFIG;
 }
 
+/* The HTML alternatives are optional, each beside its plain template. */
+void readHtmlTemplates(Reader &r)
+{
+    AlertTask *task = r.task;
+    const struct {
+        const char *parameter;
+        const char *fileName;
+        char **text;
+    } templates[] = {
+        {"HtmlTemplate", task->htmlTemplateFile, &task->htmlTemplate},
+        {"AttachmentHtmlTemplate", task->attachmentHtmlTemplateFile,
+         &task->attachmentHtmlTemplate},
+        {"ListHtmlTemplate", task->listHtmlTemplateFile, &task->listHtmlTemplate},
+    };
+    for (const auto &one : templates)
+        if (!isEmpty(one.fileName) && !loadTemplate(r, one.parameter, one.fileName, one.text))
+            r.result = HOST_INVALID_CONFIG;
+}
+
 /* A list mail fills no agent's words: a template meant for one agent would go out with them
  * as written, so the task says so once, when it is made. */
 void warnAgentWordsInList(const Reader &r)
@@ -434,6 +453,7 @@ int alertConfigureTask(AlertTask *task, ConfigFile *config, const char *section)
     readTemplate(r, task->attachmentTemplateFile, "AttachmentTemplate",
                  &task->attachmentTemplate);
     readListTemplate(r);
+    readHtmlTemplates(r);
     readCaFile(r);
     task->contentCharset = alertContentCharset(task->contentType);
     if (!requireSmtpKeys(r)) return HOST_INVALID_CONFIG;
@@ -443,6 +463,8 @@ int alertConfigureTask(AlertTask *task, ConfigFile *config, const char *section)
     readSmtpSecurity(r);
     reportPreview(r);
     checkSpool(r);
+    if (alertConfigureArrival(task, config, reportLine, &r) != HOST_OK)
+        r.result = HOST_INVALID_CONFIG;
     openLedger(r);
     buildConnection(r);
     return r.result;
@@ -451,6 +473,7 @@ int alertConfigureTask(AlertTask *task, ConfigFile *config, const char *section)
 void alertReleaseTask(AlertTask *task)
 {
     alertReleaseTaskKeys(task);
+    alertReleaseArrival(task);
     char **derived[] = {&task->serverHost,       &task->proxyHost,         &task->name,
                         &task->mailTemplate,     &task->attachmentTemplate, &task->listTemplate};
     for (char **text : derived) {

@@ -169,6 +169,28 @@ constexpr AlertKey kKeys[] = {
      "title and text)"},
     {"ALERTONUPDATE", ALERT_KEY_FLAG, "off", 0, 0, nullptr, 0, 0, FIELD(alertOnUpdate), 0,
      "with a ledger, mail a document again when its title or text changed"},
+    {"LISTIDDOMAIN", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(listIdDomain), 0,
+     "domain of the List-Id header list mails carry (<task-name.DOMAIN>; none when absent)"},
+    {"DKIMDOMAIN", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(dkimDomain), 0,
+     "domain the DKIM signature names (d=); with DKIMSELECTOR and DKIMKEYFILE every mail is "
+     "signed"},
+    {"DKIMSELECTOR", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(dkimSelector), 0,
+     "selector of the DKIM key (s=): its public key is published at "
+     "SELECTOR._domainkey.DOMAIN"},
+    {"DKIMKEYFILE", ALERT_KEY_FILE, nullptr, 0, 0, nullptr, 0, 0, FIELD(dkimKeyFile), 0,
+     "PEM private key that signs: RSA of 2048 bits or more, or Ed25519"},
+    {"HTMLTemplate", ALERT_KEY_FILE, nullptr, 0, 0, nullptr, 0, 0, FIELD(htmlTemplateFile), 0,
+     "HTML alternative of Template (values escaped, http and https references linked)"},
+    {"ATTACHMENTHTMLTemplate", ALERT_KEY_FILE, nullptr, 0, 0, nullptr, 0, 0,
+     FIELD(attachmentHtmlTemplateFile), 0, "HTML alternative of ATTACHMENTTemplate"},
+    {"LISTHTMLTemplate", ALERT_KEY_FILE, nullptr, 0, 0, nullptr, 0, 0,
+     FIELD(listHtmlTemplateFile), 0,
+     "HTML alternative of list mails; without it list mails take the two above as their "
+     "plain text does"},
+    {"ATTACHMENTTYPE", ALERT_KEY_TEXT, "application/octet-stream", 0, 0, nullptr, 0, 0,
+     FIELD(attachmentType), 0,
+     "content type of the attached document; detect: read from its content (charset of text "
+     "types when known; application/octet-stream when unknown)"},
 };
 
 constexpr const char *kTypeNames[] = {"text", "flag", "number", "list", "host:port",

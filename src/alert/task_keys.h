@@ -66,6 +66,16 @@ int alertCheckUnknownKeys(struct ConfigFile *config, const char *section, AlertK
 /* Frees every text and list the table filled, and clears them. */
 void alertReleaseTaskKeys(AlertTask *task);
 
+/* The settings of how the task's mails arrive, after the reads: LISTIDDOMAIN must be a domain
+ * name; DKIMDOMAIN, DKIMSELECTOR and DKIMKEYFILE together load the signing key (a key that is
+ * missing, unreadable, encrypted, too short or of another type is reported naming the file);
+ * ATTACHMENTTYPE must be detect (which opens the type detector) or a content type. Problems
+ * go to report at level 4. 0, or -4 when any was refused. */
+int alertConfigureArrival(AlertTask *task, const struct ConfigFile *config, AlertKeyReport report,
+                          void *context);
+/* Releases the signing key, the detector and the HTML templates, and clears them. */
+void alertReleaseArrival(AlertTask *task);
+
 /* The proxy name that takes the proxy from the environment (system HTTP library). */
 #define ALERT_AUTOPROXY "QUILN_AUTOPROXY"
 /* Builds task->server from the task's search-server, proxy, encryption and cache fields

@@ -23,6 +23,9 @@ extern "C" {
 
 /* The boundary of multipart messages; a message whose parts hold it gets it with a suffix. */
 #define MAIL_BOUNDARY "QUILLON_BOUNDARY_MARKER_NUMBER"
+/* The boundary between a body and its HTML alternative; no prefix of it is MAIL_BOUNDARY, so
+ * the two never meet in a reader that matches boundaries by their start. */
+#define MAIL_ALTERNATIVE_BOUNDARY "QUILLON_ALTERNATIVE_PARTS"
 
 /* How a message with credentials protects them (mailSetSecurity). */
 #define MAIL_SECURITY_STARTTLS                                                                     \
@@ -98,6 +101,8 @@ typedef struct MailMessage {
     int greetedAuth;    /* set when a greeting ended: the server accepted the credentials */
     char *sendText;     /* the text the DATA phase carries, fixed once (date and message id
                            included); null: rendered when sent */
+    StringList *headers; /* further header lines ("Name: value") after To and Cc; null: none */
+    char *htmlBody;      /* the text/html alternative of the body; null: none */
 } MailMessage;
 
 /* The mails of one document, sent together; the batch owns its messages. */
@@ -179,7 +184,8 @@ MAIL_NODISCARD int mailAddAttachmentWhy(MailMessage *message, const char *path, 
 MAIL_NODISCARD int mailRender(MailMessage *message, char **out);
 
 /* New heap string in *out with the message as a server receives it: rendered with the sending
- * headers (date, message id, MIME version), every line end as CR LF, the last line ended.
+ * headers (date, message id, MIME version), or its send text once that is fixed (signed, say),
+ * every line end as CR LF, the last line ended.
  * -2 for a null argument, -1 when memory is exhausted (*out untouched). */
 MAIL_NODISCARD int mailRenderForSending(MailMessage *message, char **out);
 
@@ -191,6 +197,38 @@ MAIL_NODISCARD int mailFixSendText(MailMessage *message, char **text);
 /* Fixes a copy of text (as a spool kept it) as the text the message is sent as. -2 when either
  * is null, -1 on no memory (the old text stays). */
 MAIL_NODISCARD int mailSetSendText(MailMessage *message, const char *text);
+
+/* Adds the header line "name: value" after the To and Cc lines of a message that renders
+ * headers (in the order added). -2 for a null argument, an empty name, a name that is not
+ * printable ASCII without a colon or blank, or a value holding a control byte; -1 on no
+ * memory (nothing is added). */
+MAIL_NODISCARD int mailAddHeader(MailMessage *message, const char *name, const char *value);
+/* Stores a copy of html as a text/html alternative of the body: the mail then renders as
+ * multipart/alternative (plain text first), inside multipart/mixed when it has parts. The
+ * HTML goes out quoted-printable with charset=utf-8 and is never wrapped. Null removes it.
+ * -2 without a message, -1 on no memory (the old one stays). */
+MAIL_NODISCARD int mailSetHtmlBody(MailMessage *message, const char *html);
+
+/* A DKIM signing key with the domain and selector it signs for (RSA of 2048 bits or more, or
+ * Ed25519). Opaque; one may sign from several threads. */
+typedef struct MailDkim MailDkim;
+/* Loads the PEM private key in keyFile into a new signer in *signer. -2 for a null or empty
+ * argument or a domain or selector that is not a plain DNS label list; -6 when the file cannot
+ * be read, holds no unencrypted PEM private key, or the key is RSA below 2048 bits or of
+ * another type: *problem (when not null) is then a new text saying why, naming the file;
+ * -1 on no memory. */
+MAIL_NODISCARD int mailDkimLoad(MailDkim **signer, const char *domain, const char *selector,
+                                const char *keyFile, char **problem);
+/* Releases the signer (the key wiped) and sets *signer to null; a null holder is ignored. */
+void mailDkimFree(MailDkim **signer);
+/* Signs the message: fixes its send text (mailFixSendText, every line end CR LF) and puts a
+ * DKIM-Signature header (relaxed/relaxed, over From, Sender, Reply-To, To, Cc, Subject, Date,
+ * Message-ID, MIME-Version, Content-Type, Auto-Submitted, List-Id, List-Unsubscribe and
+ * List-Unsubscribe-Post when present) in front of it, so that every later send, and a spool
+ * that keeps the text, carries the same signed bytes. A message signed already stays as it
+ * is. -2 for a null argument, -1 on no memory, -3 when the signing library refuses (the
+ * message keeps its fixed text unsigned). */
+MAIL_NODISCARD int mailDkimSign(MailMessage *message, MailDkim *signer);
 
 /* New empty batch in *batch with room for capacity messages. -2 for a null out reference or a
  * capacity below 1, -1 when memory is exhausted. */

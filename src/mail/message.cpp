@@ -77,7 +77,7 @@ void freeTexts(MailMessage *m)
 {
     char **texts[] = {&m->to,      &m->cc,          &m->from,         &m->subject,
                       &m->body,    &m->contentType, &m->deliveryText, &m->transferEncoding,
-                      &m->sendText};
+                      &m->sendText, &m->htmlBody};
     for (char **text : texts) {
         free(*text);
         *text = nullptr;
@@ -144,6 +144,7 @@ int mailFree(MailMessage **message)
     stringListFree(m->refused);
     stringListFree(m->refusedReasons);
     mailForgetDeferred(m);
+    stringListFree(m->headers);
     free(m);
     *message = nullptr;
     return MAIL_OK;

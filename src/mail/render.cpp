@@ -1,7 +1,8 @@
 /* render.cpp - a mail message as the text of the SMTP DATA phase: the header lines (encoded
  * words for text outside ASCII), the body wrapped at 75 columns and, when it holds 8-bit text,
  * quoted-printable with its charset named; the multipart structure with a boundary that occurs
- * in none of its parts; for a mail about to be sent the date, message id and MIME version. */
+ * in none of its parts; for a mail about to be sent the date, message id and MIME version; a
+ * body with an HTML alternative as multipart/alternative. */
 #include "mail/mail.h"
 #include "mail/mail_internal.h"
 
@@ -154,14 +155,15 @@ bool occursIn(const char *boundary, StringBuilder *const *texts, int count)
     return false;
 }
 
-/* The written boundary, unless a part holds it: then the written word with a suffix from the
+/* The written boundary (base), unless a part holds it: then the word with a suffix from the
  * parts' hash, moved on until no part holds it. */
-void chooseBoundary(StringBuilder *const *texts, int count, char *boundary, size_t size)
+void chooseBoundary(const char *base, StringBuilder *const *texts, int count, char *boundary,
+                    size_t size)
 {
-    snprintf(boundary, size, "%s", MAIL_BOUNDARY);
+    snprintf(boundary, size, "%s", base);
     unsigned long hash = textHash(texts, count);
     for (unsigned long step = 0; occursIn(boundary, texts, count); step++)
-        snprintf(boundary, size, "%s_%08lX", MAIL_BOUNDARY, (hash + step) & 0xFFFFFFFFUL);
+        snprintf(boundary, size, "%s_%08lX", base, (hash + step) & 0xFFFFFFFFUL);
 }
 
 void appendBoundaryLine(StringBuilder *out, const char *boundary, bool last)
@@ -194,6 +196,59 @@ void renderPart(StringBuilder *text, const MailPart *part)
     stringBuilderAppend(text, "\r\n");
 }
 
+/* The multipart header with a boundary that occurs in none of the texts, then each text after
+ * its boundary line, then the closing one. */
+void appendParts(StringBuilder *out, const char *kind, const char *base,
+                 StringBuilder *const *texts, int count)
+{
+    char boundary[sizeof MAIL_ALTERNATIVE_BOUNDARY + sizeof MAIL_BOUNDARY + 16];
+    chooseBoundary(base, texts, count, boundary, sizeof boundary);
+    stringBuilderAppend(out, "Content-Type: multipart/");
+    stringBuilderAppend(out, kind);
+    stringBuilderAppend(out, "; boundary=\"");
+    stringBuilderAppend(out, boundary);
+    stringBuilderAppend(out, "\"\r\n");
+    for (int i = 0; i < count; i++) {
+        appendBoundaryLine(out, boundary, false);
+        stringBuilderAppendBytes(out, texts[i]->data, texts[i]->length);
+    }
+    appendBoundaryLine(out, boundary, true);
+}
+
+/* The HTML alternative: always quoted-printable, so that no line passes the limits whatever
+ * the template and the values filled into it hold. */
+void appendHtml(StringBuilder *out, const char *html)
+{
+    stringBuilderAppend(out, "Content-Type: text/html; charset=utf-8\r\n"
+                             "Content-Transfer-Encoding: quoted-printable\r\n\r\n");
+    if (html[0] == '\0') {
+        stringBuilderAppend(out, "\r\n");
+        return;
+    }
+    char *encoded = nullptr;
+    if (qpEncode(html, &encoded) <= 0) return fail(out);
+    stringBuilderAppend(out, encoded); // its last line ends with a line feed already
+    free(encoded);
+}
+
+/* The body and its HTML alternative as multipart/alternative, plain text first (readers show
+ * the last alternative they can). wrap: as for the plain text without the HTML. */
+void appendAlternative(StringBuilder *out, MailMessage *m, bool wrap)
+{
+    StringBuilder *texts[2] = {stringBuilderCreate(""), stringBuilderCreate("")};
+    if (texts[0] != nullptr && texts[1] != nullptr) {
+        appendText(texts[0], m, wrap, true);
+        appendHtml(texts[1], m->htmlBody);
+    }
+    if (texts[0] == nullptr || texts[1] == nullptr || stringBuilderFailed(texts[0]) ||
+        stringBuilderFailed(texts[1]))
+        fail(out);
+    else
+        appendParts(out, "alternative", MAIL_ALTERNATIVE_BOUNDARY, texts, 2);
+    stringBuilderFree(texts[0]);
+    stringBuilderFree(texts[1]);
+}
+
 /* The main text and every part are rendered first, so that the boundary can be chosen to
  * occur in none of them; a text that could not be rendered whole fails the whole mail. */
 void appendMultipart(StringBuilder *out, MailMessage *m)
@@ -205,7 +260,11 @@ void appendMultipart(StringBuilder *out, MailMessage *m)
     bool whole = true;
     for (int i = 0; i < count && whole; i++)
         whole = (texts[i] = stringBuilderCreate("")) != nullptr;
-    if (whole) appendText(texts[0], m, strEqualNoCase(m->contentType, "text/plain"), true);
+    bool wrap = strEqualNoCase(m->contentType, "text/plain");
+    if (whole && m->htmlBody != nullptr)
+        appendAlternative(texts[0], m, wrap);
+    else if (whole)
+        appendText(texts[0], m, wrap, true);
     for (int i = 0; i < m->partCount && whole; i++)
         renderPart(texts[i + 1], &m->parts[i]);
     for (int i = 0; i < count && whole; i++)
@@ -214,16 +273,7 @@ void appendMultipart(StringBuilder *out, MailMessage *m)
         freeTexts(texts, count);
         return fail(out);
     }
-    char boundary[sizeof MAIL_BOUNDARY + 16];
-    chooseBoundary(texts, count, boundary, sizeof boundary);
-    stringBuilderAppend(out, "Content-Type: multipart/mixed; boundary=\"");
-    stringBuilderAppend(out, boundary);
-    stringBuilderAppend(out, "\"\r\n");
-    for (int i = 0; i < count; i++) {
-        appendBoundaryLine(out, boundary, false);
-        stringBuilderAppendBytes(out, texts[i]->data, texts[i]->length);
-    }
-    appendBoundaryLine(out, boundary, true);
+    appendParts(out, "mixed", MAIL_BOUNDARY, texts, count);
     freeTexts(texts, count);
 }
 
@@ -246,11 +296,16 @@ void render(MailMessage *m, StringBuilder *out, const MailStamp *stamp)
     else if (isEmpty(m->cc))
         stringBuilderAppend(out, kUndisclosed);
     if (!isEmpty(m->cc)) appendHeader(out, "Cc: ", m->cc);
+    for (int i = 0; m->headers != nullptr && i < m->headers->count; i++)
+        appendHeader(out, "", m->headers->items[i]);
 
-    if (m->partCount == 0)
-        appendText(out, m, !strEqualNoCase(m->contentType, "text/html"), false);
-    else
+    bool wrap = !strEqualNoCase(m->contentType, "text/html");
+    if (m->partCount > 0)
         appendMultipart(out, m);
+    else if (m->htmlBody != nullptr)
+        appendAlternative(out, m, wrap);
+    else
+        appendText(out, m, wrap, false);
 }
 
 } // namespace

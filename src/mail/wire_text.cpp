@@ -7,12 +7,18 @@
 #include <cstring>
 
 #include "support/strbuf.h"
+#include "support/strops.h"
 
 extern "C" int mailRenderForSending(MailMessage *message, char **out)
 {
     if (message == nullptr || out == nullptr) return MAIL_EPARAM;
     char *rendered = nullptr;
-    if (mailRenderWhole(message, &rendered) != MAIL_OK) return MAIL_OUT_OF_MEMORY;
+    // a fixed text (signed, spooled) is what goes out, so it is what is shown
+    if (message->sendText != nullptr) {
+        if ((rendered = strDup(message->sendText)) == nullptr) return MAIL_OUT_OF_MEMORY;
+    } else if (mailRenderWhole(message, &rendered) != MAIL_OK) {
+        return MAIL_OUT_OF_MEMORY;
+    }
     // a lone CR or LF is a line end too, as the SMTP engine sends it; every line end may grow
     // by one byte
     StringBuilder *text = stringBuilderCreateSized(static_cast<int>(strlen(rendered)) + 2, "");

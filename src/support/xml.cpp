@@ -1,5 +1,6 @@
-/* xml.cpp - one more pass of the five predefined XML references over parsed texts.
- * Resolution is never repeated: "&amp;lt;" becomes "&lt;", not "<". */
+/* xml.cpp - one more pass of the five predefined XML references over parsed texts (resolution
+ * is never repeated: "&amp;lt;" becomes "&lt;", not "<"), and the same five written for a text
+ * that goes into markup. */
 #include "support/xml.h"
 
 #include <string.h>
@@ -41,6 +42,22 @@ void xmlUnescape(StringBuilder *sb)
     }
     text[write] = '\0';
     sb->length = write;
+}
+
+char *xmlEscapeCopy(const char *text)
+{
+    if (text == nullptr) return nullptr;
+    StringBuilder *sb = stringBuilderCreate("");
+    for (const char *p = text; *p != '\0'; p++) {
+        const Reference *found = nullptr;
+        for (const Reference &ref : kReferences)
+            if (ref.character == *p) found = &ref;
+        if (found != nullptr)
+            stringBuilderAppendBytes(sb, found->text, (int)found->length);
+        else
+            stringBuilderAppendBytes(sb, p, 1);
+    }
+    return stringBuilderDetach(sb);
 }
 
 char *xmlUnescapeCopy(const char *text)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 using testhost::TestHost;
@@ -562,4 +563,68 @@ TEST_F(TaskConfigTest, AbsentNextTaskIsNoError)
                                  "2|Template file " + dir + "/mail.txt\n",
                                  "2|AttachmentTemplate file " + dir + "/attach.txt\n",
                              }));
+}
+
+// How the task's mails arrive is checked when it is made: a DKIM key that cannot sign fails
+// the task naming its file, and so do a List-Id domain or an attachment type that could not
+// be written into a header.
+TEST_F(TaskConfigTest, ArrivalSettingsAreCheckedWhenTheTaskIsMade)
+{
+    std::string weak = dir + "/weak.pem", good = dir + "/good.pem", junk = dir + "/junk.pem";
+    std::string quiet = " 2>/dev/null";
+    ASSERT_EQ(system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out '" +
+                      weak + "'" + quiet)
+                         .c_str()),
+              0);
+    ASSERT_EQ(system(("openssl genpkey -algorithm ed25519 -out '" + good + "'" + quiet).c_str()),
+              0);
+    fileWriteAll(junk.c_str(), "not a key\n", 10);
+    auto dkim = [](const std::string &key) {
+        return std::map<std::string, std::string>{{"DKIMDOMAIN", "example.org"},
+                                                  {"DKIMSELECTOR", "s1"},
+                                                  {"DKIMKEYFILE", key},
+                                                  {"FIELDS", "TITLE"}};
+    };
+    const std::string invalid = "4|Invalid configuration - Parameter ";
+    struct Case {
+        std::map<std::string, std::string> keys;
+        std::string line; // the one level-4 line, "" for none
+        int result;
+    } cases[] = {
+        {dkim(good), "", 0},
+        {dkim(weak),
+         invalid + "DKIMKEYFILE - file " + weak + " holds an RSA key shorter than 2048 bits.\n",
+         -4},
+        {dkim(junk), invalid + "DKIMKEYFILE - file " + junk + " holds no unencrypted PEM private key.\n",
+         -4},
+        {dkim(dir + "/none.pem"),
+         invalid + "DKIMKEYFILE - file " + dir + "/none.pem: no such file (working folder " +
+             here() + ").\n",
+         -4},
+        {{{"DKIMDOMAIN", "example.org"}, {"FIELDS", "TITLE"}},
+         "4|Invalid configuration - Parameters DKIMDOMAIN, DKIMSELECTOR and DKIMKEYFILE go "
+         "together.\n",
+         -4},
+        {{{"LISTIDDOMAIN", "lists example.org"}, {"FIELDS", "TITLE"}},
+         invalid + "LISTIDDOMAIN must be a domain name: 'lists example.org'.\n", -4},
+        {{{"LISTIDDOMAIN", "lists.example.org"}, {"FIELDS", "TITLE"}}, "", 0},
+        {{{"ATTACHMENTTYPE", "text/plain; x=<y>"}, {"FIELDS", "TITLE"}},
+         invalid + "ATTACHMENTTYPE must be detect or a content type: 'text/plain; x=<y>'.\n", -4},
+        {{{"ATTACHMENTTYPE", "detect"}, {"FIELDS", "TITLE"}}, "", 0},
+        {{{"ATTACHMENTTYPE", "application/pdf"}, {"FIELDS", "TITLE"}}, "", 0},
+    };
+    int number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("case " + std::to_string(number++));
+        host.clearLines();
+        EXPECT_EQ(create(section(c.keys)), c.result);
+        std::vector<std::string> problems;
+        for (const std::string &line : configLines())
+            if (line.rfind("4|", 0) == 0) problems.push_back(line);
+        EXPECT_EQ(problems, c.line.empty() ? std::vector<std::string>{}
+                                           : std::vector<std::string>{c.line});
+        if (c.result == 0 && c.keys.count("DKIMKEYFILE")) {
+            EXPECT_NE(last->dkim, nullptr);
+        }
+    }
 }

@@ -280,6 +280,11 @@ TEST_F(DocumentTest, PerAgentMailsAreFilledFromTheTemplates)
     std::string ann = recipients[0][0] == "<ann@example.org>" ? messages[0] : messages[1];
     std::string dee = recipients[0][0] == "<ann@example.org>" ? messages[1] : messages[0];
     EXPECT_NE(ann.find("Subject: Alert ann: Oil prices rise"), std::string::npos) << ann;
+    // automatic mail says so, after the addresses; a per-agent mail names no list
+    EXPECT_NE(ann.find("\r\nTo: ann@example.org\r\nAuto-Submitted: auto-generated\r\n"),
+              std::string::npos)
+        << ann;
+    EXPECT_EQ(ann.find("List-Id:"), std::string::npos) << ann;
     // the body may be wrapped at 75 columns, so look for each filled word
     for (const char *piece : {"Dear ann (Energy): Oil prices rise at", "http://docs.example.org/news/oil.html",
                               "weight 90", "links OIL", "training oil ~[retrained]"})

@@ -1,5 +1,6 @@
 // render_test.cpp - the exact text a mail message renders into: header order, undisclosed
-// recipients, wrapping per content type, attachments and their encodings, sending headers.
+// recipients, wrapping per content type, attachments and their encodings, sending headers,
+// header lines of a message's own, the HTML alternative beside the text, DKIM keys refused.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -348,3 +349,94 @@ TEST(MailStamp, DefaultIdIsUniqueAndUsesTheGreetingHost)
 }
 
 } // namespace
+
+const std::string kOilHead = "Subject: Oil\r\nFrom: alerts@x.org\r\nSender: alerts@x.org\r\n"
+                          "Reply-to: alerts@x.org\r\nTo: ann@x.org\r\n";
+const std::string kAlternative =
+    "Content-Type: multipart/alternative; boundary=\"QUILLON_ALTERNATIVE_PARTS\"\r\n"
+    "\n--QUILLON_ALTERNATIVE_PARTS\r\n"
+    "Content-Type: text/plain\r\n\r\nOil prices rose.\r\n"
+    "\n--QUILLON_ALTERNATIVE_PARTS\r\n"
+    "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+    "\r\n<p>Oil prices rose =E2=80=93 a lot.</p>\n"
+    "\n--QUILLON_ALTERNATIVE_PARTS--\r\n";
+
+// A one-line mail to ann with the subject "Oil", for the renderings beyond the written fields.
+static void oilMail(Message &msg)
+{
+    msg.subject("Oil");
+    ASSERT_EQ(0, mailSetBody(msg.m, "Oil prices rose."));
+}
+
+TEST(MailAlternative, HeadersOfItsOwnFollowToAndUnsafeOnesAreRefused)
+{
+    Message msg("ann@x.org", nullptr);
+    oilMail(msg);
+    ASSERT_EQ(0, mailAddHeader(msg.m, "Auto-Submitted", "auto-generated"));
+    ASSERT_EQ(0, mailAddHeader(msg.m, "List-Id", "<news.lists.x.org>"));
+    struct Case {
+        const char *name, *value;
+    } refused[] = {{"Bcc", "eve@x.org\r\nX-Injected: 1"},
+                   {"Bad Name", "v"},
+                   {"Colon:", "v"},
+                   {"", "v"},
+                   {nullptr, "v"},
+                   {"X", nullptr}};
+    for (const Case &c : refused)
+        EXPECT_EQ(MAIL_EPARAM, mailAddHeader(msg.m, c.name, c.value)) << (c.name ? c.name : "");
+    EXPECT_EQ(msg.render(), kOilHead +
+                                "Auto-Submitted: auto-generated\r\nList-Id: <news.lists.x.org>\r\n"
+                                "Content-Type: text/plain\r\n\r\nOil prices rose.\r\n");
+}
+
+TEST(MailAlternative, HtmlBesideTheTextAloneAndWithAnAttachment)
+{
+    Message alone("ann@x.org", nullptr);
+    oilMail(alone);
+    ASSERT_EQ(0, mailSetHtmlBody(alone.m, "<p>Oil prices rose \xe2\x80\x93 a lot.</p>"));
+    EXPECT_EQ(alone.render(), kOilHead + kAlternative);
+
+    Message attached("ann@x.org", nullptr);
+    oilMail(attached);
+    ASSERT_EQ(0, mailSetHtmlBody(attached.m, "<p>Oil prices rose \xe2\x80\x93 a lot.</p>"));
+    TempFile file("alternative-test.txt", "the file");
+    ASSERT_EQ(0, mailAddAttachment(attached.m, file.path.c_str(), nullptr, "text/plain", nullptr));
+    // the alternative is the first part of the mixed message, the file the second
+    EXPECT_EQ(attached.render(),
+              kOilHead +
+                  "Content-Type: multipart/mixed; boundary=\"QUILLON_BOUNDARY_MARKER_NUMBER\"\r\n"
+                  "\n--QUILLON_BOUNDARY_MARKER_NUMBER\r\n" +
+                  kAlternative +
+                  "\n--QUILLON_BOUNDARY_MARKER_NUMBER\r\n"
+                  "Content-Disposition: attachment; filename=\"alternative-test.txt\"\r\n"
+                  "Subject: alternative-test.txt\r\nTo: undisclosed-recipients:;\r\n"
+                  "Content-Type: text/plain\r\n\r\nthe file\r\n\r\n"
+                  "\n--QUILLON_BOUNDARY_MARKER_NUMBER--\r\n");
+
+    // an HTML text that holds the alternative boundary moves it on
+    Message forged("ann@x.org", nullptr);
+    oilMail(forged);
+    ASSERT_EQ(0, mailSetHtmlBody(forged.m, "--QUILLON_ALTERNATIVE_PARTS--"));
+    std::string text = forged.render();
+    EXPECT_NE(text.find("boundary=\"QUILLON_ALTERNATIVE_PARTS_"), std::string::npos) << text;
+}
+
+TEST(MailDkim, KeysThatCannotSignAreRefusedNamingTheFile)
+{
+    char *problem = nullptr;
+    MailDkim *signer = nullptr;
+    EXPECT_EQ(MAIL_EFILE, mailDkimLoad(&signer, "x.org", "s1", "/nonexistent/key.pem", &problem));
+    ASSERT_NE(problem, nullptr);
+    EXPECT_EQ(std::string(problem), "/nonexistent/key.pem cannot be read");
+    free(problem);
+    TempFile junk("not-a-key.pem",
+                  "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n");
+    EXPECT_EQ(MAIL_EFILE, mailDkimLoad(&signer, "x.org", "s1", junk.path.c_str(), &problem));
+    ASSERT_NE(problem, nullptr);
+    EXPECT_EQ(std::string(problem), "not-a-key.pem holds no unencrypted PEM private key");
+    free(problem);
+    EXPECT_EQ(MAIL_EPARAM, mailDkimLoad(&signer, "x.org;evil", "s1", "k.pem", nullptr));
+    EXPECT_EQ(MAIL_EPARAM, mailDkimLoad(&signer, "x.org", "", "k.pem", nullptr));
+    EXPECT_EQ(signer, nullptr);
+    mailDkimFree(nullptr);
+}

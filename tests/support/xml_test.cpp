@@ -40,6 +40,29 @@ TEST(XmlUnescape, StopsAtTheBuilderLength)
     stringBuilderFree(sb);
 }
 
+// Escaping writes each of the five once and undoes exactly with one unescape pass.
+TEST(XmlEscape, WritesTheFiveReferencesAndRoundTrips)
+{
+    struct Case {
+        const char *text, *escaped;
+    } cases[] = {
+        {"<script>alert(\"x\")</script>", "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;"},
+        {"Tom & 'Jerry'", "Tom &amp; &apos;Jerry&apos;"},
+        {"&amp; stays text", "&amp;amp; stays text"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        char *escaped = xmlEscapeCopy(c.text);
+        ASSERT_NE(escaped, nullptr);
+        EXPECT_STREQ(escaped, c.escaped);
+        char *back = xmlUnescapeCopy(escaped);
+        EXPECT_STREQ(back != nullptr ? back : "", c.text);
+        free(back);
+        free(escaped);
+    }
+    EXPECT_EQ(xmlEscapeCopy(nullptr), nullptr);
+}
+
 TEST(LibraryLog, SilentUntilSetThenDeliversLines)
 {
     libLogSetCallback(nullptr, nullptr);
