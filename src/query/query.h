@@ -174,7 +174,7 @@ int32_t queryParseAnswer(QueryObject **tree, char *answer);
  * is freed (null: from the heap, as queryParseAnswer). The pool lives on while a tree of it
  * does. */
 int32_t queryParseAnswerIn(QueryTreePool *pool, QueryObject **tree, char *answer);
-/* A new empty pool, null when memory is exhausted; it keeps at most 64 MiB between answers. */
+/* A new empty pool, null when memory is exhausted; it keeps at most 16 MiB between answers. */
 QueryTreePool *queryTreePoolCreate(void);
 /* Drops the holder's reference and clears *pool; the blocks go back to the system once no
  * tree built from them lives on. Accepts null. */

@@ -11,8 +11,9 @@
 namespace
 {
 
-// What one pool keeps at most between answers; blocks beyond it go back to the system.
-constexpr size_t kKeptMost = 64u * 1024 * 1024;
+// What one pool keeps at most between answers (a 5,000-hit answer's tree takes 14 MiB);
+// blocks beyond it go back to the system, so 16 workers keep at most 256 MiB.
+constexpr size_t kKeptMost = 16u * 1024 * 1024;
 
 struct KeptBlock {
     KeptBlock *next;
