@@ -14,7 +14,8 @@ bench_smoke && runs=1
 
 for binary in bench/bench_base64 bench/bench_charsets bench/bench_client_tree \
     bench/bench_convert_once bench/bench_exchange bench/bench_mail_send bench/bench_net_http \
-    bench/bench_smtp_send_once bench/bench_support bench/bench_render alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim tools/mailsink/mailsink; do
+    bench/bench_smtp_send_once bench/bench_support bench/bench_render bench/bench_page_faults \
+    alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim tools/mailsink/mailsink; do
     [ -e "$build/$binary" ] || { echo "missing $build/$binary: ./alert.sh bench builds it" >&2; exit 2; }
 done
 
@@ -52,6 +53,7 @@ gbench() { # name, filter
 }
 
 started=$(date +%s)
+gbench page_faults '.'
 gbench support '/(1|8)$'
 gbench render 'Parts/(1|8)$'
 gbench client_tree 'BuildTreeOverBareParse|TreeMemory|WalkHits|WalkScaling'
@@ -71,6 +73,8 @@ echo "== spool on beside spool off, flush beside direct sending"
 bench/spool_vs_direct.sh "$build" $runs
 echo "== sessions that carry many messages beside smtp-source -d, replies 2 ms"
 bench/sessions_vs_smtp_source.sh "$build" $runs
+echo "== one document with 1,000 to 100,000 agents, per-agent and list mails"
+bench/agents.sh "$build" $runs
 echo "== all runs took $(($(date +%s) - started)) s"
 echo
 

@@ -262,6 +262,20 @@ if sessions:
         spread([10000 / f[2] for f in sessions], "msg/s", "smtp-source"),
         [f[2] / f[1] for f in sessions], "speed >= 1.5x", lambda r: r >= 1.5)
 
+# One document with many agents (bench/agents.sh): what list gathering adds to the walk over
+# the same answer, in alerthost's processor time; the whole road in the scaling table below
+agent_runs = {}
+for _, mode, n, cpu, wall, rss in lines("agents"):
+    agent_runs.setdefault((mode, int(n)), []).append((float(cpu), float(wall), int(rss)))
+largest = max((n for _, n in agent_runs), default=0)
+walk, gathered = agent_runs.get(("none", largest)), agent_runs.get(("list", largest))
+if walk and gathered:
+    added = [g[0] - w[0] for w, g in zip(walk, gathered)]
+    rows.append(("One document, %s agents, one list mail: processor time over the walk alone"
+                 % format(largest, ","), spread(added, "s"),
+                 spread([w[0] for w in walk], "s", "walk alone"), "-", "< 0.5 s",
+                 "yes" if statistics.median(added) < 0.5 else "**no**", ""))
+
 print("| what | ours | peer | ratio | goal | met |")
 print("|---|---|---|---|---|---|")
 for what, ours, peer, ratio, goal, met, _ in rows:
@@ -310,6 +324,20 @@ for n in sorted(pipeline):
     documents[n] = (seconds, peak)
     print("| %d | %.2f | %.2f | %.3f | %.1f MiB |" % (n, seconds, 1000 * seconds / n,
                                                        1000 * seconds / (n * 20), peak / 1024))
+
+if agent_runs:
+    print()
+    print("Scaling, one document's agents (alerthost, medians; walk: at most one mail, per-agent: "
+          "at most 19,999 mails, list: one mail):")
+    print()
+    print("| agents | mails | CPU s | wall s | peak RSS |")
+    print("|---|---|---|---|---|")
+    order = ("none", "agent", "list")
+    for (mode, n), runs in sorted(agent_runs.items(), key=lambda i: (i[0][1], order.index(i[0][0]))):
+        print("| %d | %s | %.2f | %.2f | %.1f MiB |" % (
+            n, {"none": "walk", "agent": "per-agent", "list": "list"}[mode],
+            statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs),
+            max(r[2] for r in runs) / 1024))
 
 
 def draw(path):
@@ -370,3 +398,11 @@ print("Measured %s on %s, %d cores, %s %s; load average %.1f at the end. Ratios 
       "between machines; absolute figures do not." %
       (time.strftime("%Y-%m-%d", time.gmtime()), cpu, os.cpu_count() or 0, platform.system(),
        platform.release(), load_average[0]))
+# What fresh memory costs here: every whole copy a program makes pays it per 4 KiB page
+fault_runs, _ = load("page_faults")
+first, second = pick(fault_runs, "FirstTouch"), pick(fault_runs, "SecondTouch")
+if first and second:
+    per_page = lambda r: 1000 * ms(r) / r["pages"]
+    print("A first touch of a fresh 4 KiB page costs %s of processor time on this machine "
+          "(a second touch of the same page %s)." %
+          (spread([per_page(r) for r in first], "us"), spread([per_page(r) for r in second], "us")))

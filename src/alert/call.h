@@ -12,6 +12,7 @@
 #include <stdarg.h>
 
 #include <string>
+#include <unordered_set>
 
 /* One agent record as read from the answer; texts are owned, null when the record lacks them. */
 typedef struct AlertAgent {
@@ -31,12 +32,18 @@ static inline const char *alertUserName(const AlertAgent *agent)
                                                                     : "(no user name)";
 }
 
+/* The addresses the plain (0) and the attachment (1) list hold, each once. */
+struct AlertListed {
+    std::unordered_set<std::string> addresses[2];
+};
+
 typedef struct AlertCall {
     AlertTask *task;
     DocumentRecord *document;
     MailBatch *batch;
     StringBuilder *plainList;
     StringBuilder *attachmentList;
+    AlertListed *listed; /* null until the first address joins a list */
     char *downloadFile; /* set only when this call created the file */
     char *downloadProblem; /* why there is no download file, when a download was wanted */
     int answerCharset;  /* the set the answer declared; its values are converted from it */

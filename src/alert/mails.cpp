@@ -286,23 +286,24 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
         alertLog(task, HOST_LOG_DOCUMENT, "Creating Alert Mail for %s.\n", agent->address);
 }
 
-/* The list already holds the address only when one of its entries equals it. */
-int listHolds(const StringBuilder *list, const char *address)
+/* 1 when the address is new to the list (and is now counted in), 0 when one of the list's
+ * entries equals it already, -1 when memory ran out. A set beside the joined text keeps
+ * the test constant in the list's length, so a document with 100,000 agents stays linear. */
+int listAdmits(AlertCall *call, int which, const char *address)
 {
-    size_t length = strlen(address);
-    for (const char *entry = list->data; entry != nullptr && *entry != '\0';) {
-        const char *comma = strchr(entry, ',');
-        size_t entryLength = comma ? (size_t)(comma - entry) : strlen(entry);
-        if (entryLength == length && memcmp(entry, address, length) == 0) return 1;
-        entry = comma ? comma + 1 : nullptr;
+    try {
+        if (call->listed == nullptr) call->listed = new AlertListed;
+        return call->listed->addresses[which].insert(address).second ? 1 : 0;
+    } catch (...) {
+        return -1;
     }
-    return 0;
 }
 
 void addToList(AlertCall *call, const AlertAgent *agent)
 {
     const AlertTask *task = call->task;
-    StringBuilder *list = agent->wantsAttachment ? call->attachmentList : call->plainList;
+    int which = agent->wantsAttachment ? 1 : 0;
+    StringBuilder *list = which ? call->attachmentList : call->plainList;
     // refused here, before it joins a list, so it cannot sink the whole list mail
     if (mailHasControlByte(agent->address)) {
         alertLog(task, HOST_LOG_DOCUMENT, "Warning, email address refused for user %s.\n",
@@ -311,7 +312,10 @@ void addToList(AlertCall *call, const AlertAgent *agent)
     }
     std::string who = std::string("user ") + alertUserName(agent);
     if (!plainAddress(task, agent->address, nullptr, who.c_str())) return;
-    if (!stringBuilderFailed(list) && listHolds(list, agent->address)) return;
+    int admitted = stringBuilderFailed(list) ? 1 : listAdmits(call, which, agent->address);
+    if (admitted == 0) return;
+    // an address the set could not keep is one the list would lose: the list fails as a whole
+    if (admitted < 0) stringBuilderSetFailed(list, STRBUF_OUT_OF_MEMORY);
     if (!stringBuilderFailed(list) && list->length > 0) stringBuilderAppend(list, ",");
     stringBuilderAppend(list, agent->address);
     if (stringBuilderFailed(list)) {
@@ -531,6 +535,8 @@ void alertFinishCall(AlertCall *call)
     stringBuilderFree(call->plainList);
     stringBuilderFree(call->attachmentList);
     call->plainList = call->attachmentList = nullptr;
+    delete call->listed;
+    call->listed = nullptr;
     if (call->downloadFile != nullptr) {
         fileRemove(call->downloadFile);
         free(call->downloadFile);

@@ -4,6 +4,8 @@
 #ifndef ALERT_CHARSETS_CHARSETS_H
 #define ALERT_CHARSETS_CHARSETS_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 #define CHARSETS_NODISCARD [[nodiscard]]
 extern "C" {
@@ -51,13 +53,17 @@ enum {
     CHARSET_COUNT = 34
 };
 
-/* Result codes of convertCharset (0 is success). */
+/* Result codes of convertCharset and convertCharsetStream (0 is success). */
 enum {
     CONVERT_TABLES_FAILED = -3,
     CONVERT_PAIR_REFUSED = -4,
     CONVERT_BAD_ARGUMENT = -6,
-    CONVERT_OUT_OF_MEMORY = -7
+    CONVERT_OUT_OF_MEMORY = -7,
+    CONVERT_WRITE_FAILED = -9
 };
+
+/* Takes one piece of a streamed conversion's output: 0 to go on, anything else to stop. */
+typedef int (*ConvertWriter)(void *user, const char *bytes, int length);
 
 /* Result codes of the archive operations; archiveErrorText gives their texts. */
 enum {
@@ -154,6 +160,15 @@ void conversionContextFree(ConversionContext **context);
 CHARSETS_NODISCARD int convertCharset(int source, int target, const char *input, int length,
                                       char **output, int *outputLength,
                                       const ConversionContext *context);
+/* convertCharset with the output handed to write in pieces of at most 64 KiB as it is made,
+ * never held whole: together the pieces are the bytes convertCharset would produce (none when
+ * it would produce no output). The input is only read. Codes: those of convertCharset (-6
+ * also for a null write or a null input with a length), CONVERT_WRITE_FAILED when write
+ * stopped it. On a failure the pieces already handed out stay handed out; the tables' failure
+ * (-3) comes before any piece. */
+CHARSETS_NODISCARD int convertCharsetStream(int source, int target, const char *input,
+                                            size_t length, ConvertWriter write, void *user,
+                                            const ConversionContext *context);
 /* A UTF-8 copy of the XML text in charset sourceId, with the first case-insensitive spelling
  * of the id's table name (the declaration) replaced by "UTF-8"; tables are read from the
  * current directory. 0 with *output set to the new document (caller frees), or left as it

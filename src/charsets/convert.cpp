@@ -8,6 +8,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "support/strbuf.h"
+
 using namespace charsets;
 
 namespace
@@ -23,7 +25,9 @@ bool inGroup(int source, int target, std::initializer_list<int> group)
     return s && t;
 }
 
-bool pairAccepted(int source, int target)
+} // namespace
+
+bool charsets::pairAccepted(int source, int target)
 {
     if (source < 0 || source >= CHARSET_COUNT || target < 0 || target >= CHARSET_COUNT)
         return false;
@@ -38,6 +42,9 @@ bool pairAccepted(int source, int target)
         return true;
     return (source == 0 || source == 26) && (target == 0 || target == 20 || target == 26);
 }
+
+namespace
+{
 
 bool japanese(int id)
 {
@@ -155,9 +162,33 @@ Step doubleByteToUtf8Step(int source, const unsigned char *in, size_t n, const c
     return result;
 }
 
-Step route(int source, int target, const unsigned char *in, size_t n, const char *directory,
-           int maximum)
+int appendPiece(void *user, const char *bytes, int length)
 {
+    return stringBuilderAppendBytes(static_cast<StringBuilder *>(user), bytes, length);
+}
+
+// Source to UCS-2 to target without the UCS-2 block between the two steps: each unit goes to
+// the target as it is decoded. JIS and EUC-JP keep their steps through Shift_JIS text.
+Step throughUnits(int source, int target, const unsigned char *in, size_t n,
+                  const ConversionContext *context, int maximum)
+{
+    StringBuilder *out = startOutput(n + 100, maximum);
+    if (out == nullptr) return fail(CONVERT_OUT_OF_MEMORY);
+    size_t units = 0;
+    int code = streamCharset(source, target, reinterpret_cast<const char *>(in), n, appendPiece,
+                             out, context, &units);
+    if (code != 0 || units == 0) {
+        // nothing to carry on with after the first step: no output at all
+        stringBuilderFree(out);
+        return fail(code == CONVERT_WRITE_FAILED ? CONVERT_OUT_OF_MEMORY : code);
+    }
+    return done(finishOutput(out, true));
+}
+
+Step route(int source, int target, const unsigned char *in, size_t n,
+           const ConversionContext *context, int maximum)
+{
+    const char *directory = context->tableDirectory;
     if (source == CHARSET_UTF8 && isSingleByte(target))
         return utf8ToSingleByteStep(target, in, n, directory, maximum);
     if (source == CHARSET_UCS2) return fromUcs2(target, in, n, directory, maximum);
@@ -166,6 +197,9 @@ Step route(int source, int target, const unsigned char *in, size_t n, const char
         return japaneseStep(japaneseTarget(target), in, n, japaneseHint(source));
     if (isDoubleByte(source) && target == CHARSET_UTF8)
         return doubleByteToUtf8Step(source, in, n, directory);
+    if (source != CHARSET_JIS && source != CHARSET_EUC_JP && target != CHARSET_JIS &&
+        target != CHARSET_EUC_JP)
+        return throughUnits(source, target, in, n, context, maximum);
 
     Step first = toUcs2(source, in, n, directory);
     if (first.code != 0 || first.bytes.length == 0) {
@@ -192,8 +226,7 @@ int charsets::convertBounded(int source, int target, const char *input, int leng
         return CONVERT_BAD_ARGUMENT;
 
     const auto *in = reinterpret_cast<const unsigned char *>(input);
-    Step result =
-        route(source, target, in, static_cast<size_t>(length), context->tableDirectory, maximum);
+    Step result = route(source, target, in, static_cast<size_t>(length), context, maximum);
     if (result.code != 0) return result.code;
     if (result.bytes.data == nullptr) return 0;
     if (result.bytes.length > static_cast<size_t>(maximum)) {

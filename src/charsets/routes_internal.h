@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "charsets/charsets.h"
+#include "support/strbuf.h"
 
 namespace charsets
 {
@@ -54,6 +55,21 @@ constexpr int kOutputMaximum = INT_MAX - 16;
  * kOutputMaximum. */
 int convertBounded(int source, int target, const char *input, int length, char **output,
                    int *outputLength, const ConversionContext *context, int maximum);
+
+/* 1 when convertCharset accepts the pair (ids in 0-33, the groups of related sets). */
+bool pairAccepted(int source, int target);
+
+/* convertCharsetStream for an accepted pair and a non-empty input, with the units decoded
+ * counted in *units (0: a route through UCS-2 gives no output at all). */
+int streamCharset(int source, int target, const char *input, size_t length, ConvertWriter write,
+                  void *user, const ConversionContext *context, size_t *units);
+
+/* A builder for a step's output: size bytes reserved (never zeroed), at most maximum + 1
+ * held; null when memory is exhausted. */
+StringBuilder *startOutput(size_t size, int maximum);
+/* The builder's text as a step's output with its two closing zeros; data null when the
+ * builder failed on the way (whole false fails it) or passed its maximum. Frees the builder. */
+Bytes finishOutput(StringBuilder *out, bool whole);
 
 /* Writes the UTF-8 form of a 16-bit unit at o (one to three bytes); the byte after them. */
 inline unsigned char *putUtf8(unsigned char *o, unsigned u)

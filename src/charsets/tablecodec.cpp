@@ -4,6 +4,7 @@
 #include "charsets/charsets.h"
 #include "charsets/routes_internal.h"
 #include "charsets/tables_internal.h"
+#include "charsets/units_internal.h"
 
 #include <algorithm>
 #include <climits>
@@ -17,41 +18,6 @@
 namespace charsets
 {
 
-namespace
-{
-
-bool within(unsigned c, unsigned low, unsigned high)
-{
-    return c >= low && c <= high;
-}
-
-bool gbkPair(unsigned first, unsigned second)
-{
-    return within(first, 0x81, 0xFE) && within(second, 0x40, 0xFE) && second != 0x7F;
-}
-
-// The lead-byte test of a double-byte set, on a first byte and the byte after it.
-bool doubleBytePair(int id, unsigned first, unsigned second)
-{
-    switch (id) {
-    case CHARSET_GBK:
-        return gbkPair(first, second);
-    case CHARSET_BIG5:
-        return within(first, 0xA1, 0xFE);
-    case CHARSET_KOREAN:
-        return within(first, 0x81, 0xFE);
-    default:
-        return within(first, 0x81, 0x9F) || within(first, 0xE0, 0xFC);
-    }
-}
-
-void putUnit(Bytes &out, unsigned unit)
-{
-    out.data[out.length++] = static_cast<unsigned char>(unit & 0xFF);
-    out.data[out.length++] = static_cast<unsigned char>((unit >> 8) & 0xFF);
-}
-
-// "&#N;" or "&#xH;" naming a character of the entity set: its code point and length.
 // The number stops growing once out of range, so no run of digits can overflow it.
 bool entityReference(const unsigned char *in, size_t n, size_t i, unsigned *unit, size_t *length)
 {
@@ -81,30 +47,26 @@ bool entityReference(const unsigned char *in, size_t n, size_t i, unsigned *unit
     return true;
 }
 
+namespace
+{
+
+void putUnit(Bytes &out, unsigned unit)
+{
+    out.data[out.length++] = static_cast<unsigned char>(unit & 0xFF);
+    out.data[out.length++] = static_cast<unsigned char>((unit >> 8) & 0xFF);
+}
+
 } // namespace
 
 Bytes singleByteToUcs2(int id, const unsigned char *in, size_t n)
 {
     Bytes out{allocOutput(2 * n + 100), 0};
     if (out.data == nullptr) return out;
-    const SingleByteTable &table = singleByteTable(id);
-    for (size_t i = 0; i < n;) {
-        unsigned unit;
-        size_t length;
-        if (entityReference(in, n, i, &unit, &length)) {
-            putUnit(out, unit);
-            i += length;
-            continue;
-        }
-        if (in[i] != 0) putUnit(out, table.toUnicode[in[i]]);
-        i++;
-    }
+    auto put = [&out](unsigned unit) { putUnit(out, unit); };
+    decodeSingleByte(id, in, n, put);
     endOutput(out);
     return out;
 }
-
-namespace
-{
 
 // Output written from the front into a builder whose storage is sized, never zeroed, and grown
 // by the builder's rule when a write might not fit: pages past what was written are never
@@ -132,6 +94,9 @@ Bytes finishOutput(StringBuilder *out, bool whole)
     endOutput(bytes);
     return bytes;
 }
+
+namespace
+{
 
 // A numeric reference for an entity written into ISO-8859-1.
 bool putReference(StringBuilder *out, unsigned unit)
@@ -196,57 +161,6 @@ Bytes utf8ToSingleByte(int id, const unsigned char *in, size_t n, size_t prefix,
 
 namespace
 {
-
-// One decoding loop per set, so that the lead-byte test is inlined, and per output form, so
-// that a unit goes straight into the form the caller wants. put receives every unit in order.
-template <int Id, typename Put>
-void decodeDoubleByte(const DoubleByteTable &table, const unsigned char *in, size_t n, Put &put)
-{
-    for (size_t i = 0; i < n;) {
-        if (in[i] == '&') {
-            int length = 0;
-            size_t available = n - i < 16 ? n - i : 16;
-            int value = parseNumericReference(reinterpret_cast<const char *>(in + i),
-                                              static_cast<int>(available), &length);
-            if (value != 0) {
-                put(static_cast<unsigned>(value));
-                i += static_cast<size_t>(length);
-                continue;
-            }
-        }
-        unsigned point;
-        bool zero;
-        if (i + 1 < n && doubleBytePair(Id, in[i], in[i + 1])) {
-            point = table.toUnicode[in[i] + 256u * in[i + 1]];
-            zero = false;
-            i += 2;
-        } else {
-            point = table.toUnicode[in[i]];
-            zero = in[i] == 0;
-            i++;
-        }
-        if (point != 0 || zero) put(point);
-    }
-}
-
-template <typename Put> void decodeDoubleByteAs(int id, const unsigned char *in, size_t n, Put &put)
-{
-    const DoubleByteTable &table = doubleByteTable(id);
-    switch (id) {
-    case CHARSET_GBK:
-        decodeDoubleByte<CHARSET_GBK>(table, in, n, put);
-        break;
-    case CHARSET_BIG5:
-        decodeDoubleByte<CHARSET_BIG5>(table, in, n, put);
-        break;
-    case CHARSET_KOREAN:
-        decodeDoubleByte<CHARSET_KOREAN>(table, in, n, put);
-        break;
-    default:
-        decodeDoubleByte<CHARSET_SHIFT_JIS>(table, in, n, put);
-        break;
-    }
-}
 
 } // namespace
 

@@ -185,7 +185,11 @@ int32_t executeRequest(const QueryServer &server, QueryObject *holder, int32_t h
     Text answer(obtainAnswer(server, holder, command, request, haveCache, why), &free);
     // no answer shares -1 with every other failure; the cause tells them apart
     if (!answer || !*answer) return QUERY_BAD_PARAMETER;
-    const int32_t result = queryParseAnswer(answerTree, answer.get());
+    // a connection's answers reuse the blocks of the ones before (none when memory is short)
+    if (holder && holder->kind == QUERY_CONNECTION && !holder->treePool)
+        holder->treePool = queryTreePoolCreate();
+    const int32_t result =
+        queryParseAnswerIn(holder ? holder->treePool : nullptr, answerTree, answer.get());
     if (result == QUERY_XML_ERROR) why->kind = QUERY_CAUSE_NOT_XML;
     if (result == QUERY_OK && why->httpStatus >= 300) why->kind = QUERY_CAUSE_HTTP_STATUS;
     return result;

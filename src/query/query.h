@@ -75,6 +75,9 @@ typedef struct ResponseCache ResponseCache;
 
 /* Blocks the nodes of a parsed answer are carved from; internal to the query client. */
 typedef struct QueryArena QueryArena;
+/* Blocks kept between the answers of one connection, so that each answer's tree reuses the
+ * memory the one before it was built in instead of faulting in fresh pages. */
+typedef struct QueryTreePool QueryTreePool;
 
 /* A CONNECTION, COMMAND or DATA node. The lists keep insertion order. The tree links are used
  * by DATA nodes only; the cache and proxy fields by a CONNECTION only. arena is set on the
@@ -95,6 +98,7 @@ typedef struct QueryObject {
     char *proxyUser;
     char *proxyPassword;
     QueryArena *arena;
+    QueryTreePool *treePool; /* CONNECTION: its answers' blocks, made at its first answer */
 } QueryObject;
 
 /* Status of an answer as read by queryGetStatus. Start from a zero-filled record; release
@@ -166,11 +170,23 @@ const char *queryErrorText(int32_t code);
  * -3 when not even the error tree can be built. */
 int32_t queryParseAnswer(QueryObject **tree, char *answer);
 
+/* queryParseAnswer with the tree's blocks taken from pool and given back to it when the tree
+ * is freed (null: from the heap, as queryParseAnswer). The pool lives on while a tree of it
+ * does. */
+int32_t queryParseAnswerIn(QueryTreePool *pool, QueryObject **tree, char *answer);
+/* A new empty pool, null when memory is exhausted; it keeps at most 16 MiB between answers. */
+QueryTreePool *queryTreePoolCreate(void);
+/* Drops the holder's reference and clears *pool; the blocks go back to the system once no
+ * tree built from them lives on. Accepts null. */
+void queryTreePoolFree(QueryTreePool **pool);
+
 /* Builds the tree of one XML text, honouring its declared character set (answers declaring
  * another set than UTF-8 or ISO-8859-1 are converted for the parse and their texts converted
  * back). Null for a null or empty text, an unknown or missing declared encoding, a failed
  * conversion or a parse error. The caller frees the tree with queryObjectFree. */
 QueryObject *queryBuildTree(const char *text);
+/* queryBuildTree with the tree's blocks from pool (null: the heap). */
+QueryObject *queryBuildTreeIn(QueryTreePool *pool, const char *text);
 
 /* First node, in this order: node, its descendants depth-first, then each following sibling
  * of node with its descendants, whose trimmed name equals the trimmed name without regard to

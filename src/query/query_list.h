@@ -7,9 +7,29 @@
 
 #include <stddef.h>
 
-/* A new arena holding one reference, its creator's; null when memory is exhausted. Every
- * node taken from it holds one more. Not locked: an answer is used by one thread at a time. */
-QueryArena *queryArenaCreate(void);
+#if defined(__SANITIZE_ADDRESS__)
+#define ARENA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ARENA_ASAN 1
+#endif
+#endif
+
+/* Under AddressSanitizer the bytes of an arena that no node holds are poisoned, so a node
+ * used after its release is still reported, also while its block waits in a pool. */
+#if defined(ARENA_ASAN)
+#include <sanitizer/asan_interface.h>
+#define ARENA_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define ARENA_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define ARENA_POISON(address, size) ((void)(address), (void)(size))
+#define ARENA_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
+/* A new arena holding one reference, its creator's, and one on pool (null: blocks come from
+ * and go back to the heap); null when memory is exhausted. Every node taken from it holds one
+ * more. Not locked: an answer is used by one thread at a time. */
+QueryArena *queryArenaCreate(QueryTreePool *pool);
 /* Drops one reference; the last one releases every block. Accepts null. */
 void queryArenaRelease(QueryArena *arena);
 /* The arena's one copy of name when name is "NQIO NODE NAME" or "NQIO NODE VALUE", else
@@ -18,6 +38,18 @@ char *queryArenaName(QueryArena *arena, const char *name);
 /* size bytes (not zeroed) aligned for any entry, living as long as the arena; null when
  * memory is exhausted or size is 0. */
 void *queryArenaTake(QueryArena *arena, size_t size);
+
+/* One more reference on pool (not null). */
+void queryTreePoolRetain(QueryTreePool *pool);
+/* Drops one reference; the last one frees the kept blocks and the pool. Accepts null. */
+void queryTreePoolRelease(QueryTreePool *pool);
+/* A block of at least wanted bytes (wanted: at least two words), its whole size in *size: a
+ * kept one of pool when one is large enough, else a new heap block; null when memory is
+ * exhausted. */
+void *queryTreePoolTake(QueryTreePool *pool, size_t wanted, size_t *size);
+/* Keeps the block of size bytes for the next answer while the pool's bound allows (its bytes
+ * past the first two words may stay poisoned), else frees it. A null pool frees it. */
+void queryTreePoolGive(QueryTreePool *pool, void *memory, size_t size);
 
 /* First entry whose name equals name without regard to ASCII letter case, or null. */
 QueryParam *queryListFind(QueryParam *list, const char *name);

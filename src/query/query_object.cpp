@@ -8,23 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ARENA_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ARENA_ASAN 1
-#endif
-#endif
-
-#if defined(ARENA_ASAN)
-#include <sanitizer/asan_interface.h>
-#define ARENA_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
-#define ARENA_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
-#else
-#define ARENA_POISON(address, size) ((void)(address), (void)(size))
-#define ARENA_UNPOISON(address, size) ((void)(address), (void)(size))
-#endif
-
 // The answer cache lives in its own module; a connection can only hold a cache when that
 // module is linked, so a weak reference is enough to release one.
 extern "C" int responseCacheFree(QueryObject *connection) __attribute__((weak));
@@ -41,7 +24,8 @@ struct ArenaBlock {
 };
 
 struct QueryArena {
-    ArenaBlock *blocks; // the newest first
+    ArenaBlock *blocks;  // the newest first
+    QueryTreePool *pool; // where blocks come from and go back to; null: the heap
     size_t references;  // the creator's, and one per node taken
     size_t nextSize;
     // Every node of an answer names its entries with the same two texts: one copy of each.
@@ -65,23 +49,27 @@ bool addBlock(QueryArena *arena, size_t wanted)
 {
     size_t size = wanted > arena->nextSize ? wanted : arena->nextSize;
     if (size > SIZE_MAX - sizeof(ArenaBlock)) return false;
-    auto *block = static_cast<ArenaBlock *>(std::malloc(sizeof(ArenaBlock) + size));
+    size_t got = 0;
+    auto *block = static_cast<ArenaBlock *>(
+        queryTreePoolTake(arena->pool, sizeof(ArenaBlock) + size, &got));
     if (!block) return false;
     block->next = arena->blocks;
-    block->size = size;
+    block->size = got - sizeof(ArenaBlock);
     block->used = 0;
     arena->blocks = block;
     if (arena->nextSize < kArenaLargest) arena->nextSize *= 2;
-    ARENA_POISON(blockData(block), size);
+    ARENA_POISON(blockData(block), block->size);
     return true;
 }
 
 } // namespace
 
-QueryArena *queryArenaCreate(void)
+QueryArena *queryArenaCreate(QueryTreePool *pool)
 {
     auto *arena = static_cast<QueryArena *>(std::calloc(1, sizeof(QueryArena)));
     if (!arena) return nullptr;
+    if (pool) queryTreePoolRetain(pool);
+    arena->pool = pool;
     arena->references = 1;
     arena->nextSize = kArenaFirst;
     std::memcpy(arena->nodeName, QUERY_NODE_NAME, sizeof(QUERY_NODE_NAME));
@@ -102,10 +90,12 @@ void queryArenaRelease(QueryArena *arena)
     ArenaBlock *block = arena->blocks;
     while (block) {
         ArenaBlock *next = block->next;
-        ARENA_UNPOISON(blockData(block), block->size);
-        std::free(block);
+        // a kept block stays poisoned until an arena takes its bytes again
+        ARENA_POISON(blockData(block), block->size);
+        queryTreePoolGive(arena->pool, block, sizeof(ArenaBlock) + block->size);
         block = next;
     }
+    queryTreePoolRelease(arena->pool);
     std::free(arena);
 }
 
@@ -137,6 +127,7 @@ QueryParam *embeddedName(QueryObject *object)
 
 void releaseHeapFields(QueryObject *object)
 {
+    queryTreePoolFree(&object->treePool);
     std::free(object->proxyHost);
     std::free(object->proxyUser);
     std::free(object->proxyPassword);

@@ -1,6 +1,7 @@
 /* tree_build.cpp - builds the tree of DATA nodes from one XML answer with expat: the
- * declared character set is honoured by parsing a UTF-8 copy and converting every text back,
- * and texts get one more pass of the five predefined references. */
+ * declared character set is honoured by parsing its UTF-8 form, streamed to the parser in
+ * pieces, and converting every text back; texts get one more pass of the five predefined
+ * references. */
 #include "charsets/charsets.h"
 #include "query/query.h"
 #include "query/query_list.h"
@@ -164,7 +165,41 @@ void XMLCALL onEnd(void *userData, const XML_Char *)
     builder.open = node->parent;
 }
 
-QueryObject *parseText(const char *text, int charsetId, const char *parserEncoding)
+// Hands the parser each piece of the answer's UTF-8 form as the conversion makes it. The form
+// ends at its first NUL, as the one text it stands for would; ended is then set.
+struct Feed {
+    XML_Parser parser;
+    bool ended;
+    bool failed;
+};
+
+int feedPiece(void *user, const char *bytes, int length)
+{
+    auto &feed = *static_cast<Feed *>(user);
+    const void *nul = std::memchr(bytes, '\0', static_cast<size_t>(length));
+    int whole = nul ? static_cast<int>(static_cast<const char *>(nul) - bytes) : length;
+    if (whole > 0 && XML_Parse(feed.parser, bytes, whole, XML_FALSE) != XML_STATUS_OK) {
+        feed.failed = true;
+        return 1;
+    }
+    feed.ended = nul != nullptr;
+    return feed.ended ? 1 : 0;
+}
+
+// The answer in another set than UTF-8, parsed from its UTF-8 form without that form ever
+// being held whole: the pieces of a streamed conversion go to the parser as they come.
+XML_Status parseConverted(Builder &builder, const char *text, size_t length)
+{
+    Feed feed{builder.parser, false, false};
+    int code = convertCharsetStream(builder.charset.charsetId, CHARSET_UTF8, text, length,
+                                    feedPiece, &feed, builder.charset.context);
+    if (feed.failed || (code != 0 && !feed.ended)) return XML_STATUS_ERROR;
+    return XML_Parse(builder.parser, "", 0, XML_TRUE);
+}
+
+// converted: the text is in the builder's set and is parsed from its UTF-8 form.
+QueryObject *parseText(QueryTreePool *pool, const char *text, int charsetId,
+                       const char *parserEncoding, bool converted = false)
 {
     size_t length = std::strlen(text);
     if (length > INT_MAX) return nullptr;
@@ -174,7 +209,7 @@ QueryObject *parseText(const char *text, int charsetId, const char *parserEncodi
         builder.charset.context = conversionContextCreate(nullptr);
         if (!builder.charset.context) return nullptr;
     }
-    builder.arena = queryArenaCreate();
+    builder.arena = queryArenaCreate(pool);
     if (!builder.arena) return nullptr;
     if (queryObjectCreate(QUERY_DATA, &builder.placeholder) != QUERY_OK) return nullptr;
     builder.open = builder.placeholder;
@@ -183,7 +218,9 @@ QueryObject *parseText(const char *text, int charsetId, const char *parserEncodi
     XML_SetUserData(builder.parser, &builder);
     XML_SetElementHandler(builder.parser, onStart, onEnd);
     XML_SetCharacterDataHandler(builder.parser, onText);
-    XML_Status status = XML_Parse(builder.parser, text, static_cast<int>(length), XML_TRUE);
+    XML_Status status = converted
+                            ? parseConverted(builder, text, length)
+                            : XML_Parse(builder.parser, text, static_cast<int>(length), XML_TRUE);
     XML_ParserFree(builder.parser);
     QueryObject *root = builder.placeholder->firstChild;
     if (status != XML_STATUS_OK || builder.failed || !root) return nullptr;
@@ -196,23 +233,22 @@ QueryObject *parseText(const char *text, int charsetId, const char *parserEncodi
 
 QueryObject *queryBuildTree(const char *text)
 {
+    return queryBuildTreeIn(nullptr, text);
+}
+
+QueryObject *queryBuildTreeIn(QueryTreePool *pool, const char *text)
+{
     if (!text || !*text) return nullptr;
-    if (std::strncmp(text, "<?xml", 5) != 0) return parseText(text, CHARSET_NONE, nullptr);
+    if (std::strncmp(text, "<?xml", 5) != 0) return parseText(pool, text, CHARSET_NONE, nullptr);
     int charsetId = detectXmlEncoding(text);
     if (charsetId == CHARSET_NONE) return nullptr;
     // The parser is told the set by its table name: it knows no other spelling of it
     // ("utf8", "ISO 8859-1"), while the declaration was matched leniently.
-    if (charsetId == CHARSET_ISO_8859_1) return parseText(text, charsetId, "ISO-8859-1");
-    if (charsetId == CHARSET_UTF8) return parseText(text, charsetId, "UTF-8");
+    if (charsetId == CHARSET_ISO_8859_1) return parseText(pool, text, charsetId, "ISO-8859-1");
+    if (charsetId == CHARSET_UTF8) return parseText(pool, text, charsetId, "UTF-8");
     ensureCharsetTables();
-    char *utf8 = nullptr;
-    if (convertXmlToUtf8(text, &utf8, charsetId) != 0 || !utf8) {
-        std::free(utf8);
-        return nullptr;
-    }
-    // The copy is UTF-8 whatever its declaration still says (an alias is not rewritten), so
-    // the parser is told so rather than left to refuse an encoding name it does not know.
-    QueryObject *tree = parseText(utf8, charsetId, "UTF-8");
-    std::free(utf8);
-    return tree;
+    // What the parser reads is UTF-8 whatever the declaration says, so the parser is told so
+    // (which also overrides the declared name) rather than left to refuse a name it does not
+    // know; the declaration reaches no handler.
+    return parseText(pool, text, charsetId, "UTF-8", true);
 }

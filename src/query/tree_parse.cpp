@@ -22,16 +22,21 @@ void blankHighBytes(char *text)
 
 int32_t queryParseAnswer(QueryObject **tree, char *answer)
 {
+    return queryParseAnswerIn(nullptr, tree, answer);
+}
+
+int32_t queryParseAnswerIn(QueryTreePool *pool, QueryObject **tree, char *answer)
+{
     if (!tree || *tree || !answer || !*answer) return QUERY_BAD_PARAMETER;
     strTrim(answer);
-    QueryObject *root = queryBuildTree(answer);
+    QueryObject *root = queryBuildTreeIn(pool, answer);
     if (!root) {
         blankControlBytes(answer);
-        root = queryBuildTree(answer);
+        root = queryBuildTreeIn(pool, answer);
     }
     if (!root) {
         blankHighBytes(answer);
-        root = queryBuildTree(answer);
+        root = queryBuildTreeIn(pool, answer);
     }
     int32_t result = QUERY_OK;
     if (!root) {

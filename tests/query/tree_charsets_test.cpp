@@ -1,5 +1,5 @@
-/* tree_charsets_test.cpp - answers declaring a character set other than UTF-8: parsed through a
- * UTF-8 copy, with every value handed back in the answer's own set and the answer text kept as
+/* tree_charsets_test.cpp - answers declaring a character set other than UTF-8: parsed from their
+ * UTF-8 form, with every value handed back in the answer's own set and the answer text kept as
  * received. */
 #include "query/query.h"
 #include "query_test_util.h"
@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 
@@ -104,11 +105,28 @@ TEST_F(ResponseTreeCharsets, OtherSpellingOfLatin1Parses)
 
 TEST_F(ResponseTreeCharsets, AliasDeclarationParses)
 {
-    // "GB2312" names GBK; the copy made for parsing keeps that declaration (only the table
-    // spelling is rewritten), so the parser must be told the copy is UTF-8.
+    // "GB2312" names GBK, a name the parser does not know: it must be told that what it reads
+    // is UTF-8.
     int32_t result = -100;
     Tree tree =
         parse("<?xml version=\"1.0\" encoding=\"GB2312\"?><a><v>\xc4\xe3\xba\xc3</v></a>", &result);
     ASSERT_EQ(result, QUERY_OK);
     EXPECT_EQ(valueOf(tree.get(), "v"), "\xc4\xe3\xba\xc3");
+}
+
+// The UTF-8 form of an answer ends at its first NUL, as one text would: a byte that a supplied
+// table maps to nothing after the document element is not what fails the parse (which would
+// blank the answer's other high bytes on the retry).
+TEST_F(ResponseTreeCharsets, UnitZeroEndsTheConvertedAnswer)
+{
+    std::ifstream in(std::string(ALERT_SOURCE_DIR) + "/data/TB_arabic_mac_ucs2.txt");
+    std::ofstream out("TB_arabic_mac_ucs2.txt");
+    for (std::string line; std::getline(in, line);)
+        out << (line.rfind("0xaa-", 0) == 0 ? "0xaa-0x0" : line) << "\n";
+    out.close();
+    int32_t result = -100;
+    Tree tree = parse("<?xml version=\"1.0\" encoding=\"x-mac-arabic\"?><a><v>\xc1</v></a>\xaa<b/>",
+                      &result);
+    ASSERT_EQ(result, QUERY_OK);
+    EXPECT_EQ(valueOf(tree.get(), "v"), "\xc1");
 }

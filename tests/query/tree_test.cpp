@@ -385,6 +385,39 @@ TEST(ResponseTree, PartsOfAnAnswerAreFreedOnTheirOwn)
     EXPECT_EQ(queryObjectFree(&second), QUERY_OK);
 }
 
+// Answers built one after the other from one pool give the same trees as from the heap, and a
+// tree (or a hit taken out of it) outlives the pool's holder.
+TEST(ResponseTree, PooledAnswersReuseBlocksAndOutliveTheirHolder)
+{
+    QueryTreePool *pool = queryTreePoolCreate();
+    ASSERT_NE(pool, nullptr);
+    std::string hits;
+    for (int i = 0; i < 3000; i++)
+        hits += "<quil:hit><USERNAME>user" + std::to_string(i) + "</USERNAME></quil:hit>";
+    const std::string large = wrap("<responsedata>" + hits + "</responsedata>");
+    for (int round = 0; round < 3; round++) {
+        for (const std::string &text : {readFixture("answer_success.xml"), large}) {
+            std::string copy = text;
+            QueryObject *tree = nullptr;
+            ASSERT_EQ(queryParseAnswerIn(pool, &tree, copy.data()), QUERY_OK);
+            QueryObject *hit = queryFindNode(tree, "quil:hit");
+            ASSERT_NE(hit, nullptr);
+            EXPECT_EQ(valueOf(hit, "USERNAME"), text == large ? "user0" : "ann");
+            queryObjectFree(&tree);
+        }
+    }
+    std::string copy = large;
+    QueryObject *tree = nullptr;
+    ASSERT_EQ(queryParseAnswerIn(pool, &tree, copy.data()), QUERY_OK);
+    QueryObject *last = queryFindNode(tree, "responsedata")->lastChild;
+    queryTreePoolFree(&pool);
+    EXPECT_EQ(pool, nullptr);
+    EXPECT_EQ(valueOf(last, "USERNAME"), "user2999");
+    queryObjectFree(&tree);
+    queryTreePoolFree(&pool);
+    queryTreePoolFree(nullptr);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // A released node stays in its answer's blocks until the answer goes, so only the poisoning
 // of released nodes lets the sanitizer still catch a use after release.

@@ -1,0 +1,153 @@
+// Streamed conversion: the pieces together are the whole conversion's bytes for every accepted
+// pair, no piece is larger than the fixed buffer, a writer that refuses stops it, and tables
+// that fail to load fail it before any piece.
+#include "charset_support.h"
+#include "charsets/tables_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace charset_test;
+
+namespace
+{
+
+constexpr size_t kPieceMost = 64 * 1024;
+
+struct Pieces {
+    std::vector<std::string> got;
+    size_t refuseAt = SIZE_MAX; // the piece the writer refuses
+};
+
+int keep(void *user, const char *bytes, int length)
+{
+    auto *pieces = static_cast<Pieces *>(user);
+    pieces->got.emplace_back(bytes, static_cast<size_t>(length));
+    return pieces->got.size() > pieces->refuseAt ? 1 : 0;
+}
+
+std::string joined(const Pieces &pieces)
+{
+    std::string all;
+    for (const std::string &piece : pieces.got)
+        all += piece;
+    return all;
+}
+
+// The streamed conversion beside the whole one: the same code and the same bytes.
+void expectSameAsWhole(int source, int target, const std::string &input,
+                       const ConversionContext *context)
+{
+    Result whole = convert(source, target, input, context);
+    Pieces pieces;
+    int code = convertCharsetStream(source, target, input.data(), input.size(), keep, &pieces,
+                                    context);
+    ASSERT_EQ(code, whole.code) << source << " -> " << target;
+    EXPECT_EQ(joined(pieces), whole.bytes) << source << " -> " << target;
+    for (const std::string &piece : pieces.got) {
+        EXPECT_GT(piece.size(), 0u);
+        EXPECT_LE(piece.size(), kPieceMost);
+    }
+}
+
+// About size bytes of text in the set: words of the characters its round trip from UTF-8
+// keeps, with a numeric reference now and then.
+std::string textIn(int id, size_t size, const ConversionContext *context)
+{
+    const std::string utf8 = "Gr\xc3\xbc\xc3\x9f" "e caf\xc3\xa9 \xe2\x82\xac \xe6\xbc\xa2\xe5\xad"
+                             "\x97\xe3\x81\x8b\xe3\x81\xaa \xce\xb1\xce\xb2 \xd0\x96 &#256; &#65; ";
+    Result once = convert(CHARSET_UTF8, id, utf8, context);
+    std::string text;
+    while (text.size() < size)
+        text += once.bytes;
+    return text;
+}
+
+} // namespace
+
+TEST(StreamedConversion, SameBytesAsTheWholeConversionForEveryPair)
+{
+    writeFile(tablesDir() + "/TB_arabic_mac_ucs2.txt",
+              readFile(std::string(ALERT_SOURCE_DIR) + "/data/TB_arabic_mac_ucs2.txt"));
+    Context context;
+    std::mt19937 rng(11);
+    for (int source = 0; source < CHARSET_COUNT; source++) {
+        for (int target = 0; target < CHARSET_COUNT; target++) {
+            for (size_t length : {1, 2, 3, 7, 24}) {
+                std::string input;
+                for (size_t i = 0; i < length; i++) {
+                    unsigned r = rng() % 300;
+                    input += static_cast<char>(r < 256 ? r : (r < 280 ? '&' : '#'));
+                }
+                expectSameAsWhole(source, target, input, context.get());
+            }
+            expectSameAsWhole(source, target, std::string(3, '\0'), context.get());
+        }
+    }
+}
+
+TEST(StreamedConversion, LargeTextsGoOutInPieces)
+{
+    Context context;
+    const int sets[] = {CHARSET_UTF8,      CHARSET_ISO_8859_1,   CHARSET_UCS2,
+                        CHARSET_GBK,       CHARSET_BIG5,         CHARSET_SHIFT_JIS,
+                        CHARSET_EUC_JP,    CHARSET_WINDOWS_1252, CHARSET_WINDOWS_1253};
+    for (int source : sets) {
+        std::string input = textIn(source, 300 * 1024, context.get());
+        for (int target : sets)
+            expectSameAsWhole(source, target, input, context.get());
+    }
+    Pieces pieces;
+    std::string input = textIn(CHARSET_GBK, 300 * 1024, context.get());
+    ASSERT_EQ(convertCharsetStream(CHARSET_GBK, CHARSET_UTF8, input.data(), input.size(), keep,
+                                   &pieces, context.get()),
+              0);
+    EXPECT_GT(pieces.got.size(), 4u);
+}
+
+TEST(StreamedConversion, ArgumentsAndAWriterThatRefuses)
+{
+    Context context;
+    Pieces pieces;
+    std::string input = textIn(CHARSET_UTF8, 200 * 1024, context.get());
+    EXPECT_EQ(convertCharsetStream(1, 27, input.data(), input.size(), nullptr, &pieces,
+                                   context.get()),
+              CONVERT_BAD_ARGUMENT);
+    EXPECT_EQ(convertCharsetStream(1, 27, input.data(), input.size(), keep, &pieces, nullptr),
+              CONVERT_BAD_ARGUMENT);
+    EXPECT_EQ(convertCharsetStream(1, 27, nullptr, 5, keep, &pieces, context.get()),
+              CONVERT_BAD_ARGUMENT);
+    EXPECT_EQ(convertCharsetStream(3, 10, "ab", 2, keep, &pieces, context.get()),
+              CONVERT_PAIR_REFUSED);
+    EXPECT_EQ(convertCharsetStream(1, 34, "ab", 2, keep, &pieces, context.get()),
+              CONVERT_PAIR_REFUSED);
+    EXPECT_EQ(convertCharsetStream(1, 27, "", 0, keep, &pieces, context.get()), 0);
+    EXPECT_TRUE(pieces.got.empty());
+
+    pieces.refuseAt = 0;
+    EXPECT_EQ(convertCharsetStream(CHARSET_UTF8, CHARSET_WINDOWS_1252, input.data(), input.size(),
+                                   keep, &pieces, context.get()),
+              CONVERT_WRITE_FAILED);
+    EXPECT_EQ(pieces.got.size(), 1u) << "nothing more after the refused piece";
+}
+
+TEST(StreamedConversion, TablesThatFailComeBeforeAnyPiece)
+{
+    charsets::resetCharsetTablesForTesting();
+    TempDir empty;
+    Context context(empty.path());
+    Pieces pieces;
+    // an ASCII prefix longer than a piece, then a character that needs the tables
+    std::string input = std::string(100 * 1024, 'a') + "\xc3\xa9";
+    EXPECT_EQ(convertCharsetStream(CHARSET_UTF8, CHARSET_WINDOWS_1252, input.data(), input.size(),
+                                   keep, &pieces, context.get()),
+              CONVERT_TABLES_FAILED);
+    EXPECT_EQ(convertCharsetStream(CHARSET_UTF8, CHARSET_GBK, input.data(), input.size(), keep,
+                                   &pieces, context.get()),
+              CONVERT_TABLES_FAILED);
+    EXPECT_TRUE(pieces.got.empty());
+    charsets::resetCharsetTablesForTesting();
+}
