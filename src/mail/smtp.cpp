@@ -261,7 +261,8 @@ extern "C" {
 
 SmtpLimits smtpLimits(int dialogueMs, int writeWaitMs)
 {
-    return SmtpLimits{dialogueMs, writeWaitMs, nullptr, nullptr, kFinalReplyMs, SMTP_MAX_TRIES, 1};
+    return SmtpLimits{dialogueMs,    writeWaitMs,    nullptr, nullptr,
+                      kFinalReplyMs, SMTP_MAX_TRIES, 1,       nullptr};
 }
 
 int smtpCanChain(const SmtpSlot *slot, const MailMessage *next)

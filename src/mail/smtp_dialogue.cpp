@@ -721,12 +721,15 @@ void smtpTimeOut(SmtpSlot *slot, const SmtpLimits *limits, long long now)
 
 int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
 {
-    (void)limits;
     MailMessage *m = slot->txn.message;
     const MailRelay *relay = m->relay;
     int handle = -1;
-    if (relay->port > 65535 || netOpenSocket(NET_OPT_DEFAULT, &handle) != 0 ||
-        netConnect(handle, relay->server, static_cast<unsigned short>(relay->port)) != 0) {
+    bool opened =
+        limits->openConnection != nullptr
+            ? (handle = limits->openConnection(limits->hookContext, relay)) >= 0
+            : relay->port <= 65535 && netOpenSocket(NET_OPT_DEFAULT, &handle) == 0 &&
+                  netConnect(handle, relay->server, static_cast<unsigned short>(relay->port)) == 0;
+    if (!opened) {
         netClose(&handle);
         char why[160];
         snprintf(why, sizeof why, "Cannot connect to %.100s port %d.", relay->server, relay->port);

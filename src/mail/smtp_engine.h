@@ -180,6 +180,9 @@ void smtpFreeDue(SmtpTransaction *txn);
 
 /* Called whenever a slot starts a connection attempt; for tests. */
 typedef void (*SmtpConnectHook)(void *context, int cycle, int slot, int messageIndex);
+/* For the fuzz target: the descriptor of a connected, non-blocking socket to use in place of
+ * a connection to the relay; -1 for a connection that fails. */
+typedef int (*SmtpOpenHook)(void *context, const MailRelay *relay);
 
 typedef struct SmtpLimits {
     int dialogueMs;  /* a message's dialogue up to the reply to DATA, as a whole (60 s) */
@@ -189,6 +192,7 @@ typedef struct SmtpLimits {
     int finalReplyMs;    /* the wait for the reply to the end of data (600 s) */
     int retries;         /* new connections after a failed try (3) */
     int sessionMessages; /* messages one connection may carry (1) */
+    SmtpOpenHook openConnection; /* null: connections go to the relay */
 } SmtpLimits;
 
 /* The limits mailBatchSend uses, with the dialogue limit and the write wait given. */
