@@ -4,7 +4,7 @@
 #   ./alert.sh demo    release build (build/release) and the whole road on loopback
 #   ./alert.sh stream-demo   the same build, two hosts sharing a Redis Stream
 #   ./alert.sh bench   release build and the benchmarks against their peers
-#   ./alert.sh fuzz [SECONDS] [TARGET...]   libFuzzer build (build/fuzz), each target SECONDS (60)
+#   ./alert.sh fuzz [SECONDS] [TARGET...]   libFuzzer build (build/fuzz), each target SECONDS (600)
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
@@ -92,7 +92,7 @@ cmd_bench() {
 # its seed corpus (fuzz/corpus/<target>) plus what earlier runs added (build/fuzz/corpus).
 # Crashing inputs land in build/fuzz/findings/<target>/.
 cmd_fuzz() {
-    local seconds=${1:-60}
+    local seconds=${1:-600}
     [ $# -gt 0 ] && shift
     case "$seconds" in '' | *[!0-9]*) echo "fuzz: SECONDS must be a number" >&2; exit 2 ;; esac
     # shellcheck disable=SC2086
@@ -123,7 +123,7 @@ cmd_fuzz() {
                 "$top/build/fuzz/corpus/$t" "$top/fuzz/corpus/$t") >"$log" 2>&1 || failed=1
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
         found=$(find "build/fuzz/findings/$t" -type f | wc -l)
-        printf '%-16s %10s executions  %s findings\n' "$t" "${runs:-?}" "$found"
+        printf '%-18s %10s executions  %s findings\n' "$t" "${runs:-?}" "$found"
         [ "$found" -eq 0 ] || failed=1
     done
     [ "$failed" -eq 0 ] || echo "fuzz: findings or failures; see build/fuzz/findings/" >&2

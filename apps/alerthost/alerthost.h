@@ -282,6 +282,20 @@ long hostPoolSkipped(HostPool *pool);
 /* Workers busy with a document. */
 int hostPoolBusy(HostPool *pool);
 
+/* ---- stream entries ---- */
+
+struct redisReply;
+enum HostStreamEntryKind {
+    HOST_ENTRY_MALFORMED = 0,   /* no array [id, fields] with a whole id: passed over */
+    HOST_ENTRY_DELETED = 1,     /* fields null: deleted from the stream while pending */
+    HOST_ENTRY_NO_DOCUMENT = 2, /* no "doc" field holding text */
+    HOST_ENTRY_DOCUMENT = 3
+};
+/* What one entry [id, [field, value, ...]] of a stream reply holds: a HostStreamEntryKind;
+ * *id from DELETED on, *document (the first "doc" field's value, whole) for DOCUMENT; both
+ * empty otherwise. */
+int hostStreamEntry(const redisReply *entry, std::string *id, std::string *document);
+
 /* ---- resumable input ---- */
 
 struct HostInputProgress {
@@ -308,6 +322,15 @@ struct HostState {
 
 /* Reads the state file (a missing one is an empty state); false with *error. */
 bool hostStateLoad(HostState *state, const std::string &path, std::string *error);
+/* Takes the entries of a state file's text into state->kept; false with *error (what is
+ * wrong with the text) and the state as it was when the text is no state file or one of its
+ * entries is malformed. */
+bool hostStateRead(HostState *state, const std::string &text, std::string *error);
+/* One entry of a state file's text into *input; false (input as it was) when malformed. */
+bool hostStateEntry(const std::string &text, HostInputProgress *input);
+/* The state file's text: the progress of the open inputs, then the kept entries. The caller
+ * holds state.lock or owns the state alone. */
+std::string hostStateText(const HostState &state);
 /* Registers an open input; *offset and *line tell where its first unfinished line starts.
  * false with *error when the file changed under its state and no restart was asked for. */
 bool hostStateOpen(HostState *state, const std::string &path, int fd, int64_t *offset, long *line,

@@ -62,26 +62,42 @@ bool writeAside(const std::string &path, const std::string &text)
     return false;
 }
 
+// A count the state holds: an integer from 0 to the largest int64_t (device and inode numbers
+// may use the whole unsigned range).
+bool readCount(const json &value, uint64_t max, uint64_t *count)
+{
+    if (!value.is_number_unsigned() || value.get<uint64_t>() > max) return false;
+    *count = value.get<uint64_t>();
+    return true;
+}
+
 bool readEntry(const json &entry, HostInputProgress *input)
 {
-    if (!entry.is_object()) return false;
-    for (const char *key : {"device", "inode", "size", "offset", "line"})
-        if (!entry.contains(key) || !entry[key].is_number_integer()) return false;
-    if (!entry.contains("path") || !entry["path"].is_string()) return false;
-    input->path = entry["path"].get<std::string>();
-    input->device = entry["device"].get<uint64_t>();
-    input->inode = entry["inode"].get<uint64_t>();
-    input->size = entry["size"].get<int64_t>();
-    input->readOffset = entry["offset"].get<int64_t>();
-    input->readLine = entry["line"].get<long>();
+    if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) return false;
+    const uint64_t any = UINT64_MAX, signedMax = INT64_MAX;
+    uint64_t values[5] = {};
+    const char *keys[5] = {"device", "inode", "size", "offset", "line"};
+    for (int i = 0; i < 5; i++)
+        if (!entry.contains(keys[i]) ||
+            !readCount(entry[keys[i]], i < 2 ? any : signedMax, &values[i]))
+            return false;
+    HostInputProgress read;
+    read.path = entry["path"].get<std::string>();
+    read.device = values[0];
+    read.inode = values[1];
+    read.size = static_cast<int64_t>(values[2]);
+    read.readOffset = static_cast<int64_t>(values[3]);
+    read.readLine = static_cast<long>(values[4]);
     if (entry.contains("done")) {
         if (!entry["done"].is_array()) return false;
         for (const json &start : entry["done"]) {
-            if (!start.is_number_integer()) return false;
-            input->doneBefore.insert(start.get<int64_t>());
+            uint64_t offset = 0;
+            if (!readCount(start, signedMax, &offset)) return false;
+            read.doneBefore.insert(static_cast<int64_t>(offset));
         }
     }
-    return input->readOffset >= 0 && input->readLine >= 0;
+    *input = std::move(read);
+    return true;
 }
 
 // A line finished: only what lies beyond the first unfinished line needs remembering.
@@ -100,6 +116,44 @@ void markFinished(HostInputProgress *input, int64_t start)
 
 } // namespace
 
+bool hostStateRead(HostState *state, const std::string &text, std::string *error)
+{
+    json document = json::parse(text, nullptr, false);
+    if (document.is_discarded() || !document.is_object() || !document.contains("files") ||
+        !document["files"].is_array()) {
+        *error = "is not a state file";
+        return false;
+    }
+    // All or nothing: a state with a malformed entry is not taken in part.
+    std::vector<std::string> kept;
+    for (const json &entry : document["files"]) {
+        HostInputProgress recorded;
+        if (!readEntry(entry, &recorded)) {
+            *error = "holds a malformed entry";
+            return false;
+        }
+        kept.push_back(entry.dump());
+    }
+    state->kept.insert(state->kept.end(), kept.begin(), kept.end());
+    return true;
+}
+
+bool hostStateEntry(const std::string &text, HostInputProgress *input)
+{
+    json entry = json::parse(text, nullptr, false);
+    return !entry.is_discarded() && readEntry(entry, input);
+}
+
+std::string hostStateText(const HostState &state)
+{
+    json files = json::array();
+    for (const HostInputProgress &input : state.inputs)
+        files.push_back(entryOf(input));
+    for (const std::string &kept : state.kept)
+        files.push_back(json::parse(kept));
+    return json{{"files", files}}.dump(2) + "\n";
+}
+
 bool hostStateLoad(HostState *state, const std::string &path, std::string *error)
 {
     state->path = path;
@@ -115,21 +169,10 @@ bool hostStateLoad(HostState *state, const std::string &path, std::string *error
     while ((n = read(fd, chunk, sizeof chunk)) > 0)
         text.append(chunk, static_cast<size_t>(n));
     close(fd);
-    json document = json::parse(text, nullptr, false);
-    if (document.is_discarded() || !document.is_object() || !document.contains("files") ||
-        !document["files"].is_array()) {
-        *error = "the state file " + path + " is not a state file";
-        return false;
-    }
-    for (const json &entry : document["files"]) {
-        HostInputProgress recorded;
-        if (!readEntry(entry, &recorded)) {
-            *error = "the state file " + path + " holds a malformed entry";
-            return false;
-        }
-        state->kept.push_back(entry.dump());
-    }
-    return true;
+    std::string why;
+    if (hostStateRead(state, text, &why)) return true;
+    *error = "the state file " + path + " " + why;
+    return false;
 }
 
 bool hostStateOpen(HostState *state, const std::string &path, int fd, int64_t *offset, long *line,
@@ -149,7 +192,7 @@ bool hostStateOpen(HostState *state, const std::string &path, int fd, int64_t *o
     std::lock_guard<std::mutex> hold(state->lock);
     for (auto kept = state->kept.begin(); kept != state->kept.end(); ++kept) {
         HostInputProgress recorded;
-        if (!readEntry(json::parse(*kept), &recorded) || recorded.path != path) continue;
+        if (!hostStateEntry(*kept, &recorded) || recorded.path != path) continue;
         bool changed = recorded.device != input.device || recorded.inode != input.inode ||
                        input.size < recorded.size || input.size < recorded.readOffset;
         if (changed && !state->restart) {
@@ -217,12 +260,7 @@ bool hostStateSave(HostState *state, bool force)
         if (!force && now - state->lastWriteMs < state->intervalMs) return true;
         state->lastWriteMs = now;
         state->dirty = false;
-        json files = json::array();
-        for (const HostInputProgress &input : state->inputs)
-            files.push_back(entryOf(input));
-        for (const std::string &kept : state->kept)
-            files.push_back(json::parse(kept));
-        text = json{{"files", files}}.dump(2) + "\n";
+        text = hostStateText(*state);
     }
     if (writeAside(state->path, text)) return true;
     std::lock_guard<std::mutex> hold(state->lock);

@@ -256,39 +256,21 @@ void deadLetter(StreamRun *run, const std::string &id, const redisReply *fields,
     usable(run, command(run, {"XACK", source.stream, source.group, id}));
 }
 
-std::string fieldValue(const redisReply *fields, const char *name)
-{
-    for (size_t i = 0; fields && fields->type == REDIS_REPLY_ARRAY && i + 1 < fields->elements;
-         i += 2)
-        if (fields->element[i]->str && std::string(fields->element[i]->str) == name &&
-            fields->element[i + 1]->str)
-            return std::string(fields->element[i + 1]->str, fields->element[i + 1]->len);
-    return "";
-}
-
-bool hasField(const redisReply *fields, const char *name)
-{
-    for (size_t i = 0; fields && fields->type == REDIS_REPLY_ARRAY && i + 1 < fields->elements;
-         i += 2)
-        if (fields->element[i]->str && std::string(fields->element[i]->str) == name) return true;
-    return false;
-}
-
 // One entry [id, fields]: its document to a worker, or to the dead letters.
 void takeEntry(StreamRun *run, const redisReply *entry)
 {
-    if (entry->type != REDIS_REPLY_ARRAY || entry->elements < 2 || !entry->element[0]->str)
-        return;
-    std::string id = entry->element[0]->str;
-    const redisReply *fields = entry->element[1];
-    if (fields->type != REDIS_REPLY_ARRAY) {
+    std::string id, document;
+    int kind = hostStreamEntry(entry, &id, &document);
+    if (kind == HOST_ENTRY_MALFORMED) return;
+    if (kind == HOST_ENTRY_DELETED) {
         // Deleted from the stream while pending: nothing left to process.
         usable(run, command(run, {"XACK", run->source->stream, run->source->group, id}));
         return;
     }
+    const redisReply *fields = entry->element[1];
     HostJob job;
     std::string error = "no doc field";
-    if (!hasField(fields, "doc") || !hostParseDocuments(fieldValue(fields, "doc"), &job.list, &error)) {
+    if (kind != HOST_ENTRY_DOCUMENT || !hostParseDocuments(document, &job.list, &error)) {
         deadLetter(run, id, fields, "malformed document: " + error);
         return;
     }

@@ -38,6 +38,13 @@ struct LedgerRow {
     std::string spool;
 };
 
+/* A record as the Redis back end stores it: "state TAB fingerprint TAB time TAB owner TAB
+ * spool". ledgerRecordRead: true with *row filled, or false (row as it was) when text is no
+ * record this ledger writes (parts missing or extra, a state or time that is no number it
+ * writes). Both may throw std::bad_alloc. */
+std::string ledgerRecordText(const LedgerRow &row);
+bool ledgerRecordRead(const std::string &text, LedgerRow *row);
+
 /* What a found record means for the entry at time now: LEDGER_SEND (forgotten, changed when
  * updates are mailed, or a reservation whose sender is gone and whose mail is not waiting in
  * the spool), LEDGER_REPEAT or LEDGER_HELD. */

@@ -165,30 +165,24 @@ std::string keyOf(Ledger *ledger, const LedgerEntry *entry)
     return key;
 }
 
-/* state TAB fingerprint TAB time TAB owner TAB spool */
 std::string valueOf(int state, const std::string &fingerprint, long long time,
                     const std::string &owner, const std::string &spool)
 {
-    return std::to_string(state) + "\t" + fingerprint + "\t" + std::to_string(time) + "\t" + owner +
-           "\t" + spool;
+    LedgerRow row;
+    row.state = state;
+    row.fingerprint = fingerprint;
+    row.time = time;
+    row.owner = owner;
+    row.spool = spool;
+    return ledgerRecordText(row);
 }
 
+/* The stored record; one this ledger cannot read counts as expired (its time 0), so it is
+ * taken over rather than trusted in part. */
 LedgerRow rowOf(const std::string &value)
 {
     LedgerRow row;
-    std::string parts[5];
-    size_t start = 0;
-    for (int i = 0; i < 5; i++) {
-        size_t tab = value.find('\t', start);
-        parts[i] = value.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
-        if (tab == std::string::npos) break;
-        start = tab + 1;
-    }
-    row.state = atoi(parts[0].c_str());
-    row.fingerprint = parts[1];
-    row.time = atoll(parts[2].c_str());
-    row.owner = parts[3];
-    row.spool = parts[4];
+    if (!ledgerRecordRead(value, &row)) row = LedgerRow{};
     return row;
 }
 

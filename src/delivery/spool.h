@@ -7,6 +7,9 @@
 
 #include "mail/mail.h"
 
+#include <stddef.h>
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -14,6 +17,11 @@ extern "C" {
 #define SPOOL_FAILED_FOLDER "failed"
 #define SPOOL_WORK_FOLDER "tmp"
 #define SPOOL_SUFFIX ".msg"
+
+/* Results of reading a spool file besides 0 and -1 (not claimed: held elsewhere, gone, or
+ * not read to its end). */
+#define SPOOL_DAMAGED (-2)   /* the text is no whole spool file of this system */
+#define SPOOL_NO_MEMORY (-3) /* memory ran out while it was read */
 
 /* One spooled mail, held (its file open and locked) while it is sent. */
 typedef struct SpoolEntry {
@@ -31,6 +39,7 @@ typedef struct SpoolEntry {
     char *text; /* the rendered mail */
     int recipientCopy; /* a copy for recipients kept back from a mail the others got
                           (MailMessage.recipientCopy); written as "copy: recipients" */
+    char *damage; /* why the file held is no whole spool file (a claim's SPOOL_DAMAGED) */
 } SpoolEntry;
 
 /* A finished log line about one mail (the owner logs it with its per-mail lines). */
@@ -69,13 +78,30 @@ void spoolPublish(const Spool *spool, SpoolEntry *entries, int count);
  * locked first and left alone when another process holds it. Releases the entry. */
 void spoolSettle(const Spool *spool, SpoolEntry *entry, const MailMessage *message);
 /* Opens, locks and reads the file at path; 0, or -1 when another process holds it, it went
- * away, or it cannot be read whole. */
+ * away, or it cannot be read whole; SPOOL_DAMAGED as spoolReadHeld. */
 int spoolClaim(const char *path, SpoolEntry *entry);
 /* The second half of a claim: reads the entry of the file at path from fd, which holds it
- * open and locked, and keeps fd in the entry. 0, or -1 (fd closed, entry released) when a
- * read fails or the text is no spool file: a file read in part is never taken for a whole
- * one. */
+ * open and locked, and keeps fd in the entry. 0; -1 (fd closed, entry released) when a read
+ * fails or memory runs out: a file read in part is never taken for a whole one; SPOOL_DAMAGED
+ * when the text read is no whole spool file: the entry then holds only the file (fd, path,
+ * name) and why (damage), for spoolSetAside. */
 int spoolReadHeld(int fd, const char *path, SpoolEntry *entry);
+/* Moves a damaged entry's file to failed/ with its reason beside it and logs one line;
+ * releases the entry. */
+void spoolSetAside(const Spool *spool, SpoolEntry *entry);
+
+/* The text of the entry's file (version, length and checksum of the rest, the fields, a blank
+ * line, the mail): a new heap string with its length in *length, or null when memory ran out
+ * or the entry has no task, sender or mail. */
+char *spoolFormat(const SpoolEntry *entry, size_t *length);
+/* Fills the entry's task, sender, recipients, attempts, times, state and mail (all empty
+ * before) from the text of a spool file: this format, or the one before it without version,
+ * length and checksum. 0; or SPOOL_DAMAGED (the text is cut, edited, damaged or names an
+ * address that is not a plain mailbox) or SPOOL_NO_MEMORY, the entry's fields left empty and
+ * *why a new heap string saying what is wrong (null when memory ran out). */
+int spoolParse(const char *content, size_t length, SpoolEntry *entry, char **why);
+/* CRC-32C (Castagnoli) of the bytes. */
+uint32_t spoolChecksum(const char *bytes, size_t length);
 /* Closes (and so unlocks) the file and releases the entry's texts. */
 void spoolRelease(SpoolEntry *entry);
 

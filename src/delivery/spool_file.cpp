@@ -1,6 +1,6 @@
-/* spool_file.cpp - one spooled mail as a file: a few header lines (task, envelope, attempts,
- * times, last state), a blank line, the rendered mail. Written aside and renamed into place,
- * claimed by a record lock, removed, moved to failed/ or rewritten after each attempt. */
+/* spool_file.cpp - one spooled mail as a file (its text in spool_format.cpp): written aside
+ * and renamed into place, claimed by a record lock, removed, moved to failed/ or rewritten
+ * after each attempt; a damaged one set aside in failed/. */
 #include "delivery/spool.h"
 #include "support/files.h"
 #include "support/nothrow.h"
@@ -24,8 +24,6 @@
 namespace
 {
 std::atomic<unsigned> g_counter{0};
-
-const char *const kStateNames[] = {"new", "accepted", "failed", "deferred", "uncertain"};
 
 /* dir/name through the one path join; "" when memory ran out, which no file operation
  * finds. */
@@ -53,59 +51,6 @@ bool writeText(int fd, const std::string &text)
     return fileWriteDescriptor(fd, text.data(), text.size()) != 0;
 }
 
-std::string render(const SpoolEntry *e)
-{
-    std::string out = std::string("task: ") + e->task + "\nfrom: " + e->from + "\n";
-    for (int i = 0; e->to != nullptr && i < e->to->count; i++)
-        if (e->to->items[i] != nullptr) out += std::string("to: ") + e->to->items[i] + "\n";
-    out += "attempts: " + std::to_string(e->attempts) + "\nfirst: " + std::to_string(e->first) +
-           "\nnext: " + std::to_string(e->next) + "\nstate: " + kStateNames[e->state] + "\n";
-    if (e->recipientCopy) out += "copy: recipients\n";
-    return out + "\n" + e->text;
-}
-
-int stateNamed(const std::string &name)
-{
-    for (int i = 0; i < 5; i++)
-        if (name == kStateNames[i]) return i;
-    return MAIL_DELIVERY_NOT_SENT;
-}
-
-/* Fills the entry from a file's text; false when the text is no spool file. */
-bool parse(const std::string &content, SpoolEntry *e)
-{
-    size_t end = content.find("\n\n");
-    if (end == std::string::npos) return false;
-    e->to = stringListCreate(1);
-    for (size_t at = 0; at < end;) {
-        size_t eol = content.find('\n', at);
-        std::string line = content.substr(at, eol - at);
-        at = eol + 1;
-        size_t colon = line.find(": ");
-        if (colon == std::string::npos) continue;
-        std::string key = line.substr(0, colon), value = line.substr(colon + 2);
-        if (key == "task")
-            e->task = strDup(value.c_str());
-        else if (key == "from")
-            e->from = strDup(value.c_str());
-        else if (key == "to" && stringListAddCopy(e->to, value.c_str()) != STRBUF_OK)
-            return false; // an entry that lost a recipient would send the mail short of one
-        else if (key == "attempts")
-            e->attempts = atoi(value.c_str());
-        else if (key == "first")
-            e->first = atoll(value.c_str());
-        else if (key == "next")
-            e->next = atoll(value.c_str());
-        else if (key == "state")
-            e->state = stateNamed(value);
-        else if (key == "copy")
-            e->recipientCopy = value == "recipients";
-    }
-    e->text = strDup(content.c_str() + end + 2);
-    return e->task != nullptr && e->from != nullptr && e->text != nullptr && e->to != nullptr &&
-           e->to->count > 0;
-}
-
 bool lockFile(int fd)
 {
     struct flock lock = {};
@@ -125,10 +70,16 @@ void stampNext(int fd, long long next)
 /* Creates path exclusively with the entry's text, locked; the descriptor or -1. */
 int createLocked(const std::string &path, const SpoolEntry *e)
 {
+    size_t length = 0;
+    HeapText text(spoolFormat(e, &length), &free);
+    // Memory running out while rendering leaves no file behind, as a failed write does.
+    if (text == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
-    // Memory running out while rendering leaves no file behind, as a failed write does.
-    if (!lockFile(fd) || !noThrow(false, [fd, e] { return writeText(fd, render(e)); })) {
+    if (!lockFile(fd) || fileWriteDescriptor(fd, text.get(), length) == 0) {
         int why = errno;
         close(fd);
         unlink(path.c_str());
@@ -193,6 +144,16 @@ bool relock(SpoolEntry *e)
            stat(e->path, &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
+/* Sender and every recipient plain mailboxes, as a reader of the spool file demands. */
+bool plainEnvelope(const MailMessage *message)
+{
+    bool plain = mailIsMailbox(message->from) != 0;
+    for (int i = 0; plain && message->recipients != nullptr && i < message->recipients->count; i++)
+        plain = message->recipients->items[i] == nullptr ||
+                mailIsMailbox(message->recipients->items[i]);
+    return plain;
+}
+
 /* Fills the entry and creates its file in tmp/; false, with errno set, when it is not there. */
 bool writeEntry(const Spool *spool, MailMessage *message, SpoolEntry *entry, int hold)
 {
@@ -212,6 +173,11 @@ bool writeEntry(const Spool *spool, MailMessage *message, SpoolEntry *entry, int
     for (int i = 0; listed && message->recipients != nullptr && i < message->recipients->count; i++)
         if (message->recipients->items[i] != nullptr)
             listed = stringListAddCopy(entry->to, message->recipients->items[i]) == STRBUF_OK;
+    // A file its reader would refuse is not written: the mail goes without it.
+    if (!plainEnvelope(message)) {
+        errno = EINVAL;
+        return false;
+    }
     entry->first = (long long)time(nullptr);
     // Due for another process's pass only if this one dies before the attempt settles.
     entry->next = entry->first + spool->retryMinimum;
@@ -330,14 +296,26 @@ int spoolReadHeld(int fd, const char *path, SpoolEntry *entry)
     entry->path = strDup(path);
     entry->name = strDup(slash != nullptr ? slash + 1 : path);
     bool read = fileReadDescriptor(fd, &content, &length) != 0;
-    bool parsed =
-        read && noThrow(false, [&] { return parse(std::string(content, length), entry); });
+    int parsed = read ? spoolParse(content, length, entry, &entry->damage) : -1;
     free(content);
-    if (!parsed || entry->path == nullptr || entry->name == nullptr) {
+    if (parsed == SPOOL_DAMAGED && entry->damage != nullptr && entry->path != nullptr &&
+        entry->name != nullptr)
+        return SPOOL_DAMAGED;
+    if (parsed != 0 || entry->path == nullptr || entry->name == nullptr) {
         spoolRelease(entry);
         return -1;
     }
     return 0;
+}
+
+void spoolSetAside(const Spool *spool, SpoolEntry *entry)
+{
+    const char *why = entry->damage != nullptr ? entry->damage : "unreadable";
+    // The reason is a fixed phrase: nothing of the file's own text reaches a line.
+    std::string reason;
+    if (noThrowRan([&] { reason = std::string("damaged spool file: ") + why; }))
+        moveToFailed(spool, entry, reason.c_str());
+    spoolRelease(entry);
 }
 
 void spoolRelease(SpoolEntry *entry)
@@ -345,7 +323,8 @@ void spoolRelease(SpoolEntry *entry)
     if (entry->fd >= 0) close(entry->fd);
     entry->fd = -1;
     entry->written = 0;
-    char **texts[] = {&entry->path, &entry->name, &entry->task, &entry->from, &entry->text};
+    char **texts[] = {&entry->path, &entry->name, &entry->task,
+                      &entry->from, &entry->text, &entry->damage};
     for (char **text : texts) {
         free(*text);
         *text = nullptr;

@@ -60,7 +60,10 @@ int sendChunk(const Spool *spool, const std::vector<std::string> &paths, size_t 
     if (mailBatchCreate(&batch, chunk + 2) != MAIL_OK) return 0;
     for (; *next < paths.size() && (int)entries.size() < chunk; (*next)++) {
         SpoolEntry entry;
-        if (spoolClaim(paths[*next].c_str(), &entry) != 0) continue;
+        int claimed = spoolClaim(paths[*next].c_str(), &entry);
+        // Whoever's it was, no pass can send it: it waits in failed/ with its reason.
+        if (claimed == SPOOL_DAMAGED) spoolSetAside(spool, &entry);
+        if (claimed != 0) continue;
         MailMessage *message = nullptr;
         if (strcmp(entry.task, spool->owner) != 0 || (!all && entry.next > now) ||
             (message = spool->rebuild(spool->context, &entry)) == nullptr) {

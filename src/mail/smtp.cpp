@@ -283,7 +283,7 @@ extern "C" {
 SmtpLimits smtpLimits(int dialogueMs, int writeWaitMs)
 {
     return SmtpLimits{dialogueMs,     writeWaitMs, nullptr, nullptr, kFinalReplyMs,
-                      SMTP_MAX_TRIES, 1,           0,       0};
+                      SMTP_MAX_TRIES, 1,           0,       0,       nullptr};
 }
 
 int smtpCanChain(const SmtpSlot *slot, const MailMessage *next)

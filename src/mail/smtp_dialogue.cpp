@@ -840,13 +840,16 @@ void smtpTimeOut(SmtpSlot *slot, const SmtpLimits *limits, long long now)
 
 int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
 {
-    (void)limits;
     MailMessage *m = slot->txn.message;
     const MailRelay *relay = m->relay;
     int handle = -1;
     slot->txn.unreached[0] = '\0';
-    if (relay->port > 65535 || netOpenSocket(NET_OPT_DEFAULT, &handle) != 0 ||
-        netConnect(handle, relay->server, static_cast<unsigned short>(relay->port)) != 0) {
+    bool opened =
+        limits->openConnection != nullptr
+            ? (handle = limits->openConnection(limits->hookContext, relay)) >= 0
+            : relay->port <= 65535 && netOpenSocket(NET_OPT_DEFAULT, &handle) == 0 &&
+                  netConnect(handle, relay->server, static_cast<unsigned short>(relay->port)) == 0;
+    if (!opened) {
         char cause[sizeof slot->txn.unreached];
         smtpSocketCause(netLastError(), cause, sizeof cause);
         smtpNoteUnreached(slot, cause);

@@ -209,6 +209,9 @@ void smtpFreeRecipients(SmtpTransaction *txn);
 
 /* Called whenever a slot starts a connection attempt; for tests. */
 typedef void (*SmtpConnectHook)(void *context, int cycle, int slot, int messageIndex);
+/* For the fuzz target: the descriptor of a connected, non-blocking socket to use in place of
+ * a connection to the relay; -1 for a connection that fails. */
+typedef int (*SmtpOpenHook)(void *context, const MailRelay *relay);
 
 typedef struct SmtpLimits {
     int dialogueMs;  /* a message's dialogue up to the reply to DATA, as a whole (60 s) */
@@ -220,6 +223,7 @@ typedef struct SmtpLimits {
     int sessionMessages; /* messages one connection may carry (1) */
     int spareUnreachable; /* MailSendLimits.spareUnreachable */
     int untriedStatus;    /* MailSendLimits.untriedStatus */
+    SmtpOpenHook openConnection; /* null: connections go to the relay */
 } SmtpLimits;
 
 /* The limits mailBatchSend uses, with the dialogue limit and the write wait given. */

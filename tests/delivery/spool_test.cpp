@@ -4,6 +4,7 @@
 #include "peers/process_peer.h"
 
 #include "support/files.h"
+#include "support/strbuf.h"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +117,7 @@ TEST_F(SpoolFiles, AReadErrorIsNeverAShortFile)
         {"whole", head + "Subject: Oil\r\n\r\nOil prices rose.\r\n", true, 0},
         {"cut by a read error", head + "Subject: Oil\r\n\r\nOil pri", false, -1},
         {"read error before any byte", "", false, -1},
-        {"no blank line", "task: Alerts\nfrom: alerts@example.org\n", true, -1},
+        {"no blank line", "task: Alerts\nfrom: alerts@example.org\n", true, SPOOL_DAMAGED},
     };
     for (const Case &c : cases) {
         int pair[2];
@@ -132,6 +133,10 @@ TEST_F(SpoolFiles, AReadErrorIsNeverAShortFile)
             EXPECT_EQ(entry.fd, pair[0]) << c.what << ": the entry holds the file";
             EXPECT_STREQ(entry.name, "1-1-1.msg");
             EXPECT_NE(strstr(entry.text, "Oil prices rose."), nullptr);
+        } else if (c.expected == SPOOL_DAMAGED) {
+            EXPECT_EQ(entry.fd, pair[0]) << c.what << ": held until it is set aside";
+            EXPECT_STREQ(entry.damage, "the header is cut") << c.what;
+            EXPECT_EQ(entry.text, nullptr) << c.what;
         } else {
             EXPECT_EQ(entry.fd, -1) << c.what << ": the descriptor is closed";
             EXPECT_EQ(entry.text, nullptr) << c.what;
@@ -139,6 +144,118 @@ TEST_F(SpoolFiles, AReadErrorIsNeverAShortFile)
         spoolRelease(&entry);
         if (!c.peerCloses) close(pair[1]);
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// A file as the writer leaves it, then edited: each damage is named, and nothing of the entry
+// is kept; the file of the format before (no version, length or checksum) still reads when its
+// fields do.
+TEST(SpoolFormat, EveryDamageIsNamedAndLeavesNoPartialEntry)
+{
+    EXPECT_EQ(spoolChecksum("123456789", 9), 0xE3069283u) << "CRC-32C check value";
+    SpoolEntry written{};
+    written.fd = -1;
+    written.task = strdup("Alerts");
+    written.from = strdup("alerts@example.org");
+    written.to = stringListCreate(1);
+    ASSERT_EQ(stringListAddCopy(written.to, "ann@example.org"), STRBUF_OK);
+    ASSERT_EQ(stringListAddCopy(written.to, "bob@example.org"), STRBUF_OK);
+    written.attempts = 2;
+    written.first = 1700000000;
+    written.next = 1700000120;
+    written.state = MAIL_DELIVERY_DEFERRED;
+    written.text = strdup("Subject: Oil\r\n\r\nOil prices rose.\r\n");
+    size_t length = 0;
+    char *formatted = spoolFormat(&written, &length);
+    ASSERT_NE(formatted, nullptr);
+    const std::string file(formatted, length);
+    free(formatted);
+    const std::string legacy = file.substr(file.find("task: "));
+    auto replaced = [&](const std::string &from, const std::string &to) {
+        std::string edited = file;
+        return edited.replace(edited.find(from), from.size(), to);
+    };
+    std::string flipped = file;
+    flipped[flipped.size() - 5] ^= 0x20;
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *why; // null: reads as written
+    } cases[] = {
+        {"as written", file, nullptr},
+        {"the older format", legacy, nullptr},
+        {"cut inside the header", file.substr(0, file.find("attempts")), "the file is cut short"},
+        {"cut in the body", file.substr(0, file.size() - 6), "the file is cut short"},
+        {"an added to: line", replaced("to: bob", "to: eve@example.org\nto: bob"),
+         "the file is longer than it says"},
+        {"a sender with a parameter",
+         replaced("alerts@example.org", "a@example.org NOTIFY=SUCCESS"),
+         "the file is longer than it says"},
+        {"a flipped byte", flipped, "the checksum does not match"},
+        {"a wrong version", replaced("version: 2", "version: 3"),
+         "the format version is not known"},
+        {"a length mismatch", replaced("length: ", "length: 1"), "the file is cut short"},
+        {"garbage",
+         "\x7f"
+         "ELF\x02\x01\x01",
+         "not a spool file"},
+        {"empty", "", "not a spool file"},
+        {"a NUL byte", replaced("Oil prices", std::string("Oil\0prices", 10)),
+         "the file holds a NUL byte"},
+        {"older: a sender with a parameter",
+         "task: Alerts\nfrom: a@example.org NOTIFY=SUCCESS\nto: ann@example.org\nattempts: 0\n"
+         "first: 1\nnext: 1\nstate: new\n\nSubject: x\r\n\r\nx\r\n",
+         "the sender is not a plain mail address"},
+        {"older: two recipients in one line",
+         "task: Alerts\nfrom: a@example.org\nto: ann@example.org, eve@example.org\nattempts: 0\n"
+         "first: 1\nnext: 1\nstate: new\n\nSubject: x\r\n\r\nx\r\n",
+         "a recipient is not a plain mail address"},
+        {"older: an added to: line after the state",
+         "task: Alerts\nfrom: a@example.org\nto: ann@example.org\nattempts: 0\nfirst: 1\nnext: "
+         "1\nstate: new\nto: eve@example.org\n\nSubject: x\r\n\r\nx\r\n",
+         "a field given twice or out of its place"},
+        {"older: cut inside the header", legacy.substr(0, legacy.find("first")),
+         "the header is cut"},
+        {"older: no recipient",
+         "task: Alerts\nfrom: a@example.org\nattempts: 0\nfirst: 1\nnext: 1\nstate: new\n\nx",
+         "a field is missing"},
+        {"older: attempts past the range",
+         "task: Alerts\nfrom: a@example.org\nto: ann@example.org\nattempts: 99999999999\nfirst: "
+         "1\nnext: 1\nstate: new\n\nx",
+         "the attempts are no number"},
+    };
+    for (const Case &c : cases) {
+        SpoolEntry entry{};
+        entry.fd = -1;
+        char *why = nullptr;
+        int result = spoolParse(c.text.data(), c.text.size(), &entry, &why);
+        if (c.why == nullptr) {
+            EXPECT_EQ(result, 0) << c.what << ": " << (why ? why : "");
+            EXPECT_STREQ(entry.from, "alerts@example.org") << c.what;
+            ASSERT_NE(entry.to, nullptr) << c.what;
+            EXPECT_EQ(entry.to->count, 2) << c.what;
+            EXPECT_EQ(entry.attempts, 2) << c.what;
+            EXPECT_EQ(entry.next, 1700000120) << c.what;
+            EXPECT_EQ(entry.state, MAIL_DELIVERY_DEFERRED) << c.what;
+            EXPECT_STREQ(entry.text, written.text) << c.what;
+            char *again = spoolFormat(&entry, &length);
+            EXPECT_EQ(std::string(again, length), file) << c.what << ": rewritten as written";
+            free(again);
+        } else {
+            EXPECT_EQ(result, SPOOL_DAMAGED) << c.what;
+            EXPECT_STREQ(why, c.why) << c.what;
+            EXPECT_TRUE(entry.task == nullptr && entry.from == nullptr && entry.to == nullptr &&
+                        entry.text == nullptr)
+                << c.what << ": no partial entry";
+        }
+        free(why);
+        spoolRelease(&entry);
+    }
+    spoolRelease(&written);
 }
 
 } // namespace

@@ -468,6 +468,78 @@ TEST_F(HostFaults, FlushSpoolExitsFourWhileMailsRemain)
         EXPECT_EQ(stored(address), 2) << address;
 }
 
+// Spool files edited by hand: each damaged one moves to failed/ with its reason beside it and
+// one line, nothing is sent from it, and the flush exits 0 once nothing else waits. A file of
+// the format before versions still goes out when its fields are sound.
+TEST_F(HostFaults, DamagedSpoolFilesAreSetAsideWithTheirReason)
+{
+    ASSERT_TRUE(startSearch({}));
+    ASSERT_TRUE(startSink({}));
+    const int live = sink.port;
+    sink.port = peers::unusedPort();
+    const std::string spool = dir.file("spool");
+    const std::string keys = "SMTPRETRIES=0\nSPOOLDIRECTORY=" + spool + "\n";
+    EXPECT_EQ(runHost(search.port, 60000, keys), 0) << hostOutput;
+    std::string file;
+    for (const std::string &name : listFiles(spool))
+        if (file.empty() && name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0)
+            file = readFile(spool + "/" + name);
+    ASSERT_NE(file.find("to: ann@example.org\n"), std::string::npos) << file;
+    auto replaced = [](std::string text, const std::string &from, const std::string &to) {
+        size_t at = text.find(from);
+        return at == std::string::npos ? "" : text.replace(at, from.size(), to);
+    };
+    std::string flipped = file;
+    flipped[flipped.size() - 8] ^= 0x01;
+    const std::string older = file.substr(file.find("task: "));
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *why;
+    } cases[] = {
+        {"cut-header", file.substr(0, file.find("attempts")), "the file is cut short"},
+        {"cut-body", file.substr(0, file.size() - 12), "the file is cut short"},
+        {"added-to", replaced(file, "\nattempts", "\nto: evil@example.org\nattempts"),
+         "the file is longer than it says"},
+        {"notify",
+         replaced(file, "from: alerts@example.org", "from: alerts@example.org NOTIFY=SUCCESS"),
+         "the file is longer than it says"},
+        {"flipped", flipped, "the checksum does not match"},
+        {"version", replaced(file, "version: 2", "version: 9"), "the format version is not known"},
+        {"length", replaced(file, "length: ", "length: 9"), "the file is cut short"},
+        {"garbage", std::string(300, '\xff'), "not a spool file"},
+        {"older-notify",
+         replaced(older, "from: alerts@example.org", "from: alerts@example.org NOTIFY=SUCCESS"),
+         "the sender is not a plain mail address"},
+        {"older-added-to", replaced(older, "\n\n", "\nto: evil@example.org\n\n"),
+         "a field given twice or out of its place"},
+    };
+    sink.port = live;
+    writeFile(dir.file("docs.jsonl"), ""); // only rewrites the configuration
+    EXPECT_EQ(runHost(search.port, 60000, keys), 0);
+    for (const Case &c : cases)
+        writeFile(spool + "/" + c.name + ".msg", c.text);
+    writeFile(spool + "/older.msg", older);
+    pid_t pid =
+        startProcess(ALERTHOST_PATH,
+                     {"--config", dir.file("alert.cfg"), "--no-progress", "--flush-spool", spool},
+                     dir.file("flush.out"));
+    EXPECT_EQ(finishProcess(pid, 30000), 0) << readFile(dir.file("flush.out"));
+    for (const Case &c : cases) {
+        const std::string failed = spool + "/failed/" + c.name + ".msg";
+        EXPECT_EQ(readFile(failed), c.text) << c.name << ": kept as it was";
+        EXPECT_EQ(readFile(failed + ".reply"), std::string("damaged spool file: ") + c.why + "\n")
+            << c.name;
+        EXPECT_EQ(logged("Error, alert mail moved to " + failed + ": damaged spool file: " + c.why),
+                  1)
+            << c.name << "\n"
+            << readFile(dir.file("log"));
+    }
+    EXPECT_EQ(listFiles(dir.file("mail")).size(), 7u) << "the six mails spooled and the older one";
+    EXPECT_EQ(stored("ann@example.org"), 3);
+    EXPECT_EQ(stored("evil@example.org"), 0);
+}
+
 // While the host waits for input and every worker is idle, its timer offers the spooled mails
 // again: they arrive while the input is still open, with no document and no task destroyed.
 TEST_F(HostFaults, TheHostFlushesTheSpoolWhileItWaitsForInput)
