@@ -75,9 +75,9 @@ int appendRecipients(MailMessage *message, const char *list)
 
 void freeTexts(MailMessage *m)
 {
-    char **texts[] = {&m->to,      &m->cc,          &m->from,         &m->subject,
-                      &m->body,    &m->contentType, &m->deliveryText, &m->transferEncoding,
-                      &m->sendText};
+    char **texts[] = {&m->to,       &m->cc,          &m->from,         &m->subject,
+                      &m->body,     &m->contentType, &m->deliveryText, &m->transferEncoding,
+                      &m->sendText, &m->idSeed};
     for (char **text : texts) {
         free(*text);
         *text = nullptr;
@@ -225,6 +225,16 @@ int mailFixSendText(MailMessage *message, char **text)
     if (text == nullptr) return MAIL_OK;
     *text = strDup(message->sendText);
     return *text == nullptr ? MAIL_OUT_OF_MEMORY : MAIL_OK;
+}
+
+int mailSetIdSeed(MailMessage *message, const char *seed)
+{
+    if (message == nullptr || seed == nullptr) return MAIL_EPARAM;
+    char *copy = strDup(seed);
+    if (copy == nullptr) return MAIL_OUT_OF_MEMORY;
+    free(message->idSeed);
+    message->idSeed = copy;
+    return MAIL_OK;
 }
 
 int mailSetSendText(MailMessage *message, const char *text)

@@ -82,7 +82,7 @@ int outcome(const SmtpSlot *slot)
     return MAIL_DELIVERY_DEFERRED;
 }
 
-void settleMessage(SmtpSlot *slot)
+void settleMessage(SmtpSlot *slot, const SmtpLimits *limits)
 {
     MailMessage *m = slot->txn.message;
     m->deliveryStatus = outcome(slot);
@@ -92,13 +92,16 @@ void settleMessage(SmtpSlot *slot)
         mailSetDeliveryText(m, "The message was not accepted.");
     free(slot->txn.text);
     slot->txn.text = nullptr;
+    // the owner acts on it at once: a crash later in the batch cannot send it again
+    if (limits->settled != nullptr)
+        limits->settled(limits->settledContext, slot->txn.messageIndex, m);
 }
 
-void finishSlot(SmtpSlot *slot)
+void finishSlot(SmtpSlot *slot, const SmtpLimits *limits)
 {
     smtpCloseConnection(slot);
     smtpDropPending(slot);
-    settleMessage(slot);
+    settleMessage(slot, limits);
     smtpFreeDue(&slot->txn);
     slot->txn.message = nullptr;
     slot->state = SMTP_IDLE;
@@ -147,7 +150,7 @@ void continueSession(Engine &engine, SmtpSlot *slot)
     }
     bool reset = slot->conn.envelopeOpen != 0;
     slot->conn.envelopeOpen = 0;
-    settleMessage(slot);
+    settleMessage(slot, engine.limits);
     startMessage(slot, next, engine.next, std::max(0, engine.limits->retries));
     engine.next++;
     slot->conn.carried++;
@@ -242,7 +245,7 @@ int runCycle(Engine &engine, int *active)
         if (slot.state == SMTP_NEXT_MESSAGE)
             guardedStep(&slot, [&] { continueSession(engine, &slot); });
         if (slot.state != SMTP_IDLE && isFinished(&slot, engine.limits, now)) {
-            finishSlot(&slot);
+            finishSlot(&slot, engine.limits);
             (*active)--;
         }
     }
@@ -261,7 +264,8 @@ extern "C" {
 
 SmtpLimits smtpLimits(int dialogueMs, int writeWaitMs)
 {
-    return SmtpLimits{dialogueMs, writeWaitMs, nullptr, nullptr, kFinalReplyMs, SMTP_MAX_TRIES, 1};
+    return SmtpLimits{dialogueMs,     writeWaitMs, nullptr, nullptr, kFinalReplyMs,
+                      SMTP_MAX_TRIES, 1,           nullptr, nullptr};
 }
 
 int smtpCanChain(const SmtpSlot *slot, const MailMessage *next)
@@ -302,7 +306,7 @@ int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
         result = MAIL_OUT_OF_MEMORY;
     }
     for (SmtpSlot &slot : slots) {
-        if (slot.state != SMTP_IDLE) finishSlot(&slot);
+        if (slot.state != SMTP_IDLE) finishSlot(&slot, limits);
     }
     return result;
 }
@@ -321,6 +325,8 @@ int mailBatchSendLimited(MailBatch *batch, int sessions, const MailSendLimits *l
             engine.finalReplyMs = secondsToMs(limits->finalReplySeconds);
         if (limits->retries >= 0) engine.retries = limits->retries;
         if (limits->sessionMessages > 1) engine.sessionMessages = limits->sessionMessages;
+        engine.settled = limits->settled;
+        engine.settledContext = limits->settledContext;
     }
     return smtpBatchSend(batch, sessions, &engine);
 }

@@ -29,6 +29,10 @@ extern "C" {
  * (also for an empty batch, which opens no socket). 0 does not mean the mails were accepted. */
 MAIL_NODISCARD int mailBatchSend(MailBatch *batch, int sessions);
 
+/* Told once per message, as soon as its state is final for this batch (messages[index]'s
+ * delivery status says which), while the others may still be on their way. */
+typedef void (*MailSettledFn)(void *context, int index, MailMessage *message);
+
 /* How long mailBatchSendLimited waits and how often it tries again; a field of 0 or less
  * (retries: below 0) keeps the default. */
 typedef struct MailSendLimits {
@@ -36,6 +40,8 @@ typedef struct MailSendLimits {
     int finalReplySeconds; /* the wait for the reply to the end of data (600) */
     int retries;           /* new connections after a failed try (3) */
     int sessionMessages;   /* messages one connection may carry in turn (1; 0 reads as 1) */
+    MailSettledFn settled; /* null: nobody is told before the batch returns */
+    void *settledContext;
 } MailSendLimits;
 
 /* mailBatchSend with the waits and retries of limits (null: the defaults). */

@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include "mail/mail.h"
+#include "mail/smtp.h"
 #include "support/clock.h"
 
 #ifdef __cplusplus
@@ -189,6 +190,8 @@ typedef struct SmtpLimits {
     int finalReplyMs;    /* the wait for the reply to the end of data (600 s) */
     int retries;         /* new connections after a failed try (3) */
     int sessionMessages; /* messages one connection may carry (1) */
+    MailSettledFn settled; /* told of each message once its state is final */
+    void *settledContext;
 } SmtpLimits;
 
 /* The limits mailBatchSend uses, with the dialogue limit and the write wait given. */
