@@ -12,10 +12,7 @@ runs=${2:-3}
 source "$(dirname "$0")/lib.sh"
 documents=$(bench_size 1000 10)
 agents=20
-for binary in alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim \
-    tools/mailsink/mailsink; do
-    [ -e "$build/$binary" ] || { echo "missing $build/$binary: ./alert.sh bench builds it" >&2; exit 2; }
-done
+bench_require alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim tools/mailsink/mailsink
 
 bench_workdir
 

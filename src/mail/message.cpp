@@ -230,21 +230,13 @@ int mailFixSendText(MailMessage *message, char **text)
 int mailSetIdSeed(MailMessage *message, const char *seed)
 {
     if (message == nullptr || seed == nullptr) return MAIL_EPARAM;
-    char *copy = strDup(seed);
-    if (copy == nullptr) return MAIL_OUT_OF_MEMORY;
-    free(message->idSeed);
-    message->idSeed = copy;
-    return MAIL_OK;
+    return replaceText(&message->idSeed, seed);
 }
 
 int mailSetSendText(MailMessage *message, const char *text)
 {
     if (message == nullptr || text == nullptr) return MAIL_EPARAM;
-    char *copy = strDup(text);
-    if (copy == nullptr) return MAIL_OUT_OF_MEMORY;
-    free(message->sendText);
-    message->sendText = copy;
-    return MAIL_OK;
+    return replaceText(&message->sendText, text);
 }
 
 void mailSetDeliveryText(MailMessage *message, const char *text)

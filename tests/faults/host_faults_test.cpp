@@ -502,6 +502,9 @@ TEST_F(HostFaults, TheHostFlushesTheSpoolWhileItWaitsForInput)
     watcher.join();
     EXPECT_TRUE(arrivedWhileWaiting) << readFile(dir.file("log"));
     EXPECT_EQ(statistic("AlertDocumentInputs"), 0);
+    // what the timer settled shows in the figures without a document after it
+    EXPECT_EQ(statistic("AlertMailsAccepted"), 6);
+    EXPECT_EQ(statistic("AlertMailsDeferred"), 0);
 }
 
 TEST_F(HostFaults, SmtpPasswordAppearsInNoOutputOfTheHost)

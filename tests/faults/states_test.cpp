@@ -76,15 +76,6 @@ class States : public faults::ModuleFixture
         return f["AlertMailsAccepted"] + f["AlertMailsDeferred"] + f["AlertMailsFailed"] +
                f["AlertMailsUncertain"];
     }
-    static std::map<std::string, int> byMessageId(const peers::SmtpPeer &smtp)
-    {
-        std::map<std::string, int> copies;
-        for (const std::string &m : smtp.messages()) {
-            size_t at = m.find("Message-ID: ");
-            copies[at == std::string::npos ? "" : m.substr(at, m.find('\r', at) - at)]++;
-        }
-        return copies;
-    }
     void *second = nullptr;
 };
 
