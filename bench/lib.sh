@@ -28,6 +28,15 @@ bench_cleanup() {
     if [ "${KEEP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 
+# Stops the script (exit 2) unless the build folder holds every binary named.
+# The caller sets build (the build folder).
+# shellcheck disable=SC2154
+bench_require() { # binary...
+    for binary in "$@"; do
+        [ -e "$build/$binary" ] || { echo "missing $build/$binary: ./alert.sh bench builds it" >&2; exit 2; }
+    done
+}
+
 # Waits up to five seconds for a server to write its port file.
 wait_port() { # file
     for _ in $(seq 1 100); do [ -s "$1" ] && return 0; sleep 0.05; done

@@ -16,7 +16,7 @@ int main(int argc, char **argv)
     std::string address = argc == 3 || argc == 4 ? argv[1] : "";
     size_t colon = address.rfind(':');
     int count = argc == 3 || argc == 4 ? atoi(argv[2]) : 0;
-    MailSendLimits limits{0, 0, -1, argc == 4 ? atoi(argv[3]) : 1, 0, 0};
+    MailSendLimits limits{0, 0, -1, argc == 4 ? atoi(argv[3]) : 1, 0, 0, nullptr, nullptr};
     if (colon == std::string::npos || count <= 0 || limits.sessionMessages <= 0) {
         fputs("usage: bench_smtp_send_once HOST:PORT COUNT [MESSAGES A SESSION]\n", stderr);
         return 2;

@@ -249,6 +249,15 @@ for kind, label, peer, goal in (("spool", "Pipeline with the spool, 20,000 mails
             spread([20000 / b for b, _ in pairs], "mails/s", peer), [b / o for b, o in pairs],
             "speed >= %.1fx" % goal, lambda r, g=goal: r >= g)
 
+# The resumable state written after every document against at most once a second
+# (bench/state_interval.sh): 1,000 documents x 20 agents, spool on
+pairs = [(float(f[1]), float(f[2])) for f in lines("state") if f[0] == "state"]
+if pairs:
+    row("Pipeline with --state after every document, 20,000 mails",
+        spread([20000 / e for _, e in pairs], "mails/s"),
+        spread([20000 / s for s, _ in pairs], "mails/s", "once a second"),
+        [s / e for s, e in pairs], "speed >= 0.95x", lambda r: r >= 0.95)
+
 # Sessions that carry many messages (bench/sessions_vs_smtp_source.sh): 10,000 mails over 32
 # sessions into a sink that answers every command after 2 ms, whole processes
 sessions = [[float(x) for x in f[1:]] for f in lines("sessions") if f[0] == "run"]

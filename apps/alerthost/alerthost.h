@@ -64,7 +64,7 @@ struct HostOptions {
     int workers = 4;
     std::string stateFile;  // --state: where the resumable input's offsets are kept
     bool restart = false;   // a file changed under its state starts from the top
-    int stateIntervalMs = 1000;
+    int stateIntervalMs = 0; // after every document: a crash repeats only those in flight
     bool fromStream = false;
     StreamSource stream;
     std::string metrics; // --metrics ADDRESS:PORT
@@ -214,10 +214,12 @@ std::string hostDefaultModule();
 
 /* ---- the workers ---- */
 
-// One document list for a worker; done runs in that worker once the task chain returned.
+// One document list for a worker; done runs in that worker once the task chain returned, or
+// undone instead when a task said that mails of it were neither delivered nor spooled.
 struct HostJob {
     DocumentList list;
     std::function<void()> done;
+    std::function<void()> undone;
 };
 
 // One task's statistics summed over the workers, in the order the task reported them.
@@ -252,6 +254,8 @@ struct HostPool {
     uint64_t latencyCounts[kLatencyBuckets + 1] = {};
     double latencySum = 0;
     long long streamPending = -1; // entries pending for this consumer; -1 without a stream
+    bool spoolBlocked = false;    // a document came back undone: no new one until spools take mail
+    std::set<std::string> nowFigures; // statistics that say what waits now (gauges), not totals
 };
 
 /* Creates every task once per worker, all before any document is processed (the module's
@@ -312,7 +316,7 @@ struct HostInputProgress {
 struct HostState {
     std::string path; // "" when the input is not resumable
     bool restart = false;
-    int intervalMs = 1000;
+    int intervalMs = 0;
     std::mutex lock;
     std::vector<HostInputProgress> inputs;
     std::vector<std::string> kept; // entries of files this run does not read, as JSON
@@ -404,6 +408,11 @@ int hostCheckServers(HostPool *pool);
  * send the due mails of its own spool; only while no worker is busy, so that no task is ever
  * entered by two threads at once. */
 void hostFlushWhenIdle(HostPool *pool, int64_t *lastFlush);
+/* After a document came back undone (its mails neither delivered nor spooled), holds new
+ * documents back until every task's spool takes mail again, asking every few seconds while
+ * the workers are idle; one line when it starts holding, one when it lets go. Calls waiting
+ * as hostPoolSubmit does; false when waiting asked to stop first. */
+bool hostWaitSpoolWritable(HostPool *pool, const std::function<bool()> &waiting);
 /* --flush-spool: the first worker's tasks send every mail of the spool dir, due or not; logs
  * how many remain and reports the statistics. The exit code: 0, 4 when mails remain, 1 when
  * the module could not count them. */

@@ -68,8 +68,10 @@ void sample(std::string *out, const std::string &name, const std::string &labels
     *out += name + (labels.empty() ? "" : "{" + labels + "}") + " " + number + "\n";
 }
 
-// Every statistic any task reported, one family each, labelled by task.
-void taskStatistics(std::string *out, const std::vector<TaskFigures> &tasks)
+// Every statistic any task reported, one family each, labelled by task: a total as a counter,
+// what waits now (mails in the spool, which leave it when settled) as a gauge.
+void taskStatistics(std::string *out, const std::vector<TaskFigures> &tasks,
+                    const std::set<std::string> &nowFigures)
 {
     std::vector<std::string> names;
     for (const TaskFigures &task : tasks)
@@ -77,9 +79,11 @@ void taskStatistics(std::string *out, const std::vector<TaskFigures> &tasks)
             if (std::find(names.begin(), names.end(), value.first) == names.end())
                 names.push_back(value.first);
     for (const std::string &statistic : names) {
-        std::string name = "alerthost_" + snakeCase(statistic) + "_total";
-        std::string help = "The alert module's statistic " + statistic + ", summed over the workers.";
-        family(out, name, "counter", help.c_str());
+        bool now = nowFigures.count(statistic) > 0;
+        std::string name = "alerthost_" + snakeCase(statistic) + (now ? "" : "_total");
+        std::string help = "The alert module's statistic " + statistic +
+                           (now ? " (what waits now)" : "") + ", summed over the workers.";
+        family(out, name, now ? "gauge" : "counter", help.c_str());
         for (const TaskFigures &task : tasks)
             for (const auto &value : task.values)
                 if (value.first == statistic)
@@ -99,7 +103,7 @@ std::string render(HostPool *pool)
     family(&out, "alerthost_documents_skipped_total", "counter",
            "Malformed input lines and stream entries moved to the dead-letter stream.");
     sample(&out, "alerthost_documents_skipped_total", "", static_cast<double>(pool->skipped));
-    taskStatistics(&out, tasks);
+    taskStatistics(&out, tasks, pool->nowFigures);
     const std::string latency = "alerthost_document_duration_seconds";
     family(&out, latency, "histogram", "Time a worker spent on one document list's task chain.");
     uint64_t cumulative = 0;

@@ -5,6 +5,7 @@
 #include "support/nothrow.h"
 
 #include <chrono>
+#include <cstring>
 #include <strings.h>
 
 namespace
@@ -29,7 +30,8 @@ void reportOnce(HostPool *pool, const HostTask &task, const std::string &next, c
 }
 
 // Runs one document list through the worker's chain from the first task; each task once.
-void processList(HostPool *pool, HostWorker *worker, DocumentList *list)
+// *undone is set when a task said the document's mails are neither delivered nor spooled.
+void processList(HostPool *pool, HostWorker *worker, DocumentList *list, bool *undone)
 {
     std::set<HostTask *> ran;
     HostTask *task = findTask(&worker->tasks, pool->firstTask.c_str());
@@ -41,6 +43,7 @@ void processList(HostPool *pool, HostWorker *worker, DocumentList *list)
             pool->module->table->process(pool->module->context, task->handle, &command, &result);
         if (code != 0)
             hostLogf(HOST_LEVEL_ERROR, task->name.c_str(), "process entry failed with %d", code);
+        if (result.undone != 0) *undone = true;
         if (!result.nextTask || !*result.nextTask) return;
         std::string next = result.nextTask;
         HostTask *following = findTask(&worker->tasks, next.c_str());
@@ -81,13 +84,16 @@ void workerLoop(HostPool *pool, HostWorker *worker)
         auto started = std::chrono::steady_clock::now();
         // Memory running out in the host's own code ends this list, never the worker: a list
         // whose chain did not return is not acknowledged, so it is fed again (at least once).
-        bool returned = noThrowRan([&] { processList(pool, worker, &job.list); });
+        bool undone = false;
+        bool returned = noThrowRan([&] { processList(pool, worker, &job.list, &undone); });
         std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
         // The task's entries are called from this thread only, statistics included.
         hostCollectStatistics(pool->module, &worker->tasks);
         if (!returned)
             hostLogOutOfMemory(nullptr, "a document list was not completed nor acknowledged");
-        else if (job.done && !noThrowRan(job.done))
+        else if (undone && job.undone && !noThrowRan(job.undone))
+            hostLogOutOfMemory(nullptr, "a document list left undone was not released");
+        else if (!undone && job.done && !noThrowRan(job.done))
             hostLogOutOfMemory(nullptr, "a document list was not acknowledged");
         std::lock_guard<std::mutex> hold(pool->lock);
         // figures that cannot be copied now are copied after the next list
@@ -98,6 +104,7 @@ void workerLoop(HostPool *pool, HostWorker *worker)
         recordLatency(pool, seconds.count());
         ++pool->documents;
         --pool->busy;
+        if (undone) pool->spoolBlocked = true;
         pool->changed.notify_all();
     }
 }
@@ -114,6 +121,19 @@ bool waitFor(HostPool *pool, Ready ready, const std::function<bool()> &waiting)
         }
         if (waiting && !waiting()) return false;
     }
+}
+
+// The statistics the module names as what waits now; a module that cannot say has totals.
+void noteFigureKinds(HostPool *pool)
+{
+    if (!pool->module->table || !pool->module->table->command) return;
+    ModuleCommandResult result{};
+    if (pool->module->table->command(pool->module->context, nullptr, MODULE_COMMAND_FIGURES,
+                                     nullptr, &result) != 0)
+        return;
+    for (int32_t i = 0; i + 1 < result.textCount; i += 2)
+        if (strcmp(result.texts[i + 1], "now") == 0) pool->nowFigures.insert(result.texts[i]);
+    hostCommandResultFree(&result);
 }
 
 } // namespace
@@ -148,6 +168,7 @@ bool hostPoolCreate(HostPool *pool, HostModule *module, ConfigFile *config,
             worker->figures.push_back(task.statistics);
     }
     hostModuleQuietConfiguring(false);
+    noteFigureKinds(pool);
     return true;
 }
 
@@ -160,14 +181,19 @@ void hostPoolStart(HostPool *pool)
 bool hostPoolSubmit(HostPool *pool, HostJob job, const std::function<bool()> &waiting)
 {
     int workers = static_cast<int>(pool->workers.size());
+    // A document that came back undone while this one waited for room holds it back too.
     auto hasRoom = [pool, workers] {
-        return static_cast<int>(pool->queue.size()) + pool->busy < workers;
+        return pool->spoolBlocked || static_cast<int>(pool->queue.size()) + pool->busy < workers;
     };
-    if (!waitFor(pool, hasRoom, waiting)) return false;
-    std::lock_guard<std::mutex> hold(pool->lock);
-    pool->queue.push_back(std::move(job));
-    pool->changed.notify_all();
-    return true;
+    for (;;) {
+        if (!hostWaitSpoolWritable(pool, waiting)) return false;
+        if (!waitFor(pool, hasRoom, waiting)) return false;
+        std::lock_guard<std::mutex> hold(pool->lock);
+        if (pool->spoolBlocked) continue;
+        pool->queue.push_back(std::move(job));
+        pool->changed.notify_all();
+        return true;
+    }
 }
 
 int hostPoolFree(HostPool *pool)

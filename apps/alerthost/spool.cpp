@@ -9,6 +9,8 @@ namespace
 
 // While the host waits for input, the spools are flushed on a timer.
 constexpr int64_t kFlushIntervalMs = 10000;
+// While a spool takes no mail, it is asked again this often.
+constexpr int64_t kProbeIntervalMs = 5000;
 
 void flushTasks(HostModule *module, std::vector<HostTask> *tasks, const char *command,
                 const std::string &dir)
@@ -20,7 +22,61 @@ void flushTasks(HostModule *module, std::vector<HostTask> *tasks, const char *co
     }
 }
 
+// True when every task of the first worker says its spool takes mail (a module without
+// commands keeps no spool to ask about); else false with the first reason.
+bool spoolsWritable(HostPool *pool, std::string *why)
+{
+    if (!pool->module->table || !pool->module->table->command) return true;
+    for (HostTask &task : pool->workers.front()->tasks) {
+        ModuleCommandResult result;
+        int code = hostModuleCommand(pool->module, task.handle, MODULE_COMMAND_SPOOL_WRITABLE, "",
+                                     &result);
+        bool writable = code != 0 || result.number != 0; // a module that cannot say holds nothing
+        if (!writable)
+            *why = task.name + ": " + (result.textCount > 0 ? result.texts[0] : "not writable");
+        hostCommandResultFree(&result);
+        if (!writable) return false;
+    }
+    return true;
+}
+
+bool blocked(HostPool *pool)
+{
+    std::lock_guard<std::mutex> hold(pool->lock);
+    return pool->spoolBlocked;
+}
+
 } // namespace
+
+bool hostWaitSpoolWritable(HostPool *pool, const std::function<bool()> &waiting)
+{
+    if (!blocked(pool)) return true;
+    bool told = false;
+    int64_t asked = 0;
+    for (;;) {
+        // asked only while no worker is busy, so that no task is entered by two threads
+        if (hostPoolFree(pool) == static_cast<int>(pool->workers.size()) &&
+            clockNowMs() - asked >= kProbeIntervalMs) {
+            asked = clockNowMs();
+            std::string why;
+            if (spoolsWritable(pool, &why)) break;
+            if (!told)
+                hostLogf(HOST_LEVEL_ERROR, "alerthost",
+                         "spool cannot take mail (%s): no new document is taken until it can, "
+                         "asked again every %lld s",
+                         why.c_str(), static_cast<long long>(kProbeIntervalMs / 1000));
+            told = true;
+        }
+        hostPoolWaitFree(pool, 250);
+        if (waiting && !waiting()) return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(pool->lock);
+        pool->spoolBlocked = false;
+    }
+    if (told) hostLogf(HOST_LEVEL_INFO, "alerthost", "spool takes mail again: documents are taken");
+    return true;
+}
 
 // Each worker's tasks offer their due spooled mails, but only while every worker is idle: the
 // workers then wait on the pool, so no task is ever entered by two threads at once.
@@ -32,8 +88,14 @@ void hostFlushWhenIdle(HostPool *pool, int64_t *lastFlush)
     if (hostPoolFree(pool) != static_cast<int>(pool->workers.size())) return;
     // a module without commands keeps no spool the host could ask about
     if (!pool->module->table || !pool->module->table->command) return;
-    for (auto &worker : pool->workers)
+    for (auto &worker : pool->workers) {
         flushTasks(pool->module, &worker->tasks, MODULE_COMMAND_SPOOL_FLUSH_DUE, "");
+        // what the pass settled shows in the figures now, not after the worker's next document
+        hostCollectStatistics(pool->module, &worker->tasks);
+        std::lock_guard<std::mutex> hold(pool->lock);
+        for (size_t i = 0; i < worker->tasks.size() && i < worker->figures.size(); ++i)
+            worker->figures[i] = worker->tasks[i].statistics;
+    }
 }
 
 int hostFlushSpoolFolder(HostPool *pool, const std::string &dir, const std::string &statsJson)

@@ -278,6 +278,11 @@ void takeEntry(StreamRun *run, const redisReply *entry)
         std::lock_guard<std::mutex> hold(run->finishedLock);
         run->finished.push_back(id);
     };
+    // Not acknowledged: it stays pending, and is claimed again once idle for --claim-idle.
+    job.undone = [run, id] {
+        std::lock_guard<std::mutex> hold(run->finishedLock);
+        run->held.erase(id);
+    };
     {
         std::lock_guard<std::mutex> hold(run->finishedLock);
         run->held.insert(id);

@@ -138,8 +138,12 @@ extern HostServices *alertHost;
 int alertConfigureTask(AlertTask *task, struct ConfigFile *config, const char *section);
 /* Releases everything the task holds, not the record itself. */
 void alertReleaseTask(AlertTask *task);
-/* Matches one document (list) and mails the owners of the matching agents. */
-void alertProcessDocument(AlertTask *task, DocumentRecord *document);
+/* Matches one document (list) and mails the owners of the matching agents. 1 when a mail of
+ * it was neither delivered nor kept in the spool (the host must not count it done), else 0. */
+int alertProcessDocument(AlertTask *task, DocumentRecord *document);
+/* Counts a mail's state; spoolName (null: none) names its spool file, whose earlier state,
+ * counted by any task instance of this process, is taken back first. */
+void alertCountState(AlertTask *task, const char *spoolName, int state);
 /* Adds delta to a counter with 32-bit wrap-around. */
 void alertCount(int32_t *counter, long long delta);
 

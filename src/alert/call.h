@@ -7,6 +7,7 @@
 #include "alert/alert.h"
 #include "delivery/spool.h"
 #include "mail/mail.h"
+#include "mail/smtp.h"
 #include "support/strbuf.h"
 
 #include <stdarg.h>
@@ -51,6 +52,8 @@ typedef struct AlertCall {
     int listMail[2];    /* batch index of the plain and the attachment list mail, -1: none */
     struct AlertLedgerCall *ledgerCall; /* the document's reservations (repeats.cpp) */
     char *attachmentType; /* the downloaded document's content type, once asked for */
+    int undone; /* a mail was neither delivered nor spooled: the document is not done */
+    std::string documentKey; /* identity and fingerprint, made at the first mail (repeats.cpp) */
 } AlertCall;
 
 /* Formats the line and hands it to a host log slot with the module and task names. */
@@ -108,19 +111,21 @@ void alertMailAgent(AlertCall *call, const AlertAgent *agent);
 void alertQueueListMails(AlertCall *call);
 /* Writes every mail of the batch into the task's preview folder instead of sending it. */
 void alertPreviewBatch(AlertCall *call);
-/* Counts a sent message's outcome for the task and logs each recipient it did not reach. A
- * recipient copy counts its recipients, never as a mail of its own. */
-void alertRecordOutcome(AlertTask *task, const MailMessage *message);
+/* Counts a sent message's outcome for the task (spoolName: its spool file, whose earlier
+ * state is taken back; null for none) and logs each recipient it did not reach. A recipient
+ * copy counts its recipients, never as a mail of its own. */
+void alertRecordOutcome(AlertTask *task, const MailMessage *message, const char *spoolName);
 /* For a message the relay accepted for some recipients: spools a copy for those kept back
  * (deferred, offered again) and one for each refused for good (moved to failed/ with its
  * reply). Nothing without a spool. */
 void alertSpoolRecipientCopies(AlertTask *task, const Spool *spool, const MailMessage *message);
 
 /* Sends the batch with the task's waits and retries, logging when the relay could not be used
- * at all; each message's status says what became of it. A relay none of whose tries got
- * through is marked down for the shortest spool backoff: the batch's other mails, and those of
- * later batches until then, are not tried (deferred; failed without a spool). */
-void alertSendBatch(AlertTask *task, MailBatch *batch);
+ * at all; each message's status says what became of it, and settled (may be null) hears of
+ * each as soon as it is known. A relay none of whose tries got through is marked down for the
+ * shortest spool backoff: the batch's other mails, and those of later batches until then, are
+ * not tried (deferred; failed without a spool). */
+void alertSendBatch(AlertTask *task, MailBatch *batch, MailSettledFn settled, void *context);
 /* 1 while the task's relay is marked down (clock seconds now), else 0. */
 int alertRelayDown(const AlertTask *task, long long now);
 
@@ -129,6 +134,16 @@ Spool alertTaskSpool(AlertTask *task);
 /* Sends the task's mails of dir (null: its own spool) that are due, or all; at most limit of
  * them (0: no limit). Nothing without a spool. */
 void alertSpoolPass(AlertTask *task, const char *dir, int all, int limit);
+
+/* Removes the work files in the task's spool tmp/ that a stopped process left half written
+ * (never published, so never sent), each with a line. */
+void alertSpoolRemoveLeftovers(const AlertTask *task);
+/* 1 when the task's spool takes a file now (or the task has none); else 0 with *why. */
+int alertSpoolWritable(const AlertTask *task, std::string *why);
+
+/* The figures command: each statistic's name and its kind, "total" (it only grows) or "now"
+ * (mails waiting, which leave it when settled); the number is the count of figures. */
+int alertFigureKinds(ModuleCommandResult *result);
 
 /* Fills the result's texts with copies of count texts; HOST_OK, or HOST_OUT_OF_MEMORY with none. */
 int alertCommandTexts(ModuleCommandResult *result, const char *const *texts, int count);
@@ -144,13 +159,16 @@ struct SpoolEntry;
  * spool file. Settle: records each mail's delivery state, releases what did not go out, and
  * frees the call's part. */
 int alertLedgerAdmit(AlertCall *call, const AlertAgent *agent);
+/* The document's identity and content fingerprint as the ledger knows them, one line each;
+ * made once per call. */
+const std::string &alertDocumentKey(AlertCall *call);
 void alertLedgerBind(AlertCall *call, int queuedBefore);
 void alertLedgerHold(AlertCall *call);
 void alertLedgerNoteSpool(AlertCall *call, const struct SpoolEntry *spooled);
 void alertLedgerSettle(AlertCall *call);
 
 /* Releases the lists, removes the download file, spools the batch when the task has a spool,
- * sends it (or writes its preview) and frees it. */
-void alertFinishCall(AlertCall *call);
+ * sends it (or writes its preview) and frees it. The call's undone flag. */
+int alertFinishCall(AlertCall *call);
 
 #endif

@@ -69,6 +69,20 @@ int pending(AlertTask *task, const char *dir, ModuleCommandResult *result)
     return HOST_OK;
 }
 
+int writable(AlertTask *task, const char *, ModuleCommandResult *result)
+{
+    std::string why;
+    result->number = alertSpoolWritable(task, &why);
+    if (result->number != 0) return HOST_OK;
+    const char *texts[] = {why.c_str()};
+    return alertCommandTexts(result, texts, 1);
+}
+
+int figures(AlertTask *, const char *, ModuleCommandResult *result)
+{
+    return alertFigureKinds(result);
+}
+
 struct Command {
     const char *name;
     Needs needs;
@@ -77,10 +91,12 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {MODULE_COMMAND_KEYS, NEEDS_NOTHING, keys},
+    {MODULE_COMMAND_FIGURES, NEEDS_NOTHING, figures},
     {MODULE_COMMAND_CHECK, NEEDS_TASK, check},
     {MODULE_COMMAND_SPOOL_FLUSH_DUE, NEEDS_TASK, flushDue},
     {MODULE_COMMAND_SPOOL_FLUSH, NEEDS_TASK, flushAll},
     {MODULE_COMMAND_SPOOL_PENDING, NEEDS_TASK_OR_ARGUMENT, pending},
+    {MODULE_COMMAND_SPOOL_WRITABLE, NEEDS_TASK, writable},
 };
 
 bool given(const char *text)

@@ -32,23 +32,27 @@ void retryDue(AlertTask *task)
     alertSpoolPass(task, nullptr, 0, kRetriesPerCall);
 }
 
-// The figures every task reports, in the order hosts have always read them.
+// The figures every task reports, in the order hosts have always read them. A total only
+// grows; a "now" figure counts mails waiting in the spool, which leave it when settled later.
+enum FigureKind { FIGURE_TOTAL, FIGURE_NOW };
 struct Figure {
     const char *name;
     int32_t AlertTask::*counter;
+    FigureKind kind;
 };
 constexpr Figure kFigures[] = {
-    {"AlertDocumentInputs", &AlertTask::documentInputs},
-    {"AlertMatches", &AlertTask::matches},
-    {"AlertQueryFailures", &AlertTask::queryFailures},
-    {"AlertMailsAccepted", &AlertTask::mailsAccepted},
-    {"AlertMailsDeferred", &AlertTask::mailsDeferred},
-    {"AlertMailsFailed", &AlertTask::mailsFailed},
-    {"AlertMailsUncertain", &AlertTask::mailsUncertain},
-    {"AlertMailsPreviewed", &AlertTask::mailsPreviewed},
-    {"AlertRecipientsDeferred", &AlertTask::recipientsDeferred},
-    {"AlertRecipientsFailed", &AlertTask::recipientsFailed},
+    {"AlertDocumentInputs", &AlertTask::documentInputs, FIGURE_TOTAL},
+    {"AlertMatches", &AlertTask::matches, FIGURE_TOTAL},
+    {"AlertQueryFailures", &AlertTask::queryFailures, FIGURE_TOTAL},
+    {"AlertMailsAccepted", &AlertTask::mailsAccepted, FIGURE_TOTAL},
+    {"AlertMailsDeferred", &AlertTask::mailsDeferred, FIGURE_NOW},
+    {"AlertMailsFailed", &AlertTask::mailsFailed, FIGURE_TOTAL},
+    {"AlertMailsUncertain", &AlertTask::mailsUncertain, FIGURE_NOW},
+    {"AlertMailsPreviewed", &AlertTask::mailsPreviewed, FIGURE_TOTAL},
+    {"AlertRecipientsDeferred", &AlertTask::recipientsDeferred, FIGURE_NOW},
+    {"AlertRecipientsFailed", &AlertTask::recipientsFailed, FIGURE_TOTAL},
 };
+constexpr const char *kFigureKindNames[] = {"total", "now"};
 
 void copyInfo(char *buffer, const char *text)
 {
@@ -84,6 +88,7 @@ int createTask(void *context, void **taskHolder, const char *section, ConfigFile
     task->name = strDup(section);
     int result = alertConfigureTask(task, config, section);
     alertRemoveStaleWorkFiles(section);
+    alertSpoolRemoveLeftovers(task);
     return result;
 }
 
@@ -92,7 +97,7 @@ int process(void *context, AlertTask *task, IndexCommand *command, ProcessResult
     if (context == nullptr || task == nullptr || command == nullptr || result == nullptr)
         return HOST_MISSING_ARGUMENT;
     result->nextTask = task->nextTask;
-    result->zero = 0;
+    result->undone = 0;
     if (command->code == HOST_COMMAND_IGNORE) return HOST_OK;
     if (command->code != HOST_COMMAND_PROCESS) {
         if (alertHost != nullptr && alertHost->logProcessing != nullptr)
@@ -103,7 +108,7 @@ int process(void *context, AlertTask *task, IndexCommand *command, ProcessResult
     if (command->document == nullptr || alertHost == nullptr) return HOST_OK;
     alertCount(&task->documentInputs, 1);
     retryDue(task);
-    alertProcessDocument(task, command->document);
+    result->undone = alertProcessDocument(task, command->document);
     return HOST_OK;
 }
 } // namespace
@@ -212,3 +217,15 @@ void alertCount(int32_t *counter, long long delta)
 }
 
 } // extern "C"
+
+int alertFigureKinds(ModuleCommandResult *result)
+{
+    const char *texts[2 * (sizeof kFigures / sizeof kFigures[0])];
+    int count = 0;
+    for (const Figure &figure : kFigures) {
+        texts[count++] = figure.name;
+        texts[count++] = kFigureKindNames[figure.kind];
+    }
+    result->number = count / 2;
+    return alertCommandTexts(result, texts, count);
+}

@@ -6,6 +6,7 @@
 #include "mail/smtp.h"
 #include "support/files.h"
 #include "support/strbuf.h"
+#include "support/nothrow.h"
 #include "support/strops.h"
 #include "support/xml.h"
 
@@ -14,6 +15,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+
+#include <string>
 
 namespace {
 // Spool files a batch keeps open (and locked) while it is sent; the rest leave descriptors
@@ -219,6 +222,18 @@ int attachDocument(AlertCall *call, MailMessage *message, const char *who)
     return 0;
 }
 
+/* The mail's id follows from the task, whom it is for (an agent's user name, else its address;
+ * or which list) and the document's identity and content: a mail built again after a crash
+ * carries the id of the first. 0 when memory ran out. */
+int seedId(AlertCall *call, MailMessage *message, const char *whom)
+{
+    return noThrow(0, [&] {
+        std::string seed = std::string(call->task->name ? call->task->name : "") + "\n" + whom +
+                           "\n" + alertDocumentKey(call);
+        return mailSetIdSeed(message, seed.c_str()) == MAIL_OK ? 1 : 0;
+    });
+}
+
 /* Signs the message with the task's key; 0 when memory ran out. A mail the signing library
  * refuses goes unsigned with a line rather than not at all. */
 int sign(const AlertTask *task, MailMessage *message, const char *recipient)
@@ -279,6 +294,8 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
     if (complete) cutSubject(task, subject, who);
     free(who);
     complete = complete && completeMail(call, message, body, html, subject, 0);
+    bool named = agent->userName != nullptr && *agent->userName != '\0';
+    complete = complete && seedId(call, message, named ? agent->userName : agent->address);
     free(body);
     free(html);
     free(subject);
@@ -387,6 +404,7 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
                    fill(task->subject, subjectWords, 2, &subject);
     if (complete) cutSubject(task, subject, "the list");
     complete = complete && completeMail(call, message, body, html, subject, 1);
+    complete = complete && seedId(call, message, withAttachment ? "list (attachment)" : "list");
     free(body);
     free(html);
     free(subject);
@@ -439,7 +457,7 @@ int recipientCount(const MailMessage *message)
 /* Mails count by their final state; recipients that a mail the others got did not reach
  * count in the recipient figures. A recipient copy is no mail of its own: all its recipients
  * count there, whatever became of it. */
-void countOutcome(AlertTask *task, const MailMessage *message, int status)
+void countOutcome(AlertTask *task, const MailMessage *message, int status, const char *spoolName)
 {
     int refused = mailRefusedCount(message);
     if (status == MAIL_DELIVERY_ACCEPTED || message->recipientCopy) {
@@ -452,9 +470,9 @@ void countOutcome(AlertTask *task, const MailMessage *message, int status)
                                                   : &task->recipientsDeferred,
                    rest);
     if (message->recipientCopy) return;
-    int32_t *figures[] = {&task->mailsDeferred, &task->mailsAccepted, &task->mailsFailed,
-                          &task->mailsDeferred, &task->mailsUncertain};
-    alertCount(figures[status >= 0 && status < 5 ? status : 0], 1);
+    // a message the engine never reached waits like a deferred one
+    alertCountState(task, spoolName,
+                    status == MAIL_DELIVERY_NOT_SENT ? MAIL_DELIVERY_DEFERRED : status);
 }
 
 /* Writes the batch to the spool before its first attempt; the entries, one per message (an
@@ -469,12 +487,85 @@ SpoolEntry *spoolBatch(const Spool *spool, MailBatch *batch)
     spoolPublish(spool, entries, batch->count);
     return entries;
 }
+
+struct Settling {
+    AlertCall *call;
+    const Spool *spool;
+    SpoolEntry *spooled; /* one per message, or null */
+    char *done;          /* per message: settled; null: each is settled when the batch returns */
+};
+
+/* A mail of a task with a spool that is not accepted and has no spool file is failed: nothing
+ * would try it again, and its document must be taken again. */
+void failUnspooled(AlertCall *call, MailMessage *message)
+{
+    int status = message->deliveryStatus;
+    if (call->task->spoolDirectory == nullptr || status == MAIL_DELIVERY_ACCEPTED ||
+        status == MAIL_DELIVERY_FAILED)
+        return;
+    std::string why = message->deliveryText != nullptr ? message->deliveryText : "not sent";
+    why += status == MAIL_DELIVERY_UNCERTAIN
+               ? " (it may have arrived; it could not be spooled, so its document is taken again)"
+               : " (it could not be spooled, so its document is taken again)";
+    char *text = strDup(why.c_str());
+    if (text != nullptr) {
+        free(message->deliveryText);
+        message->deliveryText = text;
+    }
+    message->deliveryStatus = MAIL_DELIVERY_FAILED;
+    call->undone = 1;
+}
+
+/* Acts on one message's state as soon as it is known: counted, and its spool file removed,
+ * moved or rescheduled, so that a crash later in the batch sends it no second time. */
+void settleOne(Settling *settling, int index, MailMessage *message)
+{
+    if (index < 0 || index >= settling->call->batch->count || settling->done == nullptr ||
+        settling->done[index])
+        return;
+    settling->done[index] = 1;
+    SpoolEntry *entry = settling->spooled != nullptr ? &settling->spooled[index] : nullptr;
+    bool onDisk = entry != nullptr && entry->written;
+    if (!onDisk) failUnspooled(settling->call, message);
+    alertRecordOutcome(settling->call->task, message, onDisk ? entry->name : nullptr);
+    if (onDisk) spoolSettle(settling->spool, entry, message);
+    alertSpoolRecipientCopies(settling->call->task, settling->spool, message);
+}
+
+void settledNow(void *context, int index, MailMessage *message)
+{
+    // called from inside the engine: memory running out leaves the rest to the end of the batch
+    noThrowRan([&] { settleOne(static_cast<Settling *>(context), index, message); });
+}
+
+/* Sends the batch, each mail settled once its state is known; those the engine never told
+ * of (it stopped early) are settled when it returns. */
+void sendSettlingEach(AlertCall *call, const Spool *spool, SpoolEntry *spooled)
+{
+    // no allocation that can throw once the spool files are held: they must all settle
+    Settling settling{call, spool, spooled, (char *)calloc((size_t)call->batch->count, 1)};
+    alertSendBatch(call->task, call->batch, settledNow, &settling);
+    if (settling.done == nullptr) settling.done = (char *)calloc((size_t)call->batch->count, 1);
+    for (int i = 0; i < call->batch->count; i++) {
+        if (settling.done != nullptr) {
+            settledNow(&settling, i, call->batch->messages[i]);
+            continue;
+        }
+        // no memory even to track them: each settled here, once
+        SpoolEntry *entry = spooled != nullptr ? &spooled[i] : nullptr;
+        if (entry == nullptr || !entry->written) continue;
+        alertRecordOutcome(call->task, call->batch->messages[i], entry->name);
+        spoolSettle(spool, entry, call->batch->messages[i]);
+    }
+    free(settling.done);
+}
 } // namespace
 
-/* Counts the message's outcome; every recipient whose mail the server did not accept gets its
- * own line: all of a message that was not accepted, or those refused one by one while the
- * others got it. A message the server may hold is logged as uncertain, never as lost. */
-void alertRecordOutcome(AlertTask *task, const MailMessage *message)
+/* Counts the message's outcome (spoolName: its spool file, null for none); every recipient
+ * whose mail the server did not accept gets its own line: all of a message that was not
+ * accepted, or those refused one by one while the others got it. A message the server may
+ * hold is logged as uncertain, never as lost. */
+void alertRecordOutcome(AlertTask *task, const MailMessage *message, const char *spoolName)
 {
     int status = MAIL_DELIVERY_NOT_SENT;
     char *why = nullptr;
@@ -485,13 +576,12 @@ void alertRecordOutcome(AlertTask *task, const MailMessage *message)
     if (got != MAIL_OK) return;
     logMissed(task, message, mailRefusedCount(message), mailGetRefusedRecipient, "refused");
     logMissed(task, message, mailDeferredCount(message), mailGetDeferredRecipient, "deferred");
-    countOutcome(task, message, status);
+    countOutcome(task, message, status, spoolName);
     if (status == MAIL_DELIVERY_UNCERTAIN) {
         logRecipients(task, message, "delivery to %s uncertain: %s\n", why ? why : "no reply");
     } else if (status != MAIL_DELIVERY_ACCEPTED) {
         logRecipients(task, message, "Error, alert mail to %s not delivered: %s\n",
                       why ? why : unsent);
-    }
     free(why);
 }
 
@@ -530,7 +620,7 @@ void alertQueueListMails(AlertCall *call)
     }
 }
 
-void alertFinishCall(AlertCall *call)
+int alertFinishCall(AlertCall *call)
 {
     stringBuilderFree(call->plainList);
     stringBuilderFree(call->attachmentList);
@@ -549,7 +639,7 @@ void alertFinishCall(AlertCall *call)
     call->attachmentType = nullptr;
     if (call->batch == nullptr) {
         alertLedgerSettle(call);
-        return;
+        return call->undone;
     }
     if (call->batch->count > 0 && call->task->previewDirectory != nullptr) {
         alertPreviewBatch(call);
@@ -559,15 +649,10 @@ void alertFinishCall(AlertCall *call)
         SpoolEntry *spooled = spoolBatch(&spool, call->batch);
         alertLedgerNoteSpool(call, spooled);
         alertLog(call->task, HOST_LOG_DOCUMENT, "Sending emails.\n");
-        alertSendBatch(call->task, call->batch);
-        for (int i = 0; i < call->batch->count; i++) {
-            alertRecordOutcome(call->task, call->batch->messages[i]);
-            if (spooled != nullptr && spooled[i].written)
-                spoolSettle(&spool, &spooled[i], call->batch->messages[i]);
-            alertSpoolRecipientCopies(call->task, &spool, call->batch->messages[i]);
-        }
+        sendSettlingEach(call, &spool, spooled);
         free(spooled);
     }
     alertLedgerSettle(call);
     mailBatchFree(&call->batch);
+    return call->undone;
 }

@@ -354,7 +354,7 @@ void walkAgents(AlertCall *call, QueryObject *answer)
 }
 } // namespace
 
-void alertProcessDocument(AlertTask *task, DocumentRecord *document)
+int alertProcessDocument(AlertTask *task, DocumentRecord *document)
 {
     AlertCall call = {};
     call.task = task;
@@ -371,13 +371,11 @@ void alertProcessDocument(AlertTask *task, DocumentRecord *document)
         alertLog(task, HOST_LOG_DOCUMENT,
                  "Error, could not build the query for KOVAServer: out of memory.\n");
         alertCount(&task->queryFailures, 1);
-        alertFinishCall(&call);
-        return;
+        return alertFinishCall(&call);
     }
     if (text == nullptr) {
         alertLog(task, HOST_LOG_DOCUMENT, "Error, No input for KOVAServer.\n");
-        alertFinishCall(&call);
-        return;
+        return alertFinishCall(&call);
     }
     if (task->attachFromReference) alertDownloadReference(&call);
 
@@ -412,5 +410,5 @@ void alertProcessDocument(AlertTask *task, DocumentRecord *document)
     }
     if (answer != nullptr) queryObjectFree(&answer);
     if (command != nullptr) queryObjectFree(&command);
-    alertFinishCall(&call);
+    return alertFinishCall(&call);
 }

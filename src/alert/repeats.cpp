@@ -101,8 +101,9 @@ AlertLedgerCall *ledgerCall(AlertCall *call)
 {
     if (call->ledgerCall != nullptr) return call->ledgerCall;
     std::unique_ptr<AlertLedgerCall> part(new AlertLedgerCall());
-    part->fingerprint = fingerprintOf(call->document);
-    part->identity = identityOf(call->task, call->document, part->fingerprint);
+    const std::string &key = alertDocumentKey(call);
+    part->identity = key.substr(0, key.find('\n'));
+    part->fingerprint = key.substr(key.find('\n') + 1);
     part->open = ledgerBegin(call->task->ledger) == LEDGER_OK;
     if (!part->open) warnUnrecorded(call->task);
     call->ledgerCall = part.release();
@@ -233,6 +234,16 @@ void settle(AlertCall *call)
 }
 
 } // namespace
+
+const std::string &alertDocumentKey(AlertCall *call)
+{
+    if (call->documentKey.empty()) {
+        std::string fingerprint = fingerprintOf(call->document);
+        call->documentKey =
+            identityOf(call->task, call->document, fingerprint) + "\n" + fingerprint;
+    }
+    return call->documentKey;
+}
 
 int alertLedgerAdmit(AlertCall *call, const AlertAgent *agent)
 {

@@ -55,7 +55,7 @@ int alertRelayDown(const AlertTask *task, long long now)
     return task->relayDownUntil > now;
 }
 
-void alertSendBatch(AlertTask *task, MailBatch *batch)
+void alertSendBatch(AlertTask *task, MailBatch *batch, MailSettledFn settled, void *context)
 {
     long long now = (long long)time(nullptr);
     bool down = alertRelayDown(task, now);
@@ -67,7 +67,9 @@ void alertSendBatch(AlertTask *task, MailBatch *batch)
                              task->smtpSessionMessages,
                              1,
                              task->spoolDirectory != nullptr ? MAIL_DELIVERY_DEFERRED
-                                                             : MAIL_DELIVERY_FAILED};
+                                                             : MAIL_DELIVERY_FAILED,
+                             settled,
+                             context};
     if (mailBatchSendLimited(batch, kParallelSessions, &limits) != 0)
         alertLog(task, HOST_LOG_CONFIG_ERROR,
                  "Error sending emails, verify email server settings.\n");

@@ -2,6 +2,7 @@
  * keys; the mails of spooled entries built again, sent and counted as the task says now; and
  * the passes a process call, a flush and the end of a task ask for. */
 #include "alert/call.h"
+#include "support/nothrow.h"
 
 #include <string.h>
 #include <time.h>
@@ -21,6 +22,13 @@ void logLine(void *context, const char *line)
 MailMessage *rebuild(void *context, const SpoolEntry *entry)
 {
     const AlertTask *task = static_cast<const AlertTask *>(context);
+    // Its first attempt never settled: the process that built it stopped, perhaps with the
+    // end of data on its way, so this copy may be a second one (with the same Message-ID).
+    if (entry->state == MAIL_DELIVERY_NOT_SENT && entry->attempts == 0)
+        alertLog(task, HOST_LOG_DOCUMENT,
+                 "Warning, alert mail %s was not settled by the process that built it; sent "
+                 "again, it may arrive twice\n",
+                 entry->name);
     MailMessage *message = nullptr;
     if (mailCreate(&message, 1, entry->from, nullptr, nullptr, task->smtpServer, task->smtpPort,
                    task->smtpFromHost) != MAIL_OK)
@@ -37,33 +45,46 @@ MailMessage *rebuild(void *context, const SpoolEntry *entry)
     return message;
 }
 
-/* Takes back the count of the entry's last outcome: the new one replaces it. A recipient
- * copy waiting in the spool counted its recipients as deferred. */
-void uncount(AlertTask *task, const SpoolEntry *entry)
+/* A recipient copy waiting in the spool counted its recipients as deferred: the new outcome
+ * replaces that. Whole mails are taken back by the outcome's own count. */
+void uncountCopy(AlertTask *task, const SpoolEntry *entry)
 {
-    int state = entry->state;
-    if (entry->recipientCopy) {
-        int waiting = entry->to != nullptr ? entry->to->count : 0;
-        if (state == MAIL_DELIVERY_NOT_SENT) return;
-        if (waiting > task->recipientsDeferred) waiting = task->recipientsDeferred;
-        alertCount(&task->recipientsDeferred, -waiting);
-        return;
-    }
-    int32_t *counters[] = {nullptr, &task->mailsAccepted, &task->mailsFailed, &task->mailsDeferred,
-                           &task->mailsUncertain};
-    if (state > 0 && state < 5 && *counters[state] > 0) alertCount(counters[state], -1);
+    if (!entry->recipientCopy || entry->state == MAIL_DELIVERY_NOT_SENT) return;
+    int waiting = entry->to != nullptr ? entry->to->count : 0;
+    // another instance may have counted it: only the sum over instances is meaningful
+    alertCount(&task->recipientsDeferred, -waiting);
 }
 
-void send(void *context, MailBatch *batch, const SpoolEntry *entries)
+struct Passing {
+    AlertTask *task;
+    MailBatch *batch;
+    SpoolEntry *entries;
+};
+
+/* Counted (its earlier state taken back) and its file settled as soon as its state is known. */
+void settledNow(void *context, int index, MailMessage *message)
 {
-    AlertTask *task = static_cast<AlertTask *>(context);
-    alertSendBatch(task, batch);
-    for (int i = 0; i < batch->count; i++) {
-        uncount(task, &entries[i]);
-        alertRecordOutcome(task, batch->messages[i]);
-        Spool spool = alertTaskSpool(task);
-        alertSpoolRecipientCopies(task, &spool, batch->messages[i]);
-    }
+    Passing *passing = static_cast<Passing *>(context);
+    if (index < 0 || index >= passing->batch->count) return;
+    SpoolEntry *entry = &passing->entries[index];
+    if (entry->path == nullptr) return;
+    // called from inside the engine: memory running out leaves the entry to the pass's end
+    noThrowRan([&] {
+        uncountCopy(passing->task, entry);
+        alertRecordOutcome(passing->task, message, entry->name);
+    });
+    Spool spool = alertTaskSpool(passing->task);
+    spoolSettle(&spool, entry, message);
+    noThrowRan([&] { alertSpoolRecipientCopies(passing->task, &spool, message); });
+}
+
+void send(void *context, MailBatch *batch, SpoolEntry *entries)
+{
+    Passing passing{static_cast<AlertTask *>(context), batch, entries};
+    alertSendBatch(passing.task, batch, settledNow, &passing);
+    // those the engine never told of (it stopped early) are counted as it left them
+    for (int i = 0; i < batch->count; i++)
+        settledNow(&passing, i, batch->messages[i]);
 }
 
 /* A copy of message for addresses, settled in the spool at once as status says; false when it

@@ -48,8 +48,9 @@ typedef void (*SpoolLogFn)(void *context, const char *line);
  * the entry for a later pass. */
 typedef MailMessage *(*SpoolRebuildFn)(void *context, const SpoolEntry *entry);
 /* Sends the batch and counts each message's outcome; entries[i] holds messages[i]'s file, its
- * state still that of the attempt before. */
-typedef void (*SpoolSendFn)(void *context, MailBatch *batch, const SpoolEntry *entries);
+ * state still that of the attempt before. It may settle an entry (spoolSettle) as soon as its
+ * message's state is known; the pass settles those it left. */
+typedef void (*SpoolSendFn)(void *context, MailBatch *batch, SpoolEntry *entries);
 
 /* What the owner of a spool decides: where it lies, whose files it takes, the backoff, and how
  * its mails are built again, sent and logged. Borrowed by every operation. */

@@ -80,7 +80,8 @@ int sendChunk(const Spool *spool, const std::vector<std::string> &paths, size_t 
     int sent = batch->count;
     if (sent > 0) spool->send(spool->context, batch, entries.data());
     for (int i = 0; i < sent; i++)
-        spoolSettle(spool, &entries[(size_t)i], batch->messages[i]);
+        if (entries[(size_t)i].path != nullptr) // not settled while the batch went out
+            spoolSettle(spool, &entries[(size_t)i], batch->messages[i]);
     mailBatchFree(&batch);
     return sent;
 }

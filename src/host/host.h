@@ -56,10 +56,12 @@ typedef struct IndexCommand {
     DocumentRecord *document;
 } IndexCommand;
 
-/* Filled by the process entry: the task's next-task name (borrowed) and a zero word. */
+/* Filled by the process entry: the task's next-task name (borrowed) and a word that is 0, or
+ * non-zero when mails of the document were neither delivered nor kept in a spool: the host
+ * must not count the document done (a later run or another consumer takes it again). */
 typedef struct ProcessResult {
     const char *nextTask;
-    intptr_t zero;
+    intptr_t undone;
 } ProcessResult;
 
 typedef int (*HostRegisterFn)(struct ModuleEntryTable *table);
@@ -130,6 +132,13 @@ typedef int (*ModuleCommandFn)(void *context, void *task, const char *command, c
 /* No task needed with an argument: the number of mails waiting in the spool folder the
  * argument names (none: the task's own). */
 #define MODULE_COMMAND_SPOOL_PENDING "spool-pending"
+/* No task needed: texts in pairs, each statistic's name and "total" (a count that only grows)
+ * or "now" (what waits at this moment, which falls when it is settled); the number of pairs. A
+ * statistic it does not name is a total. */
+#define MODULE_COMMAND_FIGURES "figures"
+/* The number 1 when the task's spool takes a mail now (or it has none); 0 with one text
+ * saying why not (a full disk, a folder that cannot be written). */
+#define MODULE_COMMAND_SPOOL_WRITABLE "spool-writable"
 
 typedef struct ModuleEntryTable {
     ModuleInfoFn info;                    /* 0 */

@@ -103,6 +103,8 @@ typedef struct MailMessage {
                            included); null: rendered when sent */
     StringList *headers; /* further header lines ("Name: value") after To and Cc; null: none */
     char *htmlBody;      /* the text/html alternative of the body; null: none */
+    char *idSeed;       /* what the message id is derived from (the same seed, the same id);
+                           null: a random id */
 } MailMessage;
 
 /* The mails of one document, sent together; the batch owns its messages. */
@@ -194,6 +196,10 @@ MAIL_NODISCARD int mailRenderForSending(MailMessage *message, char **out);
  * carries exactly this text, so a copy sent again is the same mail. -2 for a null message,
  * -1 on no memory. */
 MAIL_NODISCARD int mailFixSendText(MailMessage *message, char **text);
+/* The message id is derived from a copy of seed: a mail built again from the same seed
+ * carries the same id, so a receiver (or a ledger) can tell it is the same mail. -2 when either
+ * is null, -1 on no memory (the id stays random). */
+MAIL_NODISCARD int mailSetIdSeed(MailMessage *message, const char *seed);
 /* Fixes a copy of text (as a spool kept it) as the text the message is sent as. -2 when either
  * is null, -1 on no memory (the old text stays). */
 MAIL_NODISCARD int mailSetSendText(MailMessage *message, const char *text);

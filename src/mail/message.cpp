@@ -75,9 +75,9 @@ int appendRecipients(MailMessage *message, const char *list)
 
 void freeTexts(MailMessage *m)
 {
-    char **texts[] = {&m->to,      &m->cc,          &m->from,         &m->subject,
-                      &m->body,    &m->contentType, &m->deliveryText, &m->transferEncoding,
-                      &m->sendText, &m->htmlBody};
+    char **texts[] = {&m->to,       &m->cc,          &m->from,         &m->subject,
+                      &m->body,     &m->contentType, &m->deliveryText, &m->transferEncoding,
+                      &m->sendText, &m->htmlBody,    &m->idSeed};
     for (char **text : texts) {
         free(*text);
         *text = nullptr;
@@ -229,14 +229,16 @@ int mailFixSendText(MailMessage *message, char **text)
     return *text == nullptr ? MAIL_OUT_OF_MEMORY : MAIL_OK;
 }
 
+int mailSetIdSeed(MailMessage *message, const char *seed)
+{
+    if (message == nullptr || seed == nullptr) return MAIL_EPARAM;
+    return replaceText(&message->idSeed, seed);
+}
+
 int mailSetSendText(MailMessage *message, const char *text)
 {
     if (message == nullptr || text == nullptr) return MAIL_EPARAM;
-    char *copy = strDup(text);
-    if (copy == nullptr) return MAIL_OUT_OF_MEMORY;
-    free(message->sendText);
-    message->sendText = copy;
-    return MAIL_OK;
+    return replaceText(&message->sendText, text);
 }
 
 void mailSetDeliveryText(MailMessage *message, const char *text)

@@ -83,7 +83,7 @@ int outcome(const SmtpSlot *slot)
     return MAIL_DELIVERY_DEFERRED;
 }
 
-void settleMessage(SmtpSlot *slot)
+void settleMessage(SmtpSlot *slot, const SmtpLimits *limits)
 {
     MailMessage *m = slot->txn.message;
     m->deliveryStatus = outcome(slot);
@@ -97,13 +97,16 @@ void settleMessage(SmtpSlot *slot)
         mailSetDeliveryText(m, "The message was not accepted.");
     free(slot->txn.text);
     slot->txn.text = nullptr;
+    // the owner acts on it at once: a crash later in the batch cannot send it again
+    if (limits->settled != nullptr)
+        limits->settled(limits->settledContext, slot->txn.messageIndex, m);
 }
 
-void finishSlot(SmtpSlot *slot)
+void finishSlot(SmtpSlot *slot, const SmtpLimits *limits)
 {
     smtpCloseConnection(slot);
     smtpDropPending(slot);
-    settleMessage(slot);
+    settleMessage(slot, limits);
     smtpFreeDue(&slot->txn);
     slot->txn.message = nullptr;
     slot->state = SMTP_IDLE;
@@ -156,7 +159,7 @@ void continueSession(Engine &engine, SmtpSlot *slot)
     }
     bool reset = slot->conn.envelopeOpen != 0;
     slot->conn.envelopeOpen = 0;
-    settleMessage(slot);
+    settleMessage(slot, engine.limits);
     startMessage(slot, next, engine.next, std::max(0, engine.limits->retries));
     engine.next++;
     slot->conn.carried++;
@@ -252,7 +255,7 @@ int runCycle(Engine &engine, int *active)
             guardedStep(&slot, [&] { continueSession(engine, &slot); });
         if (slot.state != SMTP_IDLE && isFinished(&slot, engine.limits, now)) {
             smtpMarkUnreachable(&slot, engine.limits);
-            finishSlot(&slot);
+            finishSlot(&slot, engine.limits);
             (*active)--;
         }
     }
@@ -283,7 +286,7 @@ extern "C" {
 SmtpLimits smtpLimits(int dialogueMs, int writeWaitMs)
 {
     return SmtpLimits{dialogueMs,     writeWaitMs, nullptr, nullptr, kFinalReplyMs,
-                      SMTP_MAX_TRIES, 1,           0,       0,       nullptr};
+                      SMTP_MAX_TRIES, 1,           0,       0,       nullptr, nullptr, nullptr};
 }
 
 int smtpCanChain(const SmtpSlot *slot, const MailMessage *next)
@@ -325,7 +328,7 @@ int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
         result = MAIL_OUT_OF_MEMORY;
     }
     for (SmtpSlot &slot : slots) {
-        if (slot.state != SMTP_IDLE) finishSlot(&slot);
+        if (slot.state != SMTP_IDLE) finishSlot(&slot, limits);
     }
     return result;
 }
@@ -346,6 +349,8 @@ int mailBatchSendLimited(MailBatch *batch, int sessions, const MailSendLimits *l
         if (limits->sessionMessages > 1) engine.sessionMessages = limits->sessionMessages;
         engine.spareUnreachable = limits->spareUnreachable;
         engine.untriedStatus = limits->untriedStatus;
+        engine.settled = limits->settled;
+        engine.settledContext = limits->settledContext;
     }
     return smtpBatchSend(batch, sessions, &engine);
 }

@@ -31,6 +31,10 @@ extern "C" {
  * (also for an empty batch, which opens no socket). 0 does not mean the mails were accepted. */
 MAIL_NODISCARD int mailBatchSend(MailBatch *batch, int sessions);
 
+/* Told once per message, as soon as its state is final for this batch (messages[index]'s
+ * delivery status says which), while the others may still be on their way. */
+typedef void (*MailSettledFn)(void *context, int index, MailMessage *message);
+
 /* How long mailBatchSendLimited waits and how often it tries again; a field of 0 or less
  * (retries: below 0) keeps the default. */
 typedef struct MailSendLimits {
@@ -45,6 +49,8 @@ typedef struct MailSendLimits {
                               repeated (0: every message tries on its own) */
     int untriedStatus;     /* what a message not tried becomes: MAIL_DELIVERY_FAILED, else
                               (0) MAIL_DELIVERY_DEFERRED */
+    MailSettledFn settled; /* null: nobody is told before the batch returns */
+    void *settledContext;
 } MailSendLimits;
 
 /* mailBatchSend with the waits and retries of limits (null: the defaults). */

@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include "mail/mail.h"
+#include "mail/smtp.h"
 #include "support/clock.h"
 
 #ifdef __cplusplus
@@ -224,6 +225,8 @@ typedef struct SmtpLimits {
     int spareUnreachable; /* MailSendLimits.spareUnreachable */
     int untriedStatus;    /* MailSendLimits.untriedStatus */
     SmtpOpenHook openConnection; /* null: connections go to the relay */
+    MailSettledFn settled; /* told of each message once its state is final */
+    void *settledContext;
 } SmtpLimits;
 
 /* The limits mailBatchSend uses, with the dialogue limit and the write wait given. */

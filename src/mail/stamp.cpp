@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 namespace
@@ -39,9 +40,27 @@ const char *idDomain(const MailMessage *message)
     return "localhost";
 }
 
+/* The id of a seeded message: the first 16 bytes of SHA-256 over the seed, in hex. */
+bool seededId(const MailMessage *message, MailStamp *stamp)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (message->idSeed == nullptr ||
+        EVP_Digest(message->idSeed, strlen(message->idSeed), digest, &length, EVP_sha256(),
+                   nullptr) != 1 ||
+        length < 16)
+        return false;
+    char hex[33];
+    for (size_t i = 0; i < 16; i++)
+        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    snprintf(stamp->id, sizeof stamp->id, "alert.%s@%.64s", hex, idDomain(message));
+    return true;
+}
+
 void defaultStamp(const MailMessage *message, MailStamp *stamp)
 {
     stamp->when = static_cast<long long>(time(nullptr));
+    if (seededId(message, stamp)) return;
     unsigned char random[12] = {};
     if (RAND_bytes(random, sizeof random) != 1) {
         // Still unique within the process when the generator fails.

@@ -90,7 +90,7 @@ TEST_F(EntriesTest, IgnoredCommandIsSilentYetFillsTheResult)
     ProcessResult result = {nullptr, 77};
     EXPECT_EQ(table->process(host.context(), task, &command, &result), 0);
     EXPECT_STREQ(result.nextTask, "Next");
-    EXPECT_EQ(result.zero, 0);
+    EXPECT_EQ(result.undone, 0);
     EXPECT_TRUE(host.recorder().lines.empty());
 }
 

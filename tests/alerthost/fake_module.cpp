@@ -98,7 +98,7 @@ int process(void *context, void *handle, IndexCommand *command, ProcessResult *r
     if (!context || !handle || !command) return -3;
     auto *task = static_cast<FakeTask *>(handle);
     result->nextTask = task->next;
-    result->zero = 0;
+    result->undone = 0;
     if (command->code != HOST_COMMAND_PROCESS || !command->document) return 0;
     ++task->inputs;
     task->failures += task->failQueries;

@@ -369,7 +369,10 @@ TEST(Scale, MetricsServeFromTheStartAndLingerAfterTheEnd)
                                   "alert_recipients_deferred", "alert_recipients_failed"};
     for (const char *task : {"Alerts", "Digest"})
         for (const char *name : series) {
-            std::string key = std::string("alerthost_") + name + "_total{task=" + task + "}";
+            // what waits now is a gauge; totals are counters
+            bool now = strstr(name, "deferred") != nullptr || strstr(name, "uncertain") != nullptr;
+            std::string key =
+                std::string("alerthost_") + name + (now ? "" : "_total") + "{task=" + task + "}";
             ASSERT_EQ(before.count(key), 1u) << key << " before the first document";
             EXPECT_EQ(before[key], 0) << key;
         }

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <memory>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -327,3 +328,36 @@ TEST_F(Streams, ARedisThatLostItsDataIsAnErrorNotAReconnection)
 }
 
 } // namespace
+
+// A host whose spool cannot take mail (its work folder is a file) while the relay is away:
+// the entry whose mails were neither delivered nor spooled is not acknowledged, the host
+// takes no further entry and says so once; once the spool and the relay are back, another
+// host claims it and every document's mails arrive.
+TEST_F(Streams, AnEntryWhoseMailsCannotBeKeptStaysPending)
+{
+    ASSERT_TRUE(redis.start(false));
+    std::string away =
+        road.writeConfig("SMTPRETRIES=0\n", {{"SMTPPORT", std::to_string(closedPort())}});
+    ASSERT_EQ(mkdir(road.dir.file("spool").c_str(), 0700), 0);
+    writeFile(road.dir.file("spool/tmp"), "");
+    redis.publish("docs", manyDocuments(&road, 3));
+    StreamHost first = startHost(&road, away, redis.url("docs"), 0, {"--workers", "1"});
+    bool held = false;
+    for (int waited = 0; waited < 30000 && !held; waited += 100) {
+        held = readFile(road.dir.file("alerthost.log")).find("spool cannot take mail (") !=
+               std::string::npos;
+        if (!held) usleep(100000);
+    }
+    EXPECT_TRUE(held) << readFile(road.dir.file("alerthost.log"));
+    stopHost(&first);
+    EXPECT_FALSE(redis.allAcknowledged("docs")) << "the undone entry stays pending";
+
+    unlink(road.dir.file("spool/tmp").c_str());
+    std::string back = road.writeConfig("SMTPRETRIES=0\n");
+    StreamHost second = startHost(&road, back, redis.url("docs"), 1, {"--claim-idle", "100"});
+    EXPECT_TRUE(redis.waitAcknowledged("docs", 60000));
+    EXPECT_EQ(stopHost(&second), 0);
+    std::map<int, int> digests = digestsPerDocument(road);
+    for (int n = 0; n < 3; ++n)
+        EXPECT_GE(digests[n], 1) << "document " << n << " was lost";
+}

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/stat.h>
@@ -573,6 +574,9 @@ TEST_F(HostFaults, TheHostFlushesTheSpoolWhileItWaitsForInput)
     watcher.join();
     EXPECT_TRUE(arrivedWhileWaiting) << readFile(dir.file("log"));
     EXPECT_EQ(statistic("AlertDocumentInputs"), 0);
+    // what the timer settled shows in the figures without a document after it
+    EXPECT_EQ(statistic("AlertMailsAccepted"), 6);
+    EXPECT_EQ(statistic("AlertMailsDeferred"), 0);
 }
 
 TEST_F(HostFaults, SmtpPasswordAppearsInNoOutputOfTheHost)
@@ -709,4 +713,138 @@ TEST_F(HostFaults, UntrustedCertificateStopsBeforeTheCredentials)
         EXPECT_EQ(stored(address), 2) << readFile(dir.file("log"));
     for (const std::string &text : {untrusted, readFile(dir.file("log")), hostOutput})
         EXPECT_EQ(text.find(password), std::string::npos) << text;
+}
+
+// A spool on a disk that takes no mail (each file larger than the run may write) while the
+// relay is away: the first document's mails are failed with their cause, never deferred; the
+// host takes no further document, says so once, and on a stop signal records the document as
+// not done, so that the next run (disk and relay back) mails every alert once.
+TEST_F(HostFaults, AFullSpoolHoldsTheDocumentsBackAndLosesNone)
+{
+    ASSERT_TRUE(startSearch({}));
+    ASSERT_TRUE(startSink({}));
+    const int live = sink.port;
+    writeFile(dir.file("mail.txt"), "Dear USERNAME: ZNETITLE\n" + std::string(80000, 'x') + "\n");
+    const std::string keys =
+        "SMTPRETRIES=0\nSPOOLRETRYMINIMUM=1\nSPOOLDIRECTORY=" + dir.file("spool") + "\n";
+    sink.port = peers::unusedPort();
+    writeFile(dir.file("docs.jsonl"), ""); // only writes the configuration
+    runHost(search.port, 60000, keys);
+    writeFile(dir.file("docs.jsonl"),
+              "{\"title\": \"Oil one\", \"reference\": \"http://d/1\", \"content\": \"a\"}\n"
+              "{\"title\": \"Oil two\", \"reference\": \"http://d/2\", \"content\": \"b\"}\n");
+    peers::removeTree(dir.file("log"));
+    // Files of this process end at 48 KB: a mail of 80 KB is no more written than on a full
+    // disk (EFBIG in place of ENOSPC), while the log and the state stay small.
+    const char *limited = "import os, resource, signal, sys\n"
+                          "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+                          "resource.setrlimit(resource.RLIMIT_FSIZE, (49152, 49152))\n"
+                          "os.execv(sys.argv[1], sys.argv[1:])\n";
+    pid_t pid = startProcess("/usr/bin/python3",
+                             {"-c", limited, ALERTHOST_PATH, "--config", dir.file("alert.cfg"),
+                              "--no-progress", "--workers", "1", "--state", dir.file("state.json"),
+                              dir.file("docs.jsonl")},
+                             dir.file("host.out"));
+    bool held = false;
+    for (int waited = 0; waited < 30000 && !held; waited += 100) {
+        held =
+            readFile(dir.file("log")).find("spool cannot take mail (Alert: ") != std::string::npos;
+        if (!held) usleep(100 * 1000);
+    }
+    EXPECT_TRUE(held) << readFile(dir.file("log"));
+    kill(pid, SIGTERM);
+    EXPECT_GE(finishProcess(pid, 30000), 0) << readFile(dir.file("host.out"));
+    for (const char *address : kAddresses)
+        EXPECT_EQ(logged(std::string("Error, alert mail to ") + address + " not delivered"), 1)
+            << readFile(dir.file("log"));
+    EXPECT_EQ(logged("Error, alert mail cannot be spooled in "), 3);
+    EXPECT_EQ(logged("Warning, alert mail "), 0) << "nothing claims to wait in the spool";
+    nlohmann::json state = nlohmann::json::parse(readFile(dir.file("state.json")), nullptr, false);
+    ASSERT_FALSE(state.is_discarded()) << readFile(dir.file("state.json"));
+    EXPECT_EQ(state["files"][0]["offset"], 0) << "the first document is not done";
+
+    sink.port = live;
+    std::string docs = readFile(dir.file("docs.jsonl"));
+    writeFile(dir.file("docs.jsonl"), ""); // only rewrites the configuration
+    runHost(search.port, 60000, keys);
+    writeFile(dir.file("docs.jsonl"), docs);
+    pid = startProcess(ALERTHOST_PATH,
+                       {"--config", dir.file("alert.cfg"), "--no-progress", "--state",
+                        dir.file("state.json"), dir.file("docs.jsonl")},
+                       dir.file("host.out"));
+    EXPECT_EQ(finishProcess(pid, 60000), 0) << readFile(dir.file("host.out"));
+    for (const char *address : kAddresses)
+        EXPECT_EQ(stored(address), 2) << address;
+    for (const std::string &name : listFiles(dir.file("spool")))
+        EXPECT_EQ(name.find(".msg"), std::string::npos) << name << " left in the spool";
+}
+
+// A few kill -9 at random moments of a run with the spool, the ledger and --state, each
+// followed by a run that goes on where the state says; then the rest of the spool. No alert
+// is lost, every alert carries one Message-ID in all its copies, and a second copy exists only
+// for a mail the log marked as possibly sent twice.
+TEST_F(HostFaults, KillNineSeriesWithStateLosesNoneAndRepeatsOnlyMarkedMails)
+{
+    const int documents = 30;
+    std::string docs;
+    for (int i = 0; i < documents; i++)
+        docs += "{\"title\": \"Oil " + std::to_string(i) + "\", \"reference\": \"http://d/" +
+                std::to_string(i) + "\", \"content\": \"a\"}\n";
+    ASSERT_TRUE(startSearch({}));
+    ASSERT_TRUE(startSink({}));
+    writeFile(dir.file("docs.jsonl"), ""); // only writes the configuration
+    runHost(search.port, 60000,
+            "SMTPRETRIES=0\nSPOOLRETRYMINIMUM=1\nSPOOLDIRECTORY=" + dir.file("spool") +
+                "\nLEDGERFILE=" + dir.file("ledger.db") + "\n");
+    std::string config = readFile(dir.file("alert.cfg"));
+    config.replace(config.find("SMTPSUBJECT=Alert USERNAME"), 26,
+                   "SMTPSUBJECT=Alert USERNAME ZNETITLE");
+    writeFile(dir.file("alert.cfg"), config);
+    writeFile(dir.file("docs.jsonl"), docs);
+    peers::removeTree(dir.file("log"));
+    auto run = [&](const std::vector<std::string> &extra) {
+        std::vector<std::string> args = {"--config", dir.file("alert.cfg"), "--no-progress",
+                                         "--workers", "2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return startProcess(ALERTHOST_PATH, args, dir.file("host.out"));
+    };
+    const std::vector<std::string> resumable = {"--state", dir.file("state.json"),
+                                                dir.file("docs.jsonl")};
+    srand(27);
+    for (int kill9 = 0; kill9 < 4; kill9++) {
+        pid_t pid = run(resumable);
+        usleep((useconds_t)(50 + rand() % 300) * 1000);
+        kill(pid, SIGKILL);
+        finishProcess(pid, 5000);
+    }
+    EXPECT_EQ(finishProcess(run(resumable), 60000), 0) << readFile(dir.file("host.out"));
+    EXPECT_EQ(finishProcess(run({"--flush-spool", dir.file("spool")}), 60000), 0)
+        << readFile(dir.file("host.out"));
+
+    std::map<std::string, std::set<std::string>> idsOf; // subject -> Message-IDs
+    std::map<std::string, int> copies;                  // Message-ID -> copies
+    auto header = [](const std::string &text, const std::string &name) {
+        size_t at = text.find("\n" + name + ": ");
+        return at == std::string::npos
+                   ? std::string()
+                   : text.substr(at + 1, text.find_first_of("\r\n", at + 1) - at - 1);
+    };
+    for (const std::string &name : listFiles(dir.file("mail"))) {
+        std::string text = "\n" + readFile(dir.file("mail") + "/" + name);
+        std::string id = header(text, "Message-ID");
+        idsOf[header(text, "Subject")].insert(id);
+        copies[id]++;
+    }
+    EXPECT_EQ(idsOf.size(), 3u * documents) << "no alert lost";
+    for (const auto &subject : idsOf)
+        EXPECT_EQ(subject.second.size(), 1u) << subject.first << ": one Message-ID in all copies";
+    int repeated = 0;
+    for (const auto &c : copies) {
+        EXPECT_LE(c.second, 2) << c.first;
+        repeated += c.second - 1;
+    }
+    int marked = logged("Warning, alert mail ") - logged("Warning, alert mail moved") +
+                 logged("delivery to ");
+    // (every "stays in the spool" line of an uncertain mail also counts: marked is generous)
+    EXPECT_LE(repeated, marked) << readFile(dir.file("log"));
 }

@@ -122,6 +122,17 @@ class ModuleFixture : public ::testing::Test
         return n;
     }
 
+    // Copies of each Message-ID line the peer received.
+    static std::map<std::string, int> byMessageId(const peers::SmtpPeer &smtp)
+    {
+        std::map<std::string, int> copies;
+        for (const std::string &m : smtp.messages()) {
+            size_t at = m.find("Message-ID: ");
+            copies[at == std::string::npos ? "" : m.substr(at, m.find_first_of("\r\n", at) - at)]++;
+        }
+        return copies;
+    }
+
     testhost::TestHost host;
     ModuleEntryTable *table = nullptr;
     void *task = nullptr;

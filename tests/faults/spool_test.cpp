@@ -46,16 +46,6 @@ class Spool : public faults::ModuleFixture
         ASSERT_EQ(table->command(host.context(), task, command, nullptr, &result), 0);
         hostCommandResultFree(&result);
     }
-    // Copies of each Message-ID the peer received.
-    static std::map<std::string, int> byMessageId(const peers::SmtpPeer &smtp)
-    {
-        std::map<std::string, int> copies;
-        for (const std::string &m : smtp.messages()) {
-            size_t at = m.find("Message-ID: ");
-            copies[at == std::string::npos ? "" : m.substr(at, m.find('\n', at) - at)]++;
-        }
-        return copies;
-    }
 };
 } // namespace
 
