@@ -582,6 +582,7 @@ void alertRecordOutcome(AlertTask *task, const MailMessage *message, const char 
     } else if (status != MAIL_DELIVERY_ACCEPTED) {
         logRecipients(task, message, "Error, alert mail to %s not delivered: %s\n",
                       why ? why : unsent);
+    }
     free(why);
 }
 

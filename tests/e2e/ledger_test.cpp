@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <random>
@@ -374,7 +375,11 @@ TEST_F(LedgerRoad, TwoHostsSharingRedisMailEachPersonOnce)
     RedisServer redis;
     ASSERT_TRUE(redis.start(false));
     std::string documents = road.writeDocuments();
+    auto started = std::chrono::steady_clock::now();
     HostRun alone = road.runHost(road.writeConfig(), {documents});
+    long aloneMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - started)
+                       .count();
     ASSERT_EQ(alone.exitCode, 0) << alone.output;
     std::multiset<std::string> expected = personKeys(road);
     ASSERT_FALSE(expected.empty());
@@ -407,7 +412,11 @@ TEST_F(LedgerRoad, TwoHostsSharingRedisMailEachPersonOnce)
 TEST_F(LedgerRoad, KilledRunsLoseNoAlert)
 {
     std::string documents = road.writeDocuments();
+    auto started = std::chrono::steady_clock::now();
     HostRun alone = road.runHost(road.writeConfig(), {documents});
+    long aloneMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - started)
+                       .count();
     ASSERT_EQ(alone.exitCode, 0) << alone.output;
     std::multiset<std::string> expected = personKeys(road);
     removeMails(road);
@@ -419,7 +428,11 @@ TEST_F(LedgerRoad, KilledRunsLoseNoAlert)
         pid_t host = road.startHost(
             {"--config", config, "--no-progress", "--workers", "4", documents}, "killed.out");
         ASSERT_GT(host, 0);
-        usleep(static_cast<useconds_t>(100 + random() % 600) * 1000);
+        // somewhere inside a run as long as the one without a ledger, however fast the
+        // machine: a kill after the end proves nothing
+        long span = aloneMs > 20 ? aloneMs : 20;
+        usleep(static_cast<useconds_t>(span / 10 + (long)(random() % (unsigned long)span) * 8 / 10) *
+               1000);
         kills += waitpid(host, nullptr, WNOHANG) == 0;
         kill(host, SIGKILL);
         waitpid(host, nullptr, 0);
