@@ -27,6 +27,9 @@ struct Sums {
     bool mailsReported = false;
     long suppressed = 0; // repeats a ledger kept back; reported only by tasks with a ledger
     bool suppressedReported = false;
+    long held = 0; // alerts held and digests sent; reported only by tasks that may hold
+    long digests = 0;
+    bool heldReported = false;
 };
 
 long figure(const TaskFigures &task, const char *name, bool *present = nullptr)
@@ -49,6 +52,8 @@ Sums sumTasks(const std::vector<TaskFigures> &tasks)
         for (size_t i = 0; i < sizeof kMailFigures / sizeof kMailFigures[0]; ++i)
             sums.mails[i] += figure(task, kMailFigures[i].statistic, &sums.mailsReported);
         sums.suppressed += figure(task, "AlertMailsSuppressed", &sums.suppressedReported);
+        sums.held += figure(task, "AlertItemsHeld", &sums.heldReported);
+        sums.digests += figure(task, "AlertDigestsSent");
     }
     return sums;
 }
@@ -83,6 +88,8 @@ int hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &totals
             line += std::string(i ? ", " : " ") + std::to_string(sums.mails[i]) + " " +
                     kMailFigures[i].label;
         if (sums.suppressedReported) line += ", " + std::to_string(sums.suppressed) + " suppressed";
+        if (sums.heldReported)
+            line += ", " + std::to_string(sums.held) + " held, " + counted(sums.digests, "digest");
     }
     hostLogLine(HOST_LEVEL_ERROR, "alerthost", line.c_str());
     const bool noQueryAnswered = sums.inputs > 0 && sums.failures >= sums.inputs;

@@ -12,6 +12,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
+#include <vector>
+
 namespace {
 constexpr int kParallelSessions = 32;
 // Spool files a batch keeps open (and locked) while it is sent; the rest leave descriptors
@@ -105,9 +108,8 @@ void cutSubject(const AlertTask *task, char *subject, const char *who)
 
 /* Body (filled UTF-8, converted into the task's set) and subject, credentials, content type.
  * 0 when memory ran out and the mail would go out incomplete. */
-int completeMail(const AlertCall *call, MailMessage *message, const char *body, char *subject)
+int completeMail(const AlertTask *task, MailMessage *message, const char *body, char *subject)
 {
-    const AlertTask *task = call->task;
     int complete = 1;
     char *text = alertTextFromUtf8(body, task->contentCharset);
     if (body != nullptr && (text == nullptr || mailSetBody(message, text) != MAIL_OK)) complete = 0;
@@ -161,6 +163,23 @@ int queue(AlertCall *call, MailMessage *message, int complete, const char *recip
     return 0;
 }
 
+using AgentWords = std::array<Placeholder, 8>;
+
+/* The words of a mail to one agent about the document. */
+AgentWords agentWords(const DocumentRecord *document, const AlertAgent *agent)
+{
+    return AgentWords{{
+        {"USERNAME", agent->userName},
+        {"AGENTNAME", agent->name},
+        {"AGENTTRAINING", agent->training},
+        {"ZNEREFERENCE", document->reference},
+        {"ZNETITLE", document->title},
+        {"ZNECONTENT", document->content},
+        {"RESULTWEIGHT", agent->weight},
+        {"RESULTLINKS", agent->links},
+    }};
+}
+
 void mailOneAgent(AlertCall *call, const AlertAgent *agent)
 {
     const AlertTask *task = call->task;
@@ -176,12 +195,7 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
         free(who);
         return;
     }
-    const Placeholder bodyWords[] = {
-        {"USERNAME", agent->userName},       {"AGENTNAME", agent->name},
-        {"AGENTTRAINING", agent->training},  {"ZNEREFERENCE", document->reference},
-        {"ZNETITLE", document->title},       {"ZNECONTENT", document->content},
-        {"RESULTWEIGHT", agent->weight},     {"RESULTLINKS", agent->links},
-    };
+    const AgentWords bodyWords = agentWords(document, agent);
     const Placeholder subjectWords[] = {
         {"USERNAME", agent->userName},
         {"ZNEREFERENCE", document->reference},
@@ -191,10 +205,11 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
     const char *source = attached ? task->attachmentTemplate : task->mailTemplate;
     char *body = nullptr, *subject = nullptr;
     int complete =
-        fill(source, bodyWords, 8, &body) && fill(task->subject, subjectWords, 3, &subject);
+        fill(source, bodyWords.data(), (int)bodyWords.size(), &body) &&
+        fill(task->subject, subjectWords, 3, &subject);
     if (complete) cutSubject(task, subject, who);
     free(who);
-    complete = complete && completeMail(call, message, body, subject);
+    complete = complete && completeMail(call->task, message, body, subject);
     free(body);
     free(subject);
     if (queue(call, message, complete, agent->address))
@@ -292,7 +307,7 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
     int complete =
         fill(source, words, wordCount, &body) && fill(task->subject, subjectWords, 2, &subject);
     if (complete) cutSubject(task, subject, "the list");
-    complete = complete && completeMail(call, message, body, subject);
+    complete = complete && completeMail(call->task, message, body, subject);
     free(body);
     free(subject);
     queue(call, message, complete, list->data);
@@ -332,6 +347,39 @@ SpoolEntry *spoolBatch(const Spool *spool, MailBatch *batch)
     return entries;
 }
 } // namespace
+
+char *alertAgentText(const AlertCall *call, const AlertAgent *agent, const char *source)
+{
+    const AgentWords words = agentWords(call->document, agent);
+    char *text = nullptr;
+    return fill(source, words.data(), (int)words.size(), &text) ? text : nullptr;
+}
+
+char *alertFillText(const char *source, const char *const *pairs, int count)
+{
+    std::vector<Placeholder> words;
+    for (int i = 0; i + 1 < count * 2; i += 2)
+        words.push_back(Placeholder{pairs[i], pairs[i + 1]});
+    char *text = nullptr;
+    return fill(source, words.data(), count, &text) ? text : nullptr;
+}
+
+MailMessage *alertNewMail(const AlertTask *task, const char *recipient, const char *who)
+{
+    return createMail(task, recipient, who, recipient);
+}
+
+int alertCompleteMail(const AlertTask *task, MailMessage *message, const char *body,
+                      char *subject)
+{
+    if (subject != nullptr) cutSubject(task, subject, "the digest");
+    return completeMail(task, message, body, subject);
+}
+
+SpoolEntry *alertSpoolBatch(const Spool *spool, MailBatch *batch)
+{
+    return spoolBatch(spool, batch);
+}
 
 /* Counts the message's outcome; every recipient whose mail the server did not accept gets its
  * own line: all of a message that was not accepted, or those refused one by one while the
@@ -390,6 +438,7 @@ void alertAgentWordsIn(const char *text, std::string *names)
 void alertMailAgent(AlertCall *call, const AlertAgent *agent)
 {
     if (!alertLedgerAdmit(call, agent)) return;
+    if (alertHoldMatch(call, agent)) return;
     int queuedBefore = call->batch != nullptr ? call->batch->count : 0;
     if (call->task->sendToList) addToList(call, agent);
     else mailOneAgent(call, agent);

@@ -127,6 +127,9 @@ typedef int (*ModuleCommandFn)(void *context, void *task, const char *command, c
 /* No task needed with an argument: the number of mails waiting in the spool folder the
  * argument names (none: the task's own). */
 #define MODULE_COMMAND_SPOOL_PENDING "spool-pending"
+/* Task needed: sends every digest of held alerts that is due now; number: the digests that
+ * could not be handed over. */
+#define MODULE_COMMAND_SEND_DUE "send-due"
 
 typedef struct ModuleEntryTable {
     ModuleInfoFn info;                    /* 0 */
