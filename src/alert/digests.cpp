@@ -17,7 +17,7 @@ namespace
 constexpr const char *kDefaultDigest = "DIGESTCOUNT alerts for USERNAME (DIGESTPERIOD):\n\n"
                                        "DIGESTITEMS";
 constexpr const char *kLimitLine =
-    "Some of these alerts were held because this address had reached its limit of mails.\n";
+    "Some of these alerts were held: this address had reached its mail limit.\n";
 constexpr const char *kPeriodWords[] = {"digest", "quiet hours", "mail limit"};
 
 struct Digest {
