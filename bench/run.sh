@@ -69,6 +69,8 @@ echo "== the host at scale: workers and a Redis Stream"
 bench/scale.sh "$build" $runs
 echo "== spool on beside spool off, flush beside direct sending"
 bench/spool_vs_direct.sh "$build" $runs
+echo "== the recipient ledger beside none, and digests of held items at three sizes"
+bench/ledger_and_digests.sh "$build" $runs
 echo "== sessions that carry many messages beside smtp-source -d, replies 2 ms"
 bench/sessions_vs_smtp_source.sh "$build" $runs
 echo "== all runs took $(($(date +%s) - started)) s"
