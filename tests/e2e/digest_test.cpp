@@ -251,6 +251,7 @@ std::string writeAgents(const Road &road, const std::vector<Agent> &agents)
     return path;
 }
 
+// The task alone, its ledger the SQLite file of the road's folder unless extra names one.
 std::string writeSoloConfig(const Road &road, const std::string &extra)
 {
     std::string examples = std::string(ALERT_SOURCE_DIR) + "/examples/";
@@ -261,8 +262,11 @@ std::string writeSoloConfig(const Road &road, const std::string &extra)
                        "\nSMTPSERVER=127.0.0.1\nSMTPPORT=" + std::to_string(road.sink.port) +
                        "\nSMTPSENDFROM=alerts@example.org\nSMTPSUBJECT=Alert: ZNETITLE\n"
                        "Template=" + examples + "alert.txt\nATTACHMENTTemplate=" + examples +
-                       "alert_attachment.txt\nFIELDS=ZNECONTENT\nLEDGERFILE=" +
-                       road.dir.file("ledger.db") + "\n" + extra;
+                       "alert_attachment.txt\nFIELDS=ZNECONTENT\n" +
+                       (extra.find("LEDGER=") == std::string::npos
+                            ? "LEDGERFILE=" + road.dir.file("ledger.db") + "\n"
+                            : "") +
+                       extra;
     std::string path = road.dir.file("alert.cfg");
     writeFile(path, text);
     return path;
@@ -322,6 +326,7 @@ TEST(DigestRoad, HeldAlertsGoOutAsOneDigestWhenDue)
         long long shift; // seconds the clock moves on before --send-due
         std::map<std::string, std::vector<std::string>> digestHolds; // texts in each digest
         std::vector<std::string> warnings;
+        bool redis; // the ledger in a redis-server of the test's own
     } cases[] = {
         {"a limit of 2 mails an hour against 10 matches",
          "MAXIMUMMAILSPERHOUR=2\n",
@@ -331,7 +336,8 @@ TEST(DigestRoad, HeldAlertsGoOutAsOneDigestWhenDue)
          3700,
          {{"ann@example.org", {"8 alerts for ann (mail limit)", "Solar report 3\n",
                                "Solar report 10\n", "had reached its mail limit"}}},
-         {}},
+         {},
+         false},
         {"hourly digests",
          "DIGEST=hourly\nDIGESTTIME=00:00\n",
          {{"ann", json::object()}},
@@ -339,7 +345,17 @@ TEST(DigestRoad, HeldAlertsGoOutAsOneDigestWhenDue)
          10,
          3700,
          {{"ann@example.org", {"10 alerts for ann (digest)", "Solar report 1\n"}}},
-         {}},
+         {},
+         false},
+        {"hourly digests held in Redis",
+         "DIGEST=hourly\nDIGESTTIME=00:00\n",
+         {{"ann", json::object()}},
+         {},
+         10,
+         3700,
+         {{"ann@example.org", {"10 alerts for ann (digest)", "Solar report 10\n"}}},
+         {},
+         true},
         {"a weekly digest capped at 3 items",
          "DIGEST=weekly\nDIGESTDAY=sunday\nDIGESTMAXIMUMITEMS=3\nTIMEZONE=Asia/Tokyo\n",
          {{"ann", json::object()}},
@@ -347,7 +363,8 @@ TEST(DigestRoad, HeldAlertsGoOutAsOneDigestWhenDue)
          10,
          8 * 86400,
          {{"ann@example.org", {"Solar report 3\n", "and 7 more\n"}}},
-         {}},
+         {},
+         false},
         {"quiet hours across midnight, an urgent agent passes them",
          "QUIETHOURS=" + quietAroundNow() + "\n",
          {{"ann", json::object()}, {"bob", {{"URGENT", "yes"}}}},
@@ -355,7 +372,8 @@ TEST(DigestRoad, HeldAlertsGoOutAsOneDigestWhenDue)
          10,
          600,
          {{"ann@example.org", {"10 alerts for ann (quiet hours)"}}},
-         {}},
+         {},
+         false},
         {"agents' own fields: daily in their zone, and two that cannot be read",
          "DIGEST=off\n",
          {{"ann", {{"DIGEST", "daily"}, {"TIMEZONE", "America/New_York"}}},
@@ -367,15 +385,22 @@ TEST(DigestRoad, HeldAlertsGoOutAsOneDigestWhenDue)
          {{"ann@example.org", {"10 alerts for ann (digest)"}},
           {"carla@example.org", {"10 alerts for carla (digest)"}}},
          {"agent bob: DIGEST 'sometimes' is not understood",
-          "agent carla: TIMEZONE 'Mars/Olympus' is not understood"}},
+          "agent carla: TIMEZONE 'Mars/Olympus' is not understood"},
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Road road;
+        RedisServer redis;
         std::string why;
         ASSERT_TRUE(road.startSearch({"--agents", writeAgents(road, c.agents)}, &why)) << why;
         ASSERT_TRUE(road.startSink({}, &why)) << why;
-        std::string config = writeSoloConfig(road, c.keys);
+        std::string keys = c.keys;
+        if (c.redis) {
+            ASSERT_TRUE(redis.start(false));
+            keys += "LEDGER=" + redis.url("alerts") + "\n";
+        }
+        std::string config = writeSoloConfig(road, keys);
         HostRun run = road.runHost(config, {writeMatchingDocuments(road)});
         ASSERT_EQ(run.exitCode, 0) << run.output << run.log;
         Arrived now = arrived(road);
