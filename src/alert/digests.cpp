@@ -57,11 +57,10 @@ MailMessage *digestMail(const AlertTask *task, const Digest &digest)
     std::string count = std::to_string(digest.claim.count);
     std::string items = itemsText(task, digest.claim);
     // the items go in last, so that no word inside them is filled again
-    const char *const head[] = {"DIGESTCOUNT", count.c_str(),
-                                "DIGESTPERIOD", periodOf(digest.claim),
-                                "USERNAME", digest.claim.user,
-                                "AGENTNAME", digest.claim.agentName,
-                                "DIGESTITEMS", items.c_str()};
+    const char *const head[] = {
+        "DIGESTCOUNT", count.c_str(),     "DIGESTPERIOD", periodOf(digest.claim),
+        "USERNAME",    digest.claim.user, "AGENTNAME",    digest.claim.agentName,
+        "DIGESTITEMS", items.c_str()};
     const char *source = task->digestTemplate != nullptr ? task->digestTemplate : kDefaultDigest;
     bool placed = strstr(source, "DIGESTITEMS") != nullptr;
     char *body = alertFillText(source, head, placed ? 5 : 4);
@@ -86,8 +85,8 @@ bool accepted(const MailMessage *message)
 }
 
 /* Claims and builds the digests of the due addresses into the batch. */
-void buildDigests(AlertTask *task, long long now, char **addresses, int count,
-                  MailBatch *batch, std::vector<Digest> *digests)
+void buildDigests(AlertTask *task, long long now, char **addresses, int count, MailBatch *batch,
+                  std::vector<Digest> *digests)
 {
     for (int i = 0; i < count; i++) {
         Digest digest{addresses[i], HeldClaim{}, -1};

@@ -74,8 +74,8 @@ int limitReached(AlertTask *task, const char *address, long long now, long long 
     for (const Limit &limit : kLimits) {
         int allowed = task->*limit.count, count = 0;
         long long first = 0;
-        if (allowed <= 0 || ledgerMailsSince(task->ledger, task->name, address,
-                                             now - limit.window, &count, &first) != LEDGER_OK)
+        if (allowed <= 0 || ledgerMailsSince(task->ledger, task->name, address, now - limit.window,
+                                             &count, &first) != LEDGER_OK)
             continue;
         if (count < allowed) continue;
         reached = 1;
@@ -115,8 +115,14 @@ int hold(AlertCall *call, const AlertAgent *agent, int reason, long long now, lo
     const char *source = task->digestItemTemplate ? task->digestItemTemplate : kDefaultItem;
     char *text = alertAgentText(call, agent, source);
     if (text == nullptr) return 0;
-    HeldItem item = {task->name, agent->address, agent->userName ? agent->userName : "",
-                     agent->name ? agent->name : "", text, now, due, reason};
+    HeldItem item = {task->name,
+                     agent->address,
+                     agent->userName ? agent->userName : "",
+                     agent->name ? agent->name : "",
+                     text,
+                     now,
+                     due,
+                     reason};
     int code = ledgerHold(task->ledger, &item);
     free(text);
     if (code != LEDGER_OK) {

@@ -17,11 +17,11 @@ extern "C" {
 
 /* One recipient's schedule; zone is an IANA name ("Europe/Berlin"). */
 typedef struct DigestPlan {
-    int mode;          /* DIGEST_* */
+    int mode; /* DIGEST_* */
     const char *zone;
-    int minuteOfDay;   /* DIGESTTIME: 0 to 1439; hourly digests go at its minute of each hour */
-    int weekday;       /* DIGESTDAY: 0 Sunday to 6 Saturday */
-    int quietStart;    /* minutes of the day, DIGEST_NO_QUIET when there are no quiet hours */
+    int minuteOfDay; /* DIGESTTIME: 0 to 1439; hourly digests go at its minute of each hour */
+    int weekday;     /* DIGESTDAY: 0 Sunday to 6 Saturday */
+    int quietStart;  /* minutes of the day, DIGEST_NO_QUIET when there are no quiet hours */
     int quietEnd;
 } DigestPlan;
 

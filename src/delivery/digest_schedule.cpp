@@ -77,8 +77,7 @@ long long nextHourly(const date::time_zone *zone, const DigestPlan *plan, long l
     return -1;
 }
 
-long long nextDaily(const date::time_zone *zone, const DigestPlan *plan, long long now,
-                    bool weekly)
+long long nextDaily(const date::time_zone *zone, const DigestPlan *plan, long long now, bool weekly)
 {
     local_days day = date::floor<date::days>(localOf(zone, now));
     minutes at{plan->minuteOfDay};
@@ -141,9 +140,9 @@ int digestNextDue(const DigestPlan *plan, long long now, long long *due)
     const date::time_zone *zone = plan != nullptr ? zoneOf(plan->zone) : nullptr;
     if (zone == nullptr || plan->mode == DIGEST_OFF) return -1;
     try {
-        *due = plan->mode == DIGEST_HOURLY ? nextHourly(zone, plan, now)
-                                           : nextDaily(zone, plan, now,
-                                                       plan->mode == DIGEST_WEEKLY);
+        *due = plan->mode == DIGEST_HOURLY
+                   ? nextHourly(zone, plan, now)
+                   : nextDaily(zone, plan, now, plan->mode == DIGEST_WEEKLY);
     } catch (...) {
         return -1;
     }
@@ -160,8 +159,8 @@ int digestQuietUntil(const DigestPlan *plan, long long now, long long *end)
         local_days day = date::floor<date::days>(local);
         int minute = (int)date::floor<minutes>(local - day).count();
         int start = plan->quietStart, stop = plan->quietEnd;
-        bool quiet = start < stop ? minute >= start && minute < stop
-                                  : minute >= start || minute < stop;
+        bool quiet =
+            start < stop ? minute >= start && minute < stop : minute >= start || minute < stop;
         if (!quiet) return 0;
         // quiet hours that began before midnight end on the next day
         local_days endDay = start > stop && minute >= start ? day + date::days{1} : day;

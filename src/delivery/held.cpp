@@ -116,8 +116,8 @@ int ledgerHeldClaim(Ledger *ledger, const char *task, const char *address, long 
     });
 }
 
-int ledgerHeldDone(Ledger *ledger, const char *task, const char *address,
-                   const HeldClaim *claim, int sent)
+int ledgerHeldDone(Ledger *ledger, const char *task, const char *address, const HeldClaim *claim,
+                   int sent)
 {
     if (task == nullptr || address == nullptr || claim == nullptr) return LEDGER_EPARAM;
     return guarded(ledger, [&](const HeldOps *ops) {

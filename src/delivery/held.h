@@ -44,8 +44,7 @@ int ledgerHeldPrepare(Ledger *ledger);
 int ledgerHold(Ledger *ledger, const HeldItem *item);
 /* The addresses of the task whose earliest held item is due at now: a new array of new texts
  * in *addresses (free each, then the array) and their number. 0, or a code with none. */
-int ledgerHeldDue(Ledger *ledger, const char *task, long long now, char ***addresses,
-                  int *count);
+int ledgerHeldDue(Ledger *ledger, const char *task, long long now, char ***addresses, int *count);
 /* Claims every held item of the address for this process (an unclaimed item, or one whose
  * claim is older than the reservation bound) and fills *claim; items another sender claimed
  * are left to it (count 0). 0, or a code with *claim empty. */
@@ -53,8 +52,8 @@ int ledgerHeldClaim(Ledger *ledger, const char *task, const char *address, long 
                     HeldClaim *claim);
 /* Ends this process's claim: sent, the claimed items are gone (items held since stay); else
  * they wait again. */
-int ledgerHeldDone(Ledger *ledger, const char *task, const char *address,
-                   const HeldClaim *claim, int sent);
+int ledgerHeldDone(Ledger *ledger, const char *task, const char *address, const HeldClaim *claim,
+                   int sent);
 /* Frees the claim's texts and clears it. Accepts null. */
 void ledgerHeldClaimFree(HeldClaim *claim);
 /* The number of the task's held items; 0 or a code. */

@@ -23,11 +23,10 @@ constexpr const char *kHoldScript =
     "if not old or tonumber(old) > tonumber(ARGV[3]) then "
     "redis.call('ZADD', KEYS[2], ARGV[3], ARGV[2]) end return 1";
 // KEYS: items, claim; ARGV: owner, bound. The items, or none while another sender holds them.
-constexpr const char *kClaimScript =
-    "local holder = redis.call('GET', KEYS[2]) "
-    "if holder and holder ~= ARGV[1] then return {} end "
-    "redis.call('SET', KEYS[2], ARGV[1], 'EX', ARGV[2]) "
-    "return redis.call('LRANGE', KEYS[1], 0, -1)";
+constexpr const char *kClaimScript = "local holder = redis.call('GET', KEYS[2]) "
+                                     "if holder and holder ~= ARGV[1] then return {} end "
+                                     "redis.call('SET', KEYS[2], ARGV[1], 'EX', ARGV[2]) "
+                                     "return redis.call('LRANGE', KEYS[1], 0, -1)";
 // KEYS: items, claim, due set, count; ARGV: owner, claimed, address, sent. Items held since
 // the claim stay, due at once.
 constexpr const char *kDoneScript =
@@ -98,11 +97,10 @@ int redisPrepare(Ledger *)
 
 int redisHold(Ledger *ledger, const HeldItem *item)
 {
-    Reply reply = ask(ledger, {"EVAL", kHoldScript, "3", keyOf(ledger, "held", item->task,
-                                                               item->address),
-                               keyOf(ledger, "due", item->task), keyOf(ledger, "heldcount",
-                                                                       item->task),
-                               encoded(item), item->address, std::to_string(item->due)});
+    Reply reply =
+        ask(ledger, {"EVAL", kHoldScript, "3", keyOf(ledger, "held", item->task, item->address),
+                     keyOf(ledger, "due", item->task), keyOf(ledger, "heldcount", item->task),
+                     encoded(item), item->address, std::to_string(item->due)});
     return reply ? LEDGER_OK : LEDGER_ESTORE;
 }
 
@@ -119,9 +117,9 @@ int redisDue(Ledger *ledger, const char *task, long long now, std::vector<std::s
 int redisClaim(Ledger *ledger, const char *task, const char *address, long long,
                std::vector<HeldRow> *out)
 {
-    Reply reply = ask(ledger, {"EVAL", kClaimScript, "2", keyOf(ledger, "held", task, address),
-                               keyOf(ledger, "claim", task, address), ledger->owner,
-                               bound(ledger)});
+    Reply reply =
+        ask(ledger, {"EVAL", kClaimScript, "2", keyOf(ledger, "held", task, address),
+                     keyOf(ledger, "claim", task, address), ledger->owner, bound(ledger)});
     if (!reply) return LEDGER_ESTORE;
     for (size_t i = 0; reply->type == REDIS_REPLY_ARRAY && i < reply->elements; i++) {
         HeldRow row;

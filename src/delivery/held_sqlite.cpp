@@ -70,11 +70,11 @@ int sqlitePrepare(Ledger *ledger)
 
 int sqliteHold(Ledger *ledger, const HeldItem *item)
 {
-    Statement insert = prepared(ledger,
-                                "INSERT INTO held(task, address, user, agent, item, time, due, "
-                                "reason) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                                {item->task, item->address, item->user, item->agentName,
-                                 item->text});
+    Statement insert =
+        prepared(ledger,
+                 "INSERT INTO held(task, address, user, agent, item, time, due, "
+                 "reason) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                 {item->task, item->address, item->user, item->agentName, item->text});
     if (!insert) return LEDGER_ESTORE;
     sqlite3_bind_int64(insert.get(), 6, item->time);
     sqlite3_bind_int64(insert.get(), 7, item->due);
@@ -158,8 +158,7 @@ int sqliteNoteMail(Ledger *ledger, const char *task, const char *address, long l
     if (!forget) return LEDGER_ESTORE;
     sqlite3_bind_int64(forget.get(), 3, now - kHeldMailWindow);
     int code = finish(ledger, forget);
-    Statement insert =
-        prepared(ledger, "INSERT INTO mails VALUES(?1, ?2, ?3)", {task, address});
+    Statement insert = prepared(ledger, "INSERT INTO mails VALUES(?1, ?2, ?3)", {task, address});
     if (code != LEDGER_OK || !insert) return LEDGER_ESTORE;
     sqlite3_bind_int64(insert.get(), 3, now);
     return finish(ledger, insert);

@@ -197,7 +197,8 @@ class ShiftedClock
         setenv("LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1", 1);
         setenv("FAKETIME", ((seconds < 0 ? "" : "+") + std::to_string(seconds)).c_str(), 1);
         setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
-        setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+        setenv("ASAN_OPTIONS",
+               (saved + (saved.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
     }
     ~ShiftedClock()
     {
@@ -255,18 +256,19 @@ std::string writeAgents(const Road &road, const std::vector<Agent> &agents)
 std::string writeSoloConfig(const Road &road, const std::string &extra)
 {
     std::string examples = std::string(ALERT_SOURCE_DIR) + "/examples/";
-    std::string text = "[Pipeline]\nModule=" + std::string(ALERTMODULE_PATH) +
-                       "\nTasks=Alerts\nFirstTask=Alerts\nLogLevel=5\nLogFile=" +
-                       road.dir.file("alerthost.log") + "\n[Alerts]\nKOVASERVER=127.0.0.1:" +
-                       std::to_string(road.search.port) +
-                       "\nSMTPSERVER=127.0.0.1\nSMTPPORT=" + std::to_string(road.sink.port) +
-                       "\nSMTPSENDFROM=alerts@example.org\nSMTPSUBJECT=Alert: ZNETITLE\n"
-                       "Template=" + examples + "alert.txt\nATTACHMENTTemplate=" + examples +
-                       "alert_attachment.txt\nFIELDS=ZNECONTENT\n" +
-                       (extra.find("LEDGER=") == std::string::npos
-                            ? "LEDGERFILE=" + road.dir.file("ledger.db") + "\n"
-                            : "") +
-                       extra;
+    std::string text =
+        "[Pipeline]\nModule=" + std::string(ALERTMODULE_PATH) +
+        "\nTasks=Alerts\nFirstTask=Alerts\nLogLevel=5\nLogFile=" + road.dir.file("alerthost.log") +
+        "\n[Alerts]\nKOVASERVER=127.0.0.1:" + std::to_string(road.search.port) +
+        "\nSMTPSERVER=127.0.0.1\nSMTPPORT=" + std::to_string(road.sink.port) +
+        "\nSMTPSENDFROM=alerts@example.org\nSMTPSUBJECT=Alert: ZNETITLE\n"
+        "Template=" +
+        examples + "alert.txt\nATTACHMENTTemplate=" + examples +
+        "alert_attachment.txt\nFIELDS=ZNECONTENT\n" +
+        (extra.find("LEDGER=") == std::string::npos
+             ? "LEDGERFILE=" + road.dir.file("ledger.db") + "\n"
+             : "") +
+        extra;
     std::string path = road.dir.file("alert.cfg");
     writeFile(path, text);
     return path;
@@ -334,8 +336,9 @@ TEST(DigestRoad, HeldAlertsGoOutAsOneDigestWhenDue)
          {{"ann@example.org", 2}},
          8,
          3700,
-         {{"ann@example.org", {"8 alerts for ann (mail limit)", "Solar report 3\n",
-                               "Solar report 10\n", "had reached its mail limit"}}},
+         {{"ann@example.org",
+           {"8 alerts for ann (mail limit)", "Solar report 3\n", "Solar report 10\n",
+            "had reached its mail limit"}}},
          {},
          false},
         {"hourly digests",
