@@ -63,11 +63,10 @@ long hostSendDue(HostPool *pool)
 
 int hostSendDueNow(HostPool *pool, const std::string &statsJson)
 {
-    long undone = flushTasks(pool->module, &pool->workers.front()->tasks,
-                             MODULE_COMMAND_SEND_DUE, "");
+    long undone =
+        flushTasks(pool->module, &pool->workers.front()->tasks, MODULE_COMMAND_SEND_DUE, "");
     if (undone > 0)
-        hostLogf(HOST_LEVEL_ERROR, "alerthost", "%ld due digests could not be handed over",
-                 undone);
+        hostLogf(HOST_LEVEL_ERROR, "alerthost", "%ld due digests could not be handed over", undone);
     reportFirstWorker(pool, statsJson);
     return undone > 0 ? HOST_EXIT_UNDONE : HOST_EXIT_OK;
 }

@@ -140,8 +140,7 @@ char *alertFillText(const char *source, const char *const *pairs, int count);
 MailMessage *alertNewMail(const AlertTask *task, const char *recipient, const char *who);
 /* Sets the mail's body (converted into the task's set), subject (cut to fit a header line),
  * credentials, security and content type; 0 when memory ran out. */
-int alertCompleteMail(const AlertTask *task, MailMessage *message, const char *body,
-                      char *subject);
+int alertCompleteMail(const AlertTask *task, MailMessage *message, const char *body, char *subject);
 /* Writes the batch into the spool before its first attempt: one entry per message, or null
  * without a spool (free it). */
 SpoolEntry *alertSpoolBatch(const Spool *spool, MailBatch *batch);

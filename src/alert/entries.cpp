@@ -191,8 +191,7 @@ int alertStatistics(void *, void *taskPointer, void *statsContext)
     // likewise held alerts and digests: only a task that may hold them reports them
     if (task->holding) {
         alertHost->reportStatistic(statsContext, task->name, "AlertItemsHeld", task->itemsHeld);
-        alertHost->reportStatistic(statsContext, task->name, "AlertDigestsSent",
-                                   task->digestsSent);
+        alertHost->reportStatistic(statsContext, task->name, "AlertDigestsSent", task->digestsSent);
     }
     return HOST_OK;
 }

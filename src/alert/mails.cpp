@@ -204,9 +204,8 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
     int attached = agent->wantsAttachment && attachDocument(call, message, agent->userName);
     const char *source = attached ? task->attachmentTemplate : task->mailTemplate;
     char *body = nullptr, *subject = nullptr;
-    int complete =
-        fill(source, bodyWords.data(), (int)bodyWords.size(), &body) &&
-        fill(task->subject, subjectWords, 3, &subject);
+    int complete = fill(source, bodyWords.data(), (int)bodyWords.size(), &body) &&
+                   fill(task->subject, subjectWords, 3, &subject);
     if (complete) cutSubject(task, subject, who);
     free(who);
     complete = complete && completeMail(call->task, message, body, subject);
@@ -369,8 +368,7 @@ MailMessage *alertNewMail(const AlertTask *task, const char *recipient, const ch
     return createMail(task, recipient, who, recipient);
 }
 
-int alertCompleteMail(const AlertTask *task, MailMessage *message, const char *body,
-                      char *subject)
+int alertCompleteMail(const AlertTask *task, MailMessage *message, const char *body, char *subject)
 {
     if (subject != nullptr) cutSubject(task, subject, "the digest");
     return completeMail(task, message, body, subject);

@@ -143,9 +143,9 @@ char *nodeValue(QueryObject *record, const char *name, int *failed = nullptr)
 
 void releaseAgent(AlertAgent *agent)
 {
-    char *texts[] = {agent->userName, agent->address, agent->name,   agent->training,
-                     agent->weight,   agent->links,   agent->digest, agent->timeZone,
-                     agent->urgent};
+    char *texts[] = {agent->userName, agent->address,  agent->name,
+                     agent->training, agent->weight,   agent->links,
+                     agent->digest,   agent->timeZone, agent->urgent};
     for (char *text : texts) free(text);
     memset(agent, 0, sizeof *agent);
 }

@@ -511,9 +511,9 @@ int alertConfigureTask(AlertTask *task, ConfigFile *config, const char *section)
 void alertReleaseTask(AlertTask *task)
 {
     alertReleaseTaskKeys(task);
-    char **derived[] = {&task->serverHost,       &task->proxyHost,         &task->name,
-                        &task->mailTemplate,     &task->attachmentTemplate, &task->listTemplate,
-                        &task->digestTemplate,   &task->digestItemTemplate};
+    char **derived[] = {&task->serverHost,     &task->proxyHost,          &task->name,
+                        &task->mailTemplate,   &task->attachmentTemplate, &task->listTemplate,
+                        &task->digestTemplate, &task->digestItemTemplate};
     for (char **text : derived) {
         free(*text);
         *text = nullptr;

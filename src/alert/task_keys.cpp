@@ -183,12 +183,12 @@ constexpr AlertKey kKeys[] = {
      "they end (needs a ledger)"},
     {"URGENTFIELD", ALERT_KEY_TEXT, "URGENT", 0, 0, nullptr, 0, 0, FIELD(urgentField), 0,
      "agent field whose true value passes the quiet hours"},
-    {"MAXIMUMMAILSPERHOUR", ALERT_KEY_NUMBER, "0", 0, 1000000, nullptr, 0, 0,
-     FIELD(mailsPerHour), 0,
+    {"MAXIMUMMAILSPERHOUR", ALERT_KEY_NUMBER, "0", 0, 1000000, nullptr, 0, 0, FIELD(mailsPerHour),
+     0,
      "mails per recipient address and hour (0: no limit); matches past it are held and go "
      "as one digest when the hour allows (needs a ledger)"},
-    {"MAXIMUMMAILSPERDAY", ALERT_KEY_NUMBER, "0", 0, 1000000, nullptr, 0, 0, FIELD(mailsPerDay),
-     0, "mails per recipient address in 24 hours (0: no limit)"},
+    {"MAXIMUMMAILSPERDAY", ALERT_KEY_NUMBER, "0", 0, 1000000, nullptr, 0, 0, FIELD(mailsPerDay), 0,
+     "mails per recipient address in 24 hours (0: no limit)"},
     {"DIGESTTemplate", ALERT_KEY_FILE, nullptr, 0, 0, nullptr, 0, 0, FIELD(digestTemplateFile), 0,
      "body of a digest: DIGESTCOUNT, DIGESTPERIOD, USERNAME, AGENTNAME, and DIGESTITEMS where "
      "the items go (default: a short head, then the items)"},
@@ -196,8 +196,8 @@ constexpr AlertKey kKeys[] = {
      FIELD(digestItemTemplateFile), 0,
      "one digest item: the document and agent words of Template (default: title and "
      "reference)"},
-    {"DIGESTSUBJECT", ALERT_KEY_TEXT, "Alerts: DIGESTCOUNT documents (DIGESTPERIOD)", 0, 0,
-     nullptr, 0, 0, FIELD(digestSubject), 0, "subject of a digest (DIGESTCOUNT, DIGESTPERIOD)"},
+    {"DIGESTSUBJECT", ALERT_KEY_TEXT, "Alerts: DIGESTCOUNT documents (DIGESTPERIOD)", 0, 0, nullptr,
+     0, 0, FIELD(digestSubject), 0, "subject of a digest (DIGESTCOUNT, DIGESTPERIOD)"},
     {"DIGESTMAXIMUMITEMS", ALERT_KEY_NUMBER, "100", 1, 100000, nullptr, 0, 0,
      FIELD(digestMaximumItems), 0, "items one digest lists; then one line \"and N more\""},
 };
