@@ -12,9 +12,10 @@ top=$(pwd)
 # Packages every build needs, then those only the tests, the benchmarks or the demo need.
 build_packages="cmake ninja-build g++ pkg-config libexpat1-dev zlib1g-dev libminizip-dev
   libssl-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev
-  libhiredis-dev libcivetweb-dev libsqlite3-dev libopendkim-dev libmagic-dev"
+  libhiredis-dev libcivetweb-dev libsqlite3-dev libopendkim-dev libmagic-dev
+  libhowardhinnant-date-dev"
 test_packages="python3 openssl tinyproxy python3-aiosmtpd spamassassin redis-server
-  python3-prometheus-client postfix shellcheck time libc-bin python3-dkim python3-nacl"
+  python3-prometheus-client postfix shellcheck time libc-bin python3-dkim python3-nacl faketime"
 bench_packages="python3 python3-matplotlib"
 stream_demo_packages="redis-server"
 fuzz_packages="clang libclang-rt-14-dev"

@@ -73,6 +73,8 @@ echo "== spool on beside spool off, flush beside direct sending"
 bench/spool_vs_direct.sh "$build" $runs
 echo "== the resumable state after every document beside once a second"
 bench/state_interval.sh "$build" $runs
+echo "== the recipient ledger beside none, and digests of held items at three sizes"
+bench/ledger_and_digests.sh "$build" $runs
 echo "== sessions that carry many messages beside smtp-source -d, replies 2 ms"
 bench/sessions_vs_smtp_source.sh "$build" $runs
 echo "== one document with 1,000 to 100,000 agents, per-agent and list mails"

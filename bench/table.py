@@ -258,6 +258,30 @@ if pairs:
         spread([20000 / s for s, _ in pairs], "mails/s", "once a second"),
         [s / e for s, e in pairs], "speed >= 0.95x", lambda r: r >= 0.95)
 
+# The recipient ledger (bench/ledger_and_digests.sh): the pipeline with each ledger against
+# none, and the digests of held items at three sizes (the time an item must stay flat)
+ledger = [[float(x) for x in f[1:]] for f in lines("ledger") if f[0] == "ledger"]
+for column, label, goal in ((1, "SQLite", 0.8), (2, "Redis", 0.7)):
+    if ledger:
+        row("Pipeline with the %s ledger, 20,000 mails" % label,
+            spread([20000 / f[column] for f in ledger], "mails/s"),
+            spread([20000 / f[0] for f in ledger], "mails/s", "no ledger"),
+            [f[0] / f[column] for f in ledger], "speed >= %.1fx" % goal,
+            lambda r, g=goal: r >= g)
+digests = {}
+for f in lines("ledger"):
+    if f[0] == "digests":
+        digests.setdefault(int(f[1]), []).append(float(f[2]))
+if digests:
+    smallest = min(digests)
+    per_item = {size: sorted(t)[len(t) // 2] / size for size, t in digests.items()}
+    for size in sorted(digests):
+        row("Digests of %d held items for %d recipients (--send-due)" % (size, size // 10),
+            spread([size / t for t in digests[size]], "items/s"),
+            "%d items: %.1f us an item" % (smallest, per_item[smallest] * 1e6),
+            [per_item[smallest] / per_item[size]], "linear: >= 0.7x",
+            lambda r: r >= 0.7)
+
 # Sessions that carry many messages (bench/sessions_vs_smtp_source.sh): 10,000 mails over 32
 # sessions into a sink that answers every command after 2 ms, whole processes
 sessions = [[float(x) for x in f[1:]] for f in lines("sessions") if f[0] == "run"]

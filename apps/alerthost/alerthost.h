@@ -59,6 +59,7 @@ struct HostOptions {
     bool check = false;  // greet every server instead of processing documents
     bool helpKeys = false;  // print the module's task keys and stop
     std::string flushSpool; // a spool directory to flush instead of processing documents
+    bool sendDue = false;   // send the due digests instead of processing documents
     std::vector<std::string> inputs; // document files, "-" for standard input
     // running at scale
     int workers = 4;
@@ -413,6 +414,12 @@ void hostFlushWhenIdle(HostPool *pool, int64_t *lastFlush);
  * the workers are idle; one line when it starts holding, one when it lets go. Calls waiting
  * as hostPoolSubmit does; false when waiting asked to stop first. */
 bool hostWaitSpoolWritable(HostPool *pool, const std::function<bool()> &waiting);
+/* Every task of every worker sends its due digests (the workers must be idle); the number of
+ * digests that could not be handed over. */
+long hostSendDue(HostPool *pool);
+/* --send-due: sends the due digests, reports the statistics; exit 0 when nothing due is
+ * left, 4 when some could not be handed over. */
+int hostSendDueNow(HostPool *pool, const std::string &statsJson);
 /* --flush-spool: the first worker's tasks send every mail of the spool dir, due or not; logs
  * how many remain and reports the statistics. The exit code: 0, 4 when mails remain, 1 when
  * the module could not count them. */

@@ -137,12 +137,16 @@ int main(int argc, char **argv)
         if (mistakes > 0) code = HOST_EXIT_USAGE;
     } else if (!options.flushSpool.empty()) {
         code = hostFlushSpoolFolder(&pool, options.flushSpool, options.statsJson);
+    } else if (options.sendDue) {
+        code = hostSendDueNow(&pool, options.statsJson);
     } else {
         hostPoolStart(&pool);
         if (options.fromStream)
             hostRunFromStream(&pool, options, &totals);
         else
             hostRun(&pool, &state, options, &totals);
+        // a run over files ends with the digests that fell due while it ran
+        if (!options.fromStream) hostSendDue(&pool);
         const std::vector<TaskFigures> figures = hostPoolFigures(&pool);
         const int outcome = hostSummarise(figures, totals);
         const bool failed = outcome == RUN_NOTHING_DONE || (options.strict && outcome != RUN_DONE);

@@ -65,6 +65,9 @@ constexpr const char *kUsage =
     "  --flush-spool DIR   process no documents: offer every mail of the spool DIR now,\n"
     "                      with the relay settings of the task it came from; exit 0 when\n"
     "                      nothing is left pending, 4 when mails remain\n"
+    "  --send-due          process no documents: send every digest of held alerts that is\n"
+    "                      due now (through the spool when the task has one); exit 0 when\n"
+    "                      nothing due is left, 4 when some could not be handed over\n"
     "  --help, --version\n"
     "\n"
     "Running at scale:\n"
@@ -123,6 +126,7 @@ enum {
     OPT_CHECK,
     OPT_HELP_KEYS,
     OPT_FLUSH_SPOOL,
+    OPT_SEND_DUE,
     OPT_HELP,
     OPT_VERSION,
     OPT_WORKERS,
@@ -152,6 +156,7 @@ constexpr option kOptions[] = {
     {"check", no_argument, nullptr, OPT_CHECK},
     {"help-keys", no_argument, nullptr, OPT_HELP_KEYS},
     {"flush-spool", required_argument, nullptr, OPT_FLUSH_SPOOL},
+    {"send-due", no_argument, nullptr, OPT_SEND_DUE},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {"workers", required_argument, nullptr, OPT_WORKERS},
@@ -417,6 +422,9 @@ int hostParseOptions(int argc, char **argv, HostOptions *options)
             break;
         case OPT_FLUSH_SPOOL:
             options->flushSpool = optarg;
+            break;
+        case OPT_SEND_DUE:
+            options->sendDue = true;
             break;
         case OPT_HELP:
             fputs(kUsage, stdout);

@@ -224,11 +224,19 @@ bool hostReportStatistics(const std::vector<TaskFigures> &tasks, const RunTotals
                          {"deferred", mails[1]},
                          {"failed", mails[2]},
                          {"uncertain", mails[3]}};
-    // repeats a ledger kept back: only tasks with a ledger report them
-    if (reports(tasks, "AlertMailsSuppressed")) {
-        int64_t suppressed = sumOf(tasks, "AlertMailsSuppressed");
-        printf(", %lld suppressed", (long long)suppressed);
-        document["mails"]["suppressed"] = suppressed;
+    // repeats a ledger kept back, alerts held and digests sent: only the tasks with a ledger,
+    // or that may hold alerts, report them
+    const struct {
+        const char *statistic;
+        const char *word;
+    } optional[] = {{"AlertMailsSuppressed", "suppressed"},
+                    {"AlertItemsHeld", "held"},
+                    {"AlertDigestsSent", "digests"}};
+    for (const auto &figure : optional) {
+        if (!reports(tasks, figure.statistic)) continue;
+        int64_t sum = sumOf(tasks, figure.statistic);
+        printf(", %lld %s", (long long)sum, figure.word);
+        document["mails"][figure.word] = sum;
     }
     // recipients of accepted mails that did not get them; named only when there are some
     if (reports(tasks, "AlertRecipientsDeferred")) {

@@ -1,6 +1,6 @@
-/* spool.cpp - the host's part in the spools, all through the module's commands: the due mails
- * offered on a timer while the workers are idle, and --flush-spool, which offers every mail of
- * one spool folder and says how many remain. */
+/* spool.cpp - the host's part in the spools and digests, all through the module's commands:
+ * the due mails and digests sent on a timer while the workers are idle, --flush-spool, which
+ * offers every mail of one spool folder and says how many remain, and --send-due. */
 #include "alerthost.h"
 #include "support/clock.h"
 
@@ -12,14 +12,29 @@ constexpr int64_t kFlushIntervalMs = 10000;
 // While a spool takes no mail, it is asked again this often.
 constexpr int64_t kProbeIntervalMs = 5000;
 
-void flushTasks(HostModule *module, std::vector<HostTask> *tasks, const char *command,
+/* Runs the command for every task; the sum of the numbers they answered. */
+long flushTasks(HostModule *module, std::vector<HostTask> *tasks, const char *command,
                 const std::string &dir)
 {
+    long sum = 0;
     for (HostTask &task : *tasks) {
         ModuleCommandResult result;
-        hostModuleCommand(module, task.handle, command, dir, &result);
+        if (hostModuleCommand(module, task.handle, command, dir, &result) == 0)
+            sum += static_cast<long>(result.number);
         hostCommandResultFree(&result);
     }
+    return sum;
+}
+
+/* Statistics of the first worker's tasks, as a run without documents reports them. */
+void reportFirstWorker(HostPool *pool, const std::string &statsJson)
+{
+    std::vector<HostTask> &tasks = pool->workers.front()->tasks;
+    hostCollectStatistics(pool->module, &tasks);
+    std::vector<TaskFigures> figures;
+    for (const HostTask &task : tasks)
+        figures.push_back(TaskFigures{task.name, {task.statistics.begin(), task.statistics.end()}});
+    hostReportStatistics(figures, RunTotals{}, statsJson);
 }
 
 // True when every task of the first worker says its spool takes mail (a module without
@@ -90,12 +105,32 @@ void hostFlushWhenIdle(HostPool *pool, int64_t *lastFlush)
     if (!pool->module->table || !pool->module->table->command) return;
     for (auto &worker : pool->workers) {
         flushTasks(pool->module, &worker->tasks, MODULE_COMMAND_SPOOL_FLUSH_DUE, "");
+        flushTasks(pool->module, &worker->tasks, MODULE_COMMAND_SEND_DUE, "");
         // what the pass settled shows in the figures now, not after the worker's next document
         hostCollectStatistics(pool->module, &worker->tasks);
         std::lock_guard<std::mutex> hold(pool->lock);
         for (size_t i = 0; i < worker->tasks.size() && i < worker->figures.size(); ++i)
             worker->figures[i] = worker->tasks[i].statistics;
     }
+}
+
+long hostSendDue(HostPool *pool)
+{
+    if (!pool->module->table || !pool->module->table->command) return 0;
+    long undone = 0;
+    for (auto &worker : pool->workers)
+        undone += flushTasks(pool->module, &worker->tasks, MODULE_COMMAND_SEND_DUE, "");
+    return undone;
+}
+
+int hostSendDueNow(HostPool *pool, const std::string &statsJson)
+{
+    long undone =
+        flushTasks(pool->module, &pool->workers.front()->tasks, MODULE_COMMAND_SEND_DUE, "");
+    if (undone > 0)
+        hostLogf(HOST_LEVEL_ERROR, "alerthost", "%ld due digests could not be handed over", undone);
+    reportFirstWorker(pool, statsJson);
+    return undone > 0 ? HOST_EXIT_UNDONE : HOST_EXIT_OK;
 }
 
 int hostFlushSpoolFolder(HostPool *pool, const std::string &dir, const std::string &statsJson)
@@ -110,10 +145,6 @@ int hostFlushSpoolFolder(HostPool *pool, const std::string &dir, const std::stri
     hostCommandResultFree(&counted);
     if (known)
         hostLogf(HOST_LEVEL_INFO, "alerthost", "spool %s: %ld mails pending", dir.c_str(), pending);
-    hostCollectStatistics(pool->module, &tasks);
-    std::vector<TaskFigures> figures;
-    for (const HostTask &task : tasks)
-        figures.push_back(TaskFigures{task.name, {task.statistics.begin(), task.statistics.end()}});
-    hostReportStatistics(figures, RunTotals{}, statsJson);
+    reportFirstWorker(pool, statsJson);
     return !known ? HOST_EXIT_RUNTIME : pending > 0 ? HOST_EXIT_UNDONE : HOST_EXIT_OK;
 }

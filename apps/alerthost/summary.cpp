@@ -28,6 +28,9 @@ struct Sums {
     long suppressed = 0; // repeats a ledger kept back; reported only by tasks with a ledger
     bool suppressedReported = false;
     long recipients[2] = {}; // of accepted mails: kept back, refused for good
+    long held = 0; // alerts held and digests sent; reported only by tasks that may hold
+    long digests = 0;
+    bool heldReported = false;
 };
 
 long figure(const TaskFigures &task, const char *name, bool *present = nullptr)
@@ -52,6 +55,8 @@ Sums sumTasks(const std::vector<TaskFigures> &tasks)
         sums.suppressed += figure(task, "AlertMailsSuppressed", &sums.suppressedReported);
         sums.recipients[0] += figure(task, "AlertRecipientsDeferred");
         sums.recipients[1] += figure(task, "AlertRecipientsFailed");
+        sums.held += figure(task, "AlertItemsHeld", &sums.heldReported);
+        sums.digests += figure(task, "AlertDigestsSent");
     }
     return sums;
 }
@@ -89,6 +94,8 @@ int hostSummarise(const std::vector<TaskFigures> &tasks, const RunTotals &totals
         if (sums.recipients[0] != 0 || sums.recipients[1] != 0)
             line += "; recipients " + std::to_string(sums.recipients[0]) + " deferred, " +
                     std::to_string(sums.recipients[1]) + " failed";
+        if (sums.heldReported)
+            line += ", " + std::to_string(sums.held) + " held, " + counted(sums.digests, "digest");
     }
     hostLogLine(HOST_LEVEL_ERROR, "alerthost", line.c_str());
     const bool noQueryAnswered = sums.inputs > 0 && sums.failures >= sums.inputs;

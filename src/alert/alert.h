@@ -129,6 +129,30 @@ typedef struct AlertTask {
     char *listHtmlTemplate;
     char *attachmentType;          /* ATTACHMENTTYPE: a content type, or "detect" */
     void *magic;                   /* the content-type detector when ATTACHMENTTYPE=detect */
+    /* held alerts: digests, quiet hours, mail limits (off unless one of their keys is set) */
+    char *digestText;     /* DIGEST as written; null: the task sends no digests */
+    char *digestTimeText; /* DIGESTTIME */
+    char *digestDayText;  /* DIGESTDAY */
+    char *timeZone;       /* TIMEZONE */
+    char *quietHoursText; /* QUIETHOURS */
+    char *urgentField;    /* URGENTFIELD: the agent field that passes quiet hours */
+    int32_t mailsPerHour; /* 0: no limit */
+    int32_t mailsPerDay;
+    char *digestTemplateFile;
+    char *digestItemTemplateFile;
+    char *digestSubject;
+    int32_t digestMaximumItems;
+    char *digestTemplate; /* loaded, UTF-8 */
+    char *digestItemTemplate;
+    int32_t holding;    /* a key above is set: matches may be held */
+    int32_t digestMode; /* DIGEST_* as read */
+    int32_t digestMinute;
+    int32_t digestWeekday;
+    int32_t quietStart; /* DIGEST_NO_QUIET: none */
+    int32_t quietEnd;
+    struct AlertHeldRun *heldRun; /* the agents already warned about this run */
+    int32_t itemsHeld;
+    int32_t digestsSent;
 } AlertTask;
 
 /* Module-wide state, one copy per loaded library. */

@@ -23,6 +23,9 @@ typedef struct AlertAgent {
     char *training;
     char *weight;
     char *links;
+    char *digest;   /* the agent's own DIGEST, TIMEZONE and urgency fields, read only when */
+    char *timeZone; /* the task may hold alerts */
+    char *urgent;
     int wantsAttachment;
 } AlertAgent;
 
@@ -166,6 +169,38 @@ void alertLedgerBind(AlertCall *call, int queuedBefore);
 void alertLedgerHold(AlertCall *call);
 void alertLedgerNoteSpool(AlertCall *call, const struct SpoolEntry *spooled);
 void alertLedgerSettle(AlertCall *call);
+
+/* The source with the agent's and the document's words filled (a new text), null when memory
+ * ran out. */
+char *alertAgentText(const AlertCall *call, const AlertAgent *agent, const char *source);
+/* The source with count pairs of word and value filled (a new text), null when memory ran
+ * out. */
+char *alertFillText(const char *source, const char *const *pairs, int count);
+/* A new mail from the task's sender to recipient, or null with the cause logged (who: whose
+ * mail it is). */
+MailMessage *alertNewMail(const AlertTask *task, const char *recipient, const char *who);
+/* Sets the mail's body (converted into the task's set), subject (cut to fit a header line),
+ * credentials, security and content type; 0 when memory ran out. */
+int alertCompleteMail(const AlertTask *task, MailMessage *message, const char *body, char *subject);
+/* Writes the batch into the spool before its first attempt: one entry per message, or null
+ * without a spool (free it). */
+SpoolEntry *alertSpoolBatch(const Spool *spool, MailBatch *batch);
+
+/* Held alerts (held.cpp): 1 when the agent's match is held for a later digest (its item kept
+ * in the ledger and counted), 0 when it is mailed now (and counted against the recipient's
+ * limits). */
+int alertHoldMatch(AlertCall *call, const AlertAgent *agent);
+/* Marks the agent's reservation as held, so that the ledger keeps it as done. */
+void alertLedgerMarkHeld(AlertCall *call, const AlertAgent *agent);
+/* Builds and sends (through the spool when the task has one) the digest of every recipient
+ * whose held items are due at now; the number of digests that could not be handed over. */
+int alertSendDue(AlertTask *task, long long now);
+/* The wall clock in seconds: held alerts follow the time a user (or the system) sets. */
+long long alertWallClock(void);
+struct AlertHeldRun;
+/* The task's run state of held alerts: created by configuration, freed with the task. */
+struct AlertHeldRun *alertHeldRunCreate(void);
+void alertHeldRunFree(struct AlertHeldRun **run);
 
 /* Releases the lists, removes the download file, spools the batch when the task has a spool,
  * sends it (or writes its preview) and frees it. The call's undone flag. */

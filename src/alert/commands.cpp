@@ -1,5 +1,6 @@
 /* commands.cpp - the module's commands, what a host asks besides documents: the key table for
- * its help, the check of a task's servers, and a task's spool flushed or counted. One table
+ * its help, the check of a task's servers, a task's spool flushed or counted, and its due
+ * digests sent. One table
  * names each command and whether it concerns a task. */
 #include "alert/call.h"
 #include "alert/task_keys.h"
@@ -83,6 +84,12 @@ int figures(AlertTask *, const char *, ModuleCommandResult *result)
     return alertFigureKinds(result);
 }
 
+int sendDue(AlertTask *task, const char *, ModuleCommandResult *result)
+{
+    result->number = alertSendDue(task, alertWallClock());
+    return HOST_OK;
+}
+
 struct Command {
     const char *name;
     Needs needs;
@@ -97,6 +104,7 @@ constexpr Command kCommands[] = {
     {MODULE_COMMAND_SPOOL_FLUSH, NEEDS_TASK, flushAll},
     {MODULE_COMMAND_SPOOL_PENDING, NEEDS_TASK_OR_ARGUMENT, pending},
     {MODULE_COMMAND_SPOOL_WRITABLE, NEEDS_TASK, writable},
+    {MODULE_COMMAND_SEND_DUE, NEEDS_TASK, sendDue},
 };
 
 bool given(const char *text)

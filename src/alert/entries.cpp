@@ -195,6 +195,11 @@ int alertStatistics(void *, void *taskPointer, void *statsContext)
     if (task->ledger != nullptr)
         alertHost->reportStatistic(statsContext, task->name, "AlertMailsSuppressed",
                                    task->mailsSuppressed);
+    // likewise held alerts and digests: only a task that may hold them reports them
+    if (task->holding) {
+        alertHost->reportStatistic(statsContext, task->name, "AlertItemsHeld", task->itemsHeld);
+        alertHost->reportStatistic(statsContext, task->name, "AlertDigestsSent", task->digestsSent);
+    }
     return HOST_OK;
 }
 

@@ -18,6 +18,9 @@
 
 #include <string>
 
+#include <array>
+#include <vector>
+
 namespace {
 // Spool files a batch keeps open (and locked) while it is sent; the rest leave descriptors
 // for the connections.
@@ -172,10 +175,9 @@ void cutSubject(const AlertTask *task, char *subject, const char *who)
 /* Body (filled UTF-8, converted into the task's set), its HTML alternative (UTF-8, when there
  * is one) and subject, credentials, content type, the headers of automatic mail. 0 when
  * memory ran out and the mail would go out incomplete. */
-int completeMail(const AlertCall *call, MailMessage *message, const char *body, const char *html,
+int completeMail(const AlertTask *task, MailMessage *message, const char *body, const char *html,
                  char *subject, int list)
 {
-    const AlertTask *task = call->task;
     int complete = addAutomaticHeaders(task, message, list);
     if (html != nullptr && mailSetHtmlBody(message, html) != MAIL_OK) complete = 0;
     char *text = alertTextFromUtf8(body, task->contentCharset);
@@ -259,6 +261,23 @@ int queue(AlertCall *call, MailMessage *message, int complete, const char *recip
     return 0;
 }
 
+using AgentWords = std::array<Placeholder, 8>;
+
+/* The words of a mail to one agent about the document. */
+AgentWords agentWords(const DocumentRecord *document, const AlertAgent *agent)
+{
+    return AgentWords{{
+        {"USERNAME", agent->userName},
+        {"AGENTNAME", agent->name},
+        {"AGENTTRAINING", agent->training},
+        {"ZNEREFERENCE", document->reference},
+        {"ZNETITLE", document->title},
+        {"ZNECONTENT", document->content},
+        {"RESULTWEIGHT", agent->weight},
+        {"RESULTLINKS", agent->links},
+    }};
+}
+
 void mailOneAgent(AlertCall *call, const AlertAgent *agent)
 {
     const AlertTask *task = call->task;
@@ -274,12 +293,7 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
         free(who);
         return;
     }
-    const Placeholder bodyWords[] = {
-        {"USERNAME", agent->userName},       {"AGENTNAME", agent->name},
-        {"AGENTTRAINING", agent->training},  {"ZNEREFERENCE", document->reference},
-        {"ZNETITLE", document->title},       {"ZNECONTENT", document->content},
-        {"RESULTWEIGHT", agent->weight},     {"RESULTLINKS", agent->links},
-    };
+    const AgentWords bodyWords = agentWords(document, agent);
     const Placeholder subjectWords[] = {
         {"USERNAME", agent->userName},
         {"ZNEREFERENCE", document->reference},
@@ -289,11 +303,12 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
     const char *source = attached ? task->attachmentTemplate : task->mailTemplate;
     const char *htmlSource = attached ? task->attachmentHtmlTemplate : task->htmlTemplate;
     char *body = nullptr, *html = nullptr, *subject = nullptr;
-    int complete = fill(source, bodyWords, 8, &body) && fillHtml(htmlSource, bodyWords, 8, &html) &&
+    int complete = fill(source, bodyWords.data(), (int)bodyWords.size(), &body) &&
+                   fillHtml(htmlSource, bodyWords.data(), (int)bodyWords.size(), &html) &&
                    fill(task->subject, subjectWords, 3, &subject);
     if (complete) cutSubject(task, subject, who);
     free(who);
-    complete = complete && completeMail(call, message, body, html, subject, 0);
+    complete = complete && completeMail(task, message, body, html, subject, 0);
     bool named = agent->userName != nullptr && *agent->userName != '\0';
     complete = complete && seedId(call, message, named ? agent->userName : agent->address);
     free(body);
@@ -403,7 +418,7 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
                    fillHtml(htmlSource, words, wordCount, &html) &&
                    fill(task->subject, subjectWords, 2, &subject);
     if (complete) cutSubject(task, subject, "the list");
-    complete = complete && completeMail(call, message, body, html, subject, 1);
+    complete = complete && completeMail(task, message, body, html, subject, 1);
     complete = complete && seedId(call, message, withAttachment ? "list (attachment)" : "list");
     free(body);
     free(html);
@@ -561,6 +576,38 @@ void sendSettlingEach(AlertCall *call, const Spool *spool, SpoolEntry *spooled)
 }
 } // namespace
 
+char *alertAgentText(const AlertCall *call, const AlertAgent *agent, const char *source)
+{
+    const AgentWords words = agentWords(call->document, agent);
+    char *text = nullptr;
+    return fill(source, words.data(), (int)words.size(), &text) ? text : nullptr;
+}
+
+char *alertFillText(const char *source, const char *const *pairs, int count)
+{
+    std::vector<Placeholder> words;
+    for (int i = 0; i + 1 < count * 2; i += 2)
+        words.push_back(Placeholder{pairs[i], pairs[i + 1]});
+    char *text = nullptr;
+    return fill(source, words.data(), count, &text) ? text : nullptr;
+}
+
+MailMessage *alertNewMail(const AlertTask *task, const char *recipient, const char *who)
+{
+    return createMail(task, recipient, who, recipient);
+}
+
+int alertCompleteMail(const AlertTask *task, MailMessage *message, const char *body, char *subject)
+{
+    if (subject != nullptr) cutSubject(task, subject, "the digest");
+    return completeMail(task, message, body, nullptr, subject, 0);
+}
+
+SpoolEntry *alertSpoolBatch(const Spool *spool, MailBatch *batch)
+{
+    return spoolBatch(spool, batch);
+}
+
 /* Counts the message's outcome (spoolName: its spool file, null for none); every recipient
  * whose mail the server did not accept gets its own line: all of a message that was not
  * accepted, or those refused one by one while the others got it. A message the server may
@@ -603,6 +650,7 @@ void alertAgentWordsIn(const char *text, std::string *names)
 void alertMailAgent(AlertCall *call, const AlertAgent *agent)
 {
     if (!alertLedgerAdmit(call, agent)) return;
+    if (alertHoldMatch(call, agent)) return;
     int queuedBefore = call->batch != nullptr ? call->batch->count : 0;
     if (call->task->sendToList) addToList(call, agent);
     else mailOneAgent(call, agent);

@@ -143,8 +143,9 @@ char *nodeValue(QueryObject *record, const char *name, int *failed = nullptr)
 
 void releaseAgent(AlertAgent *agent)
 {
-    char *texts[] = {agent->userName, agent->address, agent->name,
-                     agent->training, agent->weight,  agent->links};
+    char *texts[] = {agent->userName, agent->address,  agent->name,
+                     agent->training, agent->weight,   agent->links,
+                     agent->digest,   agent->timeZone, agent->urgent};
     for (char *text : texts) free(text);
     memset(agent, 0, sizeof *agent);
 }
@@ -175,6 +176,12 @@ AgentVerdict readAgent(const AlertTask *task, QueryObject *record, int charsetId
     char *wish = nodeValue(record, task->attachmentUserField, &failed);
     if (wish != nullptr && configBoolWord(wish)) agent->wantsAttachment = 1;
     free(wish);
+    // the agent's own schedule matters only to a task that may hold alerts
+    if (task->holding) {
+        agent->digest = nodeValue(record, "DIGEST", &failed);
+        agent->timeZone = nodeValue(record, "TIMEZONE", &failed);
+        agent->urgent = nodeValue(record, task->urgentField, &failed);
+    }
     if (task->testAddress != nullptr && *task->testAddress != '\0') {
         free(agent->address);
         agent->address = strDup(task->testAddress);

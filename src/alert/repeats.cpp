@@ -28,6 +28,7 @@ struct Reservation {
     std::string address;
     int kind;
     int message; // batch index of its mail, kNoMail while none
+    bool held;   // its alert waits for a digest
 };
 
 } // namespace
@@ -140,7 +141,7 @@ int admit(AlertCall *call, const AlertAgent *agent)
                             !task->sendToList        ? KIND_OWN
                             : agent->wantsAttachment ? KIND_ATTACHMENT_LIST
                                                      : KIND_PLAIN_LIST,
-                            kNoMail};
+                            kNoMail, false};
     LedgerEntry entry = entryOf(call, reservation);
     int verdict = LEDGER_SEND;
     if (ledgerReserve(task->ledger, &entry, (long long)time(nullptr), &verdict) != LEDGER_OK) {
@@ -182,6 +183,7 @@ int isDeferred(const MailMessage *message, const std::string &address)
 int stateOf(const AlertCall *call, const Reservation &reservation)
 {
     const AlertLedgerCall *part = call->ledgerCall;
+    if (reservation.held) return LEDGER_STATE_HELD;
     if (call->batch == nullptr || reservation.message == kNoMail ||
         reservation.message >= call->batch->count || call->task->previewDirectory != nullptr)
         return -1;
@@ -262,6 +264,15 @@ void alertLedgerBind(AlertCall *call, int queuedBefore)
     Reservation &last = part->reserved.back();
     if (last.message == kNoMail && call->batch != nullptr && call->batch->count > queuedBefore)
         last.message = queuedBefore;
+}
+
+/* Only the reservation admit made for this agent, the last one, without a mail yet. */
+void alertLedgerMarkHeld(AlertCall *call, const AlertAgent *agent)
+{
+    AlertLedgerCall *part = call->ledgerCall;
+    if (part == nullptr || part->reserved.empty()) return;
+    Reservation &last = part->reserved.back();
+    if (last.message == kNoMail && !last.held && last.address == agent->address) last.held = true;
 }
 
 /* The reservations are committed before the mails are spooled and sent. */

@@ -7,6 +7,8 @@
 #include "query/exchange.h"
 #include "query/query.h"
 #include "config/config.h"
+#include "delivery/digest.h"
+#include "delivery/held.h"
 #include "delivery/ledger.h"
 #include "mail/mail.h"
 #include "support/files.h"
@@ -353,6 +355,63 @@ void openLedger(Reader &r)
     r.result = HOST_INVALID_CONFIG;
 }
 
+/* One schedule key that does not read: the message and the value. */
+struct ScheduleCheck {
+    bool readable;
+    const char *message;
+    const char *value;
+};
+
+/* DIGEST, QUIETHOURS and the mail limits hold alerts in the ledger's store: any of them needs
+ * a ledger, and every time and zone is read now, so that no match meets a schedule that
+ * cannot be read. */
+void readHolding(Reader &r)
+{
+    AlertTask *task = r.task;
+    task->quietStart = task->quietEnd = DIGEST_NO_QUIET;
+    task->holding = task->digestText != nullptr || !isEmpty(task->quietHoursText) ||
+                    task->mailsPerHour > 0 || task->mailsPerDay > 0;
+    if (!task->holding) return;
+    const char *digest = task->digestText != nullptr ? strTrim(task->digestText) : "off";
+    char *quiet = task->quietHoursText;
+    const ScheduleCheck checks[] = {
+        {digestModeOf(digest, &task->digestMode) != 0,
+         "Parameter DIGEST must be off, hourly, daily or weekly", digest},
+        {digestTimeOf(strTrim(task->digestTimeText), &task->digestMinute) != 0,
+         "Parameter DIGESTTIME must be HH:MM", task->digestTimeText},
+        {digestWeekdayOf(strTrim(task->digestDayText), &task->digestWeekday) != 0,
+         "Parameter DIGESTDAY must name a day (monday to sunday)", task->digestDayText},
+        {digestZoneKnown(strTrim(task->timeZone)) != 0,
+         "Parameter TIMEZONE names no time zone of the system's database", task->timeZone},
+        {isEmpty(quiet) || digestQuietOf(strTrim(quiet), &task->quietStart, &task->quietEnd),
+         "Parameter QUIETHOURS must be HH:MM-HH:MM", quiet},
+    };
+    for (const ScheduleCheck &check : checks) {
+        if (check.readable) continue;
+        configLog(r, HOST_LOG_CONFIG_ERROR, "Invalid configuration - %s: '%s'.\n", check.message,
+                  check.value);
+        r.result = HOST_INVALID_CONFIG;
+    }
+    if (!isEmpty(task->digestTemplateFile) &&
+        !loadTemplate(r, "DigestTemplate", task->digestTemplateFile, &task->digestTemplate))
+        r.result = HOST_INVALID_CONFIG;
+    if (!isEmpty(task->digestItemTemplateFile) &&
+        !loadTemplate(r, "DigestItemTemplate", task->digestItemTemplateFile,
+                      &task->digestItemTemplate))
+        r.result = HOST_INVALID_CONFIG;
+    task->heldRun = alertHeldRunCreate();
+    if (task->ledger == nullptr) {
+        configLog(r, HOST_LOG_CONFIG_ERROR,
+                  "Invalid configuration - DIGEST, QUIETHOURS and MAXIMUMMAILSPERHOUR/DAY hold "
+                  "alerts in the ledger: set LEDGERFILE or LEDGER.\n");
+        r.result = HOST_INVALID_CONFIG;
+    } else if (ledgerHeldPrepare(task->ledger) != LEDGER_OK) {
+        configLog(r, HOST_LOG_CONFIG_ERROR, "Invalid configuration - Parameter LEDGERFILE - %s.\n",
+                  ledgerLastError(task->ledger));
+        r.result = HOST_INVALID_CONFIG;
+    }
+}
+
 /* PREVIEWDIRECTORY: mails are written there as files and nothing is sent. */
 void reportPreview(const Reader &r)
 {
@@ -466,6 +525,7 @@ int alertConfigureTask(AlertTask *task, ConfigFile *config, const char *section)
     if (alertConfigureArrival(task, config, reportLine, &r) != HOST_OK)
         r.result = HOST_INVALID_CONFIG;
     openLedger(r);
+    readHolding(r);
     buildConnection(r);
     return r.result;
 }
@@ -474,8 +534,9 @@ void alertReleaseTask(AlertTask *task)
 {
     alertReleaseTaskKeys(task);
     alertReleaseArrival(task);
-    char **derived[] = {&task->serverHost,       &task->proxyHost,         &task->name,
-                        &task->mailTemplate,     &task->attachmentTemplate, &task->listTemplate};
+    char **derived[] = {&task->serverHost,     &task->proxyHost,          &task->name,
+                        &task->mailTemplate,   &task->attachmentTemplate, &task->listTemplate,
+                        &task->digestTemplate, &task->digestItemTemplate};
     for (char **text : derived) {
         free(*text);
         *text = nullptr;
@@ -483,6 +544,7 @@ void alertReleaseTask(AlertTask *task)
     free(task->server);
     task->server = nullptr;
     ledgerClose(&task->ledger);
+    alertHeldRunFree(&task->heldRun);
     if (task->connection != nullptr) queryObjectFree(&task->connection);
 }
 

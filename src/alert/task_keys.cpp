@@ -191,6 +191,38 @@ constexpr AlertKey kKeys[] = {
      FIELD(attachmentType), 0,
      "content type of the attached document; detect: read from its content (charset of text "
      "types when known; application/octet-stream when unknown)"},
+    {"DIGEST", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(digestText), 0,
+     "off, hourly, daily or weekly: matches are held in the ledger and mailed as one digest "
+     "per recipient when due; an agent's own DIGEST field overrides it (needs a ledger; when "
+     "absent, agents' fields are not read)"},
+    {"DIGESTTIME", ALERT_KEY_TEXT, "08:00", 0, 0, nullptr, 0, 0, FIELD(digestTimeText), 0,
+     "HH:MM in the recipient's zone when daily and weekly digests go (hourly: its minute)"},
+    {"DIGESTDAY", ALERT_KEY_TEXT, "monday", 0, 0, nullptr, 0, 0, FIELD(digestDayText), 0,
+     "the day weekly digests go"},
+    {"TIMEZONE", ALERT_KEY_TEXT, "UTC", 0, 0, nullptr, 0, 0, FIELD(timeZone), 0,
+     "IANA zone of the recipients (Europe/Berlin); an agent's TIMEZONE field overrides it"},
+    {"QUIETHOURS", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(quietHoursText), 0,
+     "HH:MM-HH:MM in the recipient's zone: matches then are held and go as one digest when "
+     "they end (needs a ledger)"},
+    {"URGENTFIELD", ALERT_KEY_TEXT, "URGENT", 0, 0, nullptr, 0, 0, FIELD(urgentField), 0,
+     "agent field whose true value passes the quiet hours"},
+    {"MAXIMUMMAILSPERHOUR", ALERT_KEY_NUMBER, "0", 0, 1000000, nullptr, 0, 0, FIELD(mailsPerHour),
+     0,
+     "mails per recipient address and hour (0: no limit); matches past it are held and go "
+     "as one digest when the hour allows (needs a ledger)"},
+    {"MAXIMUMMAILSPERDAY", ALERT_KEY_NUMBER, "0", 0, 1000000, nullptr, 0, 0, FIELD(mailsPerDay), 0,
+     "mails per recipient address in 24 hours (0: no limit)"},
+    {"DIGESTTemplate", ALERT_KEY_FILE, nullptr, 0, 0, nullptr, 0, 0, FIELD(digestTemplateFile), 0,
+     "body of a digest: DIGESTCOUNT, DIGESTPERIOD, USERNAME, AGENTNAME, and DIGESTITEMS where "
+     "the items go (default: a short head, then the items)"},
+    {"DIGESTITEMTemplate", ALERT_KEY_FILE, nullptr, 0, 0, nullptr, 0, 0,
+     FIELD(digestItemTemplateFile), 0,
+     "one digest item: the document and agent words of Template (default: title and "
+     "reference)"},
+    {"DIGESTSUBJECT", ALERT_KEY_TEXT, "Alerts: DIGESTCOUNT documents (DIGESTPERIOD)", 0, 0, nullptr,
+     0, 0, FIELD(digestSubject), 0, "subject of a digest (DIGESTCOUNT, DIGESTPERIOD)"},
+    {"DIGESTMAXIMUMITEMS", ALERT_KEY_NUMBER, "100", 1, 100000, nullptr, 0, 0,
+     FIELD(digestMaximumItems), 0, "items one digest lists; then one line \"and N more\""},
 };
 
 constexpr const char *kTypeNames[] = {"text", "flag", "number", "list", "host:port",

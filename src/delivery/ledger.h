@@ -24,6 +24,7 @@ extern "C" {
 #define LEDGER_STATE_ACCEPTED 1
 #define LEDGER_STATE_DEFERRED 3
 #define LEDGER_STATE_UNCERTAIN 4
+#define LEDGER_STATE_HELD 5 /* kept as an item of a later digest */
 
 typedef struct Ledger Ledger;
 

@@ -8,6 +8,7 @@
 #include <stdarg.h>
 
 #include <string>
+#include <vector>
 
 struct LedgerOps {
     int (*begin)(Ledger *ledger);
@@ -59,5 +60,15 @@ int ledgerFail(Ledger *ledger, int code, const char *format, ...)
  * ledger->error set. */
 int ledgerOpenSqlite(Ledger *ledger, const char *path);
 int ledgerOpenRedis(Ledger *ledger, const char *url);
+
+/* The back ends' handles for the held items kept beside the records: the SQLite connection
+ * (null for another back end), and a Redis command's reply (null for another back end, or
+ * when none came: the cause is then the ledger's last error; the caller frees it). */
+struct sqlite3;
+struct redisReply;
+struct sqlite3 *ledgerSqliteDb(Ledger *ledger);
+struct redisReply *ledgerRedisAsk(Ledger *ledger, const std::vector<std::string> &args);
+/* The Redis keys' prefix ("" for another back end). */
+std::string ledgerRedisPrefix(const Ledger *ledger);
 
 #endif

@@ -304,3 +304,13 @@ int ledgerOpenRedis(Ledger *ledger, const char *url)
     }
     return code;
 }
+
+redisReply *ledgerRedisAsk(Ledger *ledger, const std::vector<std::string> &args)
+{
+    return ledger->ops == &kRedisOps ? ask(ledger, args).release() : nullptr;
+}
+
+std::string ledgerRedisPrefix(const Ledger *ledger)
+{
+    return ledger->ops == &kRedisOps ? static_cast<RedisStore *>(ledger->store)->prefix : "";
+}

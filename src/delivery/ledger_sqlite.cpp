@@ -225,3 +225,8 @@ int ledgerOpenSqlite(Ledger *ledger, const char *path)
     }
     return code;
 }
+
+sqlite3 *ledgerSqliteDb(Ledger *ledger)
+{
+    return ledger->ops == &kSqliteOps ? storeOf(ledger)->db : nullptr;
+}

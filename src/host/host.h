@@ -139,6 +139,9 @@ typedef int (*ModuleCommandFn)(void *context, void *task, const char *command, c
 /* The number 1 when the task's spool takes a mail now (or it has none); 0 with one text
  * saying why not (a full disk, a folder that cannot be written). */
 #define MODULE_COMMAND_SPOOL_WRITABLE "spool-writable"
+/* Task needed: sends every digest of held alerts that is due now; number: the digests that
+ * could not be handed over. */
+#define MODULE_COMMAND_SEND_DUE "send-due"
 
 typedef struct ModuleEntryTable {
     ModuleInfoFn info;                    /* 0 */
