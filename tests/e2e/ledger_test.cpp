@@ -375,11 +375,7 @@ TEST_F(LedgerRoad, TwoHostsSharingRedisMailEachPersonOnce)
     RedisServer redis;
     ASSERT_TRUE(redis.start(false));
     std::string documents = road.writeDocuments();
-    auto started = std::chrono::steady_clock::now();
     HostRun alone = road.runHost(road.writeConfig(), {documents});
-    long aloneMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now() - started)
-                       .count();
     ASSERT_EQ(alone.exitCode, 0) << alone.output;
     std::multiset<std::string> expected = personKeys(road);
     ASSERT_FALSE(expected.empty());
