@@ -361,7 +361,10 @@ TEST_F(AllocationTorture, EveryFailedAllocationEndsInWholeMailOrALine)
             }
             if (!run.injected) {
                 EXPECT_EQ(run.mails, expected.mails);
-                EXPECT_EQ(run.errors, expected.errors);
+                // mails are settled as their replies come, so their lines follow the sessions
+                std::multiset<std::string> lines(run.errors.begin(), run.errors.end());
+                EXPECT_EQ(lines, std::multiset<std::string>(expected.errors.begin(),
+                                                            expected.errors.end()));
                 break;
             }
             ASSERT_LT(failAt, 100000) << "the runs never end";
