@@ -12,7 +12,7 @@ top=$(pwd)
 # Packages every build needs, then those only the tests, the benchmarks or the demo need.
 build_packages="cmake ninja-build g++ pkg-config libexpat1-dev zlib1g-dev libminizip-dev
   libssl-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev
-  libhiredis-dev libcivetweb-dev libsqlite3-dev"
+  libhiredis-dev libcivetweb-dev libsqlite3-dev libgmime-3.0-dev"
 test_packages="python3 openssl tinyproxy python3-aiosmtpd spamassassin redis-server
   python3-prometheus-client postfix shellcheck time libc-bin"
 bench_packages="python3 python3-matplotlib"

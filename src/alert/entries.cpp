@@ -188,6 +188,10 @@ int alertStatistics(void *, void *taskPointer, void *statsContext)
     if (task->ledger != nullptr)
         alertHost->reportStatistic(statsContext, task->name, "AlertMailsSuppressed",
                                    task->mailsSuppressed);
+    // reported only where unsubscribes or bounces are read, so other transcripts stay as ever
+    if (alertSuppressionOn(task))
+        alertHost->reportStatistic(statsContext, task->name, "AlertRecipientsSuppressed",
+                                   task->recipientsSuppressed);
     return HOST_OK;
 }
 

@@ -194,7 +194,8 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
         fill(source, bodyWords, 8, &body) && fill(task->subject, subjectWords, 3, &subject);
     if (complete) cutSubject(task, subject, who);
     free(who);
-    complete = complete && completeMail(call, message, body, subject);
+    complete = complete && completeMail(call, message, body, subject) &&
+               alertMarkMail(call, message, agent);
     free(body);
     free(subject);
     if (queue(call, message, complete, agent->address))
@@ -292,7 +293,8 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
     int complete =
         fill(source, words, wordCount, &body) && fill(task->subject, subjectWords, 2, &subject);
     if (complete) cutSubject(task, subject, "the list");
-    complete = complete && completeMail(call, message, body, subject);
+    complete = complete && completeMail(call, message, body, subject) &&
+               alertMarkMail(call, message, nullptr);
     free(body);
     free(subject);
     queue(call, message, complete, list->data);
@@ -389,7 +391,7 @@ void alertAgentWordsIn(const char *text, std::string *names)
 
 void alertMailAgent(AlertCall *call, const AlertAgent *agent)
 {
-    if (!alertLedgerAdmit(call, agent)) return;
+    if (!alertSuppressionAdmit(call, agent) || !alertLedgerAdmit(call, agent)) return;
     int queuedBefore = call->batch != nullptr ? call->batch->count : 0;
     if (call->task->sendToList) addToList(call, agent);
     else mailOneAgent(call, agent);

@@ -444,6 +444,7 @@ int alertConfigureTask(AlertTask *task, ConfigFile *config, const char *section)
     reportPreview(r);
     checkSpool(r);
     openLedger(r);
+    if (alertCheckArrivalKeys(task, reportLine, &r) != 0) r.result = HOST_INVALID_CONFIG;
     buildConnection(r);
     return r.result;
 }

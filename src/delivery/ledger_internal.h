@@ -8,6 +8,7 @@
 #include <stdarg.h>
 
 #include <string>
+#include <vector>
 
 struct LedgerOps {
     int (*begin)(Ledger *ledger);
@@ -52,5 +53,15 @@ int ledgerFail(Ledger *ledger, int code, const char *format, ...)
  * ledger->error set. */
 int ledgerOpenSqlite(Ledger *ledger, const char *path);
 int ledgerOpenRedis(Ledger *ledger, const char *url);
+
+/* What the suppression list (ledger_suppress*.cpp) reaches of the back ends: which one holds
+ * the ledger, SQLite's connection, and a Redis command's reply (free with freeReplyObject;
+ * null with the ledger's error set) with the keys' prefix. */
+struct sqlite3;
+struct redisReply;
+bool ledgerUsesRedis(const Ledger *ledger);
+struct sqlite3 *ledgerSqliteHandle(Ledger *ledger);
+struct redisReply *ledgerRedisAsk(Ledger *ledger, const std::vector<std::string> &args);
+const std::string &ledgerRedisPrefix(Ledger *ledger);
 
 #endif

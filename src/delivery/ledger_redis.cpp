@@ -310,3 +310,13 @@ int ledgerOpenRedis(Ledger *ledger, const char *url)
     }
     return code;
 }
+
+redisReply *ledgerRedisAsk(Ledger *ledger, const std::vector<std::string> &args)
+{
+    return ask(ledger, args).release();
+}
+
+const std::string &ledgerRedisPrefix(Ledger *ledger)
+{
+    return storeOf(ledger)->prefix;
+}

@@ -225,3 +225,13 @@ int ledgerOpenSqlite(Ledger *ledger, const char *path)
     }
     return code;
 }
+
+bool ledgerUsesRedis(const Ledger *ledger)
+{
+    return ledger->ops != &kSqliteOps;
+}
+
+sqlite3 *ledgerSqliteHandle(Ledger *ledger)
+{
+    return ledger->ops == &kSqliteOps ? storeOf(ledger)->db : nullptr;
+}

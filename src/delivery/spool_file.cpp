@@ -202,7 +202,7 @@ bool writeEntry(const Spool *spool, MailMessage *message, SpoolEntry *entry, int
              g_counter++);
     entry->name = strDup(name);
     entry->task = strDup(spool->owner);
-    entry->from = strDup(message->from);
+    entry->from = strDup(mailEnvelopeSender(message));
     entry->to = stringListCreate(1);
     bool listed = entry->to != nullptr;
     for (int i = 0; listed && message->recipients != nullptr && i < message->recipients->count; i++)

@@ -90,6 +90,8 @@ typedef struct MailMessage {
     int greetedAuth;    /* set when a greeting ended: the server accepted the credentials */
     char *sendText;     /* the text the DATA phase carries, fixed once (date and message id
                            included); null: rendered when sent */
+    StringList *headers; /* further top-level header lines, "Name: value", in order */
+    char *envelopeFrom;  /* MAIL FROM when it is not the From address; null: from */
 } MailMessage;
 
 /* The mails of one document, sent together; the batch owns its messages. */
@@ -139,6 +141,15 @@ MAIL_NODISCARD int mailSetBody(MailMessage *message, const char *text);
 /* Stores a copy of type, "text/plain" for null. -2 without a message, -1 on no memory. */
 MAIL_NODISCARD int mailSetContentType(MailMessage *message, const char *type);
 /* Stores a copy of name, "7BIT" for null. -2 without a message, -1 on no memory. */
+/* Adds the header "name: value" to the top-level headers, after To and Cc; the value is
+ * folded as a subject is. MAIL_EPARAM for a name that is not a header name or a value with a
+ * control byte (nothing added). */
+MAIL_NODISCARD int mailAddHeader(MailMessage *message, const char *name, const char *value);
+/* Sets the envelope sender (MAIL FROM) apart from the From header; MAIL_EPARAM for an
+ * address that is not a plain mailbox (nothing changed). */
+MAIL_NODISCARD int mailSetEnvelopeSender(MailMessage *message, const char *address);
+/* The address MAIL FROM names: the envelope sender when set, else From. */
+const char *mailEnvelopeSender(const MailMessage *message);
 MAIL_NODISCARD int mailSetTransferEncoding(MailMessage *message, const char *name);
 /* Stores copies of the SMTP credentials; once set, sending authenticates (see smtp.h).
  * -2 when any argument is null, -1 on no memory (the old credentials stay). */

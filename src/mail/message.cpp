@@ -77,7 +77,7 @@ void freeTexts(MailMessage *m)
 {
     char **texts[] = {&m->to,      &m->cc,          &m->from,         &m->subject,
                       &m->body,    &m->contentType, &m->deliveryText, &m->transferEncoding,
-                      &m->sendText};
+                      &m->sendText,    &m->envelopeFrom};
     for (char **text : texts) {
         free(*text);
         *text = nullptr;
@@ -143,6 +143,7 @@ int mailFree(MailMessage **message)
     stringListFree(m->recipients);
     stringListFree(m->refused);
     stringListFree(m->refusedReasons);
+    stringListFree(m->headers);
     free(m);
     *message = nullptr;
     return MAIL_OK;

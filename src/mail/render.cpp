@@ -246,6 +246,8 @@ void render(MailMessage *m, StringBuilder *out, const MailStamp *stamp)
     else if (isEmpty(m->cc))
         stringBuilderAppend(out, kUndisclosed);
     if (!isEmpty(m->cc)) appendHeader(out, "Cc: ", m->cc);
+    for (int i = 0; m->headers != nullptr && i < m->headers->count; i++)
+        appendHeader(out, "", m->headers->items[i]);
 
     if (m->partCount == 0)
         appendText(out, m, !strEqualNoCase(m->contentType, "text/html"), false);
