@@ -23,7 +23,7 @@ namespace
 // The numbers of the unsubscribe command.
 constexpr int kRecorded = 1, kNotMine = 0, kRefused = -1, kStoreFailed = -2;
 // The numbers of the bounce command (kNotMine and kStoreFailed as above).
-constexpr int kSuppressed = 1, kCounted = 2, kIgnored = 3, kUnreadable = -1;
+constexpr int kSuppressed = 1, kCounted = 2, kIgnored = 3, kUnreadable = -1, kNoReturnPath = -3;
 
 int answer(ModuleCommandResult *result, int number, const std::vector<std::string> &texts)
 {
@@ -141,7 +141,7 @@ int alertUnsubscribeCommand(AlertTask *task, const char *token, ModuleCommandRes
 int alertBounceCommand(AlertTask *task, const char *path, ModuleCommandResult *result)
 {
     if (!mine(task) || task->bounceAddress == nullptr || *task->bounceAddress == '\0')
-        return answer(result, kNotMine, {"the task has no BOUNCEADDRESS"});
+        return answer(result, kNoReturnPath, {"the task has no BOUNCEADDRESS"});
     std::string data, why;
     if (!readWhole(path, &data, &why)) return answer(result, kUnreadable, {why});
     BounceReport report;

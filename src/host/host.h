@@ -134,7 +134,7 @@ typedef int (*ModuleCommandFn)(void *context, void *task, const char *command, c
 /* The returned mail in the file the argument names, read by the task: the number 1 address
  * suppressed (texts address, status), 2 a temporary bounce counted (address, status, count),
  * 3 read and ignored (text why), 0 not this task's (text why), -1 unreadable: leave it (text
- * why), -2 the store failed (text why). */
+ * why), -2 the store failed (text why), -3 the task reads no bounces. */
 #define MODULE_COMMAND_BOUNCE "bounce"
 /* The suppression list as the task sees it: a text per entry, "ADDRESS TAB TASK TAB REASON
  * TAB TIME TAB NOTE"; the number their count, or -2 (text why). */
