@@ -4,6 +4,7 @@
 #include "delivery/bounce.h"
 #include "delivery/bounce_internal.h"
 
+#include <ctype.h>
 #include <gmime/gmime.h>
 #include <string.h>
 #include <strings.h>
@@ -18,6 +19,8 @@ namespace
 // Where an MTA writes the address a mail was delivered to, most precise first.
 constexpr const char *kReturnHeaders[] = {"Delivered-To", "X-Original-To", "Envelope-To",
                                           "X-Envelope-To", "To"};
+// The longest local part an address may have (RFC 5321).
+constexpr size_t kTokenMaximum = 64;
 // A text longer than this in one part is read only this far.
 constexpr size_t kPartMaximum = 1024 * 1024;
 
@@ -37,7 +40,11 @@ std::string tokenIn(const char *address, const std::string &local, const std::st
     if ((size_t)(at - address) <= prefix + 1 || strncasecmp(address, local.c_str(), prefix) != 0 ||
         address[prefix] != '+')
         return "";
-    return std::string(address + prefix + 1, at);
+    // a token is letters, digits and dashes; anything else came from elsewhere
+    std::string token(address + prefix + 1, at);
+    for (char c : token)
+        if (!isalnum((unsigned char)c) && c != '-') return "";
+    return token.size() <= kTokenMaximum ? token : "";
 }
 
 std::string tokenOf(GMimeMessage *message, const char *returnAddress)
