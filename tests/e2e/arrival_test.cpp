@@ -118,7 +118,7 @@ TEST_F(ArrivalRoad, OneClickThroughTheEndpointStopsThatTaskOnly)
     std::string config = road.writeConfig(arrivalKeys(
         road, "UNSUBSCRIBEURL=https://alerts.example.test/unsubscribe/UNSUBSCRIBETOKEN?u=USERNAME\n"
               "UNSUBSCRIBEMAILTO=unsubscribe@example.test\n"));
-    std::string documents = road.writeDocuments();
+    std::string documents = road.writeDocuments(12);
     HostRun first = road.runHost(config, {documents});
     ASSERT_EQ(first.exitCode, 0) << first.log;
     std::multiset<std::string> before = received(road);
@@ -210,7 +210,7 @@ TEST_F(ArrivalRoad, BouncesFromAMaildirSuppressTheirAddresses)
 {
     std::string config = road.writeConfig(
         arrivalKeys(road, "BOUNCEADDRESS=bounces@example.test\nBOUNCESOFTLIMIT=2\n"));
-    std::string documents = road.writeDocuments();
+    std::string documents = road.writeDocuments(12);
     HostRun first = road.runHost(config, {documents});
     ASSERT_EQ(first.exitCode, 0) << first.log;
     std::multiset<std::string> before = received(road);
