@@ -43,8 +43,8 @@ void checkAddress(const char *address)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     BounceReport report;
-    int code = bounceRead(reinterpret_cast<const char *>(data), size, "bounces@example.test",
-                          &report);
+    int code =
+        bounceRead(reinterpret_cast<const char *>(data), size, "bounces@example.test", &report);
     if (report.token != nullptr) {
         if (report.token[0] == '\0') std::abort();
         for (const char *c = report.token; *c != '\0'; c++)
@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (report.recipient != nullptr &&
             (report.addressCount == 0 || strcmp(report.recipient, report.addresses[0]) != 0))
             std::abort();
-    } else if (report.status != nullptr || report.recipient != nullptr || report.addressCount != 0) {
+    } else if (report.status != nullptr || report.recipient != nullptr ||
+               report.addressCount != 0) {
         std::abort();
     }
     bounceReportFree(&report);

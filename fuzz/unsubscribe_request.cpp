@@ -51,7 +51,8 @@ void checkReturnToken(const std::string &token, const std::string &address)
         TOKEN_OK)
         return;
     char *again = nullptr;
-    if (tokenIssueReturn(kSecret, kTask, address.c_str(), day, &again) != TOKEN_OK || token != again)
+    if (tokenIssueReturn(kSecret, kTask, address.c_str(), day, &again) != TOKEN_OK ||
+        token != again)
         std::abort();
     free(again);
     std::string other = address + "x";

@@ -136,8 +136,10 @@ int hostReadBounces(HostPool *pool, const std::string &maildir)
         left += !moved;
         suppressed += moved && answer.number == BOUNCE_SUPPRESSED;
     }
-    hostLogf(HOST_LEVEL_INFO, "alerthost", "bounces of %s: %ld read, %ld addresses suppressed, %ld "
-             "left in new/", maildir.c_str(), read, suppressed, left);
+    hostLogf(HOST_LEVEL_INFO, "alerthost",
+             "bounces of %s: %ld read, %ld addresses suppressed, %ld "
+             "left in new/",
+             maildir.c_str(), read, suppressed, left);
     return left > 0 ? HOST_EXIT_RUNTIME : HOST_EXIT_OK;
 }
 

@@ -444,7 +444,8 @@ int hostParseOptions(int argc, char **argv, HostOptions *options)
         case OPT_UNSUBSCRIBE_LISTEN:
             options->unsubscribeListen = optarg;
             if (options->unsubscribeListen.find(':') == std::string::npos)
-                return usageError(std::string("bad --unsubscribe-listen (ADDRESS:PORT): ") + optarg);
+                return usageError(std::string("bad --unsubscribe-listen (ADDRESS:PORT): ") +
+                                  optarg);
             break;
         case OPT_READ_BOUNCES:
             options->readBounces = optarg;

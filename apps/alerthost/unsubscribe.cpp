@@ -66,21 +66,23 @@ int record(Endpoint *endpoint, mg_connection *connection, const std::string &tok
         hostCommandResultFree(&result);
         if (number == 0) continue;
         if (number == 1) {
-            hostLogf(HOST_LEVEL_INFO, task.name.c_str(), "%s (user %s) unsubscribed",
-                     first.c_str(), second.c_str());
+            hostLogf(HOST_LEVEL_INFO, task.name.c_str(), "%s (user %s) unsubscribed", first.c_str(),
+                     second.c_str());
             return reply(connection, 200, "You are unsubscribed from these alerts.\n");
         }
         if (number == -1) {
-            hostLogf(HOST_LEVEL_ERROR, task.name.c_str(), "unsubscribe from %s refused: %s",
-                     remote, first.c_str());
+            hostLogf(HOST_LEVEL_ERROR, task.name.c_str(), "unsubscribe from %s refused: %s", remote,
+                     first.c_str());
             return reply(connection, 403, "This unsubscribe link is not valid.\n");
         }
         hostLogf(HOST_LEVEL_ERROR, task.name.c_str(), "unsubscribe not recorded: %s",
                  first.c_str());
         return reply(connection, 503, "Try again later.\n");
     }
-    hostLogf(HOST_LEVEL_ERROR, "alerthost", "unsubscribe from %s refused: the token names no task "
-             "of this configuration", remote);
+    hostLogf(HOST_LEVEL_ERROR, "alerthost",
+             "unsubscribe from %s refused: the token names no task "
+             "of this configuration",
+             remote);
     return reply(connection, 403, "This unsubscribe link is not valid.\n");
 }
 
@@ -88,7 +90,8 @@ int handle(mg_connection *connection, Endpoint *endpoint)
 {
     const mg_request_info *request = mg_get_request_info(connection);
     const char *remote = request->remote_addr;
-    if (strcmp(request->request_method, "GET") == 0 || strcmp(request->request_method, "HEAD") == 0) {
+    if (strcmp(request->request_method, "GET") == 0 ||
+        strcmp(request->request_method, "HEAD") == 0) {
         mg_send_http_ok(connection, "text/html; charset=utf-8", (long long)strlen(kPage));
         if (strcmp(request->request_method, "GET") == 0) mg_write(connection, kPage, strlen(kPage));
         return 200;
@@ -128,11 +131,23 @@ int hostServeUnsubscribes(HostPool *pool, const std::string &address)
 {
     Endpoint endpoint{pool, {}};
     mg_init_library(0);
-    const char *options[] = {"listening_ports", address.c_str(), "num_threads", kWorkers,
-                             "request_timeout_ms", kRequestTimeoutMs, "keep_alive_timeout_ms",
-                             kRequestTimeoutMs, "linger_timeout_ms", "0", "connection_queue",
-                             kQueuedConnections, "listen_backlog", kQueuedConnections,
-                             "max_request_size", "8192", nullptr};
+    const char *options[] = {"listening_ports",
+                             address.c_str(),
+                             "num_threads",
+                             kWorkers,
+                             "request_timeout_ms",
+                             kRequestTimeoutMs,
+                             "keep_alive_timeout_ms",
+                             kRequestTimeoutMs,
+                             "linger_timeout_ms",
+                             "0",
+                             "connection_queue",
+                             kQueuedConnections,
+                             "listen_backlog",
+                             kQueuedConnections,
+                             "max_request_size",
+                             "8192",
+                             nullptr};
     mg_callbacks callbacks{};
     mg_context *server = mg_start(&callbacks, nullptr, options);
     if (server == nullptr) {

@@ -63,9 +63,8 @@ int hostOneClickBody(const char *body, size_t length)
         const char *equals = static_cast<const char *>(memchr(body + start, '=', end - start));
         std::string name, value;
         if (equals == nullptr && end > start) return -1;
-        if (equals != nullptr &&
-            (!decoded(body + start, (size_t)(equals - body) - start, &name) ||
-             !decoded(equals + 1, end - (size_t)(equals + 1 - body), &value)))
+        if (equals != nullptr && (!decoded(body + start, (size_t)(equals - body) - start, &name) ||
+                                  !decoded(equals + 1, end - (size_t)(equals + 1 - body), &value)))
             return -1;
         if (name == kOneClickName && value == kOneClickValue) found = 1;
         start = end + 1;

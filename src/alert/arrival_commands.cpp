@@ -86,13 +86,13 @@ int suppressBounced(AlertTask *task, const std::string &address, const char *sta
     long long now = (long long)time(nullptr);
     int count = 0;
     if (status[0] == '4' &&
-        ledgerNoteSoftBounce(task->ledger, address.c_str(), now, (long long)task->bounceWindow * 86400,
-                             &count) != LEDGER_OK)
+        ledgerNoteSoftBounce(task->ledger, address.c_str(), now,
+                             (long long)task->bounceWindow * 86400, &count) != LEDGER_OK)
         return answer(result, kStoreFailed, {storeFailure(task)});
     if (status[0] == '4' && count < task->bounceSoftLimit)
         return answer(result, kCounted,
-                      {address, status, std::to_string(count) + " of " +
-                                            std::to_string(task->bounceSoftLimit)});
+                      {address, status,
+                       std::to_string(count) + " of " + std::to_string(task->bounceSoftLimit)});
     if (ledgerSuppress(task->ledger, SUPPRESS_EVERY_TASK, address.c_str(), SUPPRESS_BOUNCED, status,
                        now) != LEDGER_OK)
         return answer(result, kStoreFailed, {storeFailure(task)});
@@ -101,7 +101,8 @@ int suppressBounced(AlertTask *task, const std::string &address, const char *sta
 
 int judgeBounce(AlertTask *task, const BounceReport &report, ModuleCommandResult *result)
 {
-    if (report.token == nullptr) return answer(result, kNotMine, {"it came back without a return token"});
+    if (report.token == nullptr)
+        return answer(result, kNotMine, {"it came back without a return token"});
     std::string address;
     int check = TOKEN_EFORGED;
     if (!tokenAddress(task, report, &address, &check))
@@ -175,7 +176,8 @@ int alertListSuppressedCommand(AlertTask *task, const char *, ModuleCommandResul
         time_t seconds = (time_t)row.time;
         struct tm tm {
         };
-        if (gmtime_r(&seconds, &tm) != nullptr) strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        if (gmtime_r(&seconds, &tm) != nullptr)
+            strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
         lines.push_back(std::string(row.address) + "\t" + row.task + "\t" +
                         (row.reason == SUPPRESS_UNSUBSCRIBED ? "unsubscribed" : "bounced") + "\t" +
                         when + "\t" + row.note);

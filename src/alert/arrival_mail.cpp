@@ -30,9 +30,9 @@ std::string unsubscribeLink(const AlertTask *task, const AlertAgent *agent, cons
         const char *word;
         const char *value;
     } words[] = {
-        {"UNSUBSCRIBETOKEN", token},       {"USERNAME", agent->userName},
-        {"AGENTNAME", agent->name},        {"AGENTTRAINING", agent->training},
-        {"RESULTWEIGHT", agent->weight},   {"RESULTLINKS", agent->links},
+        {"UNSUBSCRIBETOKEN", token},     {"USERNAME", agent->userName},
+        {"AGENTNAME", agent->name},      {"AGENTTRAINING", agent->training},
+        {"RESULTWEIGHT", agent->weight}, {"RESULTLINKS", agent->links},
     };
     std::string link = task->unsubscribeUrl;
     for (const auto &word : words) {
@@ -62,7 +62,8 @@ bool addUnsubscribe(const AlertTask *task, MailMessage *message, const AlertAgen
         value += std::string(value.empty() ? "" : ", ") + "<mailto:" + task->unsubscribeMailto +
                  "?subject=unsubscribe%20" + token + ">";
     if (mailAddHeader(message, "List-Unsubscribe", value.c_str()) != MAIL_OK) return false;
-    bool https = given(task->unsubscribeUrl) && strncasecmp(task->unsubscribeUrl, "https://", 8) == 0;
+    bool https =
+        given(task->unsubscribeUrl) && strncasecmp(task->unsubscribeUrl, "https://", 8) == 0;
     return !https || mailAddHeader(message, "List-Unsubscribe-Post", kOneClick) == MAIL_OK;
 }
 
@@ -71,8 +72,8 @@ bool setReturnPath(const AlertTask *task, MailMessage *message, const AlertAgent
 {
     if (!given(task->bounceAddress)) return true;
     char *token = nullptr;
-    if (tokenIssueReturn(task->unsubscribeSecret, task->name, agent != nullptr ? agent->address : "",
-                         alertToday(), &token) != TOKEN_OK)
+    if (tokenIssueReturn(task->unsubscribeSecret, task->name,
+                         agent != nullptr ? agent->address : "", alertToday(), &token) != TOKEN_OK)
         return false;
     HeapText held(token, &free);
     const char *at = strrchr(task->bounceAddress, '@');

@@ -172,11 +172,11 @@ constexpr AlertKey kKeys[] = {
      "one-click unsubscribe link of per-agent mails (List-Unsubscribe): http(s) URL holding "
      "UNSUBSCRIBETOKEN, agent words URL-encoded; needs a ledger and UNSUBSCRIBESECRET (off when "
      "absent)"},
-    {"UNSUBSCRIBEMAILTO", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(unsubscribeMailto),
-     0, "address of the mailto form of List-Unsubscribe (the token in its subject) (off when "
+    {"UNSUBSCRIBEMAILTO", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(unsubscribeMailto), 0,
+     "address of the mailto form of List-Unsubscribe (the token in its subject) (off when "
      "absent)"},
-    {"UNSUBSCRIBESECRET", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 1, FIELD(unsubscribeSecret),
-     0, "key (16 characters or more) of the HMAC that seals unsubscribe and return-path tokens "
+    {"UNSUBSCRIBESECRET", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 1, FIELD(unsubscribeSecret), 0,
+     "key (16 characters or more) of the HMAC that seals unsubscribe and return-path tokens "
      "(never logged)"},
     {"BOUNCEADDRESS", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(bounceAddress), 0,
      "return path with a token per recipient (VERP): LOCAL+TOKEN@DOMAIN, read back by "

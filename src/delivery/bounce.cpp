@@ -62,9 +62,9 @@ std::string tokenOf(GMimeMessage *message, const char *returnAddress)
             for (int a = 0; list && a < internet_address_list_length(list.get()); a++) {
                 InternetAddress *address = internet_address_list_get_address(list.get(), a);
                 if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
-                std::string token = tokenIn(
-                    internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)), local,
-                    domain);
+                std::string token =
+                    tokenIn(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)),
+                            local, domain);
                 if (!token.empty()) return token;
             }
         }
@@ -109,8 +109,9 @@ void visit(GMimeObject *, GMimeObject *part, gpointer data)
     Walk *walk = static_cast<Walk *>(data);
     GMimeContentType *type = g_mime_object_get_content_type(part);
     if (type == nullptr) return;
-    if (!walk->sawStatus && (g_mime_content_type_is_type(type, "message", "delivery-status") ||
-                             g_mime_content_type_is_type(type, "message", "global-delivery-status"))) {
+    if (!walk->sawStatus &&
+        (g_mime_content_type_is_type(type, "message", "delivery-status") ||
+         g_mime_content_type_is_type(type, "message", "global-delivery-status"))) {
         walk->status = textOf(part);
         walk->sawStatus = true;
     } else if (!walk->sawPlain && g_mime_content_type_is_type(type, "text", "plain")) {
@@ -178,8 +179,8 @@ int readMessage(const char *data, size_t length, const char *returnAddress, Boun
     Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
     Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-    if (!message || g_mime_header_list_get_count(g_mime_object_get_header_list(
-                        GMIME_OBJECT(message.get()))) == 0)
+    if (!message || g_mime_header_list_get_count(
+                        g_mime_object_get_header_list(GMIME_OBJECT(message.get()))) == 0)
         return BOUNCE_EUNREADABLE;
     return extract(message.get(), data, length, returnAddress, report);
 }

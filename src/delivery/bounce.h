@@ -27,9 +27,9 @@ typedef struct BounceReport {
     char **addresses; /* every address the message names, the report's recipient first:
                          the return token tells which one the mail went to */
     int addressCount;
-    char *status;     /* "D.D.D" with D a class 2, 4 or 5 and numbers of 1 to 3 digits */
-    char *token;      /* what follows "LOCAL+" in the address the bounce was returned to */
-    int structured;   /* 1 when it came from an RFC 3464 delivery-status part */
+    char *status;   /* "D.D.D" with D a class 2, 4 or 5 and numbers of 1 to 3 digits */
+    char *token;    /* what follows "LOCAL+" in the address the bounce was returned to */
+    int structured; /* 1 when it came from an RFC 3464 delivery-status part */
 } BounceReport;
 
 /* Reads the message in data (length bytes) returned to returnAddress ("local@domain"): its

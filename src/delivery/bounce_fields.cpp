@@ -156,8 +156,8 @@ bool bounceStatusFields(const std::string &text, BounceFinding *found)
     const Block *chosen = nullptr;
     for (size_t i = 1; i < blocks.size(); i++) {
         const Block &block = blocks[i];
-        std::string status = bounceStatusOf(field(block, "Status").substr(
-            0, field(block, "Status").find_first_of(" \t(")));
+        std::string status = bounceStatusOf(
+            field(block, "Status").substr(0, field(block, "Status").find_first_of(" \t(")));
         if (status.empty()) continue;
         std::string action = field(block, "Action");
         bool failed = sameNoCase(action, "failed") || sameNoCase(action, "delayed");
@@ -183,8 +183,7 @@ bool bouncePlainText(const std::string &text, BounceFinding *found)
     return true;
 }
 
-void bounceAddressesIn(const std::string &text, std::vector<std::string> *addresses,
-                       size_t maximum)
+void bounceAddressesIn(const std::string &text, std::vector<std::string> *addresses, size_t maximum)
 {
     for (size_t at = text.find('@'); at != std::string::npos && addresses->size() < maximum;
          at = text.find('@', at + 1))

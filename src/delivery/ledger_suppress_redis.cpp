@@ -31,8 +31,9 @@ std::string bounceKey(Ledger *ledger, const std::string &address)
 
 std::string text(const redisReply *reply)
 {
-    return reply != nullptr && reply->type == REDIS_REPLY_STRING ? std::string(reply->str, reply->len)
-                                                                 : "";
+    return reply != nullptr && reply->type == REDIS_REPLY_STRING
+               ? std::string(reply->str, reply->len)
+               : "";
 }
 
 /* "TASK\tADDRESS" and "REASON\tTIME\tNOTE" back into a row; false for a field that is not ours. */
@@ -52,7 +53,8 @@ bool rowOf(const std::string &field, const std::string &value, Suppression *row)
 
 int redisSuppress(Ledger *ledger, const Suppression &row)
 {
-    std::string value = std::to_string(row.reason) + "\t" + std::to_string(row.time) + "\t" + row.note;
+    std::string value =
+        std::to_string(row.reason) + "\t" + std::to_string(row.time) + "\t" + row.note;
     return ask(ledger, {"HSET", listKey(ledger), row.task + "\t" + row.address, value})
                ? LEDGER_OK
                : LEDGER_ESTORE;

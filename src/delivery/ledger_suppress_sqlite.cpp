@@ -28,8 +28,7 @@ int failure(Ledger *ledger)
 
 int makeTables(Ledger *ledger)
 {
-    return sqlite3_exec(ledgerSqliteHandle(ledger), kSchema, nullptr, nullptr, nullptr) ==
-                   SQLITE_OK
+    return sqlite3_exec(ledgerSqliteHandle(ledger), kSchema, nullptr, nullptr, nullptr) == SQLITE_OK
                ? LEDGER_OK
                : failure(ledger);
 }
@@ -61,8 +60,9 @@ int sqliteSuppress(Ledger *ledger, const Suppression &row)
 {
     int code = makeTables(ledger);
     if (code != LEDGER_OK) return code;
-    Statement insert = prepare(ledger, "INSERT OR REPLACE INTO suppression VALUES(?1, ?2, ?3, ?4, ?5)",
-                               {&row.address, &row.task});
+    Statement insert =
+        prepare(ledger, "INSERT OR REPLACE INTO suppression VALUES(?1, ?2, ?3, ?4, ?5)",
+                {&row.address, &row.task});
     if (insert) {
         sqlite3_bind_int(insert.get(), 3, row.reason);
         sqlite3_bind_int64(insert.get(), 4, row.time);
@@ -88,7 +88,8 @@ int sqliteSuppressed(Ledger *ledger, const std::string &task, const std::string 
 int sqliteUnsuppress(Ledger *ledger, const std::string &address, int *removed)
 {
     bool absent = false;
-    Statement drop = prepare(ledger, "DELETE FROM suppression WHERE address=?1", {&address}, &absent);
+    Statement drop =
+        prepare(ledger, "DELETE FROM suppression WHERE address=?1", {&address}, &absent);
     if (!drop) return absent ? LEDGER_OK : failure(ledger);
     int code = runDone(ledger, drop);
     if (code != LEDGER_OK) return code;
@@ -122,15 +123,16 @@ int sqliteSoftBounce(Ledger *ledger, const std::string &address, long long now,
                      long long windowSeconds, int *count)
 {
     int code = makeTables(ledger);
-    Statement forget = prepare(ledger, "DELETE FROM soft_bounce WHERE address=?1 AND time<=?2",
-                               {&address});
+    Statement forget =
+        prepare(ledger, "DELETE FROM soft_bounce WHERE address=?1 AND time<=?2", {&address});
     if (code != LEDGER_OK || !forget) return failure(ledger);
     sqlite3_bind_int64(forget.get(), 2, now - windowSeconds);
     Statement insert = prepare(ledger, "INSERT INTO soft_bounce VALUES(?1, ?2)", {&address});
     if (insert) sqlite3_bind_int64(insert.get(), 2, now);
     Statement counted =
         prepare(ledger, "SELECT count(*) FROM soft_bounce WHERE address=?1", {&address});
-    if ((code = runDone(ledger, forget)) != LEDGER_OK || (code = runDone(ledger, insert)) != LEDGER_OK)
+    if ((code = runDone(ledger, forget)) != LEDGER_OK ||
+        (code = runDone(ledger, insert)) != LEDGER_OK)
         return code;
     if (!counted || sqlite3_step(counted.get()) != SQLITE_ROW) return failure(ledger);
     *count = sqlite3_column_int(counted.get(), 0);

@@ -20,10 +20,10 @@ extern "C" {
 /* One suppression as listed; texts are heap strings owned by the row. */
 typedef struct SuppressionRow {
     char *address;
-    char *task;    /* a task name, or SUPPRESS_EVERY_TASK */
-    int reason;    /* SUPPRESS_* */
+    char *task;     /* a task name, or SUPPRESS_EVERY_TASK */
+    int reason;     /* SUPPRESS_* */
     long long time; /* seconds since the epoch */
-    char *note;    /* the user name of an unsubscription, the status of a bounce */
+    char *note;     /* the user name of an unsubscription, the status of a bounce */
 } SuppressionRow;
 
 /* Suppresses address (compared without regard to letter case) for task at time now, with

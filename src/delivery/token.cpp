@@ -100,7 +100,8 @@ bool split(const std::string &payload, TokenClaim *claim)
     for (int i = 0; i < 4; i++) {
         size_t end = payload.find('\0', start);
         if ((end == std::string::npos) != (i == 3)) return false;
-        fields[i] = payload.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        fields[i] =
+            payload.substr(start, end == std::string::npos ? std::string::npos : end - start);
         start = end + 1;
     }
     char *stop = nullptr;

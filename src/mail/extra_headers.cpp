@@ -35,7 +35,8 @@ int mailAddHeader(MailMessage *message, const char *name, const char *value)
     free(folded);
     if (line == nullptr) return MAIL_OUT_OF_MEMORY;
     if (message->headers == nullptr) message->headers = stringListCreate(2);
-    int added = message->headers != nullptr && stringListAddCopy(message->headers, line) == STRBUF_OK;
+    int added =
+        message->headers != nullptr && stringListAddCopy(message->headers, line) == STRBUF_OK;
     free(line);
     return added ? MAIL_OK : MAIL_OUT_OF_MEMORY;
 }

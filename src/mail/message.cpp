@@ -75,9 +75,9 @@ int appendRecipients(MailMessage *message, const char *list)
 
 void freeTexts(MailMessage *m)
 {
-    char **texts[] = {&m->to,      &m->cc,          &m->from,         &m->subject,
-                      &m->body,    &m->contentType, &m->deliveryText, &m->transferEncoding,
-                      &m->sendText,    &m->envelopeFrom};
+    char **texts[] = {&m->to,       &m->cc,          &m->from,         &m->subject,
+                      &m->body,     &m->contentType, &m->deliveryText, &m->transferEncoding,
+                      &m->sendText, &m->envelopeFrom};
     for (char **text : texts) {
         free(*text);
         *text = nullptr;

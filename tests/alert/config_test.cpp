@@ -575,13 +575,17 @@ TEST_F(TaskConfigTest, MailThatArrivesNeedsItsSecretLedgerAndPlainAddresses)
         std::map<std::string, std::string> keys;
         const char *line; // the one configuration error, null for none
     } cases[] = {
-        {{{"UNSUBSCRIBEURL", url}, {"UNSUBSCRIBESECRET", secret}, {"LEDGERFILE", ledger},
-          {"UNSUBSCRIBEMAILTO", "stop@example.org"}, {"BOUNCEADDRESS", "bounces@example.org"}},
+        {{{"UNSUBSCRIBEURL", url},
+          {"UNSUBSCRIBESECRET", secret},
+          {"LEDGERFILE", ledger},
+          {"UNSUBSCRIBEMAILTO", "stop@example.org"},
+          {"BOUNCEADDRESS", "bounces@example.org"}},
          nullptr},
         {{{"UNSUBSCRIBEURL", url}, {"LEDGERFILE", ledger}},
          "Invalid configuration - Parameter UNSUBSCRIBEURL needs UNSUBSCRIBESECRET of 16 "
          "characters or more.\n"},
-        {{{"BOUNCEADDRESS", "bounces@example.org"}, {"UNSUBSCRIBESECRET", "short"},
+        {{{"BOUNCEADDRESS", "bounces@example.org"},
+          {"UNSUBSCRIBESECRET", "short"},
           {"LEDGERFILE", ledger}},
          "Invalid configuration - Parameter BOUNCEADDRESS needs UNSUBSCRIBESECRET of 16 "
          "characters or more.\n"},
@@ -589,18 +593,22 @@ TEST_F(TaskConfigTest, MailThatArrivesNeedsItsSecretLedgerAndPlainAddresses)
          "Invalid configuration - Parameter UNSUBSCRIBEMAILTO needs LEDGERFILE or LEDGER: the "
          "suppression list is kept there.\n"},
         {{{"UNSUBSCRIBEURL", "https://alerts.example.org/u?n=USERNAME"},
-          {"UNSUBSCRIBESECRET", secret}, {"LEDGERFILE", ledger}},
+          {"UNSUBSCRIBESECRET", secret},
+          {"LEDGERFILE", ledger}},
          "Invalid configuration - Parameter UNSUBSCRIBEURL must hold UNSUBSCRIBETOKEN: without it "
          "anybody could unsubscribe anybody.\n"},
-        {{{"UNSUBSCRIBEURL", "ftp://x/UNSUBSCRIBETOKEN"}, {"UNSUBSCRIBESECRET", secret},
+        {{{"UNSUBSCRIBEURL", "ftp://x/UNSUBSCRIBETOKEN"},
+          {"UNSUBSCRIBESECRET", secret},
           {"LEDGERFILE", ledger}},
          "Invalid configuration - Parameter UNSUBSCRIBEURL must be an http or https URL without "
          "blanks or angle brackets.\n"},
-        {{{"BOUNCEADDRESS", "bounces+x@example.org"}, {"UNSUBSCRIBESECRET", secret},
+        {{{"BOUNCEADDRESS", "bounces+x@example.org"},
+          {"UNSUBSCRIBESECRET", secret},
           {"LEDGERFILE", ledger}},
          "Invalid configuration - Parameter BOUNCEADDRESS must be a plain mail address without "
          "'+'.\n"},
-        {{{"UNSUBSCRIBEMAILTO", "stop me@example.org"}, {"UNSUBSCRIBESECRET", secret},
+        {{{"UNSUBSCRIBEMAILTO", "stop me@example.org"},
+          {"UNSUBSCRIBESECRET", secret},
           {"LEDGERFILE", ledger}},
          "Invalid configuration - Parameter UNSUBSCRIBEMAILTO must be a plain mail address.\n"},
     };

@@ -15,8 +15,8 @@ int tokenRoundTripFromC(void)
     TokenClaim claim = {0};
     int code = tokenIssue("0123456789abcdef", TOKEN_UNSUBSCRIBE, "Alerts", "ann", "ann@x.org",
                           20000, &token);
-    if (code == TOKEN_OK) code = tokenCheck("0123456789abcdef", TOKEN_UNSUBSCRIBE, token, 20000, 90,
-                                            &claim);
+    if (code == TOKEN_OK)
+        code = tokenCheck("0123456789abcdef", TOKEN_UNSUBSCRIBE, token, 20000, 90, &claim);
     free(token);
     tokenClaimFree(&claim);
     return code;

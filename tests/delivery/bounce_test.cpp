@@ -50,9 +50,9 @@ TEST(Bounce, ReportsAndPlainFormsGiveStatusAndRecipient)
         const char *status, *recipient, *token;
         int structured;
     } cases[] = {
-        {"two recipients, the failed one", report("Delivered-To: bounces+abc2-7@example.test\r\n",
-                                                  kTwoRecipients),
-         BOUNCE_OK, "5.2.2", "gone@example.org", "abc2-7", 1},
+        {"two recipients, the failed one",
+         report("Delivered-To: bounces+abc2-7@example.test\r\n", kTwoRecipients), BOUNCE_OK,
+         "5.2.2", "gone@example.org", "abc2-7", 1},
         {"base64, global form, delayed", report("To: Bounces+tok@EXAMPLE.test\r\n", kEncoded),
          BOUNCE_OK, "4.4.7", "x@example.org", "tok", 1},
         {"exim plain", kExim, BOUNCE_OK, "5.1.1", "gone@example.org", nullptr, 0},
@@ -64,7 +64,8 @@ TEST(Bounce, ReportsAndPlainFormsGiveStatusAndRecipient)
          "From: postmaster@relay.example.net\r\nTo: other+t@example.test, bounces+u@other.test\r\n"
          "\r\n550 5.1.1 <a@b.org>\r\n",
          BOUNCE_OK, "5.1.1", "a@b.org", nullptr, 0},
-        {"a person's reply", "From: ann@example.org\r\nTo: bounces@example.test\r\n\r\n550 thanks\r\n",
+        {"a person's reply",
+         "From: ann@example.org\r\nTo: bounces@example.test\r\n\r\n550 thanks\r\n",
          BOUNCE_ENOTBOUNCE, nullptr, nullptr, nullptr, 0},
         {"a daemon without a code",
          "From: MAILER-DAEMON@x.net\r\nTo: bounces+t@example.test\r\n\r\nAll is well.\r\n",
@@ -73,7 +74,8 @@ TEST(Bounce, ReportsAndPlainFormsGiveStatusAndRecipient)
     };
     for (const Case &c : cases) {
         BounceReport found;
-        EXPECT_EQ(bounceRead(c.message.data(), c.message.size(), kReturn, &found), c.code) << c.name;
+        EXPECT_EQ(bounceRead(c.message.data(), c.message.size(), kReturn, &found), c.code)
+            << c.name;
         EXPECT_STREQ(found.status, c.status) << c.name;
         EXPECT_STREQ(found.recipient, c.recipient) << c.name;
         EXPECT_STREQ(found.token, c.token) << c.name;

@@ -44,7 +44,11 @@ TEST(Token, NamesComeBackWholeFromCAndCpp)
     } cases[] = {
         {"Alerts", "ann", "ann@example.org"},
         {"Digest", "", "list+tag@example.org"},
-        {"T\xc3\xa2" "che", "J\xc3\xb6rg M\xc3\xbc" "ller", "j@example.org"},
+        {"T\xc3\xa2"
+         "che",
+         "J\xc3\xb6rg M\xc3\xbc"
+         "ller",
+         "j@example.org"},
         {"a", "b", ""},
     };
     for (const Case &c : cases) {
@@ -129,8 +133,9 @@ TEST(Token, ReturnTokensFitALocalPartAndProveTaskAndAddress)
         {"A" + text.substr(1), "Alerts", "ann@example.org", kToday, TOKEN_EFORM},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(tokenCheckReturn(kSecret, c.token.c_str(), c.task, c.address, c.today, 90, nullptr),
-                  c.expected)
+        EXPECT_EQ(
+            tokenCheckReturn(kSecret, c.token.c_str(), c.task, c.address, c.today, 90, nullptr),
+            c.expected)
             << c.token << " " << c.address;
 }
 

@@ -62,8 +62,8 @@ std::multiset<std::string> without(std::multiset<std::string> keys, const std::s
 
 std::string curl(const std::vector<std::string> &args)
 {
-    std::vector<std::string> all = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Expect:",
-                                    "--max-time", "10"};
+    std::vector<std::string> all = {"-s", "-o",      "/dev/null",  "-w", "%{http_code}",
+                                    "-H", "Expect:", "--max-time", "10"};
     all.insert(all.end(), args.begin(), args.end());
     std::string out;
     runTool("/usr/bin/curl", all, &out);
@@ -92,29 +92,27 @@ std::string suppressedList(Road &road, const std::string &config)
 const StoredMail *alertMailTo(const std::vector<StoredMail> &mails, const std::string &address)
 {
     for (const StoredMail &mail : mails)
-        if (mail.headers.count("Subject") && mail.headers.at("Subject").rfind("Alert for", 0) == 0 &&
-            mail.to.size() == 1 && mail.to[0] == address)
+        if (mail.headers.count("Subject") &&
+            mail.headers.at("Subject").rfind("Alert for", 0) == 0 && mail.to.size() == 1 &&
+            mail.to[0] == address)
             return &mail;
     return nullptr;
 }
 
-class ArrivalRoad : public ::testing::Test
+// searchsim and mailsink with the example data; false with *why.
+bool startPeers(Road *road, std::string *why)
 {
-  protected:
-    Road road;
-    void SetUp() override
-    {
-        std::string why;
-        ASSERT_TRUE(road.startSearch({}, &why)) << why;
-        ASSERT_TRUE(road.startSink({}, &why)) << why;
-    }
-};
+    return road->startSearch({}, why) && road->startSink({}, why);
+}
 
 // Per-agent mails carry both unsubscribe forms and the one-click header, list mails none; the
 // endpoint records only a POSTed one-click body with the issued token; afterwards that agent
 // gets nothing from that task and everyone else what they got before.
-TEST_F(ArrivalRoad, OneClickThroughTheEndpointStopsThatTaskOnly)
+TEST(ArrivalRoad, OneClickThroughTheEndpointStopsThatTaskOnly)
 {
+    Road road;
+    std::string why;
+    ASSERT_TRUE(startPeers(&road, &why)) << why;
     std::string config = road.writeConfig(arrivalKeys(
         road, "UNSUBSCRIBEURL=https://alerts.example.test/unsubscribe/UNSUBSCRIBETOKEN?u=USERNAME\n"
               "UNSUBSCRIBEMAILTO=unsubscribe@example.test\n"));
@@ -141,8 +139,8 @@ TEST_F(ArrivalRoad, OneClickThroughTheEndpointStopsThatTaskOnly)
     std::string address = chosen->to[0];
     EXPECT_EQ(figure(first, "Alerts", "AlertRecipientsSuppressed"), 0);
 
-    pid_t endpoint = road.startHost(
-        {"--config", config, "--unsubscribe-listen", "127.0.0.1:0"}, "endpoint.out");
+    pid_t endpoint =
+        road.startHost({"--config", config, "--unsubscribe-listen", "127.0.0.1:0"}, "endpoint.out");
     int port = endpointPort(road.dir.file("alerthost.log"));
     ASSERT_GT(port, 0) << readFile(road.dir.file("endpoint.out"));
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/unsubscribe/" + token + "?u=x";
@@ -158,7 +156,8 @@ TEST_F(ArrivalRoad, OneClickThroughTheEndpointStopsThatTaskOnly)
         {{"-d", "%zz", url}, "400"},
         {{"-X", "PUT", "-d", "List-Unsubscribe=One-Click", url}, "405"},
         {{"-d", "List-Unsubscribe=One-Click",
-          "http://127.0.0.1:" + std::to_string(port) + "/unsubscribe/" + forged}, "403"},
+          "http://127.0.0.1:" + std::to_string(port) + "/unsubscribe/" + forged},
+         "403"},
         {{"-d", "List-Unsubscribe=One-Click", "http://127.0.0.1:" + std::to_string(port) + "/"},
          "403"},
         {{"--data-binary", "@" + road.dir.file("big.txt"), url}, "413"},
@@ -206,8 +205,11 @@ TEST_F(ArrivalRoad, OneClickThroughTheEndpointStopsThatTaskOnly)
 // Returned mails in a Maildir: a Postfix DSN and a plain bounce suppress their address for
 // every task, a temporary one only counts, a forged return token, a cut message and a mail
 // that is no bounce are read and ignored with a line, an empty file stays in new/.
-TEST_F(ArrivalRoad, BouncesFromAMaildirSuppressTheirAddresses)
+TEST(ArrivalRoad, BouncesFromAMaildirSuppressTheirAddresses)
 {
+    Road road;
+    std::string why;
+    ASSERT_TRUE(startPeers(&road, &why)) << why;
     std::string config = road.writeConfig(
         arrivalKeys(road, "BOUNCEADDRESS=bounces@example.test\nBOUNCESOFTLIMIT=2\n"));
     std::string documents = road.writeDocuments(12);
@@ -216,8 +218,7 @@ TEST_F(ArrivalRoad, BouncesFromAMaildirSuppressTheirAddresses)
     std::multiset<std::string> before = received(road);
     std::vector<StoredMail> mails = road.mails();
     for (const StoredMail &mail : mails)
-        EXPECT_TRUE(mail.from.rfind("bounces+", 0) == 0 &&
-                    mail.from.size() > 13 &&
+        EXPECT_TRUE(mail.from.rfind("bounces+", 0) == 0 && mail.from.size() > 13 &&
                     mail.from.compare(mail.from.size() - 13, 13, "@example.test") == 0)
             << mail.from;
     const char *agents[] = {"ann@example.org", "bob@example.org", "carla@example.org",

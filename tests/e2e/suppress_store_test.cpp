@@ -74,8 +74,9 @@ TEST_P(SuppressStore, UnsubscribesBouncesAndTheirRemoval)
     EXPECT_EQ(ledgerUnsuppress(ledger, "ann@example.org", &removed), LEDGER_OK);
     EXPECT_EQ(removed, 0);
 
-    ASSERT_EQ(ledgerSuppress(ledger, "Alerts", "Ann@Example.ORG", SUPPRESS_UNSUBSCRIBED, "ann", 100),
-              LEDGER_OK);
+    ASSERT_EQ(
+        ledgerSuppress(ledger, "Alerts", "Ann@Example.ORG", SUPPRESS_UNSUBSCRIBED, "ann", 100),
+        LEDGER_OK);
     ASSERT_EQ(ledgerSuppress(ledger, SUPPRESS_EVERY_TASK, "bob@example.org", SUPPRESS_BOUNCED,
                              "5.1.1", 200),
               LEDGER_OK);
