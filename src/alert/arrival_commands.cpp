@@ -63,8 +63,9 @@ bool readWhole(const char *path, std::string *data, std::string *why)
     return why->empty();
 }
 
-/* The address of the report the return token was made for ("" for a list mail's token, then
- * the report's recipient); false when the token is not this task's for any of them. */
+/* The address of the report the return token was made for (for a list mail's token, the
+ * recipient of its delivery report, "" without one); false when the token is not this task's
+ * for any of them. */
 bool tokenAddress(const AlertTask *task, const BounceReport &report, std::string *address,
                   int *check)
 {
@@ -74,7 +75,11 @@ bool tokenAddress(const AlertTask *task, const BounceReport &report, std::string
         *check = tokenCheckReturn(task->unsubscribeSecret, report.token, task->name, candidate,
                                   alertToday(), ALERT_TOKEN_DAYS, nullptr);
         if (*check != TOKEN_OK && *check != TOKEN_ESTALE) continue;
-        *address = *candidate != '\0' || report.recipient == nullptr ? candidate : report.recipient;
+        // a list mail's token names no address: only a delivery report says which one failed
+        bool listToken = *candidate == '\0';
+        *address = !listToken                                         ? candidate
+                   : report.structured && report.recipient != nullptr ? report.recipient
+                                                                      : "";
         return true;
     }
     return false;
@@ -109,7 +114,8 @@ int judgeBounce(AlertTask *task, const BounceReport &report, ModuleCommandResult
         return answer(result, kNotMine, {"its return token matches no task and address"});
     if (check == TOKEN_ESTALE) return answer(result, kIgnored, {"its return token is stale"});
     if (address.empty())
-        return answer(result, kIgnored, {"a list mail's bounce that names no recipient"});
+        return answer(result, kIgnored,
+                      {"a list mail's bounce without a delivery report naming the recipient"});
     if (report.status[0] == '2')
         return answer(result, kIgnored, {"it reports a delivery, not a failure"});
     return suppressBounced(task, address, report.status, result);

@@ -203,8 +203,9 @@ TEST(ArrivalRoad, OneClickThroughTheEndpointStopsThatTaskOnly)
 }
 
 // Returned mails in a Maildir: a Postfix DSN and a plain bounce suppress their address for
-// every task, a temporary one only counts, a forged return token, a cut message and a mail
-// that is no bounce are read and ignored with a line, an empty file stays in new/.
+// every task (a list mail's DSN its reported recipient), a temporary one only counts, a forged
+// return token, a cut message and a mail that is no bounce are read and ignored with a line, an
+// empty file stays in new/.
 TEST(ArrivalRoad, BouncesFromAMaildirSuppressTheirAddresses)
 {
     Road road;
@@ -229,12 +230,20 @@ TEST(ArrivalRoad, BouncesFromAMaildirSuppressTheirAddresses)
         ASSERT_NE(mail, nullptr) << agent;
         paths.push_back(mail->from);
     }
+    std::string listPath; // a list mail's return path names no recipient
+    for (const StoredMail &mail : mails)
+        if (mail.headers.at("Subject").rfind("Digest:", 0) == 0 &&
+            std::find(mail.to.begin(), mail.to.end(), "farid@example.org") != mail.to.end())
+            listPath = mail.from;
+    ASSERT_FALSE(listPath.empty());
     std::string source = std::string(ALERT_SOURCE_DIR) + "/tests/e2e/bounces/";
-    auto filled = [&](const char *file, int agent, const char *status) {
+    auto filled = [&](const char *file, int agent, const char *status, const std::string &path = "",
+                      const char *recipient = nullptr) {
         std::string text = readFile(source + file);
-        for (auto [word, value] : {std::pair<std::string, std::string>{"RETURNPATH", paths[agent]},
-                                   {"RECIPIENT", agents[agent]},
-                                   {"STATUS", status}}) {
+        for (auto [word, value] :
+             {std::pair<std::string, std::string>{"RETURNPATH", path.empty() ? paths[agent] : path},
+              {"RECIPIENT", recipient != nullptr ? recipient : agents[agent]},
+              {"STATUS", status}}) {
             for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at))
                 text.replace(at, word.size(), value);
         }
@@ -255,6 +264,7 @@ TEST(ArrivalRoad, BouncesFromAMaildirSuppressTheirAddresses)
         {"5.cut", filled("postfix_dsn.eml", 4, "5.1.1").substr(0, 300)},
         {"6.reply", readFile(source + "not_a_bounce.eml")},
         {"7.empty", ""},
+        {"8.list", filled("postfix_dsn.eml", 0, "5.1.1", listPath, "farid@example.org")},
     };
     for (const auto &file : files)
         writeFile(maildir + "/new/" + file.first, file.second);
@@ -262,7 +272,7 @@ TEST(ArrivalRoad, BouncesFromAMaildirSuppressTheirAddresses)
     HostRun read = road.runHost(config, {}, {"--read-bounces", maildir});
     EXPECT_EQ(read.exitCode, 1) << read.log; // the empty file could not be read
     EXPECT_EQ(listFiles(maildir + "/new"), std::vector<std::string>{"7.empty"});
-    EXPECT_EQ(listFiles(maildir + "/cur").size(), 6u);
+    EXPECT_EQ(listFiles(maildir + "/cur").size(), 7u);
     for (const auto &file : files)
         EXPECT_NE(read.log.find(std::string("bounce ") + file.first), std::string::npos)
             << file.first;
@@ -272,6 +282,7 @@ TEST(ArrivalRoad, BouncesFromAMaildirSuppressTheirAddresses)
     std::string list = suppressedList(road, config);
     EXPECT_NE(list.find("ann@example.org\t*\tbounced\t"), std::string::npos) << list;
     EXPECT_NE(list.find("bob@example.org\t*\tbounced\t"), std::string::npos) << list;
+    EXPECT_NE(list.find("farid@example.org\t*\tbounced\t"), std::string::npos) << list;
     for (const char *kept : {"carla@", "dev@", "emma@"})
         EXPECT_EQ(list.find(kept), std::string::npos) << list;
 
@@ -279,7 +290,8 @@ TEST(ArrivalRoad, BouncesFromAMaildirSuppressTheirAddresses)
     removeMails(road);
     HostRun second = road.runHost(config, {documents});
     ASSERT_EQ(second.exitCode, 0) << second.log;
-    std::multiset<std::string> expected = without(without(before, agents[0], ""), agents[1], "");
+    std::multiset<std::string> expected =
+        without(without(without(before, agents[0], ""), agents[1], ""), "farid@example.org", "");
     EXPECT_TRUE(received(road) == expected) << received(road).size() << " " << expected.size();
     EXPECT_GT(figure(second, "Alerts", "AlertRecipientsSuppressed"), 0);
     EXPECT_GT(figure(second, "Digest", "AlertRecipientsSuppressed"), 0);
