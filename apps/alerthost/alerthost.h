@@ -329,9 +329,20 @@ bool hostStateFinishedBefore(HostState *state, int index, int64_t start);
  * it cannot be written. */
 bool hostStateSave(HostState *state, bool force);
 
-/* ---- metrics ---- */
+/* ---- the embedded HTTP server ---- */
 
 struct mg_context;
+struct HostHttpLimits {
+    int workers;
+    int requestTimeoutMs; // also the keep-alive time-out
+    int queuedConnections;
+};
+/* Starts civetweb (its library already initialised) on address with the limits and no
+ * document root; the server with *port the port it got, or null when it cannot listen. */
+mg_context *hostHttpStart(const std::string &address, const HostHttpLimits &limits, int *port);
+
+/* ---- metrics ---- */
+
 struct HostMetrics {
     mg_context *server = nullptr;
     bool libraryStarted = false;

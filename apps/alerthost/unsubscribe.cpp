@@ -17,9 +17,7 @@ namespace
 // The request, body included, is small: a bounded buffer, few workers, a short time-out, so
 // that many idle or slow clients cost a fixed amount of memory and never hold the endpoint.
 constexpr size_t kBodyMaximum = 8192;
-constexpr const char *kWorkers = "8";
-constexpr const char *kRequestTimeoutMs = "1000";
-constexpr const char *kQueuedConnections = "64";
+constexpr HostHttpLimits kLimits = {8, 1000, 64};
 constexpr const char *kPage =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Unsubscribe</title></head>"
     "<body><form method=\"post\"><input type=\"hidden\" name=\"List-Unsubscribe\" "
@@ -131,36 +129,17 @@ int hostServeUnsubscribes(HostPool *pool, const std::string &address)
 {
     Endpoint endpoint{pool, {}};
     mg_init_library(0);
-    const char *options[] = {"listening_ports",
-                             address.c_str(),
-                             "num_threads",
-                             kWorkers,
-                             "request_timeout_ms",
-                             kRequestTimeoutMs,
-                             "keep_alive_timeout_ms",
-                             kRequestTimeoutMs,
-                             "linger_timeout_ms",
-                             "0",
-                             "connection_queue",
-                             kQueuedConnections,
-                             "listen_backlog",
-                             kQueuedConnections,
-                             "max_request_size",
-                             "8192",
-                             nullptr};
-    mg_callbacks callbacks{};
-    mg_context *server = mg_start(&callbacks, nullptr, options);
+    int port = 0;
+    mg_context *server = hostHttpStart(address, kLimits, &port);
     if (server == nullptr) {
         hostLogf(HOST_LEVEL_ERROR, "alerthost", "cannot serve unsubscribes on %s", address.c_str());
         mg_exit_library();
         return HOST_EXIT_USAGE;
     }
     mg_set_request_handler(server, "/", serve, &endpoint);
-    mg_server_port ports[4] = {};
-    int count = mg_get_server_ports(server, 4, ports);
     size_t colon = address.rfind(':');
     hostLogf(HOST_LEVEL_INFO, "alerthost", "unsubscribes at http://%s:%d/",
-             address.substr(0, colon).c_str(), count > 0 ? ports[0].port : 0);
+             address.substr(0, colon).c_str(), port);
     while (!g_hostStopWanted)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     mg_stop(server);
