@@ -13,7 +13,7 @@ top=$(pwd)
 build_packages="cmake ninja-build g++ pkg-config libexpat1-dev zlib1g-dev libminizip-dev
   libssl-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev
   libhiredis-dev libcivetweb-dev libsqlite3-dev libopendkim-dev libmagic-dev
-  libhowardhinnant-date-dev"
+  libhowardhinnant-date-dev libgmime-3.0-dev"
 test_packages="python3 openssl tinyproxy python3-aiosmtpd spamassassin redis-server
   python3-prometheus-client postfix shellcheck time libc-bin python3-dkim python3-nacl faketime"
 bench_packages="python3 python3-matplotlib"

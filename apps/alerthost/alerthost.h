@@ -72,6 +72,11 @@ struct HostOptions {
     int metricsLingerSeconds = 0; // serve on after a run over files ends
     std::string metricsFile;      // the final figures in the Prometheus text format
     std::string sample;           // --check: documents whose fields FIELDS must name
+    // mail that arrives: each a mode of its own that processes no documents
+    std::string unsubscribeListen; // --unsubscribe-listen ADDRESS:PORT
+    std::string readBounces;       // --read-bounces MAILDIR
+    bool listSuppressed = false;   // --list-suppressed
+    std::string unsuppress;        // --unsuppress ADDRESS
 };
 
 struct PipelineSettings {
@@ -352,9 +357,20 @@ bool hostStateFinishedBefore(HostState *state, int index, int64_t start);
  * it cannot be written. */
 bool hostStateSave(HostState *state, bool force);
 
-/* ---- metrics ---- */
+/* ---- the embedded HTTP server ---- */
 
 struct mg_context;
+struct HostHttpLimits {
+    int workers;
+    int requestTimeoutMs; // also the keep-alive time-out
+    int queuedConnections;
+};
+/* Starts civetweb (its library already initialised) on address with the limits and no
+ * document root; the server with *port the port it got, or null when it cannot listen. */
+mg_context *hostHttpStart(const std::string &address, const HostHttpLimits &limits, int *port);
+
+/* ---- metrics ---- */
+
 struct HostMetrics {
     mg_context *server = nullptr;
     bool libraryStarted = false;
@@ -371,6 +387,25 @@ bool hostMetricsFinish(HostMetrics *metrics, HostPool *pool, const HostOptions &
                        std::string *error);
 /* Stops serving; safe when never started. */
 void hostMetricsStop(HostMetrics *metrics);
+
+/* ---- mail that arrives (all through the module's commands, the first worker's tasks) ---- */
+
+/* --unsubscribe-listen: serves one-click unsubscribes at address until a stop signal; the
+ * exit code (2 when it cannot listen there). */
+int hostServeUnsubscribes(HostPool *pool, const std::string &address);
+/* --read-bounces: each returned mail of maildir/new read by the tasks, moved to cur/ once
+ * read; the exit code (0, 1 when some could not be read or recorded, 2 without new/). */
+int hostReadBounces(HostPool *pool, const std::string &maildir);
+/* --list-suppressed: the list on standard output, one entry a line; the exit code. */
+int hostListSuppressed(HostPool *pool);
+/* --unsuppress: address taken off every task's list; the exit code. */
+int hostUnsuppress(HostPool *pool, const std::string &address);
+/* The token of an unsubscribe request: the token= parameter of the query, else the last
+ * segment of the path; "" when neither holds a token's characters only. */
+std::string hostUnsubscribeToken(const char *path, const char *query);
+/* 1 when a form body (application/x-www-form-urlencoded) holds List-Unsubscribe=One-Click,
+ * 0 when it does not, -1 when it is no form body. */
+int hostOneClickBody(const char *body, size_t length);
 
 /* ---- the run ---- */
 

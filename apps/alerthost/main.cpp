@@ -139,6 +139,14 @@ int main(int argc, char **argv)
         code = hostFlushSpoolFolder(&pool, options.flushSpool, options.statsJson);
     } else if (options.sendDue) {
         code = hostSendDueNow(&pool, options.statsJson);
+    } else if (!options.unsubscribeListen.empty()) {
+        code = hostServeUnsubscribes(&pool, options.unsubscribeListen);
+    } else if (!options.readBounces.empty()) {
+        code = hostReadBounces(&pool, options.readBounces);
+    } else if (options.listSuppressed) {
+        code = hostListSuppressed(&pool);
+    } else if (!options.unsuppress.empty()) {
+        code = hostUnsuppress(&pool, options.unsuppress);
     } else {
         hostPoolStart(&pool);
         if (options.fromStream)

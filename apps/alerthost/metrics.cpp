@@ -20,9 +20,7 @@ namespace
 constexpr const char *kContentType = "text/plain; version=0.0.4; charset=utf-8";
 // A scrape is one short request: eight workers outlast a few stalled clients, each of which
 // loses its worker after one second; the queue caps the connections waiting for a worker.
-constexpr const char *kWorkers = "8";
-constexpr const char *kRequestTimeoutMs = "1000";
-constexpr const char *kQueuedConnections = "32";
+constexpr HostHttpLimits kLimits = {8, 1000, 32};
 
 // "AlertDocumentInputs" -> "alert_document_inputs".
 std::string snakeCase(const std::string &name)
@@ -154,36 +152,17 @@ bool hostMetricsStart(HostMetrics *metrics, const std::string &address, HostPool
     // No document root: nothing but /metrics is served. A client that sends its request
     // slowly, or not at all, holds a worker only for the short request time-out, and enough
     // workers stay free for a scraper; connections beyond the queue wait in a short backlog.
-    const char *options[] = {"listening_ports",
-                             address.c_str(),
-                             "num_threads",
-                             kWorkers,
-                             "request_timeout_ms",
-                             kRequestTimeoutMs,
-                             "keep_alive_timeout_ms",
-                             kRequestTimeoutMs,
-                             "linger_timeout_ms",
-                             "0",
-                             "connection_queue",
-                             kQueuedConnections,
-                             "listen_backlog",
-                             kQueuedConnections,
-                             "max_request_size",
-                             "8192",
-                             nullptr};
-    mg_callbacks callbacks{};
-    metrics->server = mg_start(&callbacks, nullptr, options);
+    int port = 0;
+    metrics->server = hostHttpStart(address, kLimits, &port);
     if (!metrics->server) {
         *error = "cannot serve metrics on " + address;
         return false;
     }
     mg_set_request_handler(metrics->server, "/metrics$", serveMetrics, pool);
-    mg_server_port ports[4] = {};
-    int count = mg_get_server_ports(metrics->server, 4, ports);
     size_t colon = address.rfind(':');
     std::string host = colon == std::string::npos ? "0.0.0.0" : address.substr(0, colon);
     hostLogf(HOST_LEVEL_INFO, "alerthost", "metrics at http://%s:%d/metrics", host.c_str(),
-             count > 0 ? ports[0].port : 0);
+             port);
     return true;
 }
 

@@ -70,6 +70,21 @@ constexpr const char *kUsage =
     "                      nothing due is left, 4 when some could not be handed over\n"
     "  --help, --version\n"
     "\n"
+    "Mail that arrives (tasks with a ledger and UNSUBSCRIBESECRET):\n"
+    "  --unsubscribe-listen ADDRESS:PORT\n"
+    "                      process no documents: serve one-click unsubscribes (RFC 8058)\n"
+    "                      at http://ADDRESS:PORT/ until SIGTERM or SIGINT: a POST whose\n"
+    "                      body is List-Unsubscribe=One-Click, the token the last path\n"
+    "                      segment or the token= parameter; port 0: a free one, logged\n"
+    "  --read-bounces MAILDIR\n"
+    "                      process no documents: read the returned mails of MAILDIR/new,\n"
+    "                      suppress the addresses whose mail bounces, move each mail read\n"
+    "                      to MAILDIR/cur; an unreadable one stays, with a line\n"
+    "  --list-suppressed   process no documents: print the suppression list (address,\n"
+    "                      task or *, unsubscribed or bounced, time, user or status)\n"
+    "  --unsuppress ADDRESS\n"
+    "                      process no documents: take ADDRESS off the suppression list\n"
+    "\n"
     "Running at scale:\n"
     "  --workers N         documents processed at once, each by a worker with its own\n"
     "                      instance of every task (default 4, 1 to 256)\n"
@@ -142,6 +157,10 @@ enum {
     OPT_METRICS_LINGER,
     OPT_METRICS_FILE,
     OPT_SAMPLE,
+    OPT_UNSUBSCRIBE_LISTEN,
+    OPT_READ_BOUNCES,
+    OPT_LIST_SUPPRESSED,
+    OPT_UNSUPPRESS,
 };
 
 constexpr option kOptions[] = {
@@ -172,6 +191,10 @@ constexpr option kOptions[] = {
     {"metrics-linger", required_argument, nullptr, OPT_METRICS_LINGER},
     {"metrics-file", required_argument, nullptr, OPT_METRICS_FILE},
     {"sample", required_argument, nullptr, OPT_SAMPLE},
+    {"unsubscribe-listen", required_argument, nullptr, OPT_UNSUBSCRIBE_LISTEN},
+    {"read-bounces", required_argument, nullptr, OPT_READ_BOUNCES},
+    {"list-suppressed", no_argument, nullptr, OPT_LIST_SUPPRESSED},
+    {"unsuppress", required_argument, nullptr, OPT_UNSUPPRESS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -425,6 +448,21 @@ int hostParseOptions(int argc, char **argv, HostOptions *options)
             break;
         case OPT_SEND_DUE:
             options->sendDue = true;
+        case OPT_UNSUBSCRIBE_LISTEN:
+            options->unsubscribeListen = optarg;
+            if (options->unsubscribeListen.find(':') == std::string::npos)
+                return usageError(std::string("bad --unsubscribe-listen (ADDRESS:PORT): ") +
+                                  optarg);
+            break;
+        case OPT_READ_BOUNCES:
+            options->readBounces = optarg;
+            break;
+        case OPT_LIST_SUPPRESSED:
+            options->listSuppressed = true;
+            break;
+        case OPT_UNSUPPRESS:
+            options->unsuppress = optarg;
+            if (options->unsuppress.empty()) return usageError("--unsuppress needs an address");
             break;
         case OPT_HELP:
             fputs(kUsage, stdout);
@@ -454,6 +492,11 @@ int hostParseOptions(int argc, char **argv, HostOptions *options)
         return usageError("--sample goes with --check");
     if (options->metricsLingerSeconds > 0 && options->metrics.empty())
         return usageError("--metrics-linger needs --metrics");
+    int modes = !options->unsubscribeListen.empty() + !options->readBounces.empty() +
+                options->listSuppressed + !options->unsuppress.empty();
+    if (modes > 1)
+        return usageError("--unsubscribe-listen, --read-bounces, --list-suppressed and "
+                          "--unsuppress go one at a time");
     for (const std::string &input : options->inputs)
         if (!options->stateFile.empty() && input == "-")
             return usageError("--state cannot resume standard input; name the input files");

@@ -153,6 +153,14 @@ typedef struct AlertTask {
     struct AlertHeldRun *heldRun; /* the agents already warned about this run */
     int32_t itemsHeld;
     int32_t digestsSent;
+    /* mail that arrives: unsubscribe links, return paths and the suppression list */
+    char *unsubscribeUrl;         /* UNSUBSCRIBEURL: a template with UNSUBSCRIBETOKEN */
+    char *unsubscribeMailto;      /* UNSUBSCRIBEMAILTO: an address */
+    char *unsubscribeSecret;      /* UNSUBSCRIBESECRET: never logged */
+    char *bounceAddress;          /* BOUNCEADDRESS: local@domain, VERP when set */
+    int32_t bounceSoftLimit;      /* temporary bounces that suppress */
+    int32_t bounceWindow;         /* days they are counted over */
+    int32_t recipientsSuppressed; /* agents not mailed: unsubscribed or bouncing */
 } AlertTask;
 
 /* Module-wide state, one copy per loaded library. */

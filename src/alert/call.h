@@ -201,6 +201,26 @@ struct AlertHeldRun;
 /* The task's run state of held alerts: created by configuration, freed with the task. */
 struct AlertHeldRun *alertHeldRunCreate(void);
 void alertHeldRunFree(struct AlertHeldRun **run);
+/* Mail that arrives (arrival_*.cpp). On: the task reads unsubscribes or bounces. Check: the
+ * keys' rules at task creation, each problem reported through report; 0 or -1. Admit: 0 with
+ * one line and one count when the agent's address is suppressed for the task, else 1. Mark:
+ * the unsubscribe headers (agent mails) and the return path with its token; 0 when memory
+ * ran out and the mail would go without them. */
+int alertSuppressionOn(const AlertTask *task);
+int alertCheckArrivalKeys(const AlertTask *task, void (*report)(void *, int, const char *),
+                          void *context);
+int alertSuppressionAdmit(AlertCall *call, const AlertAgent *agent);
+int alertMarkMail(const AlertCall *call, MailMessage *message, const AlertAgent *agent);
+/* The commands of mail that arrives: a one-click unsubscribe token, a returned mail's file,
+ * the suppression list listed or an address taken off it (arrival_commands.cpp). */
+int alertUnsubscribeCommand(AlertTask *task, const char *token, ModuleCommandResult *result);
+int alertBounceCommand(AlertTask *task, const char *path, ModuleCommandResult *result);
+int alertListSuppressedCommand(AlertTask *task, const char *, ModuleCommandResult *result);
+int alertUnsuppressCommand(AlertTask *task, const char *address, ModuleCommandResult *result);
+/* Days since the epoch; tokens are issued and checked by it. */
+long long alertToday(void);
+/* Days a token stays good. */
+#define ALERT_TOKEN_DAYS 90
 
 /* Releases the lists, removes the download file, spools the batch when the task has a spool,
  * sends it (or writes its preview) and frees it. The call's undone flag. */

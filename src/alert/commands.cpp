@@ -1,6 +1,6 @@
 /* commands.cpp - the module's commands, what a host asks besides documents: the key table for
- * its help, the check of a task's servers, a task's spool flushed or counted, and its due
- * digests sent. One table
+ * its help, the check of a task's servers, a task's spool flushed or counted, its due digests
+ * sent, and mail that arrives (unsubscribes, bounces, the suppression list). One table
  * names each command and whether it concerns a task. */
 #include "alert/call.h"
 #include "alert/task_keys.h"
@@ -16,7 +16,7 @@
 namespace
 {
 
-enum Needs { NEEDS_NOTHING, NEEDS_TASK, NEEDS_TASK_OR_ARGUMENT };
+enum Needs { NEEDS_NOTHING, NEEDS_TASK, NEEDS_TASK_OR_ARGUMENT, NEEDS_TASK_AND_ARGUMENT };
 
 /* The type column of the key help: numbers with their range, choices with their words. */
 std::string typeText(const AlertKey &key)
@@ -105,6 +105,10 @@ constexpr Command kCommands[] = {
     {MODULE_COMMAND_SPOOL_PENDING, NEEDS_TASK_OR_ARGUMENT, pending},
     {MODULE_COMMAND_SPOOL_WRITABLE, NEEDS_TASK, writable},
     {MODULE_COMMAND_SEND_DUE, NEEDS_TASK, sendDue},
+    {MODULE_COMMAND_UNSUBSCRIBE, NEEDS_TASK_AND_ARGUMENT, alertUnsubscribeCommand},
+    {MODULE_COMMAND_BOUNCE, NEEDS_TASK_AND_ARGUMENT, alertBounceCommand},
+    {MODULE_COMMAND_SUPPRESSED, NEEDS_TASK, alertListSuppressedCommand},
+    {MODULE_COMMAND_UNSUPPRESS, NEEDS_TASK_AND_ARGUMENT, alertUnsuppressCommand},
 };
 
 bool given(const char *text)
@@ -124,7 +128,9 @@ int alertCommand(void *context, void *taskPointer, const char *name, const char 
     for (const Command &command : kCommands) {
         if (strcmp(command.name, name) != 0) continue;
         bool hasTask = context != nullptr && task != nullptr;
-        if ((command.needs == NEEDS_TASK && !hasTask) ||
+        bool needsTask = command.needs == NEEDS_TASK || command.needs == NEEDS_TASK_AND_ARGUMENT;
+        if ((needsTask && !hasTask) ||
+            (command.needs == NEEDS_TASK_AND_ARGUMENT && !given(argument)) ||
             (command.needs == NEEDS_TASK_OR_ARGUMENT && !hasTask && !given(argument)))
             return HOST_MISSING_ARGUMENT;
         *result = ModuleCommandResult{};

@@ -200,6 +200,10 @@ int alertStatistics(void *, void *taskPointer, void *statsContext)
         alertHost->reportStatistic(statsContext, task->name, "AlertItemsHeld", task->itemsHeld);
         alertHost->reportStatistic(statsContext, task->name, "AlertDigestsSent", task->digestsSent);
     }
+    // reported only where unsubscribes or bounces are read, so other transcripts stay as ever
+    if (alertSuppressionOn(task))
+        alertHost->reportStatistic(statsContext, task->name, "AlertRecipientsSuppressed",
+                                   task->recipientsSuppressed);
     return HOST_OK;
 }
 

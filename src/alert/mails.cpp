@@ -308,7 +308,8 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
                    fill(task->subject, subjectWords, 3, &subject);
     if (complete) cutSubject(task, subject, who);
     free(who);
-    complete = complete && completeMail(task, message, body, html, subject, 0);
+    complete = complete && completeMail(task, message, body, html, subject, 0) &&
+               alertMarkMail(call, message, agent);
     bool named = agent->userName != nullptr && *agent->userName != '\0';
     complete = complete && seedId(call, message, named ? agent->userName : agent->address);
     free(body);
@@ -418,7 +419,8 @@ void queueListMail(AlertCall *call, const StringBuilder *list, int withAttachmen
                    fillHtml(htmlSource, words, wordCount, &html) &&
                    fill(task->subject, subjectWords, 2, &subject);
     if (complete) cutSubject(task, subject, "the list");
-    complete = complete && completeMail(task, message, body, html, subject, 1);
+    complete = complete && completeMail(task, message, body, html, subject, 1) &&
+               alertMarkMail(call, message, nullptr);
     complete = complete && seedId(call, message, withAttachment ? "list (attachment)" : "list");
     free(body);
     free(html);
@@ -649,7 +651,7 @@ void alertAgentWordsIn(const char *text, std::string *names)
 
 void alertMailAgent(AlertCall *call, const AlertAgent *agent)
 {
-    if (!alertLedgerAdmit(call, agent)) return;
+    if (!alertSuppressionAdmit(call, agent) || !alertLedgerAdmit(call, agent)) return;
     if (alertHoldMatch(call, agent)) return;
     int queuedBefore = call->batch != nullptr ? call->batch->count : 0;
     if (call->task->sendToList) addToList(call, agent);

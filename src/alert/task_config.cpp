@@ -526,6 +526,7 @@ int alertConfigureTask(AlertTask *task, ConfigFile *config, const char *section)
         r.result = HOST_INVALID_CONFIG;
     openLedger(r);
     readHolding(r);
+    if (alertCheckArrivalKeys(task, reportLine, &r) != 0) r.result = HOST_INVALID_CONFIG;
     buildConnection(r);
     return r.result;
 }

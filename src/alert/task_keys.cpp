@@ -223,6 +223,23 @@ constexpr AlertKey kKeys[] = {
      0, 0, FIELD(digestSubject), 0, "subject of a digest (DIGESTCOUNT, DIGESTPERIOD)"},
     {"DIGESTMAXIMUMITEMS", ALERT_KEY_NUMBER, "100", 1, 100000, nullptr, 0, 0,
      FIELD(digestMaximumItems), 0, "items one digest lists; then one line \"and N more\""},
+    {"UNSUBSCRIBEURL", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(unsubscribeUrl), 0,
+     "one-click unsubscribe link of per-agent mails (List-Unsubscribe): http(s) URL holding "
+     "UNSUBSCRIBETOKEN, agent words URL-encoded; needs a ledger and UNSUBSCRIBESECRET (off when "
+     "absent)"},
+    {"UNSUBSCRIBEMAILTO", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(unsubscribeMailto), 0,
+     "address of the mailto form of List-Unsubscribe (the token in its subject) (off when "
+     "absent)"},
+    {"UNSUBSCRIBESECRET", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 1, FIELD(unsubscribeSecret), 0,
+     "key (16 characters or more) of the HMAC that seals unsubscribe and return-path tokens "
+     "(never logged)"},
+    {"BOUNCEADDRESS", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(bounceAddress), 0,
+     "return path with a token per recipient (VERP): LOCAL+TOKEN@DOMAIN, read back by "
+     "alerthost --read-bounces; needs a ledger and UNSUBSCRIBESECRET (off when absent)"},
+    {"BOUNCESOFTLIMIT", ALERT_KEY_NUMBER, "5", 1, 1000, nullptr, 0, 0, FIELD(bounceSoftLimit), 0,
+     "temporary bounces (4.x.x) within BOUNCEWINDOW that suppress an address"},
+    {"BOUNCEWINDOW", ALERT_KEY_NUMBER, "14", 1, 365, nullptr, 0, 0, FIELD(bounceWindow), 0,
+     "days over which temporary bounces are counted"},
 };
 
 constexpr const char *kTypeNames[] = {"text", "flag", "number", "list", "host:port",

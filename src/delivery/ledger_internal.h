@@ -61,14 +61,16 @@ int ledgerFail(Ledger *ledger, int code, const char *format, ...)
 int ledgerOpenSqlite(Ledger *ledger, const char *path);
 int ledgerOpenRedis(Ledger *ledger, const char *url);
 
-/* The back ends' handles for the held items kept beside the records: the SQLite connection
- * (null for another back end), and a Redis command's reply (null for another back end, or
- * when none came: the cause is then the ledger's last error; the caller frees it). */
+/* The back ends' handles for what is kept beside the records (held items, the suppression
+ * list): which one holds the ledger, the SQLite connection (null for another back end), and a
+ * Redis command's reply (null for another back end, or when none came: the cause is then the
+ * ledger's last error; the caller frees it with freeReplyObject) with the keys' prefix ("" for
+ * another back end). */
 struct sqlite3;
 struct redisReply;
+bool ledgerUsesRedis(const Ledger *ledger);
 struct sqlite3 *ledgerSqliteDb(Ledger *ledger);
 struct redisReply *ledgerRedisAsk(Ledger *ledger, const std::vector<std::string> &args);
-/* The Redis keys' prefix ("" for another back end). */
 std::string ledgerRedisPrefix(const Ledger *ledger);
 
 #endif

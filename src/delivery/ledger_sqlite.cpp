@@ -226,6 +226,11 @@ int ledgerOpenSqlite(Ledger *ledger, const char *path)
     return code;
 }
 
+bool ledgerUsesRedis(const Ledger *ledger)
+{
+    return ledger->ops != &kSqliteOps;
+}
+
 sqlite3 *ledgerSqliteDb(Ledger *ledger)
 {
     return ledger->ops == &kSqliteOps ? storeOf(ledger)->db : nullptr;

@@ -166,7 +166,7 @@ bool writeEntry(const Spool *spool, MailMessage *message, SpoolEntry *entry, int
              g_counter++);
     entry->name = strDup(name);
     entry->task = strDup(spool->owner);
-    entry->from = strDup(message->from);
+    entry->from = strDup(mailEnvelopeSender(message));
     entry->recipientCopy = message->recipientCopy;
     entry->to = stringListCreate(1);
     bool listed = entry->to != nullptr;

@@ -142,6 +142,21 @@ typedef int (*ModuleCommandFn)(void *context, void *task, const char *command, c
 /* Task needed: sends every digest of held alerts that is due now; number: the digests that
  * could not be handed over. */
 #define MODULE_COMMAND_SEND_DUE "send-due"
+/* The task's check of the one-click unsubscribe token the argument holds, recorded in its
+ * suppression list: the number 1 recorded (texts address, user), 0 the token is not this
+ * task's, -1 refused (text why: not a token, forged, stale), -2 the store failed (text why). */
+#define MODULE_COMMAND_UNSUBSCRIBE "unsubscribe"
+/* The returned mail in the file the argument names, read by the task: the number 1 address
+ * suppressed (texts address, status), 2 a temporary bounce counted (address, status, count),
+ * 3 read and ignored (text why), 0 not this task's (text why), -1 unreadable: leave it (text
+ * why), -2 the store failed (text why), -3 the task reads no bounces. */
+#define MODULE_COMMAND_BOUNCE "bounce"
+/* The suppression list as the task sees it: a text per entry, "ADDRESS TAB TASK TAB REASON
+ * TAB TIME TAB NOTE"; the number their count, or -2 (text why). */
+#define MODULE_COMMAND_SUPPRESSED "suppressed"
+/* Takes the argument's address off the task's store's suppression list: the number of
+ * entries removed, or -2 (text why). */
+#define MODULE_COMMAND_UNSUPPRESS "unsuppress"
 
 typedef struct ModuleEntryTable {
     ModuleInfoFn info;                    /* 0 */

@@ -103,8 +103,9 @@ typedef struct MailMessage {
                            included); null: rendered when sent */
     StringList *headers; /* further header lines ("Name: value") after To and Cc; null: none */
     char *htmlBody;      /* the text/html alternative of the body; null: none */
-    char *idSeed;       /* what the message id is derived from (the same seed, the same id);
-                           null: a random id */
+    char *idSeed;        /* what the message id is derived from (the same seed, the same id);
+                            null: a random id */
+    char *envelopeFrom;  /* MAIL FROM when it is not the From address; null: from */
 } MailMessage;
 
 /* The mails of one document, sent together; the batch owns its messages. */
@@ -153,6 +154,11 @@ MAIL_NODISCARD int mailSetSubject(MailMessage *message, char *text);
 MAIL_NODISCARD int mailSetBody(MailMessage *message, const char *text);
 /* Stores a copy of type, "text/plain" for null. -2 without a message, -1 on no memory. */
 MAIL_NODISCARD int mailSetContentType(MailMessage *message, const char *type);
+/* Sets the envelope sender (MAIL FROM) apart from the From header; MAIL_EPARAM for an
+ * address that is not a plain mailbox (nothing changed). */
+MAIL_NODISCARD int mailSetEnvelopeSender(MailMessage *message, const char *address);
+/* The address MAIL FROM names: the envelope sender when set, else From. */
+const char *mailEnvelopeSender(const MailMessage *message);
 /* Stores a copy of name, "7BIT" for null. -2 without a message, -1 on no memory. */
 MAIL_NODISCARD int mailSetTransferEncoding(MailMessage *message, const char *name);
 /* Stores copies of the SMTP credentials; once set, sending authenticates (see smtp.h).
@@ -205,9 +211,9 @@ MAIL_NODISCARD int mailSetIdSeed(MailMessage *message, const char *seed);
 MAIL_NODISCARD int mailSetSendText(MailMessage *message, const char *text);
 
 /* Adds the header line "name: value" after the To and Cc lines of a message that renders
- * headers (in the order added). -2 for a null argument, an empty name, a name that is not
- * printable ASCII without a colon or blank, or a value holding a control byte; -1 on no
- * memory (nothing is added). */
+ * headers (in the order added), the value folded as a subject is. -2 for a null argument, an
+ * empty name, a name that is not printable ASCII without a colon or blank, or a value holding
+ * a control byte; -1 on no memory (nothing is added). */
 MAIL_NODISCARD int mailAddHeader(MailMessage *message, const char *name, const char *value);
 /* Stores a copy of html as a text/html alternative of the body: the mail then renders as
  * multipart/alternative (plain text first), inside multipart/mixed when it has parts. The

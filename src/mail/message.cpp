@@ -77,7 +77,7 @@ void freeTexts(MailMessage *m)
 {
     char **texts[] = {&m->to,       &m->cc,          &m->from,         &m->subject,
                       &m->body,     &m->contentType, &m->deliveryText, &m->transferEncoding,
-                      &m->sendText, &m->htmlBody,    &m->idSeed};
+                      &m->sendText, &m->htmlBody,    &m->idSeed,       &m->envelopeFrom};
     for (char **text : texts) {
         free(*text);
         *text = nullptr;

@@ -641,7 +641,7 @@ char *buildCommand(SmtpSlot *slot, int *length)
         break;
     }
     case SMTP_SEND_MAIL_FROM:
-        command = std::string("MAIL FROM:<") + m->from + ">";
+        command = std::string("MAIL FROM:<") + mailEnvelopeSender(m) + ">";
         if (pipelines(&slot->conn)) {
             command += "\r\n";
             if (smtpExpect(&slot->txn, SMTP_AWAIT_MAIL_FROM, -1) != 0 ||

@@ -628,3 +628,65 @@ TEST_F(TaskConfigTest, ArrivalSettingsAreCheckedWhenTheTaskIsMade)
         }
     }
 }
+
+// Unsubscribe links and return paths need a token word, plain addresses, a secret long enough
+// and a ledger; each mistake is named and refuses the task, the secret is never shown.
+TEST_F(TaskConfigTest, MailThatArrivesNeedsItsSecretLedgerAndPlainAddresses)
+{
+    const std::string secret = "sixteen characters and more";
+    const std::string ledger = dir + "/ledger.db";
+    const std::string url = "https://alerts.example.org/u/UNSUBSCRIBETOKEN?n=USERNAME";
+    struct Case {
+        std::map<std::string, std::string> keys;
+        const char *line; // the one configuration error, null for none
+    } cases[] = {
+        {{{"UNSUBSCRIBEURL", url},
+          {"UNSUBSCRIBESECRET", secret},
+          {"LEDGERFILE", ledger},
+          {"UNSUBSCRIBEMAILTO", "stop@example.org"},
+          {"BOUNCEADDRESS", "bounces@example.org"}},
+         nullptr},
+        {{{"UNSUBSCRIBEURL", url}, {"LEDGERFILE", ledger}},
+         "Invalid configuration - Parameter UNSUBSCRIBEURL needs UNSUBSCRIBESECRET of 16 "
+         "characters or more.\n"},
+        {{{"BOUNCEADDRESS", "bounces@example.org"},
+          {"UNSUBSCRIBESECRET", "short"},
+          {"LEDGERFILE", ledger}},
+         "Invalid configuration - Parameter BOUNCEADDRESS needs UNSUBSCRIBESECRET of 16 "
+         "characters or more.\n"},
+        {{{"UNSUBSCRIBEMAILTO", "stop@example.org"}, {"UNSUBSCRIBESECRET", secret}},
+         "Invalid configuration - Parameter UNSUBSCRIBEMAILTO needs LEDGERFILE or LEDGER: the "
+         "suppression list is kept there.\n"},
+        {{{"UNSUBSCRIBEURL", "https://alerts.example.org/u?n=USERNAME"},
+          {"UNSUBSCRIBESECRET", secret},
+          {"LEDGERFILE", ledger}},
+         "Invalid configuration - Parameter UNSUBSCRIBEURL must hold UNSUBSCRIBETOKEN: without it "
+         "anybody could unsubscribe anybody.\n"},
+        {{{"UNSUBSCRIBEURL", "ftp://x/UNSUBSCRIBETOKEN"},
+          {"UNSUBSCRIBESECRET", secret},
+          {"LEDGERFILE", ledger}},
+         "Invalid configuration - Parameter UNSUBSCRIBEURL must be an http or https URL without "
+         "blanks or angle brackets.\n"},
+        {{{"BOUNCEADDRESS", "bounces+x@example.org"},
+          {"UNSUBSCRIBESECRET", secret},
+          {"LEDGERFILE", ledger}},
+         "Invalid configuration - Parameter BOUNCEADDRESS must be a plain mail address without "
+         "'+'.\n"},
+        {{{"UNSUBSCRIBEMAILTO", "stop me@example.org"},
+          {"UNSUBSCRIBESECRET", secret},
+          {"LEDGERFILE", ledger}},
+         "Invalid configuration - Parameter UNSUBSCRIBEMAILTO must be a plain mail address.\n"},
+    };
+    for (const Case &c : cases) {
+        host.recorder().lines.clear();
+        int result = create(section(c.keys));
+        std::vector<std::string> warnings;
+        for (const std::string &line : configLines()) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+            if (line.rfind("4|Invalid", 0) == 0) warnings.push_back(line.substr(2));
+        }
+        EXPECT_EQ(result, c.line != nullptr ? -4 : 0) << (c.line ? c.line : "good");
+        EXPECT_EQ(warnings, c.line != nullptr ? std::vector<std::string>{c.line}
+                                              : std::vector<std::string>{});
+    }
+}
