@@ -448,6 +448,7 @@ int hostParseOptions(int argc, char **argv, HostOptions *options)
             break;
         case OPT_SEND_DUE:
             options->sendDue = true;
+            break;
         case OPT_UNSUBSCRIBE_LISTEN:
             options->unsubscribeListen = optarg;
             if (options->unsubscribeListen.find(':') == std::string::npos)
