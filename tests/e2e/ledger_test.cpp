@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
-#include <chrono>
 #include <csignal>
 #include <map>
 #include <random>
@@ -408,11 +407,7 @@ TEST_F(LedgerRoad, TwoHostsSharingRedisMailEachPersonOnce)
 TEST_F(LedgerRoad, KilledRunsLoseNoAlert)
 {
     std::string documents = road.writeDocuments();
-    auto started = std::chrono::steady_clock::now();
     HostRun alone = road.runHost(road.writeConfig(), {documents});
-    long aloneMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now() - started)
-                       .count();
     ASSERT_EQ(alone.exitCode, 0) << alone.output;
     std::multiset<std::string> expected = personKeys(road);
     removeMails(road);
@@ -424,12 +419,13 @@ TEST_F(LedgerRoad, KilledRunsLoseNoAlert)
         pid_t host = road.startHost(
             {"--config", config, "--no-progress", "--workers", "4", documents}, "killed.out");
         ASSERT_GT(host, 0);
-        // somewhere inside a run as long as the one without a ledger, however fast the
-        // machine: a kill after the end proves nothing
-        long span = aloneMs > 20 ? aloneMs : 20;
-        usleep(static_cast<useconds_t>(span / 10 + (long)(random() % (unsigned long)span) * 8 / 10) *
-               1000);
-        kills += waitpid(host, nullptr, WNOHANG) == 0;
+        // a kill lands while mails go out, however fast the machine: a few more mails after
+        // those already in the sink, or the end of the run, whichever comes first
+        size_t target = listFiles(road.mailDirectory).size() + 1 + random() % 12;
+        while (waitpid(host, nullptr, WNOHANG) == 0 &&
+               listFiles(road.mailDirectory).size() < target)
+            usleep(2000);
+        kills += kill(host, 0) == 0 && waitpid(host, nullptr, WNOHANG) == 0;
         kill(host, SIGKILL);
         waitpid(host, nullptr, 0);
     }
