@@ -197,8 +197,13 @@ class ShiftedClock
         setenv("LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1", 1);
         setenv("FAKETIME", ((seconds < 0 ? "" : "+") + std::to_string(seconds)).c_str(), 1);
         setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+        // LeakSanitizer's tracer at exit crashes now and then with the clock library preloaded
+        // (signal 11 in the tracer, seen on a fresh CI machine): leaks are left to the runs
+        // without it
         setenv("ASAN_OPTIONS",
-               (saved + (saved.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+               (saved + (saved.empty() ? "" : ":") + "verify_asan_link_order=0:detect_leaks=0")
+                   .c_str(),
+               1);
     }
     ~ShiftedClock()
     {
