@@ -141,21 +141,9 @@ Bytes utf8ToSingleByte(int id, const unsigned char *in, size_t n, size_t prefix,
         stringBuilderAppendBytes(out, reinterpret_cast<const char *>(in),
                                  static_cast<int>(std::min<size_t>(prefix, INT_MAX))) == STRBUF_OK;
     const SingleByteTable &table = singleByteTable(id);
-    size_t i = prefix;
-    // A sequence cut off by the end of the input decodes from the bytes that are there.
-    auto next = [&]() -> unsigned { return i < n ? in[i++] : 0; };
-    while (i < n && whole) {
-        unsigned b0 = in[i++];
-        unsigned unit = b0;
-        if (b0 >= 0xE0) {
-            unsigned b1 = next();
-            unsigned b2 = next();
-            unit = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
-        } else if (b0 >= 0xC0) {
-            unit = ((b0 & 0x1F) << 6) | (next() & 0x3F);
-        }
-        whole = putSingleByte(out, table, id, unit);
-    }
+    // past a failed write (no memory, the output's bound) nothing more is written
+    auto put = [&](unsigned unit) { whole = whole && putSingleByte(out, table, id, unit); };
+    if (whole) decodeUtf8(in, n, prefix, put);
     return finishOutput(out, whole);
 }
 
