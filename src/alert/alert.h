@@ -88,6 +88,8 @@ typedef struct AlertTask {
     int32_t smtpFinalTimeout;
     int32_t smtpRetries;
     int32_t smtpSessionMessages;
+    int32_t smtpConnectionCache;    /* sessions kept between documents, process-wide */
+    int32_t smtpMaximumConnections; /* the cache's connections in all */
     long long relayDownUntil;  /* seconds since the epoch: mails wait untried until then */
     char relayDownCause[128];  /* why the relay was marked down ("no answer within 2 s") */
     int32_t downloadTimeout;   /* seconds for the whole reference download */

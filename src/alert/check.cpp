@@ -108,7 +108,8 @@ void checkRelay(const AlertTask &task, Row *row)
         return;
     }
     // One try within the task's own bound: a relay that never greets costs SMTPTIMEOUT once.
-    MailSendLimits limits = {task.smtpTimeout, task.smtpFinalTimeout, 0, 1, 1, 0, nullptr, nullptr};
+    MailSendLimits limits = {
+        task.smtpTimeout, task.smtpFinalTimeout, 0, 1, 1, 0, nullptr, nullptr, 0, 0};
     const int sent = mailBatchSendLimited(batch, 1, &limits); // the status says what happened
     (void)sent;
     noteGreeting(message, row);

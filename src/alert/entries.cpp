@@ -152,6 +152,8 @@ int alertRelease(void **context)
     }
     if (forwardsLibraryLines) libLogSetCallback(nullptr, nullptr);
     forwardsLibraryLines = false;
+    // No task sends any more: the sessions kept for the next document end here.
+    mailConnectionCacheClose();
     return HOST_OK;
 }
 

@@ -69,7 +69,9 @@ void alertSendBatch(AlertTask *task, MailBatch *batch, MailSettledFn settled, vo
                              task->spoolDirectory != nullptr ? MAIL_DELIVERY_DEFERRED
                                                              : MAIL_DELIVERY_FAILED,
                              settled,
-                             context};
+                             context,
+                             task->smtpConnectionCache,
+                             task->smtpMaximumConnections};
     if (mailBatchSendLimited(batch, kParallelSessions, &limits) != 0)
         alertLog(task, HOST_LOG_CONFIG_ERROR,
                  "Error sending emails, verify email server settings.\n");

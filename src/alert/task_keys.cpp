@@ -111,6 +111,15 @@ constexpr AlertKey kKeys[] = {
      FIELD(smtpSessionMessages), 0,
      "messages one SMTP connection carries in turn before QUIT; above 1 the dialogue opens "
      "with EHLO and pipelines the envelope when the server offers PIPELINING"},
+    {"SMTPCONNECTIONCACHE", ALERT_KEY_FLAG, "off", 0, 0, nullptr, 0, 0,
+     FIELD(smtpConnectionCache), 0,
+     "keep SMTP sessions open between documents, shared by every worker of the process, per "
+     "relay, port, security and credentials; a session idle for 5 s is closed (needs "
+     "SMTPSESSIONMESSAGES above 1)"},
+    {"SMTPMAXIMUMCONNECTIONS", ALERT_KEY_NUMBER, "32", 1, 1000, nullptr, 0, 0,
+     FIELD(smtpMaximumConnections), 0,
+     "with the connection cache: SMTP connections of the whole process at most, open and "
+     "kept"},
     {"DOWNLOADTIMEOUT", ALERT_KEY_NUMBER, "30", 1, 86400, nullptr, 0, 0, FIELD(downloadTimeout), 0,
      "seconds for the whole reference download, however slowly the server sends"},
     {"ATTACHMENTMAXIMUMSIZE", ALERT_KEY_NUMBER, "10485760", 1, 2147483647, nullptr, 0, 0,

@@ -63,6 +63,9 @@ char *mailRedactCredentials(const char *text, const char *user, const char *pass
 /* New relay record (one reference) with copies of server and greetingHost (may be null), the
  * port, STARTTLS and the certificate check; null on no memory. */
 MailRelay *mailRelayCreate(const char *server, int port, const char *greetingHost);
+/* New record (one reference) with copies of every field of from but its references and
+ * unreachable mark; null on no memory. */
+MailRelay *mailRelayCopy(const MailRelay *from);
 /* Drops one reference and sets *relay to null; the last one wipes the password and frees the
  * record. A null holder or record is ignored. */
 void mailRelayRelease(MailRelay **relay);

@@ -52,6 +52,11 @@ MailRelay *copyRelay(const MailRelay *from)
 
 extern "C" {
 
+MailRelay *mailRelayCopy(const MailRelay *from)
+{
+    return copyRelay(from);
+}
+
 MailRelay *mailRelayCreate(const char *server, int port, const char *greetingHost)
 {
     MailRelay model{};

@@ -28,6 +28,8 @@ constexpr int kWriteWaitMs = 100 * 1000;
 constexpr int kFinalReplyMs = 600 * 1000;
 // Upper bound of one wait, so that a clock jump cannot hold the engine for long.
 constexpr int kLongestWaitMs = 1000;
+// Connections the cache's batches hold at most, together, unless told otherwise.
+constexpr int kCacheConnections = 32;
 
 // What belongs to the message rather than to the connection it goes over; the room of the
 // queue of replies due is kept for the next message.
@@ -49,9 +51,12 @@ void startMessage(SmtpSlot *slot, MailMessage *message, int index, int maxTries)
     mailSetDeliveryText(message, nullptr);
 }
 
-void startSlot(SmtpSlot *slot, MailMessage *message, int index, const SmtpLimits *limits)
+// With the connection cache, a parked session for the message's relay takes it at once.
+void startSlot(SmtpSlot *slot, MailMessage *message, int index, const SmtpLimits *limits,
+               SmtpLease *lease, int slotIndex)
 {
     startMessage(slot, message, index, std::max(0, limits->retries));
+    if (lease != nullptr && smtpLeaseSeat(lease, slot, slotIndex, limits)) return;
     slot->state = SMTP_CONNECT;
     SmtpConnection *conn = &slot->conn;
     *conn = SmtpConnection{};
@@ -134,14 +139,16 @@ struct Engine {
     std::vector<SmtpSlot> &slots;
     const SmtpLimits *limits;
     MailBatch *batch;
-    int next = 0; // the first message of the batch not yet handed to a slot
+    SmtpLease *lease; // null without the connection cache
+    int next = 0;     // the first message of the batch not yet handed to a slot
     std::vector<pollfd> fds;
     std::vector<int> watched; // slot index of each entry of fds
     int cycle = 0;
 };
 
 // A settled message's session takes the batch's next message when that one goes to the same
-// server the same way and the session has room; otherwise it ends with QUIT.
+// server the same way and the session has room; when the batch has none left, the connection
+// cache may keep it for the next batch; otherwise it ends with QUIT.
 void continueSession(Engine &engine, SmtpSlot *slot)
 {
     MailBatch *batch = engine.batch;
@@ -149,6 +156,11 @@ void continueSession(Engine &engine, SmtpSlot *slot)
     slot->stepMs = clockNowMs();
     if (slot->conn.down) {
         // The server closed or is closing: the next message needs a connection of its own.
+        slot->state = SMTP_DONE;
+        return;
+    }
+    if (next == nullptr &&
+        smtpLeasePark(engine.lease, slot, static_cast<int>(slot - engine.slots.data()))) {
         slot->state = SMTP_DONE;
         return;
     }
@@ -286,7 +298,8 @@ extern "C" {
 SmtpLimits smtpLimits(int dialogueMs, int writeWaitMs)
 {
     return SmtpLimits{dialogueMs,     writeWaitMs, nullptr, nullptr, kFinalReplyMs,
-                      SMTP_MAX_TRIES, 1,           0,       0,       nullptr, nullptr, nullptr};
+                      SMTP_MAX_TRIES, 1,           0,       0,       nullptr,
+                      nullptr,        nullptr,     0};
 }
 
 int smtpCanChain(const SmtpSlot *slot, const MailMessage *next)
@@ -295,9 +308,14 @@ int smtpCanChain(const SmtpSlot *slot, const MailMessage *next)
            next->relay->unreachable[0] == '\0';
 }
 
-int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
+} // extern "C"
+
+namespace
 {
-    if (batch == nullptr || sessions < 1 || limits == nullptr) return MAIL_EPARAM;
+
+// The batch over at most sessions slots, with the lease's sessions when it has one.
+int sendWith(MailBatch *batch, int sessions, const SmtpLimits *limits, SmtpLease *lease)
+{
     std::vector<SmtpSlot> slots;
     try {
         slots.resize(static_cast<size_t>(sessions));
@@ -308,16 +326,18 @@ int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
         slot.state = SMTP_IDLE;
         slot.conn.socket = -1;
     }
-    Engine engine{slots, limits, batch, 0, {}, {}};
+    Engine engine{slots, limits, batch, lease, 0, {}, {}};
     int result = 0;
     int active = 0;
     try {
         engine.fds.reserve(slots.size());
         engine.watched.reserve(slots.size());
         while (engine.next < batch->count || active > 0) {
-            for (SmtpSlot &slot : slots) {
+            for (size_t i = 0; i < slots.size(); i++) {
+                SmtpSlot &slot = slots[i];
                 if (slot.state == SMTP_IDLE && nextToBegin(engine) < batch->count) {
-                    startSlot(&slot, batch->messages[engine.next], engine.next, limits);
+                    startSlot(&slot, batch->messages[engine.next], engine.next, limits, lease,
+                              static_cast<int>(i));
                     engine.next++;
                     active++;
                 }
@@ -330,6 +350,22 @@ int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
     for (SmtpSlot &slot : slots) {
         if (slot.state != SMTP_IDLE) finishSlot(&slot, limits);
     }
+    return result;
+}
+
+} // namespace
+
+extern "C" {
+
+int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
+{
+    if (batch == nullptr || sessions < 1 || limits == nullptr) return MAIL_EPARAM;
+    SmtpLease *lease = nullptr;
+    if (limits->cacheConnections > 0 && batch->count > 0)
+        lease = smtpLeaseOpen(batch, std::min(sessions, batch->count), limits->cacheConnections,
+                              &sessions);
+    int result = sendWith(batch, sessions, limits, lease);
+    smtpLeaseClose(lease);
     return result;
 }
 
@@ -347,6 +383,9 @@ int mailBatchSendLimited(MailBatch *batch, int sessions, const MailSendLimits *l
             engine.finalReplyMs = secondsToMs(limits->finalReplySeconds);
         if (limits->retries >= 0) engine.retries = limits->retries;
         if (limits->sessionMessages > 1) engine.sessionMessages = limits->sessionMessages;
+        if (limits->connectionCache)
+            engine.cacheConnections =
+                limits->maximumConnections > 0 ? limits->maximumConnections : kCacheConnections;
         engine.spareUnreachable = limits->spareUnreachable;
         engine.untriedStatus = limits->untriedStatus;
         engine.settled = limits->settled;

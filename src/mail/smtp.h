@@ -51,11 +51,21 @@ typedef struct MailSendLimits {
                               (0) MAIL_DELIVERY_DEFERRED */
     MailSettledFn settled; /* null: nobody is told before the batch returns */
     void *settledContext;
+    int connectionCache;    /* 1: sessions still good when the batch ends are parked for the
+                               next batch of any thread to the same relay (identity: server,
+                               port, security, certificate check, greeting host, credentials)
+                               instead of QUIT; needs sessionMessages above 1 */
+    int maximumConnections; /* with the cache: connections of all such batches together (32) */
 } MailSendLimits;
 
 /* mailBatchSend with the waits and retries of limits (null: the defaults). */
 MAIL_NODISCARD int mailBatchSendLimited(MailBatch *batch, int sessions,
                                         const MailSendLimits *limits);
+
+/* Ends every session the connection cache holds (QUIT, then closed); the next batch that
+ * uses the cache starts afresh. For the end of the process or the module's unload, when no
+ * batch is being sent. */
+void mailConnectionCacheClose(void);
 
 /* Marks every relay record of the batch unreachable for cause (copied, cut to fit): the next
  * send tries none of their messages. Nothing for a null batch or an empty cause. */

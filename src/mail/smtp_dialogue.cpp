@@ -562,6 +562,8 @@ void judge(SmtpSlot *slot)
         return;
     }
     if (slot->conn.received >= 3 && memcmp(slot->conn.reply, "421", 3) == 0) slot->conn.down = 1;
+    // The server is there: from now on a failure is the message's own.
+    if (slot->conn.received > 0 && !slot->conn.down) slot->conn.fromCache = 0;
     if (due.drained) {
         readDrained(slot, due);
         return;
@@ -746,9 +748,12 @@ int smtpRetry(SmtpSlot *slot, const char *why)
     if (why != nullptr) mailSetDeliveryText(slot->txn.message, why);
     // Data the server accepted, or may have accepted, is never sent twice in one call; an
     // abandoned try would fail the same way.
+    // A session the server closed while it was parked costs the message no try.
     SmtpTransaction *txn = &slot->txn;
-    if (txn->accepted || txn->dataSent || txn->abandoned || txn->tries >= txn->maxTries ||
-        smtpGivenUp(slot)) {
+    bool parkedFailed = slot->conn.fromCache != 0;
+    slot->conn.fromCache = 0;
+    if (txn->accepted || txn->dataSent || txn->abandoned ||
+        (txn->tries >= txn->maxTries && !parkedFailed) || smtpGivenUp(slot)) {
         slot->state = SMTP_DONE;
         return 0;
     }
@@ -759,7 +764,7 @@ int smtpRetry(SmtpSlot *slot, const char *why)
     slot->state = SMTP_CONNECT;
     slot->conn.startMs = slot->stepMs = clockNowMs();
     smtpClearDue(txn);
-    txn->tries++;
+    if (!parkedFailed) txn->tries++;
     return 1;
 }
 

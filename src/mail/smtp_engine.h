@@ -128,6 +128,8 @@ typedef struct SmtpConnection {
     int sessionLimit;       /* messages it may carry (1: QUIT after each) */
     int carried;            /* messages it has carried, the current one included */
     int envelopeOpen;       /* a refused message left its MAIL FROM open: RSET before the next */
+    int fromCache; /* taken from the connection cache, no live reply read on it yet: a failure
+                      is the parked session's (the server closed it), not the message's */
     int received;           /* bytes of the current reply held */
     int skipLine; /* the last reply was cut at its size limit: drop the rest of its line */
     char reply[SMTP_REPLY_SIZE];
@@ -227,6 +229,8 @@ typedef struct SmtpLimits {
     SmtpOpenHook openConnection; /* null: connections go to the relay */
     MailSettledFn settled; /* told of each message once its state is final */
     void *settledContext;
+    int cacheConnections; /* above 0: sessions are taken from and parked in the process-wide
+                             cache, at most this many connections in all; 0: none is kept */
 } SmtpLimits;
 
 /* The limits mailBatchSend uses, with the dialogue limit and the write wait given. */
@@ -246,6 +250,29 @@ int smtpGivenUp(const SmtpSlot *slot);
 void smtpMarkUnreachable(SmtpSlot *slot, const SmtpLimits *limits);
 int smtpSettleUntried(MailMessage *message, const SmtpLimits *limits);
 void smtpSocketCause(int error, char *cause, size_t size);
+
+/* The process-wide connection cache: sessions parked between batches, per relay identity
+ * (server, port, security, certificate check, greeting host, credentials), and the count of
+ * every connection the batches that use it hold, which never passes their maximum.
+ *
+ * smtpLeaseOpen: up to wanted connections for batch (parked ones for its relays first), within
+ * maximum in all; waits while the cache has none to give, as long as other batches hold them
+ * (each ends within its own time limits). *slots: how many the batch may use (at least 1).
+ * Null on no memory (the batch then runs without the cache).
+ * smtpLeaseSeat: the slot, about to begin its message, takes a parked session for the
+ * message's relay (1, the slot is then in RSET or MAIL FROM) or a right to connect (0).
+ * smtpLeasePark: a slot whose message is settled and whose session is good leaves it parked
+ * (1; the slot's connection is then empty), else 0.
+ * smtpLeaseClose: returns what the batch did not park and frees the lease; null is ignored.
+ * smtpCacheSetIdleMs: how long a parked session may wait (5000 ms); for tests.
+ * smtpCacheParked: the sessions parked now. */
+typedef struct SmtpLease SmtpLease;
+SmtpLease *smtpLeaseOpen(const MailBatch *batch, int wanted, int maximum, int *slots);
+int smtpLeaseSeat(SmtpLease *lease, SmtpSlot *slot, int index, const SmtpLimits *limits);
+int smtpLeasePark(SmtpLease *lease, SmtpSlot *slot, int index);
+void smtpLeaseClose(SmtpLease *lease);
+void smtpCacheSetIdleMs(int ms);
+int smtpCacheParked(void);
 
 /* Name of a state for failure texts and tracing ("AwaitRcptToReply"). */
 const char *smtpStateName(int state);

@@ -253,7 +253,7 @@ TEST_F(RealSmtp, SessionsCarryingSeveralMailsDeliverEachOnce)
         expectations += (i > 0 ? "," : "") +
                         expected(subject, to, "\"" + to + "\"", "text/plain", "");
     }
-    MailSendLimits limits = {0, 0, 3, 100, 0, 0, nullptr, nullptr};
+    MailSendLimits limits = {0, 0, 3, 100, 0, 0, nullptr, nullptr, 0, 0};
     EXPECT_EQ(0, mailBatchSendLimited(batch, 2, &limits));
     for (int i = 0; i < 7; i++)
         EXPECT_EQ(MAIL_DELIVERY_ACCEPTED, status(i).first) << status(i).second;
