@@ -77,6 +77,8 @@ echo "== the recipient ledger beside none, and digests of held items at three si
 bench/ledger_and_digests.sh "$build" $runs
 echo "== sessions that carry many messages beside smtp-source -d, replies 2 ms"
 bench/sessions_vs_smtp_source.sh "$build" $runs
+echo "== relay sessions kept between documents beside each document's own, replies 20 ms"
+bench/connection_cache.sh "$build" $runs
 echo "== one document with 1,000 to 100,000 agents, per-agent and list mails"
 bench/agents.sh "$build" $runs
 echo "== all runs took $(($(date +%s) - started)) s"

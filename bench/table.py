@@ -295,6 +295,30 @@ if sessions:
         spread([10000 / f[2] for f in sessions], "msg/s", "smtp-source"),
         [f[2] / f[1] for f in sessions], "speed >= 1.5x", lambda r: r >= 1.5)
 
+# Relay sessions kept between documents (bench/connection_cache.sh): 1,000 documents x 20
+# agents, SMTP replies 20 ms, 8 workers; fields: seconds on, off, mean connections on, off,
+# peak on, off, mails
+cache = [[float(x) for x in f[1:]] for f in lines("cache") if f[0] == "cache"]
+if cache:
+    bound = 32 / (2 * 0.020)
+    row("Host, relay 20 ms away, connection cache (32 connections, 8 workers) vs the round-trip "
+        "bound 32 / (2 x 20 ms)",
+        spread([f[6] / f[0] for f in cache], "mails/s"), "%.0f mails/s" % bound,
+        [f[6] / f[0] / bound for f in cache], "speed >= 0.7x", lambda r: r >= 0.7)
+    row("The same, cache on vs off (each document's own sessions), per connection held",
+        spread([f[6] / f[0] / f[2] for f in cache], "mails/s"),
+        spread([f[6] / f[1] / f[3] for f in cache], "mails/s", "off"),
+        [(f[6] / f[0] / f[2]) / (f[6] / f[1] / f[3]) for f in cache], "speed >= 3x",
+        lambda r: r >= 3,
+        "at most 2.5x: 2 round trips a mail against 5 (greeting, EHLO, envelope, data, QUIT)")
+    rows.append(("The same, cache on vs off, whole host (off holds up to 20 connections a worker)",
+                 spread([f[6] / f[0] for f in cache], "mails/s"),
+                 spread([f[6] / f[1] for f in cache], "mails/s", "off"),
+                 ratio_text([f[1] / f[0] for f in cache]), "-", "-",
+                 "connections: on %.0f, off %.0f on average (peak %d)"
+                 % (statistics.median(f[2] for f in cache),
+                    statistics.median(f[3] for f in cache), max(f[5] for f in cache))))
+
 # One document with many agents (bench/agents.sh): what list gathering adds to the walk over
 # the same answer, in alerthost's processor time; the whole road in the scaling table below
 agent_runs = {}

@@ -335,7 +335,8 @@ int sendWith(MailBatch *batch, int sessions, const SmtpLimits *limits, SmtpLease
         while (engine.next < batch->count || active > 0) {
             for (size_t i = 0; i < slots.size(); i++) {
                 SmtpSlot &slot = slots[i];
-                if (slot.state == SMTP_IDLE && nextToBegin(engine) < batch->count) {
+                if (slot.state == SMTP_IDLE && nextToBegin(engine) < batch->count &&
+                    (lease == nullptr || smtpLeaseMayStart(lease, static_cast<int>(i)))) {
                     startSlot(&slot, batch->messages[engine.next], engine.next, limits, lease,
                               static_cast<int>(i));
                     engine.next++;
@@ -362,8 +363,8 @@ int smtpBatchSend(MailBatch *batch, int sessions, const SmtpLimits *limits)
     if (batch == nullptr || sessions < 1 || limits == nullptr) return MAIL_EPARAM;
     SmtpLease *lease = nullptr;
     if (limits->cacheConnections > 0 && batch->count > 0)
-        lease = smtpLeaseOpen(batch, std::min(sessions, batch->count), limits->cacheConnections,
-                              &sessions);
+        lease = smtpLeaseOpen(batch, std::min(sessions, batch->count), limits->cacheConnections);
+    if (lease != nullptr) sessions = std::min(sessions, batch->count);
     int result = sendWith(batch, sessions, limits, lease);
     smtpLeaseClose(lease);
     return result;

@@ -80,6 +80,19 @@ void endSessions(std::vector<Parked> &ending, bool wait)
     ending.clear();
 }
 
+// Gives back the count of connections closed after they left the cache's list: only once they
+// are closed may another batch open new ones in their stead.
+void releaseClosed(int count)
+{
+    if (count == 0) return;
+    Cache &c = cache();
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        c.held -= count;
+    }
+    c.freed.notify_all();
+}
+
 // A server speaks unasked on a parked session only to end it (421, or the end of the
 // connection): such a session takes no further message.
 bool stillQuiet(const SmtpSlot *slot)
@@ -98,72 +111,98 @@ bool forBatch(const MailRelay *identity, const MailBatch *batch)
 } // namespace
 
 struct SmtpLease {
+    const MailBatch *batch;
+    int wanted;                // connections the batch could use at once
+    int maximum;               // connections of all batches and the cache together
     std::vector<Parked> taken; // parked sessions handed to this batch, not yet on a slot
     std::vector<char> permit;  // per slot: it holds one of the batch's connections
     int fresh = 0;             // rights to connect no slot holds yet
+    long long askedMs = -1;    // when the cache was last asked for more
 };
 
 namespace
 {
 
-// Sorts the parked sessions: stale ones to ending, those for the batch (up to wanted) to the
-// lease, the rest stay. The cache's lock is held.
-void sortParked(Cache &c, const MailBatch *batch, int wanted, SmtpLease *lease,
-                std::vector<Parked> &ending)
+// What the batch holds: sessions taken, rights to connect, and the slots' connections.
+int holdings(const SmtpLease *lease)
+{
+    int held = (int)lease->taken.size() + lease->fresh;
+    for (char slot : lease->permit)
+        held += slot;
+    return held;
+}
+
+// Sorts the parked sessions: those for the batch (as many as it still wants) to the lease,
+// stale ones to ending, the rest stay. A stale session's count goes to the lease while it
+// wants more, else to *release once it is closed. The cache's lock is held.
+void sortParked(Cache &c, SmtpLease *lease, std::vector<Parked> &ending, int *release)
 {
     long long now = clockNowMs();
+    int missing = lease->wanted - holdings(lease);
     std::vector<Parked> kept;
     kept.reserve(c.parked.size());
+    size_t before = ending.size();
     for (Parked &p : c.parked) {
         if (now - p.sinceMs > c.idleMs || !stillQuiet(p.slot)) {
             ending.push_back(p);
-            c.held--;
-        } else if ((int)lease->taken.size() < wanted && forBatch(p.identity, batch)) {
+        } else if (missing > 0 && forBatch(p.identity, lease->batch)) {
             lease->taken.push_back(p); // its connection stays counted, now as the batch's
+            missing--;
         } else {
             kept.push_back(p);
         }
     }
     c.parked.swap(kept);
+    int stale = (int)(ending.size() - before);
+    int transferred = std::min(stale, std::max(0, missing));
+    lease->fresh += transferred;
+    *release += stale - transferred;
 }
 
-// Room for the rest of wanted: sessions of other relays are closed, oldest first, rather than
-// keep a batch waiting; what room there is becomes rights to connect.
-void leaseRoom(Cache &c, int wanted, int maximum, SmtpLease *lease, std::vector<Parked> &ending)
+// Room for the rest the batch wants: sessions of other relays are closed, oldest first, their
+// counts the lease's, rather than keep a batch waiting; room left within the maximum becomes
+// rights to connect as well.
+void leaseRoom(Cache &c, SmtpLease *lease, std::vector<Parked> &ending)
 {
-    int missing = wanted - (int)lease->taken.size();
+    int missing = lease->wanted - holdings(lease);
     size_t evicted = 0;
-    while (evicted < c.parked.size() && maximum - c.held < missing) {
+    while (evicted < c.parked.size() && lease->maximum - c.held < missing) {
         ending.push_back(c.parked[evicted++]);
-        c.held--;
+        lease->fresh++;
+        missing--;
     }
     c.parked.erase(c.parked.begin(), c.parked.begin() + (long)evicted);
-    lease->fresh = std::max(0, std::min(missing, maximum - c.held));
-    c.held += lease->fresh;
+    int room = std::max(0, std::min(missing, lease->maximum - c.held));
+    lease->fresh += room;
+    c.held += room;
 }
 
-SmtpLease *openLease(const MailBatch *batch, int wanted, int maximum, int *slots)
+// Takes what the cache can give the batch now; the cache's lock is held.
+void takeMore(Cache &c, SmtpLease *lease, std::vector<Parked> &ending, int *release)
 {
-    std::unique_ptr<SmtpLease> lease(new SmtpLease);
+    ending.reserve(ending.size() + c.parked.size());
+    lease->taken.reserve(lease->taken.size() + c.parked.size());
+    sortParked(c, lease, ending, release);
+    leaseRoom(c, lease, ending);
+}
+
+SmtpLease *openLease(const MailBatch *batch, int wanted, int maximum)
+{
+    std::unique_ptr<SmtpLease> lease(new SmtpLease{batch, wanted, maximum, {}, {}, 0, -1});
+    lease->permit.assign(static_cast<size_t>(wanted), 0);
     std::vector<Parked> ending;
+    int release = 0;
     Cache &c = cache();
     {
         std::unique_lock<std::mutex> guard(c.lock);
-        ending.reserve(c.parked.size());
-        lease->taken.reserve(c.parked.size());
-        for (;;) {
-            sortParked(c, batch, wanted, lease.get(), ending);
-            leaseRoom(c, wanted, maximum, lease.get(), ending);
-            if (!lease->taken.empty() || lease->fresh > 0) break;
+        for (takeMore(c, lease.get(), ending, &release); holdings(lease.get()) == 0;
+             takeMore(c, lease.get(), ending, &release)) {
             // Every connection is another batch's; each ends within its own time limits.
             c.freed.wait_for(guard, std::chrono::milliseconds(kWaitRoundMs));
-            ending.reserve(ending.size() + c.parked.size());
-            lease->taken.reserve(c.parked.size());
         }
     }
-    *slots = (int)lease->taken.size() + lease->fresh;
-    lease->permit.assign(static_cast<size_t>(*slots), 0);
     endSessions(ending, false);
+    releaseClosed(release);
     return lease.release();
 }
 
@@ -212,10 +251,31 @@ bool seatable(const Parked &p, const MailMessage *message, const SmtpLimits *lim
 
 extern "C" {
 
-SmtpLease *smtpLeaseOpen(const MailBatch *batch, int wanted, int maximum, int *slots)
+SmtpLease *smtpLeaseOpen(const MailBatch *batch, int wanted, int maximum)
 {
-    if (batch == nullptr || wanted < 1 || maximum < 1 || slots == nullptr) return nullptr;
-    return noThrow<SmtpLease *>(nullptr, [&] { return openLease(batch, wanted, maximum, slots); });
+    if (batch == nullptr || wanted < 1 || maximum < 1) return nullptr;
+    return noThrow<SmtpLease *>(nullptr, [&] { return openLease(batch, wanted, maximum); });
+}
+
+int smtpLeaseMayStart(SmtpLease *lease, int index)
+{
+    if (lease->permit[static_cast<size_t>(index)] || lease->fresh > 0 || !lease->taken.empty())
+        return 1;
+    // A batch that began with few connections takes more as other batches give theirs back;
+    // its idle slots ask once a millisecond at most.
+    long long now = clockNowMs();
+    if (now == lease->askedMs) return 0;
+    lease->askedMs = now;
+    std::vector<Parked> ending;
+    int release = 0;
+    Cache &c = cache();
+    bool ran = noThrowRan([&] {
+        std::lock_guard<std::mutex> guard(c.lock);
+        takeMore(c, lease, ending, &release);
+    });
+    endSessions(ending, false);
+    releaseClosed(release);
+    return ran && (lease->fresh > 0 || !lease->taken.empty());
 }
 
 int smtpLeaseSeat(SmtpLease *lease, SmtpSlot *slot, int index, const SmtpLimits *limits)
@@ -280,13 +340,13 @@ void smtpLeaseClose(SmtpLease *lease)
         // Sessions taken but not used go back as they were; with no room to list them, they end.
         if (!noThrowRan([&] {
                 c.parked.insert(c.parked.begin(), lease->taken.begin(), lease->taken.end());
-            })) {
-            c.held -= (int)lease->taken.size();
+            }))
             ending.swap(lease->taken);
-        }
     }
     c.freed.notify_all();
+    int closed = (int)ending.size();
     endSessions(ending, false);
+    releaseClosed(closed);
     delete lease;
 }
 
@@ -310,10 +370,10 @@ void mailConnectionCacheClose(void)
         {
             std::lock_guard<std::mutex> guard(c.lock);
             ending.swap(c.parked);
-            c.held -= (int)ending.size();
         }
-        c.freed.notify_all();
+        int closed = (int)ending.size();
         endSessions(ending, true);
+        releaseClosed(closed);
     });
 }
 

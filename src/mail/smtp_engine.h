@@ -255,10 +255,13 @@ void smtpSocketCause(int error, char *cause, size_t size);
  * (server, port, security, certificate check, greeting host, credentials), and the count of
  * every connection the batches that use it hold, which never passes their maximum.
  *
- * smtpLeaseOpen: up to wanted connections for batch (parked ones for its relays first), within
- * maximum in all; waits while the cache has none to give, as long as other batches hold them
- * (each ends within its own time limits). *slots: how many the batch may use (at least 1).
- * Null on no memory (the batch then runs without the cache).
+ * smtpLeaseOpen: a lease for a batch that could use wanted connections at once (wanted slots),
+ * holding at first what the cache can give (parked sessions for the batch's relays, then room
+ * within maximum in all); waits while it can give nothing, as long as other batches hold every
+ * connection (each ends within its own time limits). Null on no memory (the batch then runs
+ * without the cache).
+ * smtpLeaseMayStart: 1 when the slot may begin a message (it holds a connection, or the lease
+ * has one to give, after asking the cache for more without waiting); else 0.
  * smtpLeaseSeat: the slot, about to begin its message, takes a parked session for the
  * message's relay (1, the slot is then in RSET or MAIL FROM) or a right to connect (0).
  * smtpLeasePark: a slot whose message is settled and whose session is good leaves it parked
@@ -267,7 +270,8 @@ void smtpSocketCause(int error, char *cause, size_t size);
  * smtpCacheSetIdleMs: how long a parked session may wait (5000 ms); for tests.
  * smtpCacheParked: the sessions parked now. */
 typedef struct SmtpLease SmtpLease;
-SmtpLease *smtpLeaseOpen(const MailBatch *batch, int wanted, int maximum, int *slots);
+SmtpLease *smtpLeaseOpen(const MailBatch *batch, int wanted, int maximum);
+int smtpLeaseMayStart(SmtpLease *lease, int index);
 int smtpLeaseSeat(SmtpLease *lease, SmtpSlot *slot, int index, const SmtpLimits *limits);
 int smtpLeasePark(SmtpLease *lease, SmtpSlot *slot, int index);
 void smtpLeaseClose(SmtpLease *lease);

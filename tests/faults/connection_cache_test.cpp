@@ -2,6 +2,7 @@
 // one's session, with RSET where the envelope was left open; sessions the server ended while
 // parked cost no try and send nothing twice; another relay identity never shares; many threads
 // together stay within the maximum; without the cache every batch has sessions of its own.
+#include "module_fixture.h"
 #include "tool_process.h"
 
 #include "mail/mail.h"
@@ -265,6 +266,44 @@ TEST_F(ConnectionCache, ThreadsTogetherStayWithinTheMaximum)
     EXPECT_LE(sessionsOf(lines).size(), static_cast<size_t>(kMaximum));
     for (const Line &l : lines)
         EXPECT_EQ(l.text.find("S: 421"), std::string::npos) << l.session << " " << l.text;
+}
+
+// The task's keys reach the engine: the second document's mails ride the sessions the first
+// one's left, and the module's release ends them.
+class CachedTask : public faults::ModuleFixture
+{
+};
+
+TEST_F(CachedTask, TheNextDocumentRidesTheSessionsOfTheLast)
+{
+    std::vector<searchtest::Agent> agents;
+    for (int i = 0; i < 3; i++)
+        agents.push_back(
+            {"u" + std::to_string(i), "agent" + std::to_string(i) + "@example.org", "A"});
+    searchtest::SearchServer search;
+    search.answer(searchtest::successAnswer(agents));
+    TempDir tools;
+    ToolProcess sink;
+    std::string why;
+    ASSERT_TRUE(startTool(MAILSINK_PATH,
+                          {"--dir", tools.file("mail"), "--log", tools.file("sink.log")}, tools,
+                          &sink, &why))
+        << why;
+    ASSERT_EQ(create(search.port(), sink.port,
+                     {{"SMTPSESSIONMESSAGES", "100"},
+                      {"SMTPCONNECTIONCACHE", "on"},
+                      {"SMTPMAXIMUMCONNECTIONS", "2"}}),
+              0);
+    process();
+    process();
+    EXPECT_EQ(alertTask()->mailsAccepted, 6);
+    EXPECT_EQ(smtpCacheParked(), 2);
+    destroy();
+    mailConnectionCacheClose();
+    EXPECT_EQ(stopTool(&sink, SIGTERM), 0);
+    EXPECT_EQ(listFiles(tools.file("mail")).size(), 6u);
+    std::vector<Line> lines = transcript(tools.file("sink.log"));
+    EXPECT_EQ(sessionsOf(lines).size(), 2u) << "at most two connections, kept between documents";
 }
 
 } // namespace
