@@ -311,13 +311,13 @@ if cache:
         [(f[6] / f[0] / f[2]) / (f[6] / f[1] / f[3]) for f in cache], "speed >= 3x",
         lambda r: r >= 3,
         "at most 2.5x: 2 round trips a mail against 5 (greeting, EHLO, envelope, data, QUIT)")
-    rows.append(("The same, cache on vs off, whole host (off holds up to 20 connections a worker)",
+    rows.append(("The same, cache on vs off, whole host",
                  spread([f[6] / f[0] for f in cache], "mails/s"),
                  spread([f[6] / f[1] for f in cache], "mails/s", "off"),
                  ratio_text([f[1] / f[0] for f in cache]), "-", "-",
-                 "connections: on %.0f, off %.0f on average (peak %d)"
+                 "connections held on average: on %.0f, off %.0f"
                  % (statistics.median(f[2] for f in cache),
-                    statistics.median(f[3] for f in cache), max(f[5] for f in cache))))
+                    statistics.median(f[3] for f in cache))))
 
 # One document with many agents (bench/agents.sh): what list gathering adds to the walk over
 # the same answer, in alerthost's processor time; the whole road in the scaling table below

@@ -292,6 +292,16 @@ void warnAgentWordsInList(const Reader &r)
                   parameter, words.c_str());
 }
 
+/* The connection cache keeps only sessions that may carry another mail: with one mail a
+ * connection it keeps none, and the task says so once, when it is made. */
+void warnCacheWithoutSessions(const Reader &r)
+{
+    if (!r.task->smtpConnectionCache || r.task->smtpSessionMessages > 1) return;
+    configLog(r, HOST_LOG_CONFIG_ERROR,
+              "Warning, SMTPCONNECTIONCACHE keeps no session while SMTPSESSIONMESSAGES is 1: "
+              "set it above 1 (100 for a relay on another machine).\n");
+}
+
 /* What the key table cannot say alone: an empty spool folder is none, and the retries never
  * back off past their maximum. */
 void checkSpool(Reader &r)
@@ -520,6 +530,7 @@ int alertConfigureTask(AlertTask *task, ConfigFile *config, const char *section)
     warnAgentWordsInList(r);
     upperCase(task->fieldBoolean);
     readSmtpSecurity(r);
+    warnCacheWithoutSessions(r);
     reportPreview(r);
     checkSpool(r);
     if (alertConfigureArrival(task, config, reportLine, &r) != HOST_OK)

@@ -297,6 +297,29 @@ TEST_F(TaskConfigTest, ListTaskWithAgentWordsIsWarnedOnce)
     }
 }
 
+// The connection cache keeps nothing with one mail a connection: such a task is told once.
+TEST_F(TaskConfigTest, ConnectionCacheWithOneMailASessionIsWarned)
+{
+    const std::string warning =
+        "4|Warning, SMTPCONNECTIONCACHE keeps no session while SMTPSESSIONMESSAGES is 1: set it "
+        "above 1 (100 for a relay on another machine).\n";
+    struct Case {
+        std::map<std::string, std::string> keys;
+        int warnings;
+    } cases[] = {
+        {{{"SMTPCONNECTIONCACHE", "on"}}, 1},
+        {{{"SMTPCONNECTIONCACHE", "on"}, {"SMTPSESSIONMESSAGES", "100"}}, 0},
+        {{{"SMTPSESSIONMESSAGES", "1"}}, 0},
+    };
+    for (const Case &c : cases) {
+        host.clearLines();
+        ASSERT_EQ(create(section(c.keys)), 0);
+        std::vector<std::string> lines = configLines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), c.warnings)
+            << ::testing::PrintToString(lines);
+    }
+}
+
 // Templates and the subject are read as UTF-8; a text that is not UTF-8 is read as
 // windows-1252 with one warning naming it and its first such byte, and the task is created.
 // TEMPLATECHARSET names the set instead and silences the warning.

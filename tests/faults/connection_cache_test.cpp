@@ -61,15 +61,6 @@ std::string commandsOf(const std::vector<Line> &lines, const std::string &sessio
     return words;
 }
 
-int storedFor(const std::string &directory, const std::string &to)
-{
-    int n = 0;
-    for (const std::string &name : listFiles(directory))
-        n += readFile(directory + "/" + name).find("X-Envelope-To: <" + to + ">\r\n") !=
-             std::string::npos;
-    return n;
-}
-
 struct Identity {
     int port;
     const char *user; // null: no credentials
@@ -150,8 +141,8 @@ TEST_F(ConnectionCache, BatchesShareOneSessionWithRsetAfterAnOpenEnvelope)
     ASSERT_EQ(sessionsOf(lines).size(), 1u);
     EXPECT_EQ(commandsOf(lines, lines[0].session),
               "EHLO MAIL RCPT DATA MAIL RCPT DATA RSET MAIL RCPT DATA QUIT");
-    EXPECT_EQ(storedFor(tools.file("sink"), "first0@example.org"), 1);
-    EXPECT_EQ(storedFor(tools.file("sink"), "third0@example.org"), 1);
+    EXPECT_EQ(sinkStoredFor(tools.file("sink"), "first0@example.org"), 1);
+    EXPECT_EQ(sinkStoredFor(tools.file("sink"), "third0@example.org"), 1);
 }
 
 TEST_F(ConnectionCache, WithoutTheCacheEachBatchHasItsOwnSession)
@@ -201,7 +192,8 @@ TEST_F(ConnectionCache, ASessionEndedWhileParkedCostsNoTryAndNoDuplicate)
         EXPECT_EQ(sendBatch(relay, "late", 1, 32), kAccepted1);
         mailConnectionCacheClose();
         EXPECT_EQ(stopTool(&sink, SIGTERM), 0);
-        EXPECT_EQ(storedFor(tools.file(c.openEnvelope ? "drop" : "idle"), "late0@example.org"), 1);
+        EXPECT_EQ(sinkStoredFor(tools.file(c.openEnvelope ? "drop" : "idle"), "late0@example.org"),
+                  1);
         EXPECT_EQ(sessionsOf(transcript(log)).size(), 2u);
     }
 }
@@ -258,8 +250,8 @@ TEST_F(ConnectionCache, ThreadsTogetherStayWithinTheMaximum)
     for (int t = 0; t < kThreads; t++) {
         EXPECT_EQ(states[t], std::vector<int>(kMails, MAIL_DELIVERY_ACCEPTED)) << t;
         for (int i = 0; i < kMails; i++)
-            EXPECT_EQ(storedFor(tools.file("sink"),
-                                "t" + std::to_string(t) + "-" + std::to_string(i) + "@example.org"),
+            EXPECT_EQ(sinkStoredFor(tools.file("sink"), "t" + std::to_string(t) + "-" +
+                                                            std::to_string(i) + "@example.org"),
                       1);
     }
     std::vector<Line> lines = transcript(tools.file("sink.log"));
@@ -269,7 +261,7 @@ TEST_F(ConnectionCache, ThreadsTogetherStayWithinTheMaximum)
 }
 
 // The task's keys reach the engine: the second document's mails ride the sessions the first
-// one's left, and the module's release ends them.
+// one's left, within the task's maximum.
 class CachedTask : public faults::ModuleFixture
 {
 };

@@ -19,15 +19,6 @@ std::string address(int i)
     return "agent" + std::to_string(i) + "@example.org";
 }
 
-// How many stored mails name address in their envelope.
-int storedFor(const std::string &directory, const std::string &to)
-{
-    int n = 0;
-    for (const std::string &name : listFiles(directory))
-        n += readFile(directory + "/" + name).find("X-Envelope-To: <" + to + ">\r\n") !=
-             std::string::npos;
-    return n;
-}
 
 // The sessions mailsink served, from its transcript ("ID direction line").
 int sessions(const std::string &log)
@@ -67,11 +58,11 @@ TEST_F(SessionSink, FortyMailsOverThirtyTwoSessionsArriveOnceEachWithFaults)
 
     int stored = 0;
     for (int i = 0; i < kAgents; i++) {
-        int n = storedFor(tools.file("mail"), address(i));
+        int n = sinkStoredFor(tools.file("mail"), address(i));
         EXPECT_LE(n, 1) << address(i);
         stored += n;
     }
-    EXPECT_EQ(storedFor(tools.file("mail"), address(37)), 0);
+    EXPECT_EQ(sinkStoredFor(tools.file("mail"), address(37)), 0);
     const AlertTask *t = alertTask();
     EXPECT_EQ(t->mailsAccepted, stored);
     EXPECT_EQ(t->mailsAccepted, kAgents - 2) << "one refused, one dropped after its data";

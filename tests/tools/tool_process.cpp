@@ -325,3 +325,12 @@ std::vector<std::string> listFiles(const std::string &directory)
     std::sort(names.begin(), names.end());
     return names;
 }
+
+int sinkStoredFor(const std::string &directory, const std::string &to)
+{
+    int n = 0;
+    for (const std::string &name : listFiles(directory))
+        n += readFile(directory + "/" + name).find("X-Envelope-To: <" + to + ">\r\n") !=
+             std::string::npos;
+    return n;
+}

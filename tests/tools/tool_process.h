@@ -74,5 +74,7 @@ std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &bytes);
 /* Names of the regular files in a directory, sorted; hidden files left out. */
 std::vector<std::string> listFiles(const std::string &directory);
+/* How many of the mails mailsink stored in directory name to in their envelope. */
+int sinkStoredFor(const std::string &directory, const std::string &to);
 
 #endif
