@@ -63,7 +63,8 @@ std::string commandsOf(const std::vector<Line> &lines, const std::string &sessio
 
 struct Identity {
     int port;
-    const char *user; // null: no credentials
+    const char *user;                  // null: no credentials
+    int security = MAIL_SECURITY_NONE; // with credentials
 };
 
 // One batch of count mails (to prefix0@example.org, ...) through the engine with the cache;
@@ -84,7 +85,7 @@ std::vector<int> sendBatch(const Identity &relay, const std::string &prefix, int
         EXPECT_EQ(mailSetBody(m, "Body"), MAIL_OK);
         if (relay.user != nullptr) {
             EXPECT_EQ(mailSetCredentials(m, relay.user, "secret"), MAIL_OK);
-            EXPECT_EQ(mailSetSecurity(m, MAIL_SECURITY_NONE, 0, nullptr), MAIL_OK);
+            EXPECT_EQ(mailSetSecurity(m, relay.security, 0, nullptr), MAIL_OK);
         }
         EXPECT_EQ(mailBatchAdd(batch, m), MAIL_OK);
     }
@@ -225,6 +226,36 @@ TEST_F(ConnectionCache, OtherIdentitiesNeverShareASession)
     }
     EXPECT_EQ(authenticated, 1);
     EXPECT_EQ(sessionsOf(transcript(tools.file("other.log"))).size(), 1u);
+}
+
+// A session that went over to TLS and authenticated is kept as it is: the next batch for the
+// same identity sends over it, encrypted, without a new handshake or AUTH.
+TEST_F(ConnectionCache, AnEncryptedSessionIsKeptEncrypted)
+{
+    ASSERT_TRUE(makeCertificate(tools.file("cert.pem"), tools.file("key.pem")));
+    ToolProcess sink;
+    start(&sink, {"--tls-cert", tools.file("cert.pem"), "--tls-key", tools.file("key.pem"),
+                  "--auth", "alice:secret", "--require-tls", "--require-auth"});
+    Identity relay{sink.port, "alice", MAIL_SECURITY_STARTTLS};
+    EXPECT_EQ(sendBatch(relay, "first", 1, 32), kAccepted1);
+    std::vector<int> states;
+    std::thread other([&] { states = sendBatch(relay, "second", 1, 32); });
+    other.join();
+    EXPECT_EQ(states, kAccepted1);
+    mailConnectionCacheClose();
+    EXPECT_EQ(stopTool(&sink, SIGTERM), 0);
+
+    std::vector<Line> lines = transcript(tools.file("sink.log"));
+    ASSERT_EQ(sessionsOf(lines).size(), 1u);
+    EXPECT_EQ(commandsOf(lines, lines[0].session), "EHLO EHLO MAIL RCPT DATA MAIL RCPT DATA QUIT");
+    int handshakes = 0;
+    for (const Line &l : lines)
+        handshakes += l.text == "-- TLS established";
+    EXPECT_EQ(handshakes, 1);
+    for (const std::string &name : listFiles(tools.file("sink")))
+        EXPECT_NE(readFile(tools.file("sink") + "/" + name).find("X-Envelope-Tls: yes"),
+                  std::string::npos);
+    EXPECT_EQ(listFiles(tools.file("sink")).size(), 2u);
 }
 
 // Six threads send at once through a cache of three connections to a relay that takes at
