@@ -143,7 +143,7 @@ void sortParked(Cache &c, SmtpLease *lease, std::vector<Parked> &ending, int *re
     kept.reserve(c.parked.size());
     size_t before = ending.size();
     for (Parked &p : c.parked) {
-        if (now - p.sinceMs > c.idleMs || !stillQuiet(p.slot)) {
+        if (now - p.sinceMs >= c.idleMs || !stillQuiet(p.slot)) {
             ending.push_back(p);
         } else if (missing > 0 && forBatch(p.identity, lease->batch)) {
             lease->taken.push_back(p); // its connection stays counted, now as the batch's

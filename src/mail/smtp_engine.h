@@ -267,7 +267,8 @@ void smtpSocketCause(int error, char *cause, size_t size);
  * smtpLeasePark: a slot whose message is settled and whose session is good leaves it parked
  * (1; the slot's connection is then empty), else 0.
  * smtpLeaseClose: returns what the batch did not park and frees the lease; null is ignored.
- * smtpCacheSetIdleMs: how long a parked session may wait (5000 ms); for tests.
+ * smtpCacheSetIdleMs: how long a parked session may wait (5000 ms; below 0 restores that); for
+ * tests.
  * smtpCacheParked: the sessions parked now. */
 typedef struct SmtpLease SmtpLease;
 SmtpLease *smtpLeaseOpen(const MailBatch *batch, int wanted, int maximum);

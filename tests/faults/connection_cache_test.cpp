@@ -199,6 +199,26 @@ TEST_F(ConnectionCache, ASessionEndedWhileParkedCostsNoTryAndNoDuplicate)
     }
 }
 
+// A session parked for as long as the idle limit is ended with QUIT when the next batch looks,
+// and that batch opens its own.
+TEST_F(ConnectionCache, ASessionPastTheIdleLimitEndsWithQuit)
+{
+    ToolProcess sink;
+    start(&sink, {});
+    Identity relay{sink.port, nullptr};
+    EXPECT_EQ(sendBatch(relay, "early", 1, 32), kAccepted1);
+    smtpCacheSetIdleMs(0);
+    EXPECT_EQ(sendBatch(relay, "late", 1, 32), kAccepted1);
+    EXPECT_EQ(smtpCacheParked(), 1);
+    mailConnectionCacheClose();
+    EXPECT_EQ(stopTool(&sink, SIGTERM), 0);
+    std::vector<Line> lines = transcript(tools.file("sink.log"));
+    std::set<std::string> ids = sessionsOf(lines);
+    ASSERT_EQ(ids.size(), 2u);
+    for (const std::string &id : ids)
+        EXPECT_EQ(commandsOf(lines, id), "EHLO MAIL RCPT DATA QUIT");
+}
+
 // Another port or other credentials are another relay: a parked session never carries their
 // mail, and each identity's own session is still kept.
 TEST_F(ConnectionCache, OtherIdentitiesNeverShareASession)
