@@ -61,6 +61,16 @@ std::string commandsOf(const std::vector<Line> &lines, const std::string &sessio
     return words;
 }
 
+// The transcript holds count sessions that each carried one mail and ended with QUIT.
+void expectOneMailSessions(const std::string &log, size_t count)
+{
+    std::vector<Line> lines = transcript(log);
+    std::set<std::string> ids = sessionsOf(lines);
+    EXPECT_EQ(ids.size(), count);
+    for (const std::string &id : ids)
+        EXPECT_EQ(commandsOf(lines, id), "EHLO MAIL RCPT DATA QUIT");
+}
+
 struct Identity {
     int port;
     const char *user;                  // null: no credentials
@@ -155,11 +165,7 @@ TEST_F(ConnectionCache, WithoutTheCacheEachBatchHasItsOwnSession)
     EXPECT_EQ(smtpCacheParked(), 0);
     EXPECT_EQ(sendBatch(relay, "b", 1, 32, 0, false), kAccepted1);
     EXPECT_EQ(stopTool(&sink, SIGTERM), 0);
-    std::vector<Line> lines = transcript(tools.file("sink.log"));
-    std::set<std::string> ids = sessionsOf(lines);
-    ASSERT_EQ(ids.size(), 2u);
-    for (const std::string &id : ids)
-        EXPECT_EQ(commandsOf(lines, id), "EHLO MAIL RCPT DATA QUIT");
+    expectOneMailSessions(tools.file("sink.log"), 2);
 }
 
 // The first command on a parked session finds it closed (at RSET, or at MAIL FROM after the
@@ -212,11 +218,7 @@ TEST_F(ConnectionCache, ASessionPastTheIdleLimitEndsWithQuit)
     EXPECT_EQ(smtpCacheParked(), 1);
     mailConnectionCacheClose();
     EXPECT_EQ(stopTool(&sink, SIGTERM), 0);
-    std::vector<Line> lines = transcript(tools.file("sink.log"));
-    std::set<std::string> ids = sessionsOf(lines);
-    ASSERT_EQ(ids.size(), 2u);
-    for (const std::string &id : ids)
-        EXPECT_EQ(commandsOf(lines, id), "EHLO MAIL RCPT DATA QUIT");
+    expectOneMailSessions(tools.file("sink.log"), 2);
 }
 
 // Another port or other credentials are another relay: a parked session never carries their
