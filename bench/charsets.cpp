@@ -1,5 +1,6 @@
 // Conversion throughput on 10 MB of text, side by side with glibc iconv on the same input in
-// the same run: UTF-8 to windows-1252, GBK to UTF-8, Shift_JIS to UTF-8, UTF-8 to Big5.
+// the same run: UTF-8 to windows-1252, GBK to UTF-8, Shift_JIS to UTF-8, UTF-8 to Big5, and
+// streamed as the module converts answers: EUC-JP to UTF-8, UTF-8 to ISO-2022-JP.
 // Compare the bytes_per_second of each Ours/Iconv pair.
 #include "charsets/charsets.h"
 
@@ -80,6 +81,8 @@ struct Inputs {
     std::string gbk;      // GBK
     std::string shiftJis; // Shift_JIS
     std::string chinese;  // UTF-8 Chinese that Big5 holds
+    std::string eucJp;    // EUC-JP
+    std::string japanese; // UTF-8 Japanese that ISO-2022-JP holds
     ConversionContext *context = nullptr;
 };
 
@@ -108,6 +111,10 @@ const Inputs &inputs()
                                  makeText(0x3041, 0x3093, "SHIFT_JIS", 4) +
                                      makeText(0x4E00, 0x7000, "SHIFT_JIS", 2));
         made.chinese = makeText(0x4E00, 0x9FA5, "BIG5", 3);
+        // JIS X 0208, as both sides read EUC-JP: its JIS X 0212 characters are not converted here
+        made.japanese =
+            makeText(0x3041, 0x3093, "ISO-2022-JP", 4) + makeText(0x4E00, 0x7000, "ISO-2022-JP", 2);
+        made.eucJp = iconvAll("EUC-JP", "UTF-8", made.japanese);
 
         // tables unpacked into a directory of our own, loaded before any timing
         static char dir[] = "/tmp/charsets-bench-XXXXXX";
@@ -135,6 +142,42 @@ void runOurs(benchmark::State &state, int source, int target, const std::string 
         if (convertCharset(source, target, input.data(), static_cast<int>(input.size()), &out,
                            &length, inputs().context) != 0 ||
             out == nullptr) {
+            state.SkipWithError("conversion failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+        free(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(input.size()));
+}
+
+// Where the pieces of a streamed conversion go: one block, as iconv's output.
+struct Filled {
+    char *at;
+    char *end;
+};
+
+int fill(void *user, const char *bytes, int length)
+{
+    auto *filled = static_cast<Filled *>(user);
+    if (length > filled->end - filled->at) return 1;
+    memcpy(filled->at, bytes, static_cast<size_t>(length));
+    filled->at += length;
+    return 0;
+}
+
+// The module's call: the output in pieces as it is made, into a block of iconv's sizing
+// allocated per call as iconv's is.
+void runOursStreamed(benchmark::State &state, int source, int target, const std::string &input)
+{
+    for (auto _ : state) {
+        size_t size = input.size() * 3 + 100;
+        char *out = static_cast<char *>(malloc(size));
+        Filled filled{out, out + size};
+        if (convertCharsetStream(source, target, input.data(), input.size(), fill, &filled,
+                                 inputs().context) != 0) {
+            free(out);
             state.SkipWithError("conversion failed");
             break;
         }
@@ -203,6 +246,23 @@ void Iconv_Utf8ToBig5(benchmark::State &s)
     runIconv(s, "BIG5", "UTF-8", inputs().chinese);
 }
 
+void Ours_EucJpToUtf8(benchmark::State &s)
+{
+    runOursStreamed(s, CHARSET_EUC_JP, CHARSET_UTF8, inputs().eucJp);
+}
+void Iconv_EucJpToUtf8(benchmark::State &s)
+{
+    runIconv(s, "UTF-8", "EUC-JP", inputs().eucJp);
+}
+void Ours_Utf8ToJis(benchmark::State &s)
+{
+    runOursStreamed(s, CHARSET_UTF8, CHARSET_JIS, inputs().japanese);
+}
+void Iconv_Utf8ToJis(benchmark::State &s)
+{
+    runIconv(s, "ISO-2022-JP", "UTF-8", inputs().japanese);
+}
+
 BENCHMARK(Ours_Utf8ToWindows1252)->Unit(benchmark::kMillisecond);
 BENCHMARK(Iconv_Utf8ToWindows1252)->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_GbkToUtf8)->Unit(benchmark::kMillisecond);
@@ -211,6 +271,10 @@ BENCHMARK(Ours_ShiftJisToUtf8)->Unit(benchmark::kMillisecond);
 BENCHMARK(Iconv_ShiftJisToUtf8)->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_Utf8ToBig5)->Unit(benchmark::kMillisecond);
 BENCHMARK(Iconv_Utf8ToBig5)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ours_EucJpToUtf8)->Unit(benchmark::kMillisecond);
+BENCHMARK(Iconv_EucJpToUtf8)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ours_Utf8ToJis)->Unit(benchmark::kMillisecond);
+BENCHMARK(Iconv_Utf8ToJis)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
