@@ -139,9 +139,23 @@ TEST(StreamedConversion, JapaneseTextCutAtEverySeam)
         {"\xf0\xa1\x8f\xb0\xa1\xb1\xa4\x80\xb0\xa1\xa0\xb1\xa4",
          "\xff\xc1\xa2\x8e\x90\xb0\xa1&#65;\xb0"},
     };
+    const int kJapanese[] = {CHARSET_JIS, CHARSET_EUC_JP, CHARSET_SHIFT_JIS};
     for (const auto &pair : bad)
-        for (int id : {CHARSET_JIS, CHARSET_EUC_JP, CHARSET_SHIFT_JIS})
+        for (int id : kJapanese)
             texts.emplace_back(id, pair[0] + pair[1]);
+    // and at random from the bytes that steer the three sets' readers
+    const std::string steering = "\x1b$(BJ@ID\x0e\x0f\x8e\x8f\x80\xa0\xff&#1;x";
+    std::mt19937 rng(5);
+    for (int i = 0; i < 60; i++) {
+        std::string text;
+        for (int j = 0; j < 30; j++) {
+            unsigned r = rng() % 4;
+            text += static_cast<char>(r == 0   ? steering[rng() % steering.size()]
+                                      : r == 1 ? 0x81 + rng() % 0x1F
+                                               : 0xA1 + rng() % 0x5E);
+        }
+        texts.emplace_back(kJapanese[i % 3], text);
+    }
     const int targets[] = {CHARSET_JIS, CHARSET_EUC_JP, CHARSET_SHIFT_JIS, CHARSET_UTF8,
                            CHARSET_UCS2};
     for (size_t piece : {1, 2, 3, 5, 7, 19}) {
