@@ -1,5 +1,6 @@
 // Conversion throughput on 10 MB of text, side by side with glibc iconv on the same input in
-// the same run: UTF-8 to windows-1252, GBK to UTF-8, Shift_JIS to UTF-8, UTF-8 to Big5.
+// the same run: UTF-8 to windows-1252, GBK to UTF-8, Shift_JIS to UTF-8, UTF-8 to Big5, and
+// streamed as the module converts answers: EUC-JP to UTF-8, UTF-8 to ISO-2022-JP.
 // Compare the bytes_per_second of each Ours/Iconv pair.
 #include "charsets/charsets.h"
 
@@ -80,6 +81,8 @@ struct Inputs {
     std::string gbk;      // GBK
     std::string shiftJis; // Shift_JIS
     std::string chinese;  // UTF-8 Chinese that Big5 holds
+    std::string eucJp;    // EUC-JP
+    std::string japanese; // UTF-8 Japanese that ISO-2022-JP holds
     ConversionContext *context = nullptr;
 };
 
@@ -108,6 +111,10 @@ const Inputs &inputs()
                                  makeText(0x3041, 0x3093, "SHIFT_JIS", 4) +
                                      makeText(0x4E00, 0x7000, "SHIFT_JIS", 2));
         made.chinese = makeText(0x4E00, 0x9FA5, "BIG5", 3);
+        // JIS X 0208, as both sides read EUC-JP: its JIS X 0212 characters are not converted here
+        made.japanese =
+            makeText(0x3041, 0x3093, "ISO-2022-JP", 4) + makeText(0x4E00, 0x7000, "ISO-2022-JP", 2);
+        made.eucJp = iconvAll("EUC-JP", "UTF-8", made.japanese);
 
         // tables unpacked into a directory of our own, loaded before any timing
         static char dir[] = "/tmp/charsets-bench-XXXXXX";
@@ -127,14 +134,53 @@ const Inputs &inputs()
     return in;
 }
 
-void runOurs(benchmark::State &state, int source, int target, const std::string &input)
+// One convertCharset: its output (release with free), or null when it fails.
+char *convertOnce(int source, int target, const std::string &input)
+{
+    char *out = nullptr;
+    int length = 0;
+    if (convertCharset(source, target, input.data(), static_cast<int>(input.size()), &out, &length,
+                       inputs().context) != 0)
+        return nullptr;
+    return out;
+}
+
+// Where the pieces of a streamed conversion go: one block, as iconv's output.
+struct Filled {
+    char *at;
+    char *end;
+};
+
+int fill(void *user, const char *bytes, int length)
+{
+    auto *filled = static_cast<Filled *>(user);
+    if (length > filled->end - filled->at) return 1;
+    memcpy(filled->at, bytes, static_cast<size_t>(length));
+    filled->at += length;
+    return 0;
+}
+
+// The module's call: the output in pieces as it is made, into a block of iconv's sizing
+// allocated per call as iconv's is; null when it fails.
+char *streamOnce(int source, int target, const std::string &input)
+{
+    size_t size = input.size() * 3 + 100;
+    char *out = static_cast<char *>(malloc(size));
+    Filled filled{out, out + size};
+    if (out != nullptr && convertCharsetStream(source, target, input.data(), input.size(), fill,
+                                               &filled, inputs().context) == 0)
+        return out;
+    free(out);
+    return nullptr;
+}
+
+void runOurs(benchmark::State &state, int source, int target, const std::string &input,
+             bool streamed)
 {
     for (auto _ : state) {
-        char *out = nullptr;
-        int length = 0;
-        if (convertCharset(source, target, input.data(), static_cast<int>(input.size()), &out,
-                           &length, inputs().context) != 0 ||
-            out == nullptr) {
+        char *out =
+            streamed ? streamOnce(source, target, input) : convertOnce(source, target, input);
+        if (out == nullptr) {
             state.SkipWithError("conversion failed");
             break;
         }
@@ -170,48 +216,49 @@ void runIconv(benchmark::State &state, const char *to, const char *from, const s
                             static_cast<int64_t>(input.size()));
 }
 
-void Ours_Utf8ToWindows1252(benchmark::State &s)
-{
-    runOurs(s, CHARSET_UTF8, CHARSET_WINDOWS_1252, inputs().latin);
-}
-void Iconv_Utf8ToWindows1252(benchmark::State &s)
-{
-    runIconv(s, "WINDOWS-1252", "UTF-8", inputs().latin);
-}
-void Ours_GbkToUtf8(benchmark::State &s)
-{
-    runOurs(s, CHARSET_GBK, CHARSET_UTF8, inputs().gbk);
-}
-void Iconv_GbkToUtf8(benchmark::State &s)
-{
-    runIconv(s, "UTF-8", "GBK", inputs().gbk);
-}
-void Ours_ShiftJisToUtf8(benchmark::State &s)
-{
-    runOurs(s, CHARSET_SHIFT_JIS, CHARSET_UTF8, inputs().shiftJis);
-}
-void Iconv_ShiftJisToUtf8(benchmark::State &s)
-{
-    runIconv(s, "UTF-8", "SHIFT_JIS", inputs().shiftJis);
-}
-void Ours_Utf8ToBig5(benchmark::State &s)
-{
-    runOurs(s, CHARSET_UTF8, CHARSET_BIG5, inputs().chinese);
-}
-void Iconv_Utf8ToBig5(benchmark::State &s)
-{
-    runIconv(s, "BIG5", "UTF-8", inputs().chinese);
-}
+// Each pair runs as Ours_NAME then Iconv_NAME on the same input.
+struct Pair {
+    const char *name;
+    int source;
+    int target;
+    const char *iconvTo;
+    const char *iconvFrom;
+    std::string Inputs::*input;
+    bool streamed; // as the module converts answers, else convertCharset
+};
 
-BENCHMARK(Ours_Utf8ToWindows1252)->Unit(benchmark::kMillisecond);
-BENCHMARK(Iconv_Utf8ToWindows1252)->Unit(benchmark::kMillisecond);
-BENCHMARK(Ours_GbkToUtf8)->Unit(benchmark::kMillisecond);
-BENCHMARK(Iconv_GbkToUtf8)->Unit(benchmark::kMillisecond);
-BENCHMARK(Ours_ShiftJisToUtf8)->Unit(benchmark::kMillisecond);
-BENCHMARK(Iconv_ShiftJisToUtf8)->Unit(benchmark::kMillisecond);
-BENCHMARK(Ours_Utf8ToBig5)->Unit(benchmark::kMillisecond);
-BENCHMARK(Iconv_Utf8ToBig5)->Unit(benchmark::kMillisecond);
+const Pair kPairs[] = {
+    {"Utf8ToWindows1252", CHARSET_UTF8, CHARSET_WINDOWS_1252, "WINDOWS-1252", "UTF-8",
+     &Inputs::latin, false},
+    {"GbkToUtf8", CHARSET_GBK, CHARSET_UTF8, "UTF-8", "GBK", &Inputs::gbk, false},
+    {"ShiftJisToUtf8", CHARSET_SHIFT_JIS, CHARSET_UTF8, "UTF-8", "SHIFT_JIS", &Inputs::shiftJis,
+     false},
+    {"Utf8ToBig5", CHARSET_UTF8, CHARSET_BIG5, "BIG5", "UTF-8", &Inputs::chinese, false},
+    {"EucJpToUtf8", CHARSET_EUC_JP, CHARSET_UTF8, "UTF-8", "EUC-JP", &Inputs::eucJp, true},
+    {"Utf8ToJis", CHARSET_UTF8, CHARSET_JIS, "ISO-2022-JP", "UTF-8", &Inputs::japanese, true},
+};
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    for (const Pair &pair : kPairs) {
+        benchmark::RegisterBenchmark((std::string("Ours_") + pair.name).c_str(),
+                                     [&pair](benchmark::State &s) {
+                                         runOurs(s, pair.source, pair.target, inputs().*pair.input,
+                                                 pair.streamed);
+                                     })
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("Iconv_") + pair.name).c_str(),
+                                     [&pair](benchmark::State &s) {
+                                         runIconv(s, pair.iconvTo, pair.iconvFrom,
+                                                  inputs().*pair.input);
+                                     })
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """One fresh-process conversion of 10 MB beside the iconv program on the same file, both as
 whole processes (start, table or module loading, reading, converting, writing the output to a
-file): UTF-8 to windows-1252, GBK to UTF-8 and Shift_JIS to UTF-8. The runs alternate, and
+file): UTF-8 to windows-1252, GBK to UTF-8, Shift_JIS to UTF-8, EUC-JP to UTF-8 and UTF-8 to
+ISO-2022-JP. The runs alternate, and
 each is timed by the processor time (user + system) the process used, so other work on a
 shared machine counts on neither side. Prints every run and the median ratio per pair; with
 ALERT_BENCH_OUT set, leaves the figures there (charsets_process.tsv) for bench/table.py.
@@ -71,6 +72,13 @@ pairs = [
     ("shiftjis_to_utf8", "Shift_JIS", "UTF-8", "SHIFT_JIS", "UTF-8",
      tenfold(words(range(0x3041, 0x3094), "shift_jis", 4)[: size // 40] +
              words(range(0x4E00, 0x7000), "shift_jis", 2)).encode("shift_jis")),
+    # JIS X 0208, as both sides read EUC-JP: its JIS X 0212 characters are not converted here
+    ("eucjp_to_utf8", "EUC-JP", "UTF-8", "EUC-JP", "UTF-8",
+     tenfold(words(range(0x3041, 0x3094), "iso2022_jp", 4)[: size // 40] +
+             words(range(0x4E00, 0x7000), "iso2022_jp", 2)).encode("euc_jp")),
+    ("utf8_to_jis", "UTF-8", "JIS_Encoding", "UTF-8", "ISO-2022-JP",
+     tenfold(words(range(0x3041, 0x3094), "iso2022_jp", 4)[: size // 40] +
+             words(range(0x4E00, 0x7000), "iso2022_jp", 2)).encode("utf-8")),
 ]
 
 

@@ -15,28 +15,17 @@ source "$(dirname "$0")/lib.sh"
 documents=$(bench_size 1000 10)
 agents=20
 read -r -a sizes <<<"$(bench_size "25000 50000 100000" "100 200 400")"
-for binary in alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim; do
-    [ -e "$build/$binary" ] || { echo "missing $build/$binary: ./alert.sh bench builds it" >&2; exit 2; }
-done
-[ -x /usr/sbin/smtp-sink ] || { echo "smtp-sink is missing: bench/run.sh installs postfix" >&2; exit 2; }
+bench_require alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim
 [ -x /usr/bin/redis-server ] || { echo "redis-server is missing: bench/run.sh installs it" >&2; exit 2; }
 
 bench_workdir
 
 bench_workload "$agents" "$documents" short
 
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-"$build/tools/searchsim/searchsim" --agents agents.json --port 0 --port-file search.port \
-    2>search.log &
-pids+=($!)
-wait_port search.port
-port=$(freeport)
-sink_user=()
-[ "$(id -u)" -eq 0 ] && sink_user=(-u nobody)
-/usr/sbin/smtp-sink "${sink_user[@]}" "127.0.0.1:$port" 1024 &
-pids+=($!)
-redis_port=$(freeport)
+bench_start_searchsim agents.json
+bench_start_sink smtp-sink
+port=$sink_port
+redis_port=$(bench_free_port)
 /usr/bin/redis-server --port "$redis_port" --bind 127.0.0.1 --dir "$work" --save "" \
     --appendonly no >redis.log &
 pids+=($!)

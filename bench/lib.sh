@@ -73,3 +73,52 @@ Template=$work/mail.tpl
 CFG
     printf '%s\n' "$@"
 }
+
+# A free TCP port on loopback.
+bench_free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Starts searchsim over an agents file, with the options given, and waits for its port file
+# (search.port); its log goes to search.log. It stops with the script.
+# The caller sets build (the build folder).
+# shellcheck disable=SC2154
+bench_start_searchsim() { # agents file [searchsim options...]
+    local agents=$1
+    shift
+    "$build/tools/searchsim/searchsim" --agents "$agents" --port 0 --port-file search.port \
+        "$@" 2>search.log &
+    pids+=($!)
+    wait_port search.port
+}
+
+# Starts an SMTP server on loopback and waits until it takes connections: Postfix's smtp-sink,
+# which keeps nothing (as nobody when run as root), or mailsink storing every mail under mails/
+# (options after the kind go to it, its log to sink.log). The port is left in sink_port. It
+# stops with the script. The caller sets build (the build folder).
+bench_start_sink() { # smtp-sink | mailsink [mailsink options...]
+    local kind=$1
+    shift
+    if [ "$kind" = mailsink ]; then
+        rm -f sink.port
+        "$build/tools/mailsink/mailsink" --dir mails --port 0 --port-file sink.port "$@" \
+            2>sink.log &
+        pids+=($!)
+        wait_port sink.port
+        sink_port=$(cat sink.port)
+        return 0
+    fi
+    [ -x /usr/sbin/smtp-sink ] ||
+        { echo "smtp-sink is missing: bench/run.sh installs postfix" >&2; exit 2; }
+    sink_port=$(bench_free_port)
+    local user=()
+    [ "$(id -u)" -eq 0 ] && user=(-u nobody)
+    /usr/sbin/smtp-sink "${user[@]}" "127.0.0.1:$sink_port" 1024 &
+    pids+=($!)
+    for _ in $(seq 1 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$sink_port") 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "smtp-sink did not start" >&2
+    exit 1
+}

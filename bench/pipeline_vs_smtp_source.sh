@@ -17,10 +17,8 @@ agents=20
 mails=$((documents * agents))
 sizes=()
 [ -z "${ALERT_BENCH_OUT:-}" ] || read -ra sizes <<<"$(bench_size '100 200 500 1000 2000' '5 10')"
-for binary in alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim \
-    tools/mailsink/mailsink; do
-    [ -e "$build/$binary" ] || { echo "missing $build/$binary: ./alert.sh bench builds it" >&2; exit 2; }
-done
+bench_require alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim \
+    tools/mailsink/mailsink
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -38,10 +36,7 @@ bench_workdir
 bench_workload "$agents" "$((documents > 2000 ? documents : 2000))" pipeline
 printf 'ZNETITLE\r\n' >attach.tpl
 
-"$build/tools/searchsim/searchsim" --agents agents.json --port 0 --port-file search.port \
-    2>search.log &
-pids+=($!)
-wait_port search.port
+bench_start_searchsim agents.json
 
 config() { # smtp port, log level
     bench_config "$2" "$1" "ATTACHMENTTemplate=$work/attach.tpl" FIELDS=ZNECONTENT \
@@ -49,10 +44,8 @@ config() { # smtp port, log level
 }
 
 # One document into mailsink first: it proves the road works and gives the mail size.
-"$build/tools/mailsink/mailsink" --dir mails --port 0 --port-file sink.port 2>sink.log &
-pids+=($!)
-wait_port sink.port
-config "$(cat sink.port)" 5 >check.cfg
+bench_start_sink mailsink
+config "$sink_port" 5 >check.cfg
 head -1 docs.jsonl >one.jsonl
 head -"$documents" docs.jsonl >compare.jsonl
 "$build/apps/alerthost/alerthost" --config check.cfg --no-progress one.jsonl >/dev/null
@@ -62,12 +55,8 @@ size=$(cat mails/*.eml | grep -av '^X-Envelope-' | wc -c)
 size=$((size / agents))
 echo "mail size about $size bytes; $mails mails per side"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-sink_user=()
-[ "$(id -u)" -eq 0 ] && sink_user=(-u nobody)
-/usr/sbin/smtp-sink "${sink_user[@]}" "127.0.0.1:$port" 1024 &
-pids+=($!)
-sleep 0.5
+bench_start_sink smtp-sink
+port=$sink_port
 config "$port" 2 >bench.cfg
 
 # The clock read by date: a python3 start would add a tenth of a second to every figure.

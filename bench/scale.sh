@@ -14,10 +14,8 @@ runs=${2:-5}
 source "$(dirname "$0")/lib.sh"
 documents=$(bench_size 1000 20)
 agents=20
-for binary in alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim \
-    tools/mailsink/mailsink; do
-    [ -e "$build/$binary" ] || { echo "missing $build/$binary: ./alert.sh bench builds it" >&2; exit 2; }
-done
+bench_require alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim \
+    tools/mailsink/mailsink
 for tool in redis-server redis-cli /usr/bin/time python3; do
     command -v "$tool" >/dev/null || { echo "scale: $tool is missing" >&2; exit 2; }
 done
@@ -26,21 +24,15 @@ bench_workdir
 
 bench_workload "$agents" "$documents" bare
 
-"$build/tools/searchsim/searchsim" --agents agents.json --port 0 --port-file search.port \
-    --delay 0.005 2>search.log &
-pids+=($!)
-"$build/tools/mailsink/mailsink" --dir mails --port 0 --port-file sink.port --reply-delay 2 \
-    2>sink.log &
-pids+=($!)
-wait_port search.port
-wait_port sink.port
-redis_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+bench_start_searchsim agents.json --delay 0.005
+bench_start_sink mailsink --reply-delay 2
+redis_port=$(bench_free_port)
 redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
     >redis.log 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.05; done
 
-bench_config 1 "$(cat sink.port)" "ATTACHMENTTemplate=$work/mail.tpl" FIELDS=ZNECONTENT \
+bench_config 1 "$sink_port" "ATTACHMENTTemplate=$work/mail.tpl" FIELDS=ZNECONTENT \
     FIELDMAPPINGS=CONTENT QUERYACTION=yes >bench.cfg
 
 now() { date +%s.%N; }
@@ -63,23 +55,45 @@ from_file() { # workers; prints seconds, peak KiB
     check
     echo "$(python3 -c "print(round($end - $start, 3))") $(tail -1 rss.txt)"
 }
-# One redis-cli a poll, so that the polling takes little from the host being measured; the
-# stream has no deleted entries, so the group's lag is exact.
-group_done() { # stream
-    local info
-    info=$(redis-cli -p "$redis_port" XINFO GROUPS "$1" 2>/dev/null) || return 1
-    [ "$(echo "$info" | sed -n '/^pending$/{n;p}')" = 0 ] &&
-        [ "$(echo "$info" | sed -n '/^lag$/{n;p}')" = 0 ]
+# Blocks on a MONITOR connection of its own until the group has acknowledged every entry of
+# the stream, then prints Redis's clock at the last acknowledgement: one process, started
+# before the host and asleep in a read while it runs, where a poll would start processes on
+# the machine being measured. Writes "ready" first, once it sees every command.
+acks_watch() { # stream, entries
+    python3 - "$redis_port" "$1" "$2" <<'PY'
+import socket, sys
+port, stream, entries = int(sys.argv[1]), sys.argv[2].encode(), int(sys.argv[3])
+# an idle minute means the host is gone: the host asks for entries every few seconds
+server = socket.create_connection(("127.0.0.1", port), timeout=60)
+server.sendall(b"MONITOR\r\n")
+lines = server.makefile("rb")
+if not lines.readline().startswith(b"+OK"):
+    sys.exit("MONITOR refused")
+print("ready", flush=True)
+acknowledged = set()
+# +1700000000.123456 [0 127.0.0.1:5000] "XACK" "stream" "group" "id" ...
+for line in lines:
+    words = line.split()
+    if len(words) > 6 and words[3].upper() == b'"XACK"' and words[4] == b'"' + stream + b'"':
+        acknowledged.update(words[6:])
+        if len(acknowledged) >= entries:
+            print(words[0].lstrip(b"+").decode(), flush=True)
+            break
+PY
 }
 from_stream() { # run number; prints seconds from start until every entry is acknowledged
-    local stream=docs$1 start end pid
+    local stream=docs$1 start end pid watcher
     "$top/examples/publish.sh" docs.jsonl "$stream" -p "$redis_port" >/dev/null
+    rm -f acks.txt
+    acks_watch "$stream" "$documents" >acks.txt &
+    watcher=$!
+    wait_port acks.txt
     start=$(now)
     "$build/apps/alerthost/alerthost" --config bench.cfg --no-progress --workers 16 \
         --source "redis://127.0.0.1:$redis_port/$stream" --stats-json stats.json >/dev/null &
     pid=$!
-    until group_done "$stream"; do sleep 0.05; done
-    end=$(now)
+    wait "$watcher" || { echo "the stream was not acknowledged" >&2; exit 1; }
+    end=$(sed -n 2p acks.txt)
     kill -TERM "$pid"
     wait "$pid"
     check

@@ -14,27 +14,15 @@ source "$(dirname "$0")/lib.sh"
 documents=$(bench_size 1000 10)
 agents=20
 mails=$((documents * agents))
-for binary in alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim; do
-    [ -e "$build/$binary" ] || { echo "missing $build/$binary: ./alert.sh bench builds it" >&2; exit 2; }
-done
-[ -x /usr/sbin/smtp-sink ] || { echo "smtp-sink is missing: bench/run.sh installs postfix" >&2; exit 2; }
+bench_require alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim
 
 bench_workdir
 
 bench_workload "$agents" "$documents" short
 
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-"$build/tools/searchsim/searchsim" --agents agents.json --port 0 --port-file search.port \
-    2>search.log &
-pids+=($!)
-wait_port search.port
-port=$(freeport)
-sink_user=()
-[ "$(id -u)" -eq 0 ] && sink_user=(-u nobody)
-/usr/sbin/smtp-sink "${sink_user[@]}" "127.0.0.1:$port" 1024 &
-pids+=($!)
-sleep 0.5
+bench_start_searchsim agents.json
+bench_start_sink smtp-sink
+port=$sink_port
 
 config() { # smtp port, spool folder ("" for none)
     bench_config 2 "$1" "ATTACHMENTTemplate=$work/mail.tpl" FIELDS=ZNECONTENT \
@@ -42,7 +30,7 @@ config() { # smtp port, spool folder ("" for none)
 }
 config "$port" "" >off.cfg
 config "$port" "$work/spool" >on.cfg
-config "$(freeport)" "$work/spool" >down.cfg
+config "$(bench_free_port)" "$work/spool" >down.cfg
 
 now() { date +%s.%N; }
 seconds() { python3 -c "print(round($2 - $1, 3))"; }

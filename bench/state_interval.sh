@@ -18,15 +18,10 @@ bench_workdir
 
 bench_workload "$agents" "$documents" short
 
-"$build/tools/searchsim/searchsim" --agents agents.json --port 0 --port-file search.port \
-    2>search.log &
-pids+=($!)
-"$build/tools/mailsink/mailsink" --dir mails --port 0 --port-file sink.port 2>sink.log &
-pids+=($!)
-wait_port search.port
-wait_port sink.port
+bench_start_searchsim agents.json
+bench_start_sink mailsink
 
-bench_config 2 "$(cat sink.port)" "ATTACHMENTTemplate=$work/mail.tpl" FIELDS=ZNECONTENT \
+bench_config 2 "$sink_port" "ATTACHMENTTemplate=$work/mail.tpl" FIELDS=ZNECONTENT \
     FIELDMAPPINGS=CONTENT QUERYACTION=yes "SPOOLDIRECTORY=$work/spool" >bench.cfg
 
 now() { date +%s.%N; }

@@ -120,7 +120,9 @@ cs_runs, _ = load("charsets")
 labels = (("Utf8ToWindows1252", "utf8_to_windows1252", "UTF-8 -> windows-1252"),
           ("GbkToUtf8", "gbk_to_utf8", "GBK -> UTF-8"),
           ("ShiftJisToUtf8", "shiftjis_to_utf8", "Shift_JIS -> UTF-8"),
-          ("Utf8ToBig5", None, "UTF-8 -> Big5"))
+          ("Utf8ToBig5", None, "UTF-8 -> Big5"),
+          ("EucJpToUtf8", "eucjp_to_utf8", "EUC-JP -> UTF-8"),
+          ("Utf8ToJis", "utf8_to_jis", "UTF-8 -> ISO-2022-JP"))
 for pair, _, label in labels:
     o, p = pick(cs_runs, "Ours_" + pair), pick(cs_runs, "Iconv_" + pair)
     if o and p:

@@ -1,6 +1,7 @@
 /* convert.cpp - convertCharset: which pairs are accepted and the route each pair takes,
  * through UCS-2 where no direct route exists, loading each table family on first use. */
 #include "charsets/charsets.h"
+#include "charsets/japanese_internal.h"
 #include "charsets/routes_internal.h"
 #include "charsets/tables_internal.h"
 
@@ -46,11 +47,6 @@ bool charsets::pairAccepted(int source, int target)
 namespace
 {
 
-bool japanese(int id)
-{
-    return id == CHARSET_SHIFT_JIS || id == CHARSET_JIS || id == CHARSET_EUC_JP;
-}
-
 // A step's outcome: 0 with bytes (data null only with a code), or a convertCharset code.
 struct Step {
     int code;
@@ -86,18 +82,6 @@ Step japaneseStep(int target, const unsigned char *in, size_t n, int hint)
     free(text);
     if (rc != 0) out[0] = 0;
     return Step{0, Bytes{out, strlen(reinterpret_cast<char *>(out))}};
-}
-
-int japaneseTarget(int id)
-{
-    return id == CHARSET_JIS      ? JAPANESE_TO_JIS
-           : id == CHARSET_EUC_JP ? JAPANESE_TO_EUC
-                                  : JAPANESE_TO_SJIS;
-}
-
-int japaneseHint(int id)
-{
-    return id == CHARSET_JIS ? JAPANESE_JIS_B : id == CHARSET_EUC_JP ? JAPANESE_EUC : JAPANESE_SJIS;
 }
 
 Step toUcs2(int source, const unsigned char *in, size_t n, const char *directory)
@@ -193,7 +177,7 @@ Step route(int source, int target, const unsigned char *in, size_t n,
         return utf8ToSingleByteStep(target, in, n, directory, maximum);
     if (source == CHARSET_UCS2) return fromUcs2(target, in, n, directory, maximum);
     if (target == CHARSET_UCS2) return toUcs2(source, in, n, directory);
-    if (japanese(source) && japanese(target))
+    if (isJapanese(source) && isJapanese(target))
         return japaneseStep(japaneseTarget(target), in, n, japaneseHint(source));
     if (isDoubleByte(source) && target == CHARSET_UTF8)
         return doubleByteToUtf8Step(source, in, n, directory);

@@ -60,9 +60,14 @@ int convertBounded(int source, int target, const char *input, int length, char *
 bool pairAccepted(int source, int target);
 
 /* convertCharsetStream for an accepted pair and a non-empty input, with the units decoded
- * counted in *units (0: a route through UCS-2 gives no output at all). */
+ * counted in *units (0: a route through UCS-2 gives no output at all; always 0 between two
+ * Japanese sets, which take no such route). */
 int streamCharset(int source, int target, const char *input, size_t length, ConvertWriter write,
                   void *user, const ConversionContext *context, size_t *units);
+/* Streamed conversions hand out pieces of at most bytes (at least 18) and read and pass on
+ * Japanese text in pieces of bytes, so that a test's short text meets every seam; 0 restores
+ * the usual 64 KiB. */
+void setStreamPieceForTesting(size_t bytes);
 
 /* A builder for a step's output: size bytes reserved (never zeroed), at most maximum + 1
  * held; null when memory is exhausted. */

@@ -1,12 +1,14 @@
 /* stream.cpp - conversion whose output goes out in pieces through one fixed buffer as it is
- * made: the input is read where it lies and no whole output, nor a UCS-2 copy between two
- * steps, is ever held, so a large conversion touches no fresh memory. Byte for byte what
- * convertCharset gives, route by route. */
+ * made: the input is read where it lies and no whole output, nor a UCS-2 or Shift_JIS copy
+ * between two steps, is ever held, so a large conversion touches no fresh memory. Byte for
+ * byte what convertCharset gives, route by route. */
 #include "charsets/charsets.h"
+#include "charsets/japanese_internal.h"
 #include "charsets/routes_internal.h"
 #include "charsets/tables_internal.h"
 #include "charsets/units_internal.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,17 @@ namespace
 constexpr size_t kPiece = 64 * 1024;
 // The most one unit writes: "&#65535;" and the NUL its formatting ends with.
 constexpr size_t kUnitMost = 9;
+// Shift_JIS text between two steps is handed on in pieces of this size.
+constexpr size_t kStage = 4096;
+
+// Pieces smaller than kPiece (0: kPiece) put the seams of a test's short text everywhere.
+std::atomic<size_t> gPieceForTesting{0};
+
+size_t pieceSize()
+{
+    size_t piece = gPieceForTesting.load(std::memory_order_relaxed);
+    return piece == 0 || piece > kPiece ? kPiece : piece;
+}
 
 // The fixed buffer and where its pieces go; once the writer has refused one, nothing more is
 // handed to it.
@@ -31,6 +44,7 @@ struct Sink {
     void *user;
     bool stopped;
     size_t used;
+    size_t capacity; // kPiece but in tests
     unsigned char buffer[kPiece];
 
     void flush()
@@ -43,8 +57,8 @@ struct Sink {
     void copy(const unsigned char *data, size_t n)
     {
         while (n > 0) {
-            if (used == kPiece) flush();
-            size_t part = n < kPiece - used ? n : kPiece - used;
+            if (used == capacity) flush();
+            size_t part = n < capacity - used ? n : capacity - used;
             memcpy(buffer + used, data, part);
             used += part;
             data += part;
@@ -59,7 +73,8 @@ struct Cursor {
     Sink &sink;
     unsigned char *o;
     unsigned char *limit;
-    explicit Cursor(Sink &s) : sink(s), o(s.buffer + s.used), limit(s.buffer + kPiece - kUnitMost)
+    explicit Cursor(Sink &s)
+        : sink(s), o(s.buffer + s.used), limit(s.buffer + s.capacity - kUnitMost)
     {
     }
     unsigned char *room()
@@ -201,17 +216,263 @@ int decodeInto(int source, int target, const unsigned char *in, size_t n, size_t
     return counted.code;
 }
 
-bool japanese(int id)
+// ---- JIS and EUC-JP: through Shift_JIS text, a piece at a time ----
+
+bool jisOrEuc(int id)
 {
-    return id == CHARSET_SHIFT_JIS || id == CHARSET_JIS || id == CHARSET_EUC_JP;
+    return id == CHARSET_JIS || id == CHARSET_EUC_JP;
 }
 
-// Every pair but those of JIS or EUC-JP, which go through Shift_JIS text, and those among the
-// three Japanese sets, which convert between each other directly.
-bool streamable(int source, int target)
+// The Japanese converters read C strings: a text ends at its first zero byte.
+size_t textLength(const unsigned char *in, size_t n)
 {
-    return source != CHARSET_JIS && source != CHARSET_EUC_JP && target != CHARSET_JIS &&
-           target != CHARSET_EUC_JP && !(japanese(source) && japanese(target));
+    const void *zero = memchr(in, 0, n);
+    return zero != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(zero) - in) : n;
+}
+
+int kindOf(const unsigned char *in, size_t n)
+{
+    JapaneseDetector detector = japaneseDetectorStart();
+    japaneseDetectorFeed(detector, in, n);
+    return japaneseDetectorEnd(detector);
+}
+
+// A text through a converter in pieces, then its end.
+void convertPieces(JapaneseConverter &converter, const unsigned char *in, size_t n,
+                   JapaneseOut &out)
+{
+    const size_t piece = pieceSize();
+    for (size_t at = 0; at < n; at += piece)
+        japaneseConvert(converter, in + at, n - at < piece ? n - at : piece, out);
+    japaneseConvertEnd(converter, out);
+}
+
+// A converter writes straight into the sink's buffer; sinkOutDone gives the sink its length.
+void sinkFull(JapaneseOut *out)
+{
+    Sink &sink = *static_cast<Sink *>(out->user);
+    sink.used = out->used;
+    sink.flush();
+    out->used = 0;
+}
+
+JapaneseOut sinkOut(Sink &sink)
+{
+    return JapaneseOut{sink.buffer, sink.used, sink.capacity, sinkFull, &sink};
+}
+
+void sinkOutDone(Sink &sink, const JapaneseOut &out)
+{
+    sink.used = out.used;
+}
+
+int streamAmongJapanese(int source, int target, const unsigned char *in, size_t n, Sink &sink)
+{
+    n = textLength(in, n);
+    JapaneseConverter converter =
+        japaneseConverterStart(japaneseTarget(target), kindOf(in, n), japaneseHint(source));
+    JapaneseOut out = sinkOut(sink);
+    convertPieces(converter, in, n, out);
+    sinkOutDone(sink, out);
+    return 0;
+}
+
+// The longest character or numeric reference that Shift_JIS decoding reads at once.
+constexpr size_t kCarry = 16;
+// JIS X 0208 has 94 rows of 94 cells; EUC-JP texts from this length on read them from a
+// block of their own.
+constexpr unsigned kCells = 94;
+constexpr size_t kRowsFrom = 64 * 1024;
+
+// Shift_JIS text from a converter, decoded into units as it fills but for its last bytes,
+// which may begin a character or a reference whose rest is still to come.
+template <typename Out> struct SjisStage {
+    const DoubleByteTable &table;
+    Out &out;
+
+    void decode(JapaneseOut &text, bool last)
+    {
+        size_t stop = last ? text.used : text.used - kCarry;
+        size_t done = decodeDoubleByte<CHARSET_SHIFT_JIS>(table, text.data, text.used, stop, out);
+        memmove(text.data, text.data + done, text.used - done);
+        text.used -= done;
+    }
+    static void full(JapaneseOut *text)
+    {
+        static_cast<SjisStage *>(text->user)->decode(*text, false);
+    }
+};
+
+// EUC-JP to units, the road of EUC-JP answers, without the Shift_JIS text between where it
+// changes nothing: a two-byte character, or a byte that Shift_JIS decoding takes alone and not
+// as the start of a reference, decodes where it stands while nothing is held. Any other byte,
+// and what follows it until the held text surely ends at a character's end, is held.
+template <typename Out> struct EucUnits {
+    SjisStage<Out> &stage;
+    JapaneseOut &held;
+    const uint16_t *rows; // the units of rows and cells 0x21-0x7E, or null
+
+    static bool alone(unsigned char b)
+    {
+        return b != '&' && !doubleBytePair(CHARSET_SHIFT_JIS, b, 0);
+    }
+    void single(unsigned char b)
+    {
+        if (held.used > 0 || !alone(b)) return hold(&b, 1);
+        unsigned point = stage.table.toUnicode[b];
+        if (point != 0) stage.out(point);
+    }
+    void pair(unsigned j1, unsigned j2)
+    {
+        unsigned char two[2];
+        japaneseJisToSjis(j1, j2, two);
+        if (held.used > 0) return hold(two, 2);
+        unsigned point = rows != nullptr && within(j2, 0x21, 0x7E)
+                             ? rows[(j1 - 0x21) * kCells + j2 - 0x21]
+                             : stage.table.toUnicode[two[0] + 256u * two[1]];
+        if (point != 0) stage.out(point);
+    }
+    void hold(const unsigned char *bytes, size_t n)
+    {
+        for (size_t i = 0; i < n; i++) {
+            if (held.used == held.capacity) stage.decode(held, false);
+            held.data[held.used++] = bytes[i];
+        }
+        settle();
+    }
+    // Decodes the held text whole once no character and no reference in it can run past it.
+    void settle()
+    {
+        if (held.used > kCarry) stage.decode(held, false);
+        for (size_t j = 0; j < held.used; j++) {
+            if (held.data[j] == '&') return;
+            if (doubleBytePair(CHARSET_SHIFT_JIS, held.data[j], 0) && ++j == held.used) return;
+        }
+        stage.decode(held, true);
+    }
+};
+
+// The units of the JIS X 0208 rows and cells as the Shift_JIS table has them, in a block of
+// 17 KB, for a long text: the Shift_JIS table spaces neighbouring characters 512 bytes apart,
+// and its misses in the processor's cache cost more than the block; null when memory is short.
+uint16_t *rowsOf(const DoubleByteTable &table)
+{
+    auto *rows = static_cast<uint16_t *>(malloc(kCells * kCells * sizeof(uint16_t)));
+    if (rows == nullptr) return nullptr;
+    unsigned char two[2];
+    for (unsigned j1 = 0; j1 < kCells; j1++)
+        for (unsigned j2 = 0; j2 < kCells; j2++) {
+            japaneseJisToSjis(j1 + 0x21, j2 + 0x21, two);
+            rows[j1 * kCells + j2] = table.toUnicode[two[0] + 256u * two[1]];
+        }
+    return rows;
+}
+
+template <typename Out>
+void eucToUnits(const unsigned char *in, size_t n, SjisStage<Out> &stage, JapaneseOut &held)
+{
+    std::unique_ptr<uint16_t, void (*)(void *)> rows(n >= kRowsFrom ? rowsOf(stage.table) : nullptr,
+                                                     free);
+    EucUnits<Out> units{stage, held, rows.get()};
+    // a character cut off by the end of the text is dropped
+    for (size_t i = 0; i + 1 < n || (i < n && !within(in[i], 0xA1, 0xFE) && in[i] != 0x8E);) {
+        unsigned char c = in[i];
+        if (within(c, 0xA1, 0xFE)) {
+            units.pair(c & 0x7Fu, in[i + 1] & 0x7Fu);
+            i += 2;
+        } else if (c == 0x8E) {
+            units.single(in[i + 1]);
+            i += 2;
+        } else {
+            units.single(c);
+            i++;
+        }
+    }
+}
+
+// JIS or EUC-JP to UTF-8 or UCS-2; the Shift_JIS tables must be loaded.
+template <typename Out> void fromJisOrEuc(int source, const unsigned char *in, size_t n, Out &out)
+{
+    n = textLength(in, n);
+    int kind = kindOf(in, n);
+    if (kind == JAPANESE_EUC_OR_SJIS) kind = japaneseHint(source);
+    SjisStage<Out> stage{doubleByteTable(CHARSET_SHIFT_JIS), out};
+    unsigned char text[kStage + kCarry];
+    size_t room = pieceSize() < kStage ? pieceSize() : kStage;
+    JapaneseOut sjis{text, 0, room + kCarry, SjisStage<Out>::full, &stage};
+    if (kind == JAPANESE_EUC) {
+        eucToUnits(in, n, stage, sjis);
+    } else {
+        JapaneseConverter converter = japaneseConverterStart(JAPANESE_TO_SJIS, kind, kind);
+        convertPieces(converter, in, n, sjis);
+    }
+    stage.decode(sjis, true);
+    out.finish();
+}
+
+// Units in Shift_JIS as ucs2ToDoubleByte writes them, up to a first zero byte where the text
+// ends for the Japanese converters, handed on a piece at a time: to the detector while it
+// reads (which stops taking them once it has decided), then to the converter.
+struct SjisUnits {
+    const DoubleByteTable &table;
+    JapaneseDetector *detector;
+    JapaneseConverter *converter;
+    JapaneseOut *out;
+    size_t room;
+    bool ended = false;
+    size_t used = 0;
+    unsigned char text[kStage];
+
+    SjisUnits(JapaneseDetector *d, JapaneseConverter *c, JapaneseOut *o, size_t r)
+        : table(doubleByteTable(CHARSET_SHIFT_JIS)), detector(d), converter(c), out(o), room(r)
+    {
+    }
+
+    void operator()(unsigned unit)
+    {
+        if (ended) return;
+        const uint8_t *code = table.fromUnicode[unit & 0xFFFF];
+        if (code[0] == 0) return;
+        if (used + 2 > room) handOn();
+        text[used++] = code[0];
+        if (!doubleBytePair(CHARSET_SHIFT_JIS, code[0], code[1])) return;
+        if (code[1] == 0)
+            ended = true;
+        else
+            text[used++] = code[1];
+    }
+    void handOn()
+    {
+        if (detector != nullptr) {
+            japaneseDetectorFeed(*detector, text, used);
+            if (japaneseDetectorDecided(*detector)) ended = true;
+        } else {
+            japaneseConvert(*converter, text, used, *out);
+        }
+        used = 0;
+    }
+    void finish() { handOn(); }
+};
+
+// UTF-8, UCS-2 or a single-byte set to JIS or EUC-JP: one pass for the kind of the whole
+// Shift_JIS text, which the converter must know from its first byte, and one to convert.
+int toJisOrEuc(int source, int target, const unsigned char *in, size_t n, const char *directory,
+               Sink &sink, size_t *units)
+{
+    size_t room = pieceSize() < kStage ? (pieceSize() < 2 ? 2 : pieceSize()) : kStage;
+    JapaneseDetector detector = japaneseDetectorStart();
+    SjisUnits first(&detector, nullptr, nullptr, room);
+    int code = decodeInto(source, target, in, n, 0, directory, first, units);
+    if (code != 0 || *units == 0) return code;
+
+    JapaneseConverter converter = japaneseConverterStart(
+        japaneseTarget(target), japaneseDetectorEnd(detector), JAPANESE_SJIS);
+    JapaneseOut out = sinkOut(sink);
+    SjisUnits second(nullptr, &converter, &out, room);
+    code = decodeInto(source, target, in, n, 0, directory, second, units);
+    japaneseConvertEnd(converter, out);
+    sinkOutDone(sink, out);
+    return code;
 }
 
 int streamAll(int source, int target, const unsigned char *in, size_t n, const char *directory,
@@ -235,9 +496,18 @@ int streamAll(int source, int target, const unsigned char *in, size_t n, const c
     }
     if (charsetFamily(source) >= 0 && charsetFamilyReady(source, directory) != 0)
         return CONVERT_TABLES_FAILED;
+    if (jisOrEuc(target)) return toJisOrEuc(source, target, in, n, directory, sink, units);
     size_t decoded = 0;
     int code = 0;
-    if (target == CHARSET_UCS2) {
+    if (jisOrEuc(source) && target == CHARSET_UCS2) {
+        Ucs2Out out(sink);
+        fromJisOrEuc(source, in, n, out);
+        decoded = out.decodedAny() ? 1 : 0;
+    } else if (jisOrEuc(source)) {
+        Utf8Out out(sink);
+        fromJisOrEuc(source, in, n, out);
+        decoded = out.decodedAny() ? 1 : 0;
+    } else if (target == CHARSET_UCS2) {
         Ucs2Out out(sink);
         code = decodeInto(source, target, in, n, from, directory, out, &decoded);
     } else if (target == CHARSET_UTF8) {
@@ -254,20 +524,6 @@ int streamAll(int source, int target, const unsigned char *in, size_t n, const c
     return code;
 }
 
-// The Japanese routes: the whole conversion, then its output through the sink.
-int convertWhole(int source, int target, const char *input, size_t n, const ConversionContext *c,
-                 Sink &sink, size_t *units)
-{
-    if (n > static_cast<size_t>(INT_MAX)) return CONVERT_BAD_ARGUMENT;
-    char *output = nullptr;
-    int length = 0;
-    int code = convertCharset(source, target, input, static_cast<int>(n), &output, &length, c);
-    *units = output != nullptr ? 1 : 0;
-    if (output != nullptr) sink.copy(reinterpret_cast<unsigned char *>(output), length);
-    free(output);
-    return code;
-}
-
 } // namespace
 
 int streamCharset(int source, int target, const char *input, size_t length, ConvertWriter write,
@@ -280,13 +536,20 @@ int streamCharset(int source, int target, const char *input, size_t length, Conv
     sink->user = user;
     sink->stopped = false;
     sink->used = 0;
+    size_t piece = pieceSize();
+    sink->capacity = piece < 2 * kUnitMost ? 2 * kUnitMost : piece;
     const auto *in = reinterpret_cast<const unsigned char *>(input);
-    int code = streamable(source, target)
-                   ? streamAll(source, target, in, length, context->tableDirectory, *sink, units)
-                   : convertWhole(source, target, input, length, context, *sink, units);
+    int code = isJapanese(source) && isJapanese(target)
+                   ? streamAmongJapanese(source, target, in, length, *sink)
+                   : streamAll(source, target, in, length, context->tableDirectory, *sink, units);
     if (code != 0) return code;
     sink->flush();
     return sink->stopped ? CONVERT_WRITE_FAILED : 0;
+}
+
+void setStreamPieceForTesting(size_t bytes)
+{
+    gPieceForTesting.store(bytes, std::memory_order_relaxed);
 }
 
 } // namespace charsets

@@ -88,11 +88,14 @@ template <typename Put> void decodeSingleByte(int id, const unsigned char *in, s
     }
 }
 
-// One decoding loop per set, so that the lead-byte test is inlined.
+// One decoding loop per set, so that the lead-byte test is inlined. Decodes the characters
+// that begin before stop (reading on to n for their rest) and returns where it stopped.
 template <int Id, typename Put>
-void decodeDoubleByte(const DoubleByteTable &table, const unsigned char *in, size_t n, Put &put)
+size_t decodeDoubleByte(const DoubleByteTable &table, const unsigned char *in, size_t n,
+                        size_t stop, Put &put)
 {
-    for (size_t i = 0; i < n;) {
+    size_t i = 0;
+    while (i < stop) {
         if (in[i] == '&') {
             int length = 0;
             size_t available = n - i < 16 ? n - i : 16;
@@ -117,6 +120,7 @@ void decodeDoubleByte(const DoubleByteTable &table, const unsigned char *in, siz
         }
         if (point != 0 || zero) put(point);
     }
+    return i;
 }
 
 /* A double-byte set (16 to 19): references, pairs and single bytes; unmapped ones dropped.
@@ -126,16 +130,16 @@ template <typename Put> void decodeDoubleByteAs(int id, const unsigned char *in,
     const DoubleByteTable &table = doubleByteTable(id);
     switch (id) {
     case CHARSET_GBK:
-        decodeDoubleByte<CHARSET_GBK>(table, in, n, put);
+        decodeDoubleByte<CHARSET_GBK>(table, in, n, n, put);
         break;
     case CHARSET_BIG5:
-        decodeDoubleByte<CHARSET_BIG5>(table, in, n, put);
+        decodeDoubleByte<CHARSET_BIG5>(table, in, n, n, put);
         break;
     case CHARSET_KOREAN:
-        decodeDoubleByte<CHARSET_KOREAN>(table, in, n, put);
+        decodeDoubleByte<CHARSET_KOREAN>(table, in, n, n, put);
         break;
     default:
-        decodeDoubleByte<CHARSET_SHIFT_JIS>(table, in, n, put);
+        decodeDoubleByte<CHARSET_SHIFT_JIS>(table, in, n, n, put);
         break;
     }
 }

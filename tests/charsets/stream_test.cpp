@@ -2,6 +2,7 @@
 // pair, no piece is larger than the fixed buffer, a writer that refuses stops it, and tables
 // that fail to load fail it before any piece.
 #include "charset_support.h"
+#include "charsets/routes_internal.h"
 #include "charsets/tables_internal.h"
 
 #include <gtest/gtest.h>
@@ -92,9 +93,10 @@ TEST(StreamedConversion, SameBytesAsTheWholeConversionForEveryPair)
 TEST(StreamedConversion, LargeTextsGoOutInPieces)
 {
     Context context;
-    const int sets[] = {CHARSET_UTF8,      CHARSET_ISO_8859_1,   CHARSET_UCS2,
-                        CHARSET_GBK,       CHARSET_BIG5,         CHARSET_SHIFT_JIS,
-                        CHARSET_EUC_JP,    CHARSET_WINDOWS_1252, CHARSET_WINDOWS_1253};
+    const int sets[] = {CHARSET_UTF8,      CHARSET_ISO_8859_1, CHARSET_UCS2,
+                        CHARSET_GBK,       CHARSET_BIG5,       CHARSET_SHIFT_JIS,
+                        CHARSET_EUC_JP,    CHARSET_JIS,        CHARSET_WINDOWS_1252,
+                        CHARSET_WINDOWS_1253};
     for (int source : sets) {
         std::string input = textIn(source, 300 * 1024, context.get());
         for (int target : sets)
@@ -106,6 +108,72 @@ TEST(StreamedConversion, LargeTextsGoOutInPieces)
                                    &pieces, context.get()),
               0);
     EXPECT_GT(pieces.got.size(), 4u);
+}
+
+// Pieces of a few bytes for the scope, so that every character of a short text is cut by a
+// seam somewhere: between input pieces, in the Shift_JIS between two steps, in the output.
+struct TinyPieces {
+    explicit TinyPieces(size_t bytes) { charsets::setStreamPieceForTesting(bytes); }
+    ~TinyPieces() { charsets::setStreamPieceForTesting(0); }
+};
+
+TEST(StreamedConversion, JapaneseTextCutAtEverySeam)
+{
+    Context context;
+    // kana, kanji, full-width and half-width katakana, a reference, ASCII between them
+    const std::string utf8 = "a\xe3\x81\x82\xe6\xbc\xa2 \xef\xbd\xb1\xef\xbd\xb2"
+                             "b&#12354;"
+                             "\xe3\x82\xab\xe3\x83\xbc\xe2\x80\xbbz";
+    std::vector<std::pair<int, std::string>> texts;
+    for (int id : {CHARSET_JIS, CHARSET_EUC_JP, CHARSET_SHIFT_JIS, CHARSET_UCS2})
+        texts.emplace_back(id, convert(CHARSET_UTF8, id, utf8, context.get()).bytes);
+    texts.emplace_back(CHARSET_UTF8, utf8);
+    // bad and cut bytes: escapes that are not ones or end the text, JIS X 0212, kana by
+    // shift-out, leads without their trail, a zero byte that ends the text early
+    const std::string bad[][2] = {
+        {"\x1b$(D\x30\x21\x1b(Bx\x0e\x31\x0fy\x1b$", "\x1b$Bab\x1b(J\x1b(I\x21\x1b"},
+        {"\x1b$B\x30\x1b\x1b$q\x1b(q\x1b$(q", "\x1b(Ic\x0e\x1b$@\x30\x21\x30"},
+        {"\x8f\xb0\xa1\x8e\xb1\xa4\x41\xb0\xa1\xff\x8e", "\xb0\xa1\xb0\x8f\xb0"},
+        {"\x82\xa0\xb1\x88\x9f\x41\x82", std::string("\xe0\x40\x82\0\x82\xa0", 6)},
+        // EUC-JP from its first byte, then bytes that Shift_JIS reads as leads or references
+        {"\xf0\xa1\x8f\xb0\xa1\xb1\xa4\x80\xb0\xa1\xa0\xb1\xa4",
+         "\xff\xc1\xa2\x8e\x90\xb0\xa1&#65;\xb0"},
+    };
+    const int kJapanese[] = {CHARSET_JIS, CHARSET_EUC_JP, CHARSET_SHIFT_JIS};
+    for (const auto &pair : bad)
+        for (int id : kJapanese)
+            texts.emplace_back(id, pair[0] + pair[1]);
+    // and at random from the bytes that steer the three sets' readers
+    const std::string steering = "\x1b$(BJ@ID\x0e\x0f\x8e\x8f\x80\xa0\xff&#1;x";
+    std::mt19937 rng(5);
+    for (int i = 0; i < 60; i++) {
+        std::string text;
+        for (int j = 0; j < 30; j++) {
+            unsigned r = rng() % 4;
+            text += static_cast<char>(r == 0   ? steering[rng() % steering.size()]
+                                      : r == 1 ? 0x81 + rng() % 0x1F
+                                               : 0xA1 + rng() % 0x5E);
+        }
+        texts.emplace_back(kJapanese[i % 3], text);
+    }
+    const int targets[] = {CHARSET_JIS, CHARSET_EUC_JP, CHARSET_SHIFT_JIS, CHARSET_UTF8,
+                           CHARSET_UCS2};
+    for (size_t piece : {1, 2, 3, 5, 7, 19}) {
+        TinyPieces tiny(piece);
+        for (const auto &[source, text] : texts)
+            for (int target : targets)
+                for (size_t shift : {0, 1, 2, 3}) {
+                    std::string shifted = std::string(shift, 'x') + text;
+                    if (source == CHARSET_UCS2) {
+                        shifted = text;
+                        for (size_t i = 0; i < shift; i++)
+                            shifted.insert(0, "x\0", 2);
+                    }
+                    SCOPED_TRACE("piece " + std::to_string(piece) + " shift " +
+                                 std::to_string(shift));
+                    expectSameAsWhole(source, target, shifted, context.get());
+                }
+    }
 }
 
 TEST(StreamedConversion, ArgumentsAndAWriterThatRefuses)
