@@ -576,6 +576,37 @@ void sendSettlingEach(AlertCall *call, const Spool *spool, SpoolEntry *spooled)
     }
     free(settling.done);
 }
+/* The batch's mails written as previews, or spooled and sent, each settled; then the ledger
+ * records what became of them and the batch is released. */
+void handOver(AlertCall *call)
+{
+    if (call->batch == nullptr) {
+        alertLedgerSettle(call);
+        return;
+    }
+    if (call->batch->count > 0 && call->task->previewDirectory != nullptr) {
+        alertPreviewBatch(call);
+    } else if (call->batch->count > 0) {
+        alertLedgerHold(call);
+        Spool spool = alertTaskSpool(call->task);
+        SpoolEntry *spooled = spoolBatch(&spool, call->batch);
+        alertLedgerNoteSpool(call, spooled);
+        alertLog(call->task, HOST_LOG_DOCUMENT, "Sending emails.\n");
+        sendSettlingEach(call, &spool, spooled);
+        free(spooled);
+    }
+    alertLedgerSettle(call);
+    mailBatchFree(&call->batch);
+}
+
+/* A full batch goes out and is released before the document's next mails are built, so a
+ * document with 100,000 agents holds one slice of mails at a time, not all of them. */
+void sendSlice(AlertCall *call)
+{
+    call->mailsBefore += call->batch->count;
+    handOver(call);
+    if (mailBatchCreate(&call->batch, call->sliceMails + 3) != MAIL_OK) call->batch = nullptr;
+}
 } // namespace
 
 char *alertAgentText(const AlertCall *call, const AlertAgent *agent, const char *source)
@@ -651,6 +682,8 @@ void alertAgentWordsIn(const char *text, std::string *names)
 
 void alertMailAgent(AlertCall *call, const AlertAgent *agent)
 {
+    // before the agent is reserved: a slice settles every reservation made so far
+    if (call->batch != nullptr && call->batch->count >= call->sliceMails) sendSlice(call);
     if (!alertSuppressionAdmit(call, agent) || !alertLedgerAdmit(call, agent)) return;
     if (alertHoldMatch(call, agent)) return;
     int queuedBefore = call->batch != nullptr ? call->batch->count : 0;
@@ -688,22 +721,6 @@ int alertFinishCall(AlertCall *call)
     call->downloadProblem = nullptr;
     free(call->attachmentType);
     call->attachmentType = nullptr;
-    if (call->batch == nullptr) {
-        alertLedgerSettle(call);
-        return call->undone;
-    }
-    if (call->batch->count > 0 && call->task->previewDirectory != nullptr) {
-        alertPreviewBatch(call);
-    } else if (call->batch->count > 0) {
-        alertLedgerHold(call);
-        Spool spool = alertTaskSpool(call->task);
-        SpoolEntry *spooled = spoolBatch(&spool, call->batch);
-        alertLedgerNoteSpool(call, spooled);
-        alertLog(call->task, HOST_LOG_DOCUMENT, "Sending emails.\n");
-        sendSettlingEach(call, &spool, spooled);
-        free(spooled);
-    }
-    alertLedgerSettle(call);
-    mailBatchFree(&call->batch);
+    handOver(call);
     return call->undone;
 }
