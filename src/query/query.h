@@ -192,7 +192,7 @@ int32_t queryParseAnswerRecords(QueryTreePool *pool, QueryObject **tree, char *a
 int32_t queryRecordCount(const QueryObject *tree);
 /* Builds record index (from 0) of such a tree as a tree of its own, its root the record's
  * element, exactly as the whole parse would have built it; the caller frees it. 0; -1 for a
- * bad argument or index; -3 when memory ran out; -9 when the record does not parse. */
+ * bad argument or index (*record unchanged); -3 when it could not be built (memory ran out). */
 int32_t queryRecordOpen(const QueryObject *tree, int32_t index, QueryObject **record);
 /* The answer text a parsed tree came from (trimmed and sanitised as parsed), borrowed from
  * the tree; null when it holds none. */
