@@ -86,6 +86,7 @@ struct QueryRecords {
     unsigned *places;           /* two a record: its first byte in text and its length */
     size_t count;
     size_t capacity;
+    void *parser; /* the parser the records are built with, kept between them */
 };
 
 /* New records without text or places, holding a reference on pool (may be null); null when
@@ -102,8 +103,9 @@ int queryRecordsFit(const char *text, int *charsetId, const char **parserEncodin
  * null when the text does not parse or memory ran out (records then hold whatever places
  * the parse reached). */
 QueryObject *queryBuildTreeRecords(QueryTreePool *pool, const char *text, QueryRecords *records);
-/* Builds the tree of record index; result 0, -3 or -9. */
-QueryObject *queryBuildRecord(const QueryRecords *records, size_t index, int32_t *result);
+/* Builds the tree of record index with the records' parser (made at the first); result 0 or
+ * -3. */
+QueryObject *queryBuildRecord(QueryRecords *records, size_t index, int32_t *result);
 
 /* Releases every entry of a heap list (never an arena node's) and clears it. */
 void queryListFree(QueryParam **list);

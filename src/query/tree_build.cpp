@@ -275,7 +275,19 @@ struct Source {
     const char *parserEncoding;
     bool converted;
     QueryRecords *records;
+    void **parser; // a parser kept between parses (reset for each), null: one of its own
 };
+
+// The kept parser reset for this parse, or a new one (kept when there is a place for it).
+XML_Parser takeParser(const Source &source)
+{
+    auto kept = static_cast<XML_Parser>(source.parser ? *source.parser : nullptr);
+    if (kept && XML_ParserReset(kept, source.parserEncoding) == XML_TRUE) return kept;
+    if (kept) XML_ParserFree(kept);
+    XML_Parser parser = XML_ParserCreate(source.parserEncoding);
+    if (source.parser) *source.parser = parser;
+    return parser;
+}
 
 QueryObject *parseSource(QueryTreePool *pool, const Source &source)
 {
@@ -291,14 +303,14 @@ QueryObject *parseSource(QueryTreePool *pool, const Source &source)
     if (!builder.arena) return nullptr;
     if (queryObjectCreate(QUERY_DATA, &builder.placeholder) != QUERY_OK) return nullptr;
     builder.open = builder.placeholder;
-    builder.parser = XML_ParserCreate(source.parserEncoding);
+    builder.parser = takeParser(source);
     if (!builder.parser) return nullptr;
     XML_SetUserData(builder.parser, &builder);
     XML_SetElementHandler(builder.parser, onStart, onEnd);
     XML_SetCharacterDataHandler(builder.parser, onText);
     XML_Status status = source.converted ? parseConverted(builder, source.text, source.length)
                                          : parsePieces(builder.parser, source.text, source.length);
-    XML_ParserFree(builder.parser);
+    if (!source.parser) XML_ParserFree(builder.parser);
     QueryObject *root = builder.placeholder->firstChild;
     if (status != XML_STATUS_OK || builder.failed || !root) return nullptr;
     builder.placeholder->firstChild = builder.placeholder->lastChild = nullptr;
@@ -311,7 +323,7 @@ QueryObject *parseText(QueryTreePool *pool, const char *text, int charsetId,
                        const char *parserEncoding, bool converted = false)
 {
     return parseSource(pool,
-                       {text, std::strlen(text), charsetId, parserEncoding, converted, nullptr});
+                       {text, std::strlen(text), charsetId, parserEncoding, converted, nullptr, nullptr});
 }
 
 } // namespace
@@ -354,16 +366,17 @@ QueryObject *queryBuildTreeRecords(QueryTreePool *pool, const char *text, QueryR
 {
     records->count = 0;
     return parseSource(pool, {text, std::strlen(text), records->charsetId, records->parserEncoding,
-                              false, records});
+                              false, records, nullptr});
 }
 
-QueryObject *queryBuildRecord(const QueryRecords *records, size_t index, int32_t *result)
+QueryObject *queryBuildRecord(QueryRecords *records, size_t index, int32_t *result)
 {
     // A record is a whole element of a text that parsed: only memory can fail it.
+    // one parser serves every record: creating one per record cost as much as the parse
     const unsigned *place = records->places + 2 * index;
     QueryObject *record =
         parseSource(records->pool, {records->text + place[0], place[1], records->charsetId,
-                                    records->parserEncoding, false, nullptr});
+                                    records->parserEncoding, false, nullptr, &records->parser});
     *result = record ? QUERY_OK : QUERY_OUT_OF_MEMORY;
     return record;
 }

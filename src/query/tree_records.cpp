@@ -4,6 +4,8 @@
 #include "query/query.h"
 #include "query/query_list.h"
 
+#include <expat.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +56,7 @@ void queryRecordsFree(QueryRecords **records)
     if (!records || !*records) return;
     std::free((*records)->text);
     std::free((*records)->places);
+    if ((*records)->parser) XML_ParserFree(static_cast<XML_Parser>((*records)->parser));
     queryTreePoolRelease((*records)->pool);
     std::free(*records);
     *records = nullptr;
