@@ -12,7 +12,10 @@
 
 #include <stdarg.h>
 
+#include <string.h>
+
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 /* One agent record as read from the answer; texts are owned, null when the record lacks them. */
@@ -36,9 +39,23 @@ static inline const char *alertUserName(const AlertAgent *agent)
                                                                     : "(no user name)";
 }
 
-/* The addresses the plain (0) and the attachment (1) list hold, each once. */
+/* An entry of a list text, by the offset it starts at: the address up to the next comma. */
+struct AlertListEntry {
+    const StringBuilder *const *list; /* the list's holder: its text moves as it grows */
+    std::string_view at(unsigned offset) const
+    {
+        const char *start = (*list)->data + offset;
+        const char *comma = strchr(start, ',');
+        return std::string_view(start, comma != nullptr ? (size_t)(comma - start) : strlen(start));
+    }
+    size_t operator()(unsigned offset) const { return std::hash<std::string_view>()(at(offset)); }
+    bool operator()(unsigned a, unsigned b) const { return at(a) == at(b); }
+};
+
+/* The addresses the plain (0) and the attachment (1) list hold, each once: offsets into the
+ * list texts, not copies, so 100,000 addresses take a few MiB. */
 struct AlertListed {
-    std::unordered_set<std::string> addresses[2];
+    std::unordered_set<unsigned, AlertListEntry, AlertListEntry> addresses[2];
 };
 
 typedef struct AlertCall {
