@@ -334,6 +334,16 @@ if walk and gathered:
                  % format(largest, ","), spread(added, "s"),
                  spread([w[0] for w in walk], "s", "walk alone"), "-", "< 0.5 s",
                  "yes" if statistics.median(added) < 0.5 else "**no**", ""))
+# Memory per document: its mails go out a slice at a time and the answer's records are built
+# one at a time, so the largest document's per-agent run stays bounded; judged on the highest
+# peak of the runs, beside the walk that builds one mail
+per_agent = agent_runs.get(("agent", largest))
+if per_agent:
+    peaks = [r[2] / 1024 for r in per_agent]
+    rows.append(("One document, %s agents, per-agent mails (at most 19,999): alerthost peak RSS"
+                 % format(largest, ","), spread(peaks, "MiB"),
+                 spread([w[2] / 1024 for w in walk or []], "MiB", "walk alone"), "-",
+                 "peak RSS < 64 MiB", "yes" if max(peaks) < 64 else "**no**", ""))
 
 print("| what | ours | peer | ratio | goal | met |")
 print("|---|---|---|---|---|---|")

@@ -12,7 +12,10 @@
 
 #include <stdarg.h>
 
+#include <string.h>
+
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 /* One agent record as read from the answer; texts are owned, null when the record lacks them. */
@@ -36,9 +39,23 @@ static inline const char *alertUserName(const AlertAgent *agent)
                                                                     : "(no user name)";
 }
 
-/* The addresses the plain (0) and the attachment (1) list hold, each once. */
+/* An entry of a list text, by the offset it starts at: the address up to the next comma. */
+struct AlertListEntry {
+    const StringBuilder *const *list; /* the list's holder: its text moves as it grows */
+    std::string_view at(unsigned offset) const
+    {
+        const char *start = (*list)->data + offset;
+        const char *comma = strchr(start, ',');
+        return std::string_view(start, comma != nullptr ? (size_t)(comma - start) : strlen(start));
+    }
+    size_t operator()(unsigned offset) const { return std::hash<std::string_view>()(at(offset)); }
+    bool operator()(unsigned a, unsigned b) const { return at(a) == at(b); }
+};
+
+/* The addresses the plain (0) and the attachment (1) list hold, each once: offsets into the
+ * list texts, not copies, so 100,000 addresses take a few MiB. */
 struct AlertListed {
-    std::unordered_set<std::string> addresses[2];
+    std::unordered_set<unsigned, AlertListEntry, AlertListEntry> addresses[2];
 };
 
 typedef struct AlertCall {
@@ -57,7 +74,14 @@ typedef struct AlertCall {
     char *attachmentType; /* the downloaded document's content type, once asked for */
     int undone; /* a mail was neither delivered nor spooled: the document is not done */
     std::string documentKey; /* identity and fingerprint, made at the first mail (repeats.cpp) */
+    int sliceMails;  /* mails built before they are handed over and released (ALERT_SLICE_MAILS) */
+    int mailsBefore; /* mails of the document handed over in earlier slices */
+    bool ledgerLineGiven; /* the document's line that the ledger could not record is out */
 } AlertCall;
+
+/* Mails of one document built, then spooled or sent and released, before the next are built:
+ * about 3 MiB of mail text and its spool entries, while 1,000 mails still share a session. */
+#define ALERT_SLICE_MAILS 1000
 
 /* Formats the line and hands it to a host log slot with the module and task names. */
 void alertLogVia(HostLogFn sink, const char *taskName, int level, const char *format,
@@ -68,10 +92,8 @@ void alertLog(const AlertTask *task, int level, const char *format, ...)
 
 /* Offset of the first byte of text that is not well-formed UTF-8, -1 when there is none. */
 long alertUtf8ErrorOffset(const char *text);
-/* The charset id the answer's XML declaration names, CHARSET_NONE when it names none,
- * ALERT_CHARSET_UNREADABLE when memory ran out before it could be read. */
+/* The charset id the answer's XML declaration names, CHARSET_NONE when it names none. */
 int alertAnswerCharset(const struct QueryObject *answer);
-#define ALERT_CHARSET_UNREADABLE (-2)
 /* The charset id a content type names with "charset=", CHARSET_NONE without one (or for a
  * set this system does not know). */
 int alertContentCharset(const char *contentType);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include <array>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -319,14 +320,23 @@ void mailOneAgent(AlertCall *call, const AlertAgent *agent)
         alertLog(task, HOST_LOG_DOCUMENT, "Creating Alert Mail for %s.\n", agent->address);
 }
 
-/* 1 when the address is new to the list (and is now counted in), 0 when one of the list's
- * entries equals it already, -1 when memory ran out. A set beside the joined text keeps
- * the test constant in the list's length, so a document with 100,000 agents stays linear. */
-int listAdmits(AlertCall *call, int which, const char *address)
+/* 1 when the entry the list text ends with (at offset start) is new to the list (and is now
+ * counted in), 0 when one of the list's earlier entries equals it, -1 when memory ran out. A
+ * set beside the joined text keeps the test constant in the list's length, so a document
+ * with 100,000 agents stays linear. */
+int listAdmits(AlertCall *call, int which, int start)
 {
     try {
-        if (call->listed == nullptr) call->listed = new AlertListed;
-        return call->listed->addresses[which].insert(address).second ? 1 : 0;
+        if (call->listed == nullptr) {
+            std::unique_ptr<AlertListed> made(new AlertListed{
+                {std::unordered_set<unsigned, AlertListEntry, AlertListEntry>(
+                     16, AlertListEntry{&call->plainList}, AlertListEntry{&call->plainList}),
+                 std::unordered_set<unsigned, AlertListEntry, AlertListEntry>(
+                     16, AlertListEntry{&call->attachmentList},
+                     AlertListEntry{&call->attachmentList})}});
+            call->listed = made.release();
+        }
+        return call->listed->addresses[which].insert((unsigned)start).second ? 1 : 0;
     } catch (...) {
         return -1;
     }
@@ -345,12 +355,19 @@ void addToList(AlertCall *call, const AlertAgent *agent)
     }
     std::string who = std::string("user ") + alertUserName(agent);
     if (!plainAddress(task, agent->address, nullptr, who.c_str())) return;
-    int admitted = stringBuilderFailed(list) ? 1 : listAdmits(call, which, agent->address);
-    if (admitted == 0) return;
+    // joined first, then looked up by where it starts; taken back off when already listed
+    int before = stringBuilderFailed(list) ? 0 : list->length;
+    if (!stringBuilderFailed(list) && list->length > 0) stringBuilderAppend(list, ",");
+    int start = stringBuilderFailed(list) ? 0 : list->length;
+    stringBuilderAppend(list, agent->address);
+    int admitted = stringBuilderFailed(list) ? 1 : listAdmits(call, which, start);
+    if (admitted == 0) {
+        list->length = before;
+        list->data[before] = '\0';
+        return;
+    }
     // an address the set could not keep is one the list would lose: the list fails as a whole
     if (admitted < 0) stringBuilderSetFailed(list, STRBUF_OUT_OF_MEMORY);
-    if (!stringBuilderFailed(list) && list->length > 0) stringBuilderAppend(list, ",");
-    stringBuilderAppend(list, agent->address);
     if (stringBuilderFailed(list)) {
         alertLog(task, HOST_LOG_CONFIG_ERROR, "Error, could not build alert mail for %s.\n",
                  agent->address);
@@ -576,6 +593,37 @@ void sendSettlingEach(AlertCall *call, const Spool *spool, SpoolEntry *spooled)
     }
     free(settling.done);
 }
+/* The batch's mails written as previews, or spooled and sent, each settled; then the ledger
+ * records what became of them and the batch is released. */
+void handOver(AlertCall *call)
+{
+    if (call->batch == nullptr) {
+        alertLedgerSettle(call);
+        return;
+    }
+    if (call->batch->count > 0 && call->task->previewDirectory != nullptr) {
+        alertPreviewBatch(call);
+    } else if (call->batch->count > 0) {
+        alertLedgerHold(call);
+        Spool spool = alertTaskSpool(call->task);
+        SpoolEntry *spooled = spoolBatch(&spool, call->batch);
+        alertLedgerNoteSpool(call, spooled);
+        alertLog(call->task, HOST_LOG_DOCUMENT, "Sending emails.\n");
+        sendSettlingEach(call, &spool, spooled);
+        free(spooled);
+    }
+    alertLedgerSettle(call);
+    mailBatchFree(&call->batch);
+}
+
+/* A full batch goes out and is released before the document's next mails are built, so a
+ * document with 100,000 agents holds one slice of mails at a time, not all of them. */
+void sendSlice(AlertCall *call)
+{
+    call->mailsBefore += call->batch->count;
+    handOver(call);
+    if (mailBatchCreate(&call->batch, call->sliceMails + 3) != MAIL_OK) call->batch = nullptr;
+}
 } // namespace
 
 char *alertAgentText(const AlertCall *call, const AlertAgent *agent, const char *source)
@@ -651,6 +699,8 @@ void alertAgentWordsIn(const char *text, std::string *names)
 
 void alertMailAgent(AlertCall *call, const AlertAgent *agent)
 {
+    // before the agent is reserved: a slice settles every reservation made so far
+    if (call->batch != nullptr && call->batch->count >= call->sliceMails) sendSlice(call);
     if (!alertSuppressionAdmit(call, agent) || !alertLedgerAdmit(call, agent)) return;
     if (alertHoldMatch(call, agent)) return;
     int queuedBefore = call->batch != nullptr ? call->batch->count : 0;
@@ -688,22 +738,6 @@ int alertFinishCall(AlertCall *call)
     call->downloadProblem = nullptr;
     free(call->attachmentType);
     call->attachmentType = nullptr;
-    if (call->batch == nullptr) {
-        alertLedgerSettle(call);
-        return call->undone;
-    }
-    if (call->batch->count > 0 && call->task->previewDirectory != nullptr) {
-        alertPreviewBatch(call);
-    } else if (call->batch->count > 0) {
-        alertLedgerHold(call);
-        Spool spool = alertTaskSpool(call->task);
-        SpoolEntry *spooled = spoolBatch(&spool, call->batch);
-        alertLedgerNoteSpool(call, spooled);
-        alertLog(call->task, HOST_LOG_DOCUMENT, "Sending emails.\n");
-        sendSettlingEach(call, &spool, spooled);
-        free(spooled);
-    }
-    alertLedgerSettle(call);
-    mailBatchFree(&call->batch);
+    handOver(call);
     return call->undone;
 }

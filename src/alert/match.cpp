@@ -192,8 +192,34 @@ AgentVerdict readAgent(const AlertTask *task, QueryObject *record, int charsetId
     return AGENT_TO_MAIL;
 }
 
+/* Calls visit with each of the first limit agent records of the answer (0: every one) in
+ * turn: the nodes from the first hit on, or, when the answer kept its records aside, each
+ * built from its text and released after (null when it could not be built). The number of
+ * records past the limit, which are never built. */
+template <typename Visit> long forEachRecord(QueryObject *answer, long limit, Visit visit)
+{
+    long seen = 0;
+    int32_t apart = queryRecordCount(answer);
+    if (apart < 0) {
+        for (QueryObject *record = queryFindNode(answer, "quil:hit"); record != nullptr;
+             record = queryNextSibling(record))
+            if (limit <= 0 || ++seen <= limit) visit(record);
+        return limit > 0 && seen > limit ? seen - limit : 0;
+    }
+    long built = limit > 0 && limit < apart ? limit : apart;
+    for (int32_t i = 0; i < built; i++) {
+        QueryObject *record = nullptr;
+        if (queryRecordOpen(answer, i, &record) != QUERY_OK) record = nullptr;
+        visit(record);
+        if (record != nullptr) queryObjectFree(&record);
+    }
+    return apart - built;
+}
+
 int countRecords(QueryObject *answer)
 {
+    int32_t apart = queryRecordCount(answer);
+    if (apart >= 0) return apart;
     int n = 0;
     for (QueryObject *record = queryFindNode(answer, "quil:hit"); record != nullptr;
          record = queryNextSibling(record))
@@ -301,7 +327,7 @@ void mailOnce(AlertCall *call, const AlertAgent *agent, std::unordered_set<std::
                  "Error, could not build alert mail for %s: out of memory.\n", agent->address);
         return;
     }
-    int built = call->batch != nullptr ? call->batch->count : 0;
+    int built = call->mailsBefore + (call->batch != nullptr ? call->batch->count : 0);
     if (!task->sendToList && built >= task->maxMailsPerDocument) {
         counts->pastCap++;
         return;
@@ -336,16 +362,12 @@ void walkAgents(AlertCall *call, QueryObject *answer)
 {
     WalkCounts counts = {};
     long maxResults = askedMaxResults(call->task);
-    long hits = 0;
     std::unordered_set<std::string> seen;
-    for (QueryObject *record = queryFindNode(answer, "quil:hit"); record != nullptr;
-         record = queryNextSibling(record)) {
-        if (maxResults > 0 && ++hits > maxResults) {
-            counts.pastMaxResults++;
-            continue;
-        }
+    counts.pastMaxResults = forEachRecord(answer, maxResults, [&](QueryObject *record) {
         AlertAgent agent = {};
-        AgentVerdict verdict = readAgent(call->task, record, call->answerCharset, &agent);
+        AgentVerdict verdict = record != nullptr
+                                   ? readAgent(call->task, record, call->answerCharset, &agent)
+                                   : AGENT_NO_MEMORY;
         if (verdict == AGENT_TO_MAIL) mailOnce(call, &agent, &seen, &counts);
         // one answer can hold thousands of such records: a few by name, then their count
         if (verdict == AGENT_NO_ADDRESS && ++counts.withoutAddress <= kNamedWithoutAddress)
@@ -356,7 +378,7 @@ void walkAgents(AlertCall *call, QueryObject *answer)
                      "Error, could not build alert mail for %s.\n",
                      agent.address ? agent.address : "an agent");
         releaseAgent(&agent);
-    }
+    });
     logWalkCounts(call->task, counts, maxResults);
 }
 } // namespace
@@ -366,7 +388,8 @@ int alertProcessDocument(AlertTask *task, DocumentRecord *document)
     AlertCall call = {};
     call.task = task;
     call.document = document;
-    if (mailBatchCreate(&call.batch, 19999) != MAIL_OK) call.batch = nullptr;
+    call.sliceMails = ALERT_SLICE_MAILS;
+    if (mailBatchCreate(&call.batch, call.sliceMails + 3) != MAIL_OK) call.batch = nullptr;
     call.plainList = stringBuilderCreate("");
     call.attachmentList = stringBuilderCreate("");
 
@@ -406,14 +429,8 @@ int alertProcessDocument(AlertTask *task, DocumentRecord *document)
     } else {
         countMatches(task, answer);
         call.answerCharset = alertAnswerCharset(answer);
-        // values read in an unknown set would reach the mails mislabelled
-        if (call.answerCharset == ALERT_CHARSET_UNREADABLE) {
-            alertLog(task, HOST_LOG_DOCUMENT,
-                     "Error, could not read the answer of KOVAServer: out of memory.\n");
-        } else {
-            walkAgents(&call, answer);
-            if (task->sendToList) alertQueueListMails(&call);
-        }
+        walkAgents(&call, answer);
+        if (task->sendToList) alertQueueListMails(&call);
     }
     if (answer != nullptr) queryObjectFree(&answer);
     if (command != nullptr) queryObjectFree(&command);

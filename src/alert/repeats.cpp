@@ -105,6 +105,7 @@ AlertLedgerCall *ledgerCall(AlertCall *call)
     const std::string &key = alertDocumentKey(call);
     part->identity = key.substr(0, key.find('\n'));
     part->fingerprint = key.substr(key.find('\n') + 1);
+    part->recordFailed = call->ledgerLineGiven;
     part->open = ledgerBegin(call->task->ledger) == LEDGER_OK;
     if (!part->open) warnUnrecorded(call->task);
     call->ledgerCall = part.release();
@@ -322,6 +323,7 @@ void alertLedgerSettle(AlertCall *call)
         settle(call);
     } catch (...) {
     }
+    call->ledgerLineGiven = call->ledgerLineGiven || part->recordFailed;
     delete part;
     call->ledgerCall = nullptr;
 }

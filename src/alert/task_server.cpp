@@ -82,6 +82,8 @@ int alertBuildServer(AlertTask *task)
         server->keyWords[i] = word == 0 && i > 0 ? server->keyWords[i - 1] : word;
     }
     server->cacheSize = task->cacheSize;
+    // an answer of 100,000 agents would take over 200 MiB as one tree
+    server->recordsApart = 1;
     return split ? 0 : -1;
 }
 

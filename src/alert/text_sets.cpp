@@ -62,13 +62,9 @@ long alertUtf8ErrorOffset(const char *text)
 
 int alertAnswerCharset(const QueryObject *answer)
 {
-    char *text = nullptr;
-    int32_t result = queryGetString(answer, QUERY_OPT_DATA, &text);
-    if (result == QUERY_OUT_OF_MEMORY) return ALERT_CHARSET_UNREADABLE;
-    if (result != QUERY_OK || text == nullptr) return CHARSET_NONE;
-    int charsetId = detectXmlEncoding(text);
-    free(text);
-    return charsetId;
+    // read where it lies: a copy of a 100,000-agent answer would take 30 MB
+    const char *text = queryAnswerText(answer);
+    return text != nullptr ? detectXmlEncoding(text) : CHARSET_NONE;
 }
 
 int alertContentCharset(const char *contentType)

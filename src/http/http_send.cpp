@@ -106,18 +106,12 @@ int statusNumber(std::string_view text)
 
 } // namespace
 
-extern "C" int httpSplitAnswer(const char *answer, int length, int *status, char **head,
-                               char **body, int *bodyLength)
+namespace
 {
-    if (status == nullptr || head == nullptr || body == nullptr || bodyLength == nullptr) {
-        return HTTP_ERR_ARGUMENT;
-    }
-    *head = nullptr;
-    *body = nullptr;
-    *bodyLength = 0;
-    *status = 0;
-    std::string_view raw(answer != nullptr && length > 0 ? answer : "",
-                         answer != nullptr && length > 0 ? static_cast<size_t>(length) : 0);
+
+// Where the body of a received answer starts (0: it has no head), and its status.
+size_t bodyStartOf(std::string_view raw, int *status)
+{
     const size_t bare = raw.find("\n\n");
     const size_t full = raw.find("\r\n\r\n");
     size_t bodyStart = 0;
@@ -130,6 +124,55 @@ extern "C" int httpSplitAnswer(const char *answer, int length, int *status, char
     if (version != std::string_view::npos && version + 8 < raw.size()) {
         *status = statusNumber(raw.substr(version + 8));
     }
+    return bodyStart;
+}
+
+// httpSplitAnswer on the received buffer itself, which it takes over and which becomes the
+// body: an answer of many megabytes is never held twice.
+int splitReceived(char *received, int length, int *status, char **head, char **body,
+                  int *bodyLength)
+{
+    HeapText answer(received, &free);
+    std::string_view raw(received != nullptr && length > 0 ? received : "",
+                         received != nullptr && length > 0 ? static_cast<size_t>(length) : 0);
+    const size_t bodyStart = bodyStartOf(raw, status);
+    const size_t count = raw.size() - bodyStart;
+    if (received == nullptr || count > static_cast<size_t>(INT_MAX) - spareZeros) {
+        return httpSplitAnswer(received, length, status, head, body, bodyLength);
+    }
+    HeapText headCopy(strDupN(raw.data(), static_cast<int>(bodyStart)), &free);
+    if (!headCopy) {
+        return HTTP_OUT_OF_MEMORY;
+    }
+    memmove(received, received + bodyStart, count);
+    // the buffer holds at least length + 1 bytes; only a head shorter than the spare grows it
+    char *sized = static_cast<char *>(realloc(received, count + spareZeros));
+    if (sized == nullptr) {
+        return HTTP_OUT_OF_MEMORY;
+    }
+    answer.release();
+    memset(sized + count, 0, spareZeros);
+    *head = headCopy.release();
+    *body = sized;
+    *bodyLength = static_cast<int>(count);
+    return HTTP_OK;
+}
+
+} // namespace
+
+extern "C" int httpSplitAnswer(const char *answer, int length, int *status, char **head,
+                               char **body, int *bodyLength)
+{
+    if (status == nullptr || head == nullptr || body == nullptr || bodyLength == nullptr) {
+        return HTTP_ERR_ARGUMENT;
+    }
+    *head = nullptr;
+    *body = nullptr;
+    *bodyLength = 0;
+    *status = 0;
+    std::string_view raw(answer != nullptr && length > 0 ? answer : "",
+                         answer != nullptr && length > 0 ? static_cast<size_t>(length) : 0);
+    const size_t bodyStart = bodyStartOf(raw, status);
     const size_t count = raw.size() - bodyStart;
     if (count > static_cast<size_t>(INT_MAX) - spareZeros) {
         return HTTP_OUT_OF_MEMORY;
@@ -211,6 +254,5 @@ extern "C" int httpRequestSend(HttpRequest *request, int *status, char **head, c
         free(received);
         return HTTP_ERR_TOO_LARGE;
     }
-    HeapText answer(received, &free);
-    return httpSplitAnswer(answer.get(), receivedLength, status, head, body, bodyLength);
+    return splitReceived(received, receivedLength, status, head, body, bodyLength);
 }

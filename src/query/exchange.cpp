@@ -188,8 +188,10 @@ int32_t executeRequest(const QueryServer &server, QueryObject *holder, int32_t h
     // a connection's answers reuse the blocks of the ones before (none when memory is short)
     if (holder && holder->kind == QUERY_CONNECTION && !holder->treePool)
         holder->treePool = queryTreePoolCreate();
-    const int32_t result =
-        queryParseAnswerIn(holder ? holder->treePool : nullptr, answerTree, answer.get());
+    QueryTreePool *pool = holder ? holder->treePool : nullptr;
+    const int32_t result = server.recordsApart
+                               ? queryParseAnswerRecords(pool, answerTree, answer.release())
+                               : queryParseAnswerIn(pool, answerTree, answer.get());
     if (result == QUERY_XML_ERROR) why->kind = QUERY_CAUSE_NOT_XML;
     if (result == QUERY_OK && why->httpStatus >= 300) why->kind = QUERY_CAUSE_HTTP_STATUS;
     return result;

@@ -35,6 +35,7 @@ typedef struct QueryServer {
     uint32_t keyWords[4]; /* the key; it ends at the first 0 word */
     int32_t cacheSize;   /* answers kept on the cache holder; 0: no cache */
     int32_t maxAnswer;   /* bytes of a whole answer, head included; 0: no bound */
+    int32_t recordsApart; /* the answer is parsed as queryParseAnswerRecords parses it */
 } QueryServer;
 
 /* Why an execution got no usable answer, from the lowest layer that knew. */

@@ -78,6 +78,9 @@ typedef struct QueryArena QueryArena;
 /* Blocks kept between the answers of one connection, so that each answer's tree reuses the
  * memory the one before it was built in instead of faulting in fresh pages. */
 typedef struct QueryTreePool QueryTreePool;
+/* The records of an answer parsed record by record: its text and where each record lies in
+ * it; internal to the query client. */
+typedef struct QueryRecords QueryRecords;
 
 /* A CONNECTION, COMMAND or DATA node. The lists keep insertion order. The tree links are used
  * by DATA nodes only; the cache and proxy fields by a CONNECTION only. arena is set on the
@@ -99,6 +102,7 @@ typedef struct QueryObject {
     char *proxyPassword;
     QueryArena *arena;
     QueryTreePool *treePool; /* CONNECTION: its answers' blocks, made at its first answer */
+    QueryRecords *records;   /* root of an answer parsed record by record, else null */
 } QueryObject;
 
 /* Status of an answer as read by queryGetStatus. Start from a zero-filled record; release
@@ -174,6 +178,25 @@ int32_t queryParseAnswer(QueryObject **tree, char *answer);
  * is freed (null: from the heap, as queryParseAnswer). The pool lives on while a tree of it
  * does. */
 int32_t queryParseAnswerIn(QueryTreePool *pool, QueryObject **tree, char *answer);
+/* queryParseAnswerIn for an answer with many records, whose tree would take several times the
+ * answer's own size: takes over answer (a heap string, released with the tree, or at once on
+ * every failure) and keeps it with the tree instead of a copy. The records (the first
+ * "quil:hit" element and every element after it under the same parent) are not built with
+ * the tree: queryRecordCount counts them and queryRecordOpen builds one at a time. An answer
+ * the parse must convert (a set other than UTF-8 and ISO-8859-1), one with a document type
+ * declaration and one that does not parse is read whole as queryParseAnswerIn reads it, with
+ * "NQIO DATA" and its records in the tree. Results as queryParseAnswerIn. */
+int32_t queryParseAnswerRecords(QueryTreePool *pool, QueryObject **tree, char *answer);
+/* The records a tree of queryParseAnswerRecords kept aside; -1 when it kept none aside (its
+ * records are nodes of the tree). */
+int32_t queryRecordCount(const QueryObject *tree);
+/* Builds record index (from 0) of such a tree as a tree of its own, its root the record's
+ * element, exactly as the whole parse would have built it; the caller frees it. 0; -1 for a
+ * bad argument or index (*record unchanged); -3 when it could not be built (memory ran out). */
+int32_t queryRecordOpen(const QueryObject *tree, int32_t index, QueryObject **record);
+/* The answer text a parsed tree came from (trimmed and sanitised as parsed), borrowed from
+ * the tree; null when it holds none. */
+const char *queryAnswerText(const QueryObject *tree);
 /* A new empty pool, null when memory is exhausted; it keeps at most 16 MiB between answers. */
 QueryTreePool *queryTreePoolCreate(void);
 /* Drops the holder's reference and clears *pool; the blocks go back to the system once no

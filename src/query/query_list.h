@@ -77,6 +77,36 @@ void queryParamPlaceNamed(void *block, char *name, const char *value, size_t val
  * arena, allocated alone. Null when memory is exhausted. queryObjectFree knows both layouts. */
 QueryObject *queryNodeCreate(QueryArena *arena, const char *name, size_t length);
 
+/* The records of an answer parsed record by record (queryParseAnswerRecords). */
+struct QueryRecords {
+    char *text;                 /* the whole answer, owned */
+    int charsetId;              /* the set it declares, as the tree builder takes it */
+    const char *parserEncoding; /* what the parser is told (a constant), null: nothing */
+    QueryTreePool *pool;        /* the blocks each record's tree takes (one reference) */
+    unsigned *places;           /* two a record: its first byte in text and its length */
+    size_t count;
+    size_t capacity;
+    void *parser; /* the parser the records are built with, kept between them */
+};
+
+/* New records without text or places, holding a reference on pool (may be null); null when
+ * memory is exhausted. */
+QueryRecords *queryRecordsCreate(QueryTreePool *pool, int charsetId, const char *parserEncoding);
+/* Appends a record's place. 0, or -3 when memory ran out. */
+int32_t queryRecordsAdd(QueryRecords *records, size_t offset, size_t length);
+/* Releases the records, their text and their pool reference; accepts null. */
+void queryRecordsFree(QueryRecords **records);
+/* 1 when text can be parsed record by record (not converted, no document type declaration),
+ * with the set and the parser's name for it; else 0. */
+int queryRecordsFit(const char *text, int *charsetId, const char **parserEncoding);
+/* The tree of text without its records, whose places go into records (text not yet taken);
+ * null when the text does not parse or memory ran out (records then hold whatever places
+ * the parse reached). */
+QueryObject *queryBuildTreeRecords(QueryTreePool *pool, const char *text, QueryRecords *records);
+/* Builds the tree of record index with the records' parser (made at the first); result 0 or
+ * -3. */
+QueryObject *queryBuildRecord(QueryRecords *records, size_t index, int32_t *result);
+
 /* Releases every entry of a heap list (never an arena node's) and clears it. */
 void queryListFree(QueryParam **list);
 

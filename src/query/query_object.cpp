@@ -128,6 +128,7 @@ QueryParam *embeddedName(QueryObject *object)
 void releaseHeapFields(QueryObject *object)
 {
     queryTreePoolFree(&object->treePool);
+    queryRecordsFree(&object->records);
     std::free(object->proxyHost);
     std::free(object->proxyUser);
     std::free(object->proxyPassword);

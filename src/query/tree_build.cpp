@@ -28,6 +28,14 @@ struct Builder {
     CharsetParseState charset{nullptr, CHARSET_NONE};
     QueryArena *arena = nullptr; // the answer's blocks; every node holds a reference of its own
     bool failed = false;
+    // Set: the records are kept aside as places in the text instead of being built. The
+    // first record's parent takes every later child as a record too; skipped counts the
+    // open elements of the record being passed over.
+    QueryRecords *records = nullptr;
+    QueryObject *recordParent = nullptr;
+    int skipped = 0;
+    XML_Index recordStart = 0;
+    XML_Index recordTagEnd = 0; // end of the record's start tag: all of an empty element
 
     ~Builder()
     {
@@ -98,10 +106,51 @@ int32_t addAttributes(const Builder &builder, QueryObject *node, const XML_Char 
     return QUERY_OK;
 }
 
+constexpr char kRecordName[] = "quil:hit";
+
+// Whether the element starting now is a record the tree keeps aside: the first element named
+// as a record (any letter case), and every later child of its parent.
+bool startsRecord(Builder &builder, const XML_Char *name)
+{
+    if (!builder.records) return false;
+    if (builder.recordParent) return builder.open == builder.recordParent;
+    if (!strEqualNoCase(name, kRecordName)) return false;
+    builder.recordParent = builder.open;
+    return true;
+}
+
+// Passes over the elements of a record, noting where it starts; true while inside one.
+bool skipRecord(Builder &builder, const XML_Char *name)
+{
+    if (builder.skipped > 0) {
+        ++builder.skipped;
+        return true;
+    }
+    if (!startsRecord(builder, name)) return false;
+    builder.skipped = 1;
+    builder.recordStart = XML_GetCurrentByteIndex(builder.parser);
+    builder.recordTagEnd = builder.recordStart + XML_GetCurrentByteCount(builder.parser);
+    builder.text.length = 0;
+    if (builder.text.data) builder.text.data[0] = '\0';
+    return true;
+}
+
+// At an element's end inside a record: the record's place once its own end is reached (the
+// end of an empty element has no bytes of its own); false when memory ran out.
+bool endSkipped(Builder &builder)
+{
+    if (--builder.skipped > 0) return true;
+    XML_Index end = XML_GetCurrentByteIndex(builder.parser);
+    int count = XML_GetCurrentByteCount(builder.parser);
+    end = count > 0 ? end + count : builder.recordTagEnd;
+    return queryRecordsAdd(builder.records, static_cast<size_t>(builder.recordStart),
+                           static_cast<size_t>(end - builder.recordStart)) == QUERY_OK;
+}
+
 void XMLCALL onStart(void *userData, const XML_Char *name, const XML_Char **attributes)
 {
     auto &builder = *static_cast<Builder *>(userData);
-    if (builder.failed) return;
+    if (builder.failed || skipRecord(builder, name)) return;
     QueryObject *node = nullptr;
     bool noMemory = false;
     if (storedAsIs(builder, name)) {
@@ -127,7 +176,10 @@ void XMLCALL onStart(void *userData, const XML_Char *name, const XML_Char **attr
 void XMLCALL onText(void *userData, const XML_Char *text, int length)
 {
     auto &builder = *static_cast<Builder *>(userData);
-    if (builder.failed || builder.open->firstChild) return;
+    // the parent of records has children, whose text between them is never kept
+    if (builder.failed || builder.skipped > 0 || builder.open->firstChild ||
+        (builder.recordParent && builder.open == builder.recordParent))
+        return;
     if (stringBuilderAppendBytes(&builder.text, text, length) != STRBUF_OK) builder.stop();
 }
 
@@ -157,6 +209,10 @@ void XMLCALL onEnd(void *userData, const XML_Char *)
 {
     auto &builder = *static_cast<Builder *>(userData);
     if (builder.failed) return;
+    if (builder.skipped > 0) {
+        if (!endSkipped(builder)) builder.stop();
+        return;
+    }
     QueryObject *node = builder.open;
     if (!node->firstChild && builder.text.length > 0 && storeValue(builder, node) != QUERY_OK)
         return builder.stop();
@@ -197,14 +253,48 @@ XML_Status parseConverted(Builder &builder, const char *text, size_t length)
     return XML_Parse(builder.parser, "", 0, XML_TRUE);
 }
 
-// converted: the text is in the builder's set and is parsed from its UTF-8 form.
-QueryObject *parseText(QueryTreePool *pool, const char *text, int charsetId,
-                       const char *parserEncoding, bool converted = false)
+// The parser copies what it is given into a buffer of its own: fed the text a piece at a
+// time, it holds one piece instead of a second copy of the whole answer.
+XML_Status parsePieces(XML_Parser parser, const char *text, size_t length)
 {
-    size_t length = std::strlen(text);
-    if (length > INT_MAX) return nullptr;
+    constexpr size_t kPiece = 64 * 1024;
+    for (size_t at = 0; at < length; at += kPiece) {
+        size_t piece = length - at < kPiece ? length - at : kPiece;
+        if (XML_Parse(parser, text + at, static_cast<int>(piece), XML_FALSE) != XML_STATUS_OK)
+            return XML_STATUS_ERROR;
+    }
+    return XML_Parse(parser, "", 0, XML_TRUE);
+}
+
+// What one parse reads: length bytes of text in the builder's set; converted: parsed from
+// its UTF-8 form; records: kept aside instead of built (null: every element is built).
+struct Source {
+    const char *text;
+    size_t length;
+    int charsetId;
+    const char *parserEncoding;
+    bool converted;
+    QueryRecords *records;
+    void **parser; // a parser kept between parses (reset for each), null: one of its own
+};
+
+// The kept parser reset for this parse, or a new one (kept when there is a place for it).
+XML_Parser takeParser(const Source &source)
+{
+    auto kept = static_cast<XML_Parser>(source.parser ? *source.parser : nullptr);
+    if (kept && XML_ParserReset(kept, source.parserEncoding) == XML_TRUE) return kept;
+    if (kept) XML_ParserFree(kept);
+    XML_Parser parser = XML_ParserCreate(source.parserEncoding);
+    if (source.parser) *source.parser = parser;
+    return parser;
+}
+
+QueryObject *parseSource(QueryTreePool *pool, const Source &source)
+{
+    if (source.length > INT_MAX) return nullptr;
     Builder builder;
-    builder.charset.charsetId = charsetId;
+    builder.charset.charsetId = source.charsetId;
+    builder.records = source.records;
     if (!builder.keepsUtf8()) {
         builder.charset.context = conversionContextCreate(nullptr);
         if (!builder.charset.context) return nullptr;
@@ -213,20 +303,27 @@ QueryObject *parseText(QueryTreePool *pool, const char *text, int charsetId,
     if (!builder.arena) return nullptr;
     if (queryObjectCreate(QUERY_DATA, &builder.placeholder) != QUERY_OK) return nullptr;
     builder.open = builder.placeholder;
-    builder.parser = XML_ParserCreate(parserEncoding);
+    builder.parser = takeParser(source);
     if (!builder.parser) return nullptr;
     XML_SetUserData(builder.parser, &builder);
     XML_SetElementHandler(builder.parser, onStart, onEnd);
     XML_SetCharacterDataHandler(builder.parser, onText);
-    XML_Status status = converted
-                            ? parseConverted(builder, text, length)
-                            : XML_Parse(builder.parser, text, static_cast<int>(length), XML_TRUE);
-    XML_ParserFree(builder.parser);
+    XML_Status status = source.converted ? parseConverted(builder, source.text, source.length)
+                                         : parsePieces(builder.parser, source.text, source.length);
+    if (!source.parser) XML_ParserFree(builder.parser);
     QueryObject *root = builder.placeholder->firstChild;
     if (status != XML_STATUS_OK || builder.failed || !root) return nullptr;
     builder.placeholder->firstChild = builder.placeholder->lastChild = nullptr;
     root->parent = nullptr;
     return root;
+}
+
+// converted: the text is in the builder's set and is parsed from its UTF-8 form.
+QueryObject *parseText(QueryTreePool *pool, const char *text, int charsetId,
+                       const char *parserEncoding, bool converted = false)
+{
+    return parseSource(pool,
+                       {text, std::strlen(text), charsetId, parserEncoding, converted, nullptr, nullptr});
 }
 
 } // namespace
@@ -251,4 +348,35 @@ QueryObject *queryBuildTreeIn(QueryTreePool *pool, const char *text)
     // (which also overrides the declared name) rather than left to refuse a name it does not
     // know; the declaration reaches no handler.
     return parseText(pool, text, charsetId, "UTF-8", true);
+}
+
+int queryRecordsFit(const char *text, int *charsetId, const char **parserEncoding)
+{
+    if (!text || !*text || std::strstr(text, "<!DOCTYPE")) return 0;
+    *charsetId = CHARSET_NONE;
+    *parserEncoding = nullptr;
+    if (std::strncmp(text, "<?xml", 5) != 0) return 1;
+    *charsetId = detectXmlEncoding(text);
+    if (*charsetId == CHARSET_ISO_8859_1) *parserEncoding = "ISO-8859-1";
+    if (*charsetId == CHARSET_UTF8) *parserEncoding = "UTF-8";
+    return *parserEncoding != nullptr;
+}
+
+QueryObject *queryBuildTreeRecords(QueryTreePool *pool, const char *text, QueryRecords *records)
+{
+    records->count = 0;
+    return parseSource(pool, {text, std::strlen(text), records->charsetId, records->parserEncoding,
+                              false, records, nullptr});
+}
+
+QueryObject *queryBuildRecord(QueryRecords *records, size_t index, int32_t *result)
+{
+    // A record is a whole element of a text that parsed: only memory can fail it.
+    // one parser serves every record: creating one per record cost as much as the parse
+    const unsigned *place = records->places + 2 * index;
+    QueryObject *record =
+        parseSource(records->pool, {records->text + place[0], place[1], records->charsetId,
+                                    records->parserEncoding, false, nullptr, &records->parser});
+    *result = record ? QUERY_OK : QUERY_OUT_OF_MEMORY;
+    return record;
 }

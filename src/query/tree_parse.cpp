@@ -1,7 +1,10 @@
 /* tree_parse.cpp - turns an answer text into a tree: trimming, the two sanitising retries for
  * answers that do not parse, and the error tree that stands in for an unreadable answer. */
 #include "query/query.h"
+#include "query/query_list.h"
 #include "support/strops.h"
+
+#include <cstdlib>
 
 namespace
 {
@@ -18,6 +21,22 @@ void blankHighBytes(char *text)
         if (*p > 127) *p = ' ';
 }
 
+// The tree of the answer, retried with control bytes and then bytes above 127 blanked in
+// place when it does not parse; null when none of the three parses.
+template <typename Build> QueryObject *buildSanitising(char *answer, Build build)
+{
+    QueryObject *root = build(answer);
+    if (!root) {
+        blankControlBytes(answer);
+        root = build(answer);
+    }
+    if (!root) {
+        blankHighBytes(answer);
+        root = build(answer);
+    }
+    return root;
+}
+
 } // namespace
 
 int32_t queryParseAnswer(QueryObject **tree, char *answer)
@@ -29,15 +48,8 @@ int32_t queryParseAnswerIn(QueryTreePool *pool, QueryObject **tree, char *answer
 {
     if (!tree || *tree || !answer || !*answer) return QUERY_BAD_PARAMETER;
     strTrim(answer);
-    QueryObject *root = queryBuildTreeIn(pool, answer);
-    if (!root) {
-        blankControlBytes(answer);
-        root = queryBuildTreeIn(pool, answer);
-    }
-    if (!root) {
-        blankHighBytes(answer);
-        root = queryBuildTreeIn(pool, answer);
-    }
+    QueryObject *root =
+        buildSanitising(answer, [pool](const char *text) { return queryBuildTreeIn(pool, text); });
     int32_t result = QUERY_OK;
     if (!root) {
         result = QUERY_XML_ERROR;
@@ -56,4 +68,35 @@ int32_t queryParseAnswerIn(QueryTreePool *pool, QueryObject **tree, char *answer
     }
     *tree = root;
     return result;
+}
+
+int32_t queryParseAnswerRecords(QueryTreePool *pool, QueryObject **tree, char *answer)
+{
+    if (!tree || *tree || !answer || !*answer) {
+        std::free(answer);
+        return QUERY_BAD_PARAMETER;
+    }
+    strTrim(answer);
+    int charsetId = 0;
+    const char *parserEncoding = nullptr;
+    QueryRecords *records = queryRecordsFit(answer, &charsetId, &parserEncoding)
+                                ? queryRecordsCreate(pool, charsetId, parserEncoding)
+                                : nullptr;
+    QueryObject *root = records
+                            ? buildSanitising(answer,
+                                              [pool, records](const char *text) {
+                                                  return queryBuildTreeRecords(pool, text, records);
+                                              })
+                            : nullptr;
+    if (!root) {
+        // the whole parse gives the same verdict, or the unparsable-answer tree
+        queryRecordsFree(&records);
+        int32_t result = queryParseAnswerIn(pool, tree, answer);
+        std::free(answer);
+        return result;
+    }
+    records->text = answer;
+    root->records = records;
+    *tree = root;
+    return QUERY_OK;
 }
