@@ -2,6 +2,7 @@
  * and renamed into place, claimed by a record lock, removed, moved to failed/ or rewritten
  * after each attempt; a damaged one set aside in failed/. */
 #include "delivery/spool.h"
+#include "delivery/spool_internal.h"
 #include "support/files.h"
 #include "support/nothrow.h"
 #include "support/strbuf.h"
@@ -107,9 +108,13 @@ long long backoff(const Spool *spool, int attempts)
 
 void moveToFailed(const Spool *spool, SpoolEntry *e, const char *why)
 {
-    std::string target = joined(joined(spoolOf(e), SPOOL_FAILED_FOLDER), e->name);
-    mkdir(joined(spoolOf(e), SPOOL_FAILED_FOLDER).c_str(), 0700);
-    if (rename(e->path, target.c_str()) != 0) {
+    std::string folder = joined(spoolOf(e), SPOOL_FAILED_FOLDER);
+    std::string target = joined(folder, e->name);
+    // the folder is made when first missing, not before every move
+    bool moved = rename(e->path, target.c_str()) == 0 ||
+                 (errno == ENOENT && mkdir(folder.c_str(), 0700) == 0 &&
+                  rename(e->path, target.c_str()) == 0);
+    if (!moved) {
         spoolLog(spool, "Error, spool file %s cannot be moved: %s\n", e->path, strerror(errno));
         return;
     }
@@ -125,10 +130,11 @@ void moveToFailed(const Spool *spool, SpoolEntry *e, const char *why)
 /* Writes the entry anew beside its file and renames it over; its next attempt set. */
 void reschedule(const Spool *spool, SpoolEntry *e)
 {
-    std::string aside = joined(joined(spoolOf(e), SPOOL_WORK_FOLDER), e->name) + ".next";
-    mkdir(joined(spoolOf(e), SPOOL_WORK_FOLDER).c_str(), 0700);
+    std::string folder = joined(spoolOf(e), SPOOL_WORK_FOLDER);
+    std::string aside = joined(folder, e->name) + ".next";
     unlink(aside.c_str()); // left by a process that died while rewriting
     int fd = createLocked(aside, e);
+    if (fd < 0 && errno == ENOENT && mkdir(folder.c_str(), 0700) == 0) fd = createLocked(aside, e);
     if (fd < 0 || rename(aside.c_str(), e->path) != 0) {
         spoolLog(spool, "Error, spool file %s cannot be rewritten: %s\n", e->path, strerror(errno));
         if (fd >= 0) unlink(aside.c_str());
@@ -154,13 +160,28 @@ bool plainEnvelope(const MailMessage *message)
     return plain;
 }
 
+/* Creates the work file at path, the spool's folders made first when they are missing (once per
+ * spool, not once per mail); its data starts on its way to the disk at once, so that the
+ * commit of its group mostly waits for writes already done. The descriptor or -1. */
+int createWorkFile(const char *dir, const std::string &path, const SpoolEntry *e)
+{
+    int fd = createLocked(path, e);
+    if (fd < 0 && errno == ENOENT) {
+        const std::string folders[] = {dir, joined(dir, SPOOL_WORK_FOLDER),
+                                       joined(dir, SPOOL_FAILED_FOLDER)};
+        for (const std::string &folder : folders)
+            mkdir(folder.c_str(), 0700);
+        fd = createLocked(path, e);
+    }
+    if (fd >= 0) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return fd;
+}
+
 /* Fills the entry and creates its file in tmp/; false, with errno set, when it is not there. */
 bool writeEntry(const Spool *spool, MailMessage *message, SpoolEntry *entry, int hold)
 {
     const char *dir = spool->directory;
-    mkdir(dir, 0700);
-    mkdir(joined(dir, SPOOL_WORK_FOLDER).c_str(), 0700);
-    mkdir(joined(dir, SPOOL_FAILED_FOLDER).c_str(), 0700);
+    spoolBeginWriting();
     char name[96];
     snprintf(name, sizeof name, "%lld-%d-%u" SPOOL_SUFFIX, (long long)time(nullptr), (int)getpid(),
              g_counter++);
@@ -185,7 +206,7 @@ bool writeEntry(const Spool *spool, MailMessage *message, SpoolEntry *entry, int
     entry->path = strDup(path.c_str());
     if (listed && mailFixSendText(message, &entry->text) == MAIL_OK && entry->name && entry->task &&
         entry->from && entry->path)
-        entry->fd = createLocked(path, entry);
+        entry->fd = createWorkFile(dir, path, entry);
     if (entry->fd < 0) return false;
     entry->written = 1;
     if (!hold) {
@@ -207,27 +228,30 @@ int spoolWrite(const Spool *spool, MailMessage *message, SpoolEntry *entry, int 
     return -1;
 }
 
+/* Whether the entry's file was renamed into the spool: its path is then dir/name. */
+static bool published(const char *dir, const SpoolEntry *e)
+{
+    return strlen(e->path) == strlen(dir) + 1 + strlen(e->name);
+}
+
 void spoolPublish(const Spool *spool, SpoolEntry *entries, int count)
 {
-    int dirFd = open(spool->directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // One flush for the whole batch: the files reach the disk before any of them is renamed
-    // (a flush per file costs several times more).
-    if (dirFd >= 0) syncfs(dirFd);
+    int error = spoolCommit(spool->directory, entries, count, spool->commitDelayMs);
+    if (error == 0) return;
+    bool dropped = false;
     for (int i = 0; i < count; i++) {
         SpoolEntry *e = &entries[i];
-        if (!e->written) continue;
-        // The spool name is the work name without "tmp/": it is written over the entry's path
-        // in place, so that no allocation can leave the entry without its file.
-        char target[PATH_MAX];
-        int length = snprintf(target, sizeof target, "%s/%s", spool->directory, e->name);
-        if (length < 0 || (size_t)length >= sizeof target || (size_t)length > strlen(e->path))
-            continue;
-        if (rename(e->path, target) == 0) memcpy(e->path, target, (size_t)length + 1);
+        if (!e->written || published(spool->directory, e)) continue;
+        // a file that may not survive a crash is no spool file: its mail goes without one
+        unlink(e->path);
+        spoolLog(spool, "Error, alert mail cannot be spooled in %s: %s\n", spool->directory,
+                 strerror(error));
+        spoolRelease(e);
+        dropped = true;
     }
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
+    if (!dropped)
+        spoolLog(spool, "Error, spool folder %s cannot be flushed to disk: %s\n",
+                 spool->directory, strerror(error));
 }
 
 namespace
