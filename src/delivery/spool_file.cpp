@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -215,6 +216,12 @@ bool writeEntry(const Spool *spool, MailMessage *message, SpoolEntry *entry, int
     }
     return true;
 }
+
+/* Whether the entry's file was renamed into the spool: its path is then dir/name. */
+bool published(const char *dir, const SpoolEntry *e)
+{
+    return strlen(e->path) == strlen(dir) + 1 + strlen(e->name);
+}
 } // namespace
 
 int spoolWrite(const Spool *spool, MailMessage *message, SpoolEntry *entry, int hold)
@@ -226,12 +233,6 @@ int spoolWrite(const Spool *spool, MailMessage *message, SpoolEntry *entry, int 
              strerror(errno));
     spoolRelease(entry);
     return -1;
-}
-
-/* Whether the entry's file was renamed into the spool: its path is then dir/name. */
-static bool published(const char *dir, const SpoolEntry *e)
-{
-    return strlen(e->path) == strlen(dir) + 1 + strlen(e->name);
 }
 
 void spoolPublish(const Spool *spool, SpoolEntry *entries, int count)
@@ -293,6 +294,58 @@ void spoolSettle(const Spool *spool, SpoolEntry *entry, const MailMessage *messa
     spoolRelease(entry);
 }
 
+namespace
+{
+/* Reads the size bytes of a held file: its size under the lock is final (a spool file is never
+ * written in place), so no read is spent on finding its end. 1, or 0 when it ends early or a
+ * read fails. */
+int readSized(int fd, size_t size, char **buffer, size_t *length)
+{
+    *buffer = nullptr;
+    *length = 0;
+    char *data = size < SIZE_MAX - 2 ? static_cast<char *>(malloc(size + 2)) : nullptr;
+    size_t done = 0;
+    while (data != nullptr && done < size) {
+        ssize_t n = read(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    if (data == nullptr || done < size) {
+        free(data);
+        return 0;
+    }
+    data[size] = data[size + 1] = '\0';
+    *buffer = data;
+    *length = size;
+    return 1;
+}
+
+/* spoolReadHeld with the file's size known (-1: read to its end). */
+int readHeld(int fd, const char *path, SpoolEntry *entry, long long size)
+{
+    *entry = SpoolEntry{};
+    entry->fd = fd;
+    char *content = nullptr;
+    size_t length = 0;
+    const char *slash = strrchr(path, '/');
+    entry->path = strDup(path);
+    entry->name = strDup(slash != nullptr ? slash + 1 : path);
+    bool read = size >= 0 ? readSized(fd, (size_t)size, &content, &length) != 0
+                          : fileReadDescriptor(fd, &content, &length) != 0;
+    int parsed = read ? spoolParse(content, length, entry, &entry->damage) : -1;
+    free(content);
+    if (parsed == SPOOL_DAMAGED && entry->damage != nullptr && entry->path != nullptr &&
+        entry->name != nullptr)
+        return SPOOL_DAMAGED;
+    if (parsed != 0 || entry->path == nullptr || entry->name == nullptr) {
+        spoolRelease(entry);
+        return -1;
+    }
+    return 0;
+}
+} // namespace
+
 int spoolClaim(const char *path, SpoolEntry *entry)
 {
     *entry = SpoolEntry{};
@@ -307,29 +360,12 @@ int spoolClaim(const char *path, SpoolEntry *entry)
         close(fd);
         return -1;
     }
-    return spoolReadHeld(fd, path, entry);
+    return readHeld(fd, path, entry, S_ISREG(held.st_mode) ? (long long)held.st_size : -1);
 }
 
 int spoolReadHeld(int fd, const char *path, SpoolEntry *entry)
 {
-    *entry = SpoolEntry{};
-    entry->fd = fd;
-    char *content = nullptr;
-    size_t length = 0;
-    const char *slash = strrchr(path, '/');
-    entry->path = strDup(path);
-    entry->name = strDup(slash != nullptr ? slash + 1 : path);
-    bool read = fileReadDescriptor(fd, &content, &length) != 0;
-    int parsed = read ? spoolParse(content, length, entry, &entry->damage) : -1;
-    free(content);
-    if (parsed == SPOOL_DAMAGED && entry->damage != nullptr && entry->path != nullptr &&
-        entry->name != nullptr)
-        return SPOOL_DAMAGED;
-    if (parsed != 0 || entry->path == nullptr || entry->name == nullptr) {
-        spoolRelease(entry);
-        return -1;
-    }
-    return 0;
+    return readHeld(fd, path, entry, -1);
 }
 
 void spoolSetAside(const Spool *spool, SpoolEntry *entry)
