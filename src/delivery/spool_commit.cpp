@@ -1,15 +1,20 @@
 /* spool_commit.cpp - the written spool files of every worker of the process made durable
  * together: the first batch to arrive waits a moment for the batches still being written, then
- * one thread flushes all the files, renames each into its spool and flushes each spool folder
- * once, and wakes their writers. No file is renamed before its data is on disk. */
+ * one thread flushes all the files at once (asynchronous fdatasync), renames each into its
+ * spool, flushes each spool folder once and wakes their writers. No file is renamed before its
+ * data is on disk. */
 #include "delivery/spool.h"
 #include "delivery/spool_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/aio_abi.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,15 +50,78 @@ struct Committer {
 Committer g_committer;
 thread_local bool t_writing = false;
 
-/* The file's data on disk (through its open descriptor, or opened again: files of a large
- * batch are closed after writing to spare descriptors); 0 or an errno. */
-int flushFile(const SpoolEntry *e)
+// Files flushed at once: as many descriptors open at most while a group is made durable.
+constexpr int kSlice = 128;
+
+/* The kernel's queue of asynchronous flushes, made once for the process; 0 when there is none
+ * (each file is then flushed in turn). Only a group's leader uses it. */
+aio_context_t flushQueue()
 {
-    int fd = e->fd >= 0 ? e->fd : open(e->path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno;
-    int error = fdatasync(fd) == 0 ? 0 : errno;
-    if (fd != e->fd) close(fd);
-    return error;
+    static aio_context_t queue = 0;
+    static bool tried = false;
+    if (!tried && syscall(SYS_io_setup, kSlice, &queue) != 0) queue = 0;
+    tried = true;
+    return queue;
+}
+
+/* Flushes the data of the files at once: every fdatasync is in flight together, so the disk's
+ * cache is flushed about once for all of them instead of once per file, as the same calls made
+ * one after the other cost. Each result is 0 or an errno; false when the queue could not take
+ * them (nothing then is in flight). */
+bool flushTogether(const int *fds, int count, int *results)
+{
+    aio_context_t queue = flushQueue();
+    if (queue == 0) return false;
+    struct iocb blocks[kSlice] = {};
+    struct iocb *submitted[kSlice];
+    for (int i = 0; i < count; i++) {
+        blocks[i].aio_lio_opcode = IOCB_CMD_FDSYNC;
+        blocks[i].aio_fildes = (uint32_t)fds[i];
+        blocks[i].aio_data = (uint64_t)i;
+        submitted[i] = &blocks[i];
+    }
+    long taken = syscall(SYS_io_submit, queue, (long)count, submitted);
+    if (taken <= 0) return false;
+    // those the queue did not take are flushed in turn
+    for (int i = (int)taken; i < count; i++)
+        results[i] = fdatasync(fds[i]) == 0 ? 0 : errno;
+    struct io_event events[kSlice];
+    for (long done = 0; done < taken;) {
+        long got = syscall(SYS_io_getevents, queue, 1L, taken - done, events, nullptr);
+        if (got < 0 && errno == EINTR) continue;
+        // the queue is this process's own and the arguments valid: anything else is a fault
+        if (got <= 0) abort();
+        for (long k = 0; k < got; k++)
+            results[events[k].data] = events[k].res == 0 ? 0 : (int)-events[k].res;
+        done += got;
+    }
+    return true;
+}
+
+/* The data of a slice of entries on disk (through their open descriptors, or opened again:
+ * files of a large batch are closed after writing to spare descriptors); each result 0 or an
+ * errno. */
+void flushSlice(SpoolEntry *const *entries, int count, int *results)
+{
+    if (count == 0) return;
+    int fds[kSlice] = {};
+    int flushed[kSlice] = {};
+    int opened = 0;
+    for (int i = 0; i < count; i++) {
+        int fd = entries[i]->fd >= 0 ? entries[i]->fd
+                                     : open(entries[i]->path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        results[i] = fd >= 0 ? 0 : errno;
+        if (fd >= 0) fds[opened++] = fd;
+    }
+    if (!flushTogether(fds, opened, flushed))
+        for (int i = 0; i < opened; i++)
+            flushed[i] = fdatasync(fds[i]) == 0 ? 0 : errno;
+    for (int i = 0, k = 0; i < count; i++) {
+        if (results[i] != 0) continue;
+        results[i] = flushed[k];
+        if (fds[k] != entries[i]->fd) close(fds[k]);
+        k++;
+    }
 }
 
 /* Renames the entry's work file into the spool; its path then names the spool file. The spool
@@ -88,18 +156,37 @@ void flushFolders(Request *group)
     }
 }
 
-/* Makes every file of the group durable and publishes it; a file whose data did not reach the
- * disk stays in tmp/, its batch's error set. */
+/* Publishes the slice's entries whose data is on disk; the others stay in tmp/, their batch's
+ * error set. */
+void publishSlice(Request *const *owners, SpoolEntry *const *entries, const int *results,
+                  int count)
+{
+    for (int i = 0; i < count; i++) {
+        int error = results[i] != 0 ? results[i] : publishFile(owners[i]->directory, entries[i]);
+        if (error != 0 && owners[i]->error == 0) owners[i]->error = error;
+    }
+}
+
+/* Makes every file of the group durable and publishes it, a slice at a time; a file whose data
+ * did not reach the disk stays in tmp/, its batch's error set. */
 void commitGroup(Request *group)
 {
+    Request *owners[kSlice] = {};
+    SpoolEntry *entries[kSlice] = {};
+    int results[kSlice] = {};
+    int count = 0;
     for (Request *r = group; r != nullptr; r = r->next)
         for (int i = 0; i < r->count; i++) {
-            SpoolEntry *e = &r->entries[i];
-            if (!e->written) continue;
-            int error = flushFile(e);
-            if (error == 0) error = publishFile(r->directory, e);
-            if (error != 0 && r->error == 0) r->error = error;
+            if (!r->entries[i].written) continue;
+            owners[count] = r;
+            entries[count++] = &r->entries[i];
+            if (count < kSlice) continue;
+            flushSlice(entries, count, results);
+            publishSlice(owners, entries, results, count);
+            count = 0;
         }
+    flushSlice(entries, count, results);
+    publishSlice(owners, entries, results, count);
     flushFolders(group);
 }
 
