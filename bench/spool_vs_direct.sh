@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The outbound spool's cost, side by side in one run into Postfix's smtp-sink: the pipeline
 # (1,000 documents x 20 agents = 20,000 mails) with the spool on against the spool off (goal:
-# 0.5x or more), and a flush pass over a 20,000-mail backlog (alerthost --flush-spool) against
-# sending those 20,000 mails directly (the pipeline with the spool off; goal: 0.8x or more).
+# 0.9x or more), and a flush pass over a 20,000-mail backlog (alerthost --flush-spool) against
+# sending those 20,000 mails directly (the pipeline with the spool off; goal: 1.0x or more).
 # The backlog is built by the pipeline against a port nobody listens on. Prints each run and
 # the median ratios; with ALERT_BENCH_OUT set, leaves the figures in spool.tsv.
 #   bench/spool_vs_direct.sh [build dir (build/release)] [runs (3)]
@@ -57,5 +57,5 @@ for run in $(seq 1 "$runs"); do
     echo "run $run: spool off ${off}s, spool on ${on}s, flush of $mails ${flush}s"
 done
 median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
-echo "median throughput ratio (spool on / spool off): $(median "${spool_ratios[@]}") (goal 0.5 or more)"
-echo "median throughput ratio (flush / direct sending): $(median "${flush_ratios[@]}") (goal 0.8 or more)"
+echo "median throughput ratio (spool on / spool off): $(median "${spool_ratios[@]}") (goal 0.9 or more)"
+echo "median throughput ratio (flush / direct sending): $(median "${flush_ratios[@]}") (goal 1.0 or more)"

@@ -98,6 +98,7 @@ typedef struct AlertTask {
     int32_t spoolRetryMinimum; /* seconds before the first retry, doubling */
     int32_t spoolRetryMaximum; /* ... up to this */
     int32_t spoolMaximumAge;   /* seconds a mail may wait before it counts as failed */
+    int32_t spoolCommitDelay;  /* ms a batch may wait to be flushed with other workers' */
     long long spoolPassMs;     /* when the last pass of a process call ran */
     int32_t mailsAccepted;
     int32_t mailsDeferred;

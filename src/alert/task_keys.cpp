@@ -137,6 +137,10 @@ constexpr AlertKey kKeys[] = {
     {"SPOOLMAXIMUMAGE", ALERT_KEY_NUMBER, "432000", 1, 31536000, nullptr, 0, 0,
      FIELD(spoolMaximumAge), 0,
      "seconds (5 days) after which a mail not yet accepted moves to failed/"},
+    {"SPOOLCOMMITDELAY", ALERT_KEY_NUMBER, "5", 0, 1000, nullptr, 0, 0, FIELD(spoolCommitDelay),
+     0,
+     "milliseconds a document's spooled mails may wait to be flushed to disk together with "
+     "those other workers are writing (0: each batch at once)"},
     {"KOVAPROXY", ALERT_KEY_TEXT, nullptr, 0, 0, nullptr, 0, 0, FIELD(proxyText), 0,
      "HTTP proxy to the search server: host:port, QUILN_AUTOPROXY (the environment's "
      "http_proxy) or QUILN_CERNPROXYhost:port"},

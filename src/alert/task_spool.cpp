@@ -153,7 +153,8 @@ Spool alertTaskSpool(AlertTask *task)
                  logLine,
                  rebuild,
                  send,
-                 task};
+                 task,
+                 task->spoolCommitDelay};
 }
 
 void alertSpoolPass(AlertTask *task, const char *dir, int all, int limit)

@@ -63,7 +63,8 @@ typedef struct Spool {
     SpoolLogFn log;
     SpoolRebuildFn rebuild;
     SpoolSendFn send;
-    void *context; /* handed to the three functions */
+    void *context;     /* handed to the three functions */
+    int commitDelayMs; /* how long a batch may wait to be made durable with other threads' */
 } Spool;
 
 /* Writes the message (its text fixed) aside in tmp/, due only after the shortest backoff (its
@@ -72,7 +73,10 @@ typedef struct Spool {
  * again when settled). 0, or -1 with a line logged (the mail is then sent without a spool
  * file). */
 int spoolWrite(const Spool *spool, MailMessage *message, SpoolEntry *entry, int hold);
-/* Flushes the written files to disk once, then renames each into the spool. */
+/* Makes the written files durable (with those other threads of the process wrote meanwhile,
+ * waiting up to the spool's commitDelayMs for them), then renames each into the spool and
+ * flushes the folder. An entry whose file could not be made durable is removed, logged and
+ * released (written 0): its mail is sent without a spool file. */
 void spoolPublish(const Spool *spool, SpoolEntry *entries, int count);
 /* Acts on the outcome of the entry's attempt: removed when accepted; moved to failed/ with the
  * reply when failed or too old; else kept with its next attempt time. An entry not held is

@@ -2,6 +2,7 @@
  * and renamed into place, claimed by a record lock, removed, moved to failed/ or rewritten
  * after each attempt; a damaged one set aside in failed/. */
 #include "delivery/spool.h"
+#include "delivery/spool_internal.h"
 #include "support/files.h"
 #include "support/nothrow.h"
 #include "support/strbuf.h"
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -107,9 +109,13 @@ long long backoff(const Spool *spool, int attempts)
 
 void moveToFailed(const Spool *spool, SpoolEntry *e, const char *why)
 {
-    std::string target = joined(joined(spoolOf(e), SPOOL_FAILED_FOLDER), e->name);
-    mkdir(joined(spoolOf(e), SPOOL_FAILED_FOLDER).c_str(), 0700);
-    if (rename(e->path, target.c_str()) != 0) {
+    std::string folder = joined(spoolOf(e), SPOOL_FAILED_FOLDER);
+    std::string target = joined(folder, e->name);
+    // the folder is made when first missing, not before every move
+    bool moved = rename(e->path, target.c_str()) == 0 ||
+                 (errno == ENOENT && mkdir(folder.c_str(), 0700) == 0 &&
+                  rename(e->path, target.c_str()) == 0);
+    if (!moved) {
         spoolLog(spool, "Error, spool file %s cannot be moved: %s\n", e->path, strerror(errno));
         return;
     }
@@ -125,10 +131,11 @@ void moveToFailed(const Spool *spool, SpoolEntry *e, const char *why)
 /* Writes the entry anew beside its file and renames it over; its next attempt set. */
 void reschedule(const Spool *spool, SpoolEntry *e)
 {
-    std::string aside = joined(joined(spoolOf(e), SPOOL_WORK_FOLDER), e->name) + ".next";
-    mkdir(joined(spoolOf(e), SPOOL_WORK_FOLDER).c_str(), 0700);
+    std::string folder = joined(spoolOf(e), SPOOL_WORK_FOLDER);
+    std::string aside = joined(folder, e->name) + ".next";
     unlink(aside.c_str()); // left by a process that died while rewriting
     int fd = createLocked(aside, e);
+    if (fd < 0 && errno == ENOENT && mkdir(folder.c_str(), 0700) == 0) fd = createLocked(aside, e);
     if (fd < 0 || rename(aside.c_str(), e->path) != 0) {
         spoolLog(spool, "Error, spool file %s cannot be rewritten: %s\n", e->path, strerror(errno));
         if (fd >= 0) unlink(aside.c_str());
@@ -154,13 +161,28 @@ bool plainEnvelope(const MailMessage *message)
     return plain;
 }
 
+/* Creates the work file at path, the spool's folders made first when they are missing (once per
+ * spool, not once per mail); its data starts on its way to the disk at once, so that the
+ * commit of its group mostly waits for writes already done. The descriptor or -1. */
+int createWorkFile(const char *dir, const std::string &path, const SpoolEntry *e)
+{
+    int fd = createLocked(path, e);
+    if (fd < 0 && errno == ENOENT) {
+        const std::string folders[] = {dir, joined(dir, SPOOL_WORK_FOLDER),
+                                       joined(dir, SPOOL_FAILED_FOLDER)};
+        for (const std::string &folder : folders)
+            mkdir(folder.c_str(), 0700);
+        fd = createLocked(path, e);
+    }
+    if (fd >= 0) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return fd;
+}
+
 /* Fills the entry and creates its file in tmp/; false, with errno set, when it is not there. */
 bool writeEntry(const Spool *spool, MailMessage *message, SpoolEntry *entry, int hold)
 {
     const char *dir = spool->directory;
-    mkdir(dir, 0700);
-    mkdir(joined(dir, SPOOL_WORK_FOLDER).c_str(), 0700);
-    mkdir(joined(dir, SPOOL_FAILED_FOLDER).c_str(), 0700);
+    spoolBeginWriting();
     char name[96];
     snprintf(name, sizeof name, "%lld-%d-%u" SPOOL_SUFFIX, (long long)time(nullptr), (int)getpid(),
              g_counter++);
@@ -185,7 +207,7 @@ bool writeEntry(const Spool *spool, MailMessage *message, SpoolEntry *entry, int
     entry->path = strDup(path.c_str());
     if (listed && mailFixSendText(message, &entry->text) == MAIL_OK && entry->name && entry->task &&
         entry->from && entry->path)
-        entry->fd = createLocked(path, entry);
+        entry->fd = createWorkFile(dir, path, entry);
     if (entry->fd < 0) return false;
     entry->written = 1;
     if (!hold) {
@@ -193,6 +215,12 @@ bool writeEntry(const Spool *spool, MailMessage *message, SpoolEntry *entry, int
         entry->fd = -1;
     }
     return true;
+}
+
+/* Whether the entry's file was renamed into the spool: its path is then dir/name. */
+bool published(const char *dir, const SpoolEntry *e)
+{
+    return strlen(e->path) == strlen(dir) + 1 + strlen(e->name);
 }
 } // namespace
 
@@ -209,25 +237,22 @@ int spoolWrite(const Spool *spool, MailMessage *message, SpoolEntry *entry, int 
 
 void spoolPublish(const Spool *spool, SpoolEntry *entries, int count)
 {
-    int dirFd = open(spool->directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // One flush for the whole batch: the files reach the disk before any of them is renamed
-    // (a flush per file costs several times more).
-    if (dirFd >= 0) syncfs(dirFd);
+    int error = spoolCommit(spool->directory, entries, count, spool->commitDelayMs);
+    if (error == 0) return;
+    bool dropped = false;
     for (int i = 0; i < count; i++) {
         SpoolEntry *e = &entries[i];
-        if (!e->written) continue;
-        // The spool name is the work name without "tmp/": it is written over the entry's path
-        // in place, so that no allocation can leave the entry without its file.
-        char target[PATH_MAX];
-        int length = snprintf(target, sizeof target, "%s/%s", spool->directory, e->name);
-        if (length < 0 || (size_t)length >= sizeof target || (size_t)length > strlen(e->path))
-            continue;
-        if (rename(e->path, target) == 0) memcpy(e->path, target, (size_t)length + 1);
+        if (!e->written || published(spool->directory, e)) continue;
+        // a file that may not survive a crash is no spool file: its mail goes without one
+        unlink(e->path);
+        spoolLog(spool, "Error, alert mail cannot be spooled in %s: %s\n", spool->directory,
+                 strerror(error));
+        spoolRelease(e);
+        dropped = true;
     }
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
+    if (!dropped)
+        spoolLog(spool, "Error, spool folder %s cannot be flushed to disk: %s\n",
+                 spool->directory, strerror(error));
 }
 
 namespace
@@ -269,6 +294,58 @@ void spoolSettle(const Spool *spool, SpoolEntry *entry, const MailMessage *messa
     spoolRelease(entry);
 }
 
+namespace
+{
+/* Reads the size bytes of a held file: its size under the lock is final (a spool file is never
+ * written in place), so no read is spent on finding its end. 1, or 0 when it ends early or a
+ * read fails. */
+int readSized(int fd, size_t size, char **buffer, size_t *length)
+{
+    *buffer = nullptr;
+    *length = 0;
+    char *data = size < SIZE_MAX - 2 ? static_cast<char *>(malloc(size + 2)) : nullptr;
+    size_t done = 0;
+    while (data != nullptr && done < size) {
+        ssize_t n = read(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    if (data == nullptr || done < size) {
+        free(data);
+        return 0;
+    }
+    data[size] = data[size + 1] = '\0';
+    *buffer = data;
+    *length = size;
+    return 1;
+}
+
+/* spoolReadHeld with the file's size known (-1: read to its end). */
+int readHeld(int fd, const char *path, SpoolEntry *entry, long long size)
+{
+    *entry = SpoolEntry{};
+    entry->fd = fd;
+    char *content = nullptr;
+    size_t length = 0;
+    const char *slash = strrchr(path, '/');
+    entry->path = strDup(path);
+    entry->name = strDup(slash != nullptr ? slash + 1 : path);
+    bool read = size >= 0 ? readSized(fd, (size_t)size, &content, &length) != 0
+                          : fileReadDescriptor(fd, &content, &length) != 0;
+    int parsed = read ? spoolParse(content, length, entry, &entry->damage) : -1;
+    free(content);
+    if (parsed == SPOOL_DAMAGED && entry->damage != nullptr && entry->path != nullptr &&
+        entry->name != nullptr)
+        return SPOOL_DAMAGED;
+    if (parsed != 0 || entry->path == nullptr || entry->name == nullptr) {
+        spoolRelease(entry);
+        return -1;
+    }
+    return 0;
+}
+} // namespace
+
 int spoolClaim(const char *path, SpoolEntry *entry)
 {
     *entry = SpoolEntry{};
@@ -283,29 +360,12 @@ int spoolClaim(const char *path, SpoolEntry *entry)
         close(fd);
         return -1;
     }
-    return spoolReadHeld(fd, path, entry);
+    return readHeld(fd, path, entry, S_ISREG(held.st_mode) ? (long long)held.st_size : -1);
 }
 
 int spoolReadHeld(int fd, const char *path, SpoolEntry *entry)
 {
-    *entry = SpoolEntry{};
-    entry->fd = fd;
-    char *content = nullptr;
-    size_t length = 0;
-    const char *slash = strrchr(path, '/');
-    entry->path = strDup(path);
-    entry->name = strDup(slash != nullptr ? slash + 1 : path);
-    bool read = fileReadDescriptor(fd, &content, &length) != 0;
-    int parsed = read ? spoolParse(content, length, entry, &entry->damage) : -1;
-    free(content);
-    if (parsed == SPOOL_DAMAGED && entry->damage != nullptr && entry->path != nullptr &&
-        entry->name != nullptr)
-        return SPOOL_DAMAGED;
-    if (parsed != 0 || entry->path == nullptr || entry->name == nullptr) {
-        spoolRelease(entry);
-        return -1;
-    }
-    return 0;
+    return readHeld(fd, path, entry, -1);
 }
 
 void spoolSetAside(const Spool *spool, SpoolEntry *entry)

@@ -1,6 +1,7 @@
 // The spool's files on their own: a mail written and published, claimed by one holder at a
 // time, counted while it waits, and refused when its file cannot be read whole.
 #include "delivery/spool.h"
+#include "delivery/spool_internal.h"
 #include "peers/process_peer.h"
 
 #include "support/files.h"
@@ -8,8 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <dirent.h>
+#include <memory>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,13 +57,7 @@ class SpoolFiles : public ::testing::Test
     // Writes and publishes one mail to ann and bob; the path of its file.
     std::string spoolOne()
     {
-        MailMessage *message = nullptr;
-        EXPECT_EQ(mailCreate(&message, 1, "alerts@example.org", "ann@example.org,bob@example.org",
-                             nullptr, "127.0.0.1", 25, "localhost"),
-                  MAIL_OK);
-        char subject[] = "Oil", body[] = "Oil prices rose.\n";
-        EXPECT_EQ(mailSetSubject(message, subject), MAIL_OK);
-        EXPECT_EQ(mailSetBody(message, body), MAIL_OK);
+        MailMessage *message = newMail("Oil prices rose.\n");
         SpoolEntry entry;
         EXPECT_EQ(spoolWrite(&spool, message, &entry, 0), 0);
         spoolPublish(&spool, &entry, 1);
@@ -64,6 +65,18 @@ class SpoolFiles : public ::testing::Test
         spoolRelease(&entry);
         mailFree(&message);
         return path;
+    }
+    // A mail to ann and bob with the body given.
+    static MailMessage *newMail(const std::string &text)
+    {
+        MailMessage *message = nullptr;
+        EXPECT_EQ(mailCreate(&message, 1, "alerts@example.org", "ann@example.org,bob@example.org",
+                             nullptr, "127.0.0.1", 25, "localhost"),
+                  MAIL_OK);
+        char subject[] = "Oil";
+        EXPECT_EQ(mailSetSubject(message, subject), MAIL_OK);
+        EXPECT_EQ(mailSetBody(message, text.c_str()), MAIL_OK);
+        return message;
     }
 };
 
@@ -83,6 +96,101 @@ TEST_F(SpoolFiles, AClaimedFileIsNotClaimedTwice)
     ASSERT_EQ(spoolClaim(path.c_str(), &second), 0);
     spoolRelease(&second);
     EXPECT_TRUE(lines.seen.empty());
+}
+
+// The folders are made when a write first misses them, also when they went away meanwhile.
+TEST_F(SpoolFiles, TheFoldersAreMadeWhenMissing)
+{
+    ASSERT_EQ(spoolOne().rfind(dir + "/", 0), 0u);
+    struct stat info;
+    for (const char *folder : {SPOOL_WORK_FOLDER, SPOOL_FAILED_FOLDER})
+        EXPECT_EQ(stat((dir + "/" + folder).c_str(), &info), 0) << folder;
+    peers::removeTree(dir);
+    std::string path = spoolOne();
+    EXPECT_EQ(path.rfind(dir + "/", 0), 0u);
+    EXPECT_EQ(path.find(dir + "/" SPOOL_WORK_FOLDER "/"), std::string::npos) << path;
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    EXPECT_TRUE(lines.seen.empty());
+}
+
+// Every thread has written its files before any of them publishes.
+class Barrier
+{
+  public:
+    explicit Barrier(int count) : left(count) {}
+    void wait()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        if (--left == 0) all.notify_all();
+        all.wait(hold, [this] { return left == 0; });
+    }
+
+  private:
+    std::mutex lock;
+    std::condition_variable all;
+    int left;
+};
+
+// Batches written on several threads at once are made durable together: with a wait allowed,
+// the first to publish gathers every other thread's batch into its group; with none, each may
+// go alone. Either way every mail ends in the spool whole, once, and nothing stays in tmp/.
+TEST_F(SpoolFiles, BatchesOfSeveralThreadsArePublishedWhole)
+{
+    constexpr int kThreads = 4, kMails = 6, kRounds = 3;
+    spool.log = nullptr; // written from several threads; the files tell what happened
+    auto writeBatch = [this](int thread, int round, Barrier *written) {
+        std::vector<MailMessage *> messages;
+        std::vector<SpoolEntry> entries(kMails);
+        for (int i = 0; i < kMails; i++) {
+            messages.push_back(newMail("mail " + std::to_string(thread) + "/" +
+                                       std::to_string(round) + "/" + std::to_string(i) +
+                                       " of delay " + std::to_string(spool.commitDelayMs) +
+                                       "\n"));
+            // half held open as a batch holds them, half closed as beyond its limit
+            EXPECT_EQ(spoolWrite(&spool, messages.back(), &entries[(size_t)i], i % 2), 0);
+        }
+        written->wait();
+        spoolPublish(&spool, entries.data(), kMails);
+        for (int i = 0; i < kMails; i++) {
+            spoolRelease(&entries[(size_t)i]);
+            mailFree(&messages[(size_t)i]);
+        }
+    };
+    struct Case {
+        int delayMs;
+        unsigned long long fewestGroups, mostGroups;
+    } cases[] = {{20000, kRounds, kRounds}, {0, kRounds, kRounds * kThreads}};
+    for (const Case &c : cases) {
+        spool.commitDelayMs = c.delayMs;
+        unsigned long long before = spoolCommitGroups();
+        for (int round = 0; round < kRounds; round++) {
+            Barrier written(kThreads);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; t++)
+                threads.emplace_back(writeBatch, t, round, &written);
+            for (std::thread &thread : threads)
+                thread.join();
+        }
+        unsigned long long groups = spoolCommitGroups() - before;
+        EXPECT_GE(groups, c.fewestGroups) << "delay " << c.delayMs;
+        EXPECT_LE(groups, c.mostGroups) << "delay " << c.delayMs;
+    }
+    EXPECT_EQ(spoolPending((dir + "/" SPOOL_WORK_FOLDER).c_str()), 0) << "nothing left in tmp/";
+    std::vector<std::string> bodies;
+    std::unique_ptr<DIR, int (*)(DIR *)> folder(opendir(dir.c_str()), &closedir);
+    ASSERT_NE(folder, nullptr);
+    for (struct dirent *e; (e = readdir(folder.get())) != nullptr;) {
+        if (strstr(e->d_name, SPOOL_SUFFIX) == nullptr) continue;
+        SpoolEntry entry;
+        ASSERT_EQ(spoolClaim((dir + "/" + e->d_name).c_str(), &entry), 0) << e->d_name;
+        const char *body = strstr(entry.text, "mail ");
+        ASSERT_NE(body, nullptr) << e->d_name;
+        bodies.emplace_back(body, strcspn(body, "\r\n"));
+        spoolRelease(&entry);
+    }
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies.size(), 2u * kThreads * kMails * kRounds);
+    EXPECT_EQ(std::adjacent_find(bodies.begin(), bodies.end()), bodies.end()) << "each once";
 }
 
 // Only published mails wait: the work folder, failed mails and their replies do not count.

@@ -171,3 +171,26 @@ TEST_F(Spool, ALargeBatchIsSpooledWhole)
     EXPECT_EQ(smtp.messages().size(), 300u);
     EXPECT_EQ(byMessageId(smtp).size(), 300u);
 }
+
+// Whatever the wait for other workers' batches, a document's mails are in the spool, whole and
+// out of tmp/, before their first attempt, and a flush delivers each once.
+TEST_F(Spool, EveryCommitDelayKeepsTheMailsBeforeTheirFirstAttempt)
+{
+    searchtest::SearchServer search;
+    search.answer(
+        successAnswer({{"ann", "ann@example.org", "A"}, {"bob", "bob@example.org", "B"}}));
+    for (const char *delay : {"0", "1000"}) {
+        auto spooled = keys();
+        spooled["SPOOLCOMMITDELAY"] = delay;
+        ASSERT_EQ(create(search.port(), peers::unusedPort(), spooled), 0) << delay;
+        process();
+        EXPECT_EQ(pending(), 2) << delay;
+        EXPECT_EQ(files(spool() + "/tmp"), std::vector<std::string>{}) << delay;
+        peers::SmtpPeer smtp;
+        ASSERT_EQ(create(search.port(), smtp.port(), spooled), 0) << delay;
+        flush(MODULE_COMMAND_SPOOL_FLUSH);
+        EXPECT_EQ(pending(), 0) << delay;
+        EXPECT_EQ(messagesTo(smtp, "ann@example.org"), 1) << delay;
+        EXPECT_EQ(messagesTo(smtp, "bob@example.org"), 1) << delay;
+    }
+}
