@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The outbound spool's cost, side by side in one run into Postfix's smtp-sink: the pipeline
 # (1,000 documents x 20 agents = 20,000 mails) with the spool on against the spool off (goal:
-# 0.9x or more), and a flush pass over a 20,000-mail backlog (alerthost --flush-spool) against
-# sending those 20,000 mails directly (the pipeline with the spool off; goal: 1.0x or more).
+# 0.9x or more), and a flush pass over a 20,000-mail backlog (alerthost --flush-spool) through
+# the relay connection cache against sending those 20,000 mails directly (the pipeline with the
+# spool off and each document's own sessions, the default; goal: 1.0x or more).
 # The backlog is built by the pipeline against a port nobody listens on. Prints each run and
 # the median ratios; with ALERT_BENCH_OUT set, leaves the figures in spool.tsv.
 #   bench/spool_vs_direct.sh [build dir (build/release)] [runs (3)]
@@ -24,13 +25,14 @@ bench_start_searchsim agents.json
 bench_start_sink smtp-sink
 port=$sink_port
 
-config() { # smtp port, spool folder ("" for none)
+config() { # smtp port, spool folder ("" for none), more task lines
     bench_config 2 "$1" "ATTACHMENTTemplate=$work/mail.tpl" FIELDS=ZNECONTENT \
-        FIELDMAPPINGS=CONTENT QUERYACTION=yes SMTPRETRIES=0 "SPOOLDIRECTORY=$2"
+        FIELDMAPPINGS=CONTENT QUERYACTION=yes SMTPRETRIES=0 "SPOOLDIRECTORY=$2" "${@:3}"
 }
 config "$port" "" >off.cfg
 config "$port" "$work/spool" >on.cfg
 config "$(bench_free_port)" "$work/spool" >down.cfg
+config "$port" "$work/spool" SMTPCONNECTIONCACHE=on SMTPSESSIONMESSAGES=100 >flush.cfg
 
 now() { date +%s.%N; }
 seconds() { python3 -c "print(round($2 - $1, 3))"; }
@@ -46,7 +48,7 @@ for run in $(seq 1 "$runs"); do
     [ "$(pending)" -eq 0 ] || { echo "the spool kept $(pending) mails" >&2; exit 1; }
     host --config down.cfg docs.jsonl
     [ "$(pending)" -eq "$mails" ] || { echo "backlog of $(pending), not $mails" >&2; exit 1; }
-    start=$(now); host --config on.cfg --flush-spool "$work/spool"; flush=$(seconds "$start" "$(now)")
+    start=$(now); host --config flush.cfg --flush-spool "$work/spool"; flush=$(seconds "$start" "$(now)")
     [ "$(pending)" -eq 0 ] || { echo "the flush left $(pending) mails" >&2; exit 1; }
     [ -z "${ALERT_BENCH_OUT:-}" ] || {
         echo "spool $off $on" >>"$ALERT_BENCH_OUT/spool.tsv"

@@ -244,7 +244,8 @@ if scale:
 # The spool: the pipeline with it against without it, a flush of a 20,000-mail backlog against
 # sending the same mails directly (throughput ratios)
 for kind, label, peer, goal in (("spool", "Pipeline with the spool, 20,000 mails", "spool off", 0.9),
-                                ("flush", "Flush of a 20,000-mail backlog", "direct sending", 1.0)):
+                                ("flush", "Flush of a 20,000-mail backlog through the connection cache",
+                                 "direct sending, sessions per document", 1.0)):
     pairs = [(float(f[1]), float(f[2])) for f in lines("spool") if f[0] == kind]
     if pairs:
         row(label, spread([20000 / o for _, o in pairs], "mails/s"),
