@@ -22,17 +22,11 @@ bench_require alertmodule.so apps/alerthost/alerthost tools/searchsim/searchsim 
 bench_workdir
 bench_workload "$agents" "$documents" bare
 
-"$build/tools/searchsim/searchsim" --agents agents.json --port 0 --port-file search.port \
-    --delay 0.005 2>search.log &
-pids+=($!)
-"$build/tools/mailsink/mailsink" --dir mails --port 0 --port-file sink.port --reply-delay 20 \
-    --max-sessions 1024 2>sink.log &
-pids+=($!)
-wait_port search.port
-wait_port sink.port
+bench_start_searchsim agents.json --delay 0.005
+bench_start_sink mailsink --reply-delay 20 --max-sessions 1024
 
 for cache in on off; do
-    bench_config 1 "$(cat sink.port)" "ATTACHMENTTemplate=$work/mail.tpl" FIELDS=ZNECONTENT \
+    bench_config 1 "$sink_port" "ATTACHMENTTemplate=$work/mail.tpl" FIELDS=ZNECONTENT \
         FIELDMAPPINGS=CONTENT QUERYACTION=yes SMTPSESSIONMESSAGES=100 \
         "SMTPCONNECTIONCACHE=$cache" SMTPMAXIMUMCONNECTIONS=32 >"cache-$cache.cfg"
 done
@@ -56,7 +50,7 @@ now() { date +%s.%N; }
 timed() { # on or off; prints seconds, mean and peak connections, after checking every mail
     local start end sampler
     rm -f stop
-    python3 sample.py "$(cat sink.port)" >connections.txt &
+    python3 sample.py "$sink_port" >connections.txt &
     sampler=$!
     start=$(now)
     "$build/apps/alerthost/alerthost" --config "cache-$1.cfg" --no-progress \
