@@ -260,23 +260,10 @@ std::string writeAgents(const Road &road, const std::vector<Agent> &agents)
 // The task alone, its ledger the SQLite file of the road's folder unless extra names one.
 std::string writeSoloConfig(const Road &road, const std::string &extra)
 {
-    std::string examples = std::string(ALERT_SOURCE_DIR) + "/examples/";
-    std::string text =
-        "[Pipeline]\nModule=" + std::string(ALERTMODULE_PATH) +
-        "\nTasks=Alerts\nFirstTask=Alerts\nLogLevel=5\nLogFile=" + road.dir.file("alerthost.log") +
-        "\n[Alerts]\nKOVASERVER=127.0.0.1:" + std::to_string(road.search.port) +
-        "\nSMTPSERVER=127.0.0.1\nSMTPPORT=" + std::to_string(road.sink.port) +
-        "\nSMTPSENDFROM=alerts@example.org\nSMTPSUBJECT=Alert: ZNETITLE\n"
-        "Template=" +
-        examples + "alert.txt\nATTACHMENTTemplate=" + examples +
-        "alert_attachment.txt\nFIELDS=ZNECONTENT\n" +
-        (extra.find("LEDGER=") == std::string::npos
-             ? "LEDGERFILE=" + road.dir.file("ledger.db") + "\n"
-             : "") +
-        extra;
-    std::string path = road.dir.file("alert.cfg");
-    writeFile(path, text);
-    return path;
+    std::string ledger = extra.find("LEDGER=") == std::string::npos
+                             ? "LEDGERFILE=" + road.dir.file("ledger.db") + "\n"
+                             : "";
+    return road.writeSoloConfig("Alert: ZNETITLE", ledger + extra);
 }
 
 // Mails per recipient, split into alerts and digests.

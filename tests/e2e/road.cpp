@@ -210,6 +210,23 @@ bool Road::startSink(const std::vector<std::string> &args, std::string *why)
     return startTool(MAILSINK_PATH, all, dir, &sink, why);
 }
 
+std::string Road::writeSoloConfig(const std::string &subject,
+                                  const std::string &taskLines) const
+{
+    std::string text =
+        "[Pipeline]\nModule=" + std::string(ALERTMODULE_PATH) +
+        "\nTasks=Alerts\nFirstTask=Alerts\nLogLevel=5\nLogFile=" + dir.file("alerthost.log") +
+        "\n[Alerts]\nKOVASERVER=127.0.0.1:" + std::to_string(search.port) +
+        "\nSMTPSERVER=127.0.0.1\nSMTPPORT=" + std::to_string(sink.port) +
+        "\nSMTPSENDFROM=alerts@example.org\nSMTPSUBJECT=" + subject +
+        "\nTemplate=" + examplePath("alert.txt") +
+        "\nATTACHMENTTemplate=" + examplePath("alert_attachment.txt") + "\nFIELDS=ZNECONTENT\n" +
+        taskLines;
+    std::string path = dir.file("alert.cfg");
+    writeFile(path, text);
+    return path;
+}
+
 std::string Road::writeConfig(const std::string &extraDefaults,
                               const std::map<std::string, std::string> &replacements)
 {

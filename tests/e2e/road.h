@@ -54,6 +54,9 @@ struct Road {
      * [Default] (as written in the example) to its new value. */
     std::string writeConfig(const std::string &extraDefaults = "",
                             const std::map<std::string, std::string> &replacements = {});
+    /* One task, Alerts, alone (no example file): the servers' ports, the example templates,
+     * the subject given, a log file, then the taskLines. */
+    std::string writeSoloConfig(const std::string &subject, const std::string &taskLines) const;
     /* The example documents (the first count lines, all when count < 0) with their
      * references on searchsim's port. */
     std::string writeDocuments(int count = -1);

@@ -51,20 +51,9 @@ std::string writeDocument(const Road &road)
 
 std::string writeConfig(const Road &road, const std::string &extra)
 {
-    std::string examples = std::string(ALERT_SOURCE_DIR) + "/examples/";
-    std::string text =
-        "[Pipeline]\nModule=" + std::string(ALERTMODULE_PATH) +
-        "\nTasks=Alerts\nFirstTask=Alerts\nLogLevel=5\nLogFile=" + road.dir.file("alerthost.log") +
-        "\n[Alerts]\nKOVASERVER=127.0.0.1:" + std::to_string(road.search.port) +
-        "\nSMTPSERVER=127.0.0.1\nSMTPPORT=" + std::to_string(road.sink.port) +
-        "\nSMTPSENDFROM=alerts@example.org\nSMTPSUBJECT=Alert for USERNAME: ZNETITLE\n"
-        "Template=" +
-        examples + "alert.txt\nATTACHMENTTemplate=" + examples +
-        "alert_attachment.txt\nFIELDS=ZNECONTENT\nSMTPSESSIONMESSAGES=100\n" +
-        "LEDGERFILE=" + road.dir.file("ledger.db") + "\n" + extra;
-    std::string path = road.dir.file("alert.cfg");
-    writeFile(path, text);
-    return path;
+    return road.writeSoloConfig("Alert for USERNAME: ZNETITLE",
+                                "SMTPSESSIONMESSAGES=100\nLEDGERFILE=" +
+                                    road.dir.file("ledger.db") + "\n" + extra);
 }
 
 long long statistic(const HostRun &run, const char *name)
