@@ -62,7 +62,11 @@ cmd_test() {
     install_packages $build_packages $test_packages
     # The benchmarks are built too: one short run of each script is a test.
     configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DALERT_SANITIZE=ON -DALERT_BENCH=ON
-    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+    # intercept_tls_get_addr=0: with GCC 12's runtime the __tls_get_addr interceptor can take a
+    # block of the module's dynamic TLS for an old glibc header, and the leak checker's tracer
+    # then dies at exit now and then ("Tracer caught signal 11"), failing a run that leaked
+    # nothing.
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     cd build/asan
     ctest --output-on-failure -j "$jobs" "$@"
