@@ -23,9 +23,6 @@
 #include <vector>
 
 namespace {
-// Spool files a batch keeps open (and locked) while it is sent; the rest leave descriptors
-// for the connections.
-constexpr int kHeldSpoolFiles = 256;
 // RFC 5322 lines end at 998 characters; "Subject: " takes 9 of them.
 constexpr size_t kSubjectMax = 998 - 9;
 
@@ -510,14 +507,14 @@ void countOutcome(AlertTask *task, const MailMessage *message, int status, const
 }
 
 /* Writes the batch to the spool before its first attempt; the entries, one per message (an
- * entry with fd -1 has no file), or null without a spool. */
+ * entry not written has no place on disk), or null without a spool. */
 SpoolEntry *spoolBatch(const Spool *spool, MailBatch *batch)
 {
     if (spool->directory == nullptr || batch->count == 0) return nullptr;
     SpoolEntry *entries = (SpoolEntry *)calloc((size_t)batch->count, sizeof(SpoolEntry));
     if (entries == nullptr) return nullptr;
     for (int i = 0; i < batch->count; i++)
-        spoolWrite(spool, batch->messages[i], &entries[i], i < kHeldSpoolFiles);
+        spoolWrite(spool, batch->messages[i], &entries[i]);
     spoolPublish(spool, entries, batch->count);
     return entries;
 }

@@ -100,7 +100,7 @@ bool spoolCopy(AlertTask *task, const Spool *spool, const MailMessage *message,
         return false;
     }
     SpoolEntry entry;
-    bool written = spoolWrite(spool, copy, &entry, 1) == 0;
+    bool written = spoolWrite(spool, copy, &entry) == 0;
     if (written) {
         spoolPublish(spool, &entry, 1);
         spoolSettle(spool, &entry, copy);

@@ -1,7 +1,9 @@
 /* spool.h - the durable outbound spool: every mail an owner (an alert task) built is on disk
  * before its first attempt and stays until a relay accepts it, fails it for good or it grows
- * too old. One file per mail; a file is claimed by a record lock before it is sent, so two
- * processes on one spool never send the same file. */
+ * too old. A batch's mails go to disk together in one journal file, held locked while they are
+ * sent; a mail its first attempt does not settle becomes a file of its own, and a journal whose
+ * writer stopped is split into such files by the next pass. A file is claimed by a record lock
+ * before it is sent, so two processes on one spool never send the same file. */
 #ifndef ALERT_DELIVERY_SPOOL_H
 #define ALERT_DELIVERY_SPOOL_H
 
@@ -17,6 +19,9 @@ extern "C" {
 #define SPOOL_FAILED_FOLDER "failed"
 #define SPOOL_WORK_FOLDER "tmp"
 #define SPOOL_SUFFIX ".msg"
+#define SPOOL_JOURNAL_SUFFIX ".jnl"
+
+struct SpoolJournal;
 
 /* Results of reading a spool file besides 0 and -1 (not claimed: held elsewhere, gone, or
  * not read to its end). */
@@ -25,10 +30,13 @@ extern "C" {
 
 /* One spooled mail, held (its file open and locked) while it is sent. */
 typedef struct SpoolEntry {
-    char *path;  /* the file in the spool (or, before publishing, in tmp/) */
+    char *path;  /* the file in the spool (or, before publishing, in tmp/); in a journal, the
+                    file the mail becomes when its attempt does not settle it */
     char *name;  /* its file name */
     int fd;      /* open and locked; -1 when not held */
-    int written; /* the file exists (held or not) */
+    int written; /* on disk: its own file (held or not) or its journal's record */
+    struct SpoolJournal *journal; /* the journal holding it, held locked; null for a file */
+    long long record;             /* the offset of its record's mark in the journal */
     char *task;
     char *from;
     StringList *to;
@@ -67,19 +75,18 @@ typedef struct Spool {
     int commitDelayMs; /* how long a batch may wait to be made durable with other threads' */
 } Spool;
 
-/* Writes the message (its text fixed) aside in tmp/, due only after the shortest backoff (its
- * first attempt is this process's), and holds it locked when hold is set (a batch holds only so
- * many files open, so that descriptors remain for the connections; the others are locked
- * again when settled). 0, or -1 with a line logged (the mail is then sent without a spool
- * file). */
-int spoolWrite(const Spool *spool, MailMessage *message, SpoolEntry *entry, int hold);
-/* Makes the written files durable (with those other threads of the process wrote meanwhile,
- * waiting up to the spool's commitDelayMs for them), then renames each into the spool and
- * flushes the folder. An entry whose file could not be made durable is removed, logged and
- * released (written 0): its mail is sent without a spool file. */
+/* Makes the message's entry (its text fixed), due only after the shortest backoff (its first
+ * attempt is this process's); spoolPublish puts it on disk. 0, or -1 with a line logged (the
+ * mail is then sent without a spool file). */
+int spoolWrite(const Spool *spool, MailMessage *message, SpoolEntry *entry);
+/* Puts the entries spoolWrite made on disk, durable with what other threads of the process
+ * wrote meanwhile (waiting up to the spool's commitDelayMs for them): one entry as a file of its
+ * own, held locked; several in one journal renamed into the spool. An entry that could not be
+ * made durable is logged and released (written 0): its mail is sent without a spool file. */
 void spoolPublish(const Spool *spool, SpoolEntry *entries, int count);
-/* Acts on the outcome of the entry's attempt: removed when accepted; moved to failed/ with the
- * reply when failed or too old; else kept with its next attempt time. An entry not held is
+/* Acts on the outcome of the entry's attempt: removed (or its record marked done) when
+ * accepted; moved to failed/ with the reply when failed or too old; else kept with its next
+ * attempt time, as a file of its own once its journal's batch is settled. An entry not held is
  * locked first and left alone when another process holds it. Releases the entry. */
 void spoolSettle(const Spool *spool, SpoolEntry *entry, const MailMessage *message);
 /* Opens, locks and reads the file at path; 0, or -1 when another process holds it, it went
@@ -107,13 +114,16 @@ char *spoolFormat(const SpoolEntry *entry, size_t *length);
 int spoolParse(const char *content, size_t length, SpoolEntry *entry, char **why);
 /* CRC-32C (Castagnoli) of the bytes. */
 uint32_t spoolChecksum(const char *bytes, size_t length);
-/* Closes (and so unlocks) the file and releases the entry's texts. */
+/* Closes (and so unlocks) the file, or lets go of the journal (the last entry out writes the
+ * files of the mails kept and removes the journal once every record is done), and releases the
+ * entry's texts. */
 void spoolRelease(SpoolEntry *entry);
 
 /* Sends the owner's mails of dir (null or empty: the owner's own spool): those due (or all when
- * all is set), at most limit of them (0: no limit). */
+ * all is set), at most limit of them (0: no limit). Journals of the owner that no process
+ * holds are split into files first. */
 void spoolPass(const Spool *spool, const char *dir, int all, int limit);
-/* Mails waiting in dir; 0 when it cannot be read. */
+/* Mails waiting in dir, in files and journals; 0 when it cannot be read. */
 long spoolPending(const char *dir);
 
 #ifdef __cplusplus

@@ -235,17 +235,22 @@ void spoolBeginWriting(void)
     t_writing = true;
 }
 
+void spoolEndWriting(void)
+{
+    // nothing to wait for: only a leader waiting on this thread hears that it is done
+    std::lock_guard<std::mutex> hold(g_committer.lock);
+    if (t_writing) g_committer.writers--;
+    t_writing = false;
+    g_committer.arrived.notify_all();
+}
+
 int spoolCommit(const char *directory, SpoolEntry *entries, int count, int delayMs)
 {
     bool written = false;
     for (int i = 0; i < count && !written; i++)
         written = entries[i].written != 0;
     if (!written) {
-        // nothing to wait for: only a leader waiting on this thread hears that it is done
-        std::lock_guard<std::mutex> hold(g_committer.lock);
-        if (t_writing) g_committer.writers--;
-        t_writing = false;
-        g_committer.arrived.notify_all();
+        spoolEndWriting();
         return 0;
     }
     Request request{directory, entries, count, 0, nullptr};

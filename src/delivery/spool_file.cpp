@@ -1,6 +1,7 @@
-/* spool_file.cpp - one spooled mail as a file (its text in spool_format.cpp): written aside
- * and renamed into place, claimed by a record lock, removed, moved to failed/ or rewritten
- * after each attempt; a damaged one set aside in failed/. */
+/* spool_file.cpp - one spooled mail as a file (its text in spool_format.cpp; a batch's mails
+ * in a journal, spool_journal.cpp): written aside and renamed into place, claimed by a record
+ * lock, removed, moved to failed/ or rewritten after each attempt; a damaged one set aside in
+ * failed/. */
 #include "delivery/spool.h"
 #include "delivery/spool_internal.h"
 #include "support/files.h"
@@ -26,17 +27,15 @@
 namespace
 {
 std::atomic<unsigned> g_counter{0};
+} // namespace
 
-/* dir/name through the one path join; "" when memory ran out, which no file operation
- * finds. */
-std::string joined(const std::string &dir, const char *name)
+void spoolNewName(char *buffer, size_t size, const char *suffix)
 {
-    HeapText path(joinPath(dir.c_str(), name), &free);
-    return path ? path.get() : "";
+    snprintf(buffer, size, "%lld-%d-%u%s", (long long)time(nullptr), (int)getpid(), g_counter++,
+             suffix);
 }
 
-void spoolLog(const Spool *spool, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void spoolLog(const Spool *spool, const char *format, ...)
+void spoolLogLine(const Spool *spool, const char *format, ...)
 {
     if (spool->log == nullptr) return;
     va_list args;
@@ -48,12 +47,7 @@ void spoolLog(const Spool *spool, const char *format, ...)
     stringBuilderFree(line);
 }
 
-bool writeText(int fd, const std::string &text)
-{
-    return fileWriteDescriptor(fd, text.data(), text.size()) != 0;
-}
-
-bool lockFile(int fd)
+int spoolLockFile(int fd)
 {
     struct flock lock = {};
     lock.l_type = F_WRLCK;
@@ -62,11 +56,50 @@ bool lockFile(int fd)
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
+int spoolIsMailName(const char *name)
+{
+    size_t length = strlen(name), suffix = strlen(SPOOL_SUFFIX);
+    return name[0] != '.' && strchr(name, '/') == nullptr && length > suffix &&
+           strcmp(name + length - suffix, SPOOL_SUFFIX) == 0;
+}
+
+namespace
+{
+
+/* dir/name through the one path join; "" when memory ran out, which no file operation
+ * finds. */
+std::string joined(const std::string &dir, const char *name)
+{
+    HeapText path(joinPath(dir.c_str(), name), &free);
+    return path ? path.get() : "";
+}
+
+bool writeText(int fd, const std::string &text)
+{
+    return fileWriteDescriptor(fd, text.data(), text.size()) != 0;
+}
+
 // The file's time is its next attempt, so a pass finds the due files without reading them.
 void stampNext(int fd, long long next)
 {
     struct timespec times[2] = {{(time_t)next, 0}, {(time_t)next, 0}};
     futimens(fd, times);
+}
+
+/* Creates path exclusively with the text, locked; the descriptor or -1. */
+int createText(const char *path, const char *text, size_t length, long long next)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    if (!spoolLockFile(fd) || fileWriteDescriptor(fd, text, length) == 0) {
+        int why = errno;
+        close(fd);
+        unlink(path);
+        errno = why;
+        return -1;
+    }
+    stampNext(fd, next);
+    return fd;
 }
 
 /* Creates path exclusively with the entry's text, locked; the descriptor or -1. */
@@ -79,17 +112,7 @@ int createLocked(const std::string &path, const SpoolEntry *e)
         errno = ENOMEM;
         return -1;
     }
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return -1;
-    if (!lockFile(fd) || fileWriteDescriptor(fd, text.get(), length) == 0) {
-        int why = errno;
-        close(fd);
-        unlink(path.c_str());
-        errno = why;
-        return -1;
-    }
-    stampNext(fd, e->next);
-    return fd;
+    return createText(path.c_str(), text.get(), length, e->next);
 }
 
 // The spool a file lies in (the flush may name another than the task's own).
@@ -107,16 +130,26 @@ long long backoff(const Spool *spool, int attempts)
     return delay < spool->retryMaximum ? delay : spool->retryMaximum;
 }
 
+/* The entry's mail at target: its file renamed there, or a journal's record written there. */
+bool placeFailed(SpoolEntry *e, const std::string &target)
+{
+    if (e->journal == nullptr) return rename(e->path, target.c_str()) == 0;
+    int fd = createLocked(target, e);
+    if (fd < 0) return false;
+    close(fd);
+    spoolJournalDone(e);
+    return true;
+}
+
 void moveToFailed(const Spool *spool, SpoolEntry *e, const char *why)
 {
     std::string folder = joined(spoolOf(e), SPOOL_FAILED_FOLDER);
     std::string target = joined(folder, e->name);
     // the folder is made when first missing, not before every move
-    bool moved = rename(e->path, target.c_str()) == 0 ||
-                 (errno == ENOENT && mkdir(folder.c_str(), 0700) == 0 &&
-                  rename(e->path, target.c_str()) == 0);
+    bool moved = placeFailed(e, target) ||
+                 (errno == ENOENT && mkdir(folder.c_str(), 0700) == 0 && placeFailed(e, target));
     if (!moved) {
-        spoolLog(spool, "Error, spool file %s cannot be moved: %s\n", e->path, strerror(errno));
+        spoolLogLine(spool, "Error, spool file %s cannot be moved: %s\n", e->path, strerror(errno));
         return;
     }
     // the reply may name recipients: private like the mail itself
@@ -125,19 +158,26 @@ void moveToFailed(const Spool *spool, SpoolEntry *e, const char *why)
         writeText(fd, std::string(why) + "\n");
         close(fd);
     }
-    spoolLog(spool, "Error, alert mail moved to %s: %s\n", target.c_str(), why);
+    spoolLogLine(spool, "Error, alert mail moved to %s: %s\n", target.c_str(), why);
 }
 
-/* Writes the entry anew beside its file and renames it over; its next attempt set. */
+/* Writes the entry anew beside its file and renames it over; its next attempt set. A journal's
+ * entry becomes a file of its own when its batch is settled. */
 void reschedule(const Spool *spool, SpoolEntry *e)
 {
+    if (e->journal != nullptr) {
+        if (spoolJournalKeep(e) != 0)
+            spoolLogLine(spool, "Error, spool file %s cannot be rewritten: %s\n", e->path,
+                         strerror(ENOMEM));
+        return;
+    }
     std::string folder = joined(spoolOf(e), SPOOL_WORK_FOLDER);
     std::string aside = joined(folder, e->name) + ".next";
     unlink(aside.c_str()); // left by a process that died while rewriting
     int fd = createLocked(aside, e);
     if (fd < 0 && errno == ENOENT && mkdir(folder.c_str(), 0700) == 0) fd = createLocked(aside, e);
     if (fd < 0 || rename(aside.c_str(), e->path) != 0) {
-        spoolLog(spool, "Error, spool file %s cannot be rewritten: %s\n", e->path, strerror(errno));
+        spoolLogLine(spool, "Error, spool file %s cannot be rewritten: %s\n", e->path, strerror(errno));
         if (fd >= 0) unlink(aside.c_str());
     }
     if (fd >= 0) close(fd);
@@ -147,7 +187,7 @@ bool relock(SpoolEntry *e)
 {
     e->fd = open(e->path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     struct stat held, named;
-    return e->fd >= 0 && lockFile(e->fd) && fstat(e->fd, &held) == 0 &&
+    return e->fd >= 0 && spoolLockFile(e->fd) && fstat(e->fd, &held) == 0 &&
            stat(e->path, &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
@@ -161,31 +201,35 @@ bool plainEnvelope(const MailMessage *message)
     return plain;
 }
 
-/* Creates the work file at path, the spool's folders made first when they are missing (once per
- * spool, not once per mail); its data starts on its way to the disk at once, so that the
- * commit of its group mostly waits for writes already done. The descriptor or -1. */
-int createWorkFile(const char *dir, const std::string &path, const SpoolEntry *e)
+} // namespace
+
+int spoolCreateFile(const char *dir, const char *path, const char *text, size_t length,
+                    long long next)
 {
-    int fd = createLocked(path, e);
+    int fd = createText(path, text, length, next);
     if (fd < 0 && errno == ENOENT) {
+        // made when a write first misses them (once per spool, not once per mail)
         const std::string folders[] = {dir, joined(dir, SPOOL_WORK_FOLDER),
                                        joined(dir, SPOOL_FAILED_FOLDER)};
         for (const std::string &folder : folders)
             mkdir(folder.c_str(), 0700);
-        fd = createLocked(path, e);
+        fd = createText(path, text, length, next);
     }
+    // on its way to the disk at once: the commit of its group mostly waits for writes done
     if (fd >= 0) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     return fd;
 }
 
-/* Fills the entry and creates its file in tmp/; false, with errno set, when it is not there. */
-bool writeEntry(const Spool *spool, MailMessage *message, SpoolEntry *entry, int hold)
+namespace
+{
+/* Fills the entry, its path in tmp/; false, with errno set, when memory ran out or its reader
+ * would refuse it. */
+bool fillEntry(const Spool *spool, MailMessage *message, SpoolEntry *entry)
 {
     const char *dir = spool->directory;
     spoolBeginWriting();
     char name[96];
-    snprintf(name, sizeof name, "%lld-%d-%u" SPOOL_SUFFIX, (long long)time(nullptr), (int)getpid(),
-             g_counter++);
+    spoolNewName(name, sizeof name, SPOOL_SUFFIX);
     entry->name = strDup(name);
     entry->task = strDup(spool->owner);
     entry->from = strDup(mailEnvelopeSender(message));
@@ -207,14 +251,29 @@ bool writeEntry(const Spool *spool, MailMessage *message, SpoolEntry *entry, int
     entry->path = strDup(path.c_str());
     if (listed && mailFixSendText(message, &entry->text) == MAIL_OK && entry->name && entry->task &&
         entry->from && entry->path)
-        entry->fd = createWorkFile(dir, path, entry);
-    if (entry->fd < 0) return false;
-    entry->written = 1;
-    if (!hold) {
-        close(entry->fd);
-        entry->fd = -1;
+        return true;
+    errno = ENOMEM;
+    return false;
+}
+
+/* Creates the entry's own file in tmp/, held; false, with errno set, when it is not there. */
+bool writeFile(const char *dir, SpoolEntry *e)
+{
+    size_t length = 0;
+    HeapText text(spoolFormat(e, &length), &free);
+    if (text == nullptr) {
+        errno = ENOMEM;
+        return false;
     }
-    return true;
+    e->fd = spoolCreateFile(dir, e->path, text.get(), length, e->next);
+    e->written = e->fd >= 0;
+    return e->fd >= 0;
+}
+
+/* Entries spoolWrite made and nothing has put on disk yet. */
+bool unwritten(const SpoolEntry *e)
+{
+    return !e->written && e->path != nullptr && e->text != nullptr;
 }
 
 /* Whether the entry's file was renamed into the spool: its path is then dir/name. */
@@ -224,19 +283,56 @@ bool published(const char *dir, const SpoolEntry *e)
 }
 } // namespace
 
-int spoolWrite(const Spool *spool, MailMessage *message, SpoolEntry *entry, int hold)
+int spoolWrite(const Spool *spool, MailMessage *message, SpoolEntry *entry)
 {
     *entry = SpoolEntry{};
     entry->fd = -1;
-    if (noThrow(false, [&] { return writeEntry(spool, message, entry, hold); })) return 0;
-    spoolLog(spool, "Error, alert mail cannot be spooled in %s: %s\n", spool->directory,
+    if (noThrow(false, [&] { return fillEntry(spool, message, entry); })) return 0;
+    spoolLogLine(spool, "Error, alert mail cannot be spooled in %s: %s\n", spool->directory,
              strerror(errno));
     spoolRelease(entry);
     return -1;
 }
 
+/* Logs and releases the entries not on disk: their mails go without a spool file. */
+void dropUnwritten(const Spool *spool, SpoolEntry *entries, int count, int error)
+{
+    for (int i = 0; i < count; i++) {
+        if (!unwritten(&entries[i])) continue;
+        spoolLogLine(spool, "Error, alert mail cannot be spooled in %s: %s\n", spool->directory,
+                     strerror(error));
+        spoolRelease(&entries[i]);
+    }
+}
+
 void spoolPublish(const Spool *spool, SpoolEntry *entries, int count)
 {
+    int waiting = 0, single = -1;
+    for (int i = 0; i < count; i++)
+        if (unwritten(&entries[i])) {
+            waiting++;
+            single = i;
+        }
+    if (waiting == 0) {
+        spoolEndWriting();
+        return;
+    }
+    // A batch goes to disk as one journal: a file made and removed per mail costs the file
+    // system far more than writing the mail does.
+    if (waiting > 1) {
+        int error = spoolJournalWrite(spool, entries, count);
+        if (error != 0) {
+            spoolEndWriting();
+            dropUnwritten(spool, entries, count, error);
+        }
+        return;
+    }
+    if (!writeFile(spool->directory, &entries[single])) {
+        int error = errno;
+        spoolEndWriting();
+        dropUnwritten(spool, entries, count, error);
+        return;
+    }
     int error = spoolCommit(spool->directory, entries, count, spool->commitDelayMs);
     if (error == 0) return;
     bool dropped = false;
@@ -245,13 +341,13 @@ void spoolPublish(const Spool *spool, SpoolEntry *entries, int count)
         if (!e->written || published(spool->directory, e)) continue;
         // a file that may not survive a crash is no spool file: its mail goes without one
         unlink(e->path);
-        spoolLog(spool, "Error, alert mail cannot be spooled in %s: %s\n", spool->directory,
+        spoolLogLine(spool, "Error, alert mail cannot be spooled in %s: %s\n", spool->directory,
                  strerror(error));
         spoolRelease(e);
         dropped = true;
     }
     if (!dropped)
-        spoolLog(spool, "Error, spool folder %s cannot be flushed to disk: %s\n",
+        spoolLogLine(spool, "Error, spool folder %s cannot be flushed to disk: %s\n",
                  spool->directory, strerror(error));
 }
 
@@ -259,12 +355,14 @@ namespace
 {
 void settle(const Spool *spool, SpoolEntry *entry, const MailMessage *message)
 {
-    if (entry->fd < 0 && !relock(entry)) return;
+    if (entry->journal == nullptr && entry->fd < 0 && !relock(entry)) return;
     long long now = (long long)time(nullptr);
     int state = message->deliveryStatus;
     entry->state = state;
     entry->attempts++;
-    if (state == MAIL_DELIVERY_ACCEPTED) {
+    if (state == MAIL_DELIVERY_ACCEPTED && entry->journal != nullptr) {
+        spoolJournalDone(entry);
+    } else if (state == MAIL_DELIVERY_ACCEPTED) {
         unlink(entry->path);
     } else if (state == MAIL_DELIVERY_FAILED) {
         moveToFailed(spool, entry,
@@ -275,7 +373,7 @@ void settle(const Spool *spool, SpoolEntry *entry, const MailMessage *message)
         long long delay = backoff(spool, entry->attempts);
         entry->next = now + delay;
         reschedule(spool, entry);
-        spoolLog(spool,
+        spoolLogLine(spool,
                  state == MAIL_DELIVERY_UNCERTAIN
                      ? "Warning, alert mail %s stays in the spool, offered again in %lld s; the "
                        "relay may hold it already, so it may arrive twice\n"
@@ -289,7 +387,7 @@ void spoolSettle(const Spool *spool, SpoolEntry *entry, const MailMessage *messa
 {
     // The file keeps its last state when memory runs out: it is offered again when due.
     if (!noThrowRan([&] { settle(spool, entry, message); }))
-        spoolLog(spool, "Error, spool file %s cannot be rewritten: %s\n", entry->path,
+        spoolLogLine(spool, "Error, spool file %s cannot be rewritten: %s\n", entry->path,
                  strerror(errno));
     spoolRelease(entry);
 }
@@ -355,7 +453,7 @@ int spoolClaim(const char *path, SpoolEntry *entry)
     struct stat held, named;
     // The lock must hold the file the name still points at: a file sent and removed, or
     // rewritten, by another process meanwhile is not this one.
-    if (!lockFile(fd) || fstat(fd, &held) != 0 || stat(path, &named) != 0 ||
+    if (!spoolLockFile(fd) || fstat(fd, &held) != 0 || stat(path, &named) != 0 ||
         held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
         close(fd);
         return -1;
@@ -380,6 +478,7 @@ void spoolSetAside(const Spool *spool, SpoolEntry *entry)
 
 void spoolRelease(SpoolEntry *entry)
 {
+    if (entry->journal != nullptr) spoolJournalRelease(entry);
     if (entry->fd >= 0) close(entry->fd);
     entry->fd = -1;
     entry->written = 0;

@@ -1,12 +1,18 @@
-/* spool_internal.h - what the spool's files share with its committer: a writing thread is
- * counted until its batch is queued, so that a group waits for it and for no one else. */
+/* spool_internal.h - what the spool's files share with its journals and its committer: a
+ * writing thread is counted until its batch is queued, so that a group waits for it and for no
+ * one else. */
 #ifndef ALERT_DELIVERY_SPOOL_INTERNAL_H
 #define ALERT_DELIVERY_SPOOL_INTERNAL_H
 
 #include "delivery/spool.h"
 
-/* Counts the calling thread as writing a batch (once, until its spoolCommit). */
+#include <stddef.h>
+
+/* Counts the calling thread as writing a batch (once, until its spoolCommit or
+ * spoolEndWriting). */
 void spoolBeginWriting(void);
+/* The calling thread writes no batch any more: a group waits no longer for it. */
+void spoolEndWriting(void);
 /* Makes the written entries of a batch in directory durable and renames each into it, in one
  * group with the batches of other threads queued meanwhile; waits up to delayMs for those still
  * being written (0: commits at once). Returns 0, or the errno of the first failure: an entry
@@ -14,5 +20,40 @@ void spoolBeginWriting(void);
 int spoolCommit(const char *directory, SpoolEntry *entries, int count, int delayMs);
 /* Groups made durable by this process so far (each one flush of its folders). */
 unsigned long long spoolCommitGroups(void);
+
+
+/* A new file name of this process in buffer: "SECONDS-PID-COUNTER" and the suffix. */
+void spoolNewName(char *buffer, size_t size, const char *suffix);
+/* Logs one line through the spool's owner. */
+void spoolLogLine(const Spool *spool, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+/* Locks the open file for this descriptor alone; nonzero when taken. */
+int spoolLockFile(int fd);
+/* Creates path exclusively with the text, locked, its time stamped next (the time of the mail's
+ * next attempt); the spool's folders are made when missing. The descriptor, or -1 with errno
+ * set. */
+int spoolCreateFile(const char *spoolDir, const char *path, const char *text, size_t length,
+                    long long next);
+/* Whether name can be the file name of a mail in the spool. */
+int spoolIsMailName(const char *name);
+
+/* Writes the entries spoolWrite made (path set, not written) into one journal in directory,
+ * durable and renamed into the spool, and points each at its record (written 1, journal set).
+ * 0, or the errno of the failure: nothing is then on disk and the entries are as they were. */
+int spoolJournalWrite(const Spool *spool, SpoolEntry *entries, int count);
+/* Marks the entry's record done: its mail was accepted or is kept elsewhere now. */
+void spoolJournalDone(SpoolEntry *entry);
+/* Keeps the entry (its attempts, state and next attempt set) for a file of its own, written
+ * when the journal's last entry is released; 0, or -1 when memory ran out (its record then
+ * stays for a later pass). */
+int spoolJournalKeep(SpoolEntry *entry);
+/* Lets go of the entry's journal; see spoolRelease. */
+void spoolJournalRelease(SpoolEntry *entry);
+/* Splits the owner's journals in dir that no process holds into files of their own. */
+void spoolJournalRecover(const Spool *spool, const char *dir);
+/* Mails whose records in the journal at path are not done. */
+long spoolJournalPending(const char *path);
+/* Mails whose records in the journals of dir are not done. */
+long spoolJournalsPending(const char *dir);
 
 #endif

@@ -3,6 +3,7 @@
  * credentials of now, sent as one batch and settled by their outcome; and the count of the
  * mails a spool holds. */
 #include "delivery/spool.h"
+#include "delivery/spool_internal.h"
 #include "support/nothrow.h"
 
 #include <dirent.h>
@@ -20,12 +21,6 @@ namespace
 {
 constexpr int kChunk = 256;
 
-bool isSpoolName(const char *name)
-{
-    size_t length = strlen(name), suffix = strlen(SPOOL_SUFFIX);
-    return name[0] != '.' && length > suffix && strcmp(name + length - suffix, SPOOL_SUFFIX) == 0;
-}
-
 struct DirCloser {
     void operator()(DIR *d) const { closedir(d); }
 };
@@ -39,7 +34,7 @@ std::vector<std::string> candidates(const char *dir, int all, long long now)
     DIR *d = held.get();
     if (d == nullptr) return found;
     for (struct dirent *e; (e = readdir(d)) != nullptr;) {
-        if (!isSpoolName(e->d_name)) continue;
+        if (!spoolIsMailName(e->d_name)) continue;
         std::string path = std::string(dir) + "/" + e->d_name;
         struct stat info;
         if (!all && (stat(path.c_str(), &info) != 0 || (long long)info.st_mtime > now)) continue;
@@ -88,6 +83,7 @@ int sendChunk(const Spool *spool, const std::vector<std::string> &paths, size_t 
 
 void pass(const Spool *spool, const char *dir, int all, int limit)
 {
+    spoolJournalRecover(spool, dir);
     long long now = (long long)time(nullptr);
     std::vector<std::string> paths = candidates(dir, all, now);
     size_t next = 0;
@@ -119,9 +115,9 @@ long spoolPending(const char *dir)
     DIR *d = dir != nullptr ? opendir(dir) : nullptr;
     if (d == nullptr) return 0;
     for (struct dirent *e; (e = readdir(d)) != nullptr;)
-        pending += isSpoolName(e->d_name);
+        pending += spoolIsMailName(e->d_name);
     closedir(d);
-    return pending;
+    return pending + spoolJournalsPending(dir);
 }
 
 } // extern "C"

@@ -59,7 +59,7 @@ class SpoolFiles : public ::testing::Test
     {
         MailMessage *message = newMail("Oil prices rose.\n");
         SpoolEntry entry;
-        EXPECT_EQ(spoolWrite(&spool, message, &entry, 0), 0);
+        EXPECT_EQ(spoolWrite(&spool, message, &entry), 0);
         spoolPublish(&spool, &entry, 1);
         std::string path = entry.path != nullptr ? entry.path : "";
         spoolRelease(&entry);
@@ -146,8 +146,7 @@ TEST_F(SpoolFiles, BatchesOfSeveralThreadsArePublishedWhole)
                                        std::to_string(round) + "/" + std::to_string(i) +
                                        " of delay " + std::to_string(spool.commitDelayMs) +
                                        "\n"));
-            // half held open as a batch holds them, half closed as beyond its limit
-            EXPECT_EQ(spoolWrite(&spool, messages.back(), &entries[(size_t)i], i % 2), 0);
+            EXPECT_EQ(spoolWrite(&spool, messages.back(), &entries[(size_t)i]), 0);
         }
         written->wait();
         spoolPublish(&spool, entries.data(), kMails);
@@ -176,6 +175,11 @@ TEST_F(SpoolFiles, BatchesOfSeveralThreadsArePublishedWhole)
         EXPECT_LE(groups, c.mostGroups) << "delay " << c.delayMs;
     }
     EXPECT_EQ(spoolPending((dir + "/" SPOOL_WORK_FOLDER).c_str()), 0) << "nothing left in tmp/";
+    EXPECT_EQ(spoolPending(dir.c_str()), 2 * kThreads * kMails * kRounds);
+    // the batches were let go unsettled, as by a process that stopped: the next pass's split
+    // makes each mail a file of its own
+    spoolJournalRecover(&spool, dir.c_str());
+    EXPECT_EQ(spoolPending(dir.c_str()), 2 * kThreads * kMails * kRounds);
     std::vector<std::string> bodies;
     std::unique_ptr<DIR, int (*)(DIR *)> folder(opendir(dir.c_str()), &closedir);
     ASSERT_NE(folder, nullptr);
@@ -191,6 +195,164 @@ TEST_F(SpoolFiles, BatchesOfSeveralThreadsArePublishedWhole)
     std::sort(bodies.begin(), bodies.end());
     EXPECT_EQ(bodies.size(), 2u * kThreads * kMails * kRounds);
     EXPECT_EQ(std::adjacent_find(bodies.begin(), bodies.end()), bodies.end()) << "each once";
+}
+
+// The names in folder that end with suffix, sorted.
+std::vector<std::string> namesIn(const std::string &folder, const std::string &suffix)
+{
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(folder.c_str()), &closedir);
+    for (struct dirent *e; d != nullptr && (e = readdir(d.get())) != nullptr;) {
+        std::string name = e->d_name;
+        if (name[0] != '.' && name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class SpoolJournals : public SpoolFiles
+{
+  protected:
+    static constexpr int kMails = 3;
+    std::vector<MailMessage *> messages;
+    SpoolEntry entries[kMails];
+
+    // A batch of three mails published: one journal, no file of its own yet.
+    void publishBatch()
+    {
+        for (int i = 0; i < kMails; i++) {
+            messages.push_back(newMail("mail " + std::to_string(i) + "\n"));
+            ASSERT_EQ(spoolWrite(&spool, messages.back(), &entries[i]), 0);
+        }
+        spoolPublish(&spool, entries, kMails);
+        for (const SpoolEntry &e : entries)
+            ASSERT_TRUE(e.written && e.journal != nullptr) << "in the journal";
+        ASSERT_EQ(namesIn(dir, SPOOL_JOURNAL_SUFFIX).size(), 1u);
+        ASSERT_TRUE(namesIn(dir, SPOOL_SUFFIX).empty());
+        ASSERT_EQ(spoolPending(dir.c_str()), kMails);
+    }
+    void settle(int i, int state, const char *reply)
+    {
+        messages[(size_t)i]->deliveryStatus = state;
+        if (reply != nullptr) messages[(size_t)i]->deliveryText = strdup(reply);
+        spoolSettle(&spool, &entries[i], messages[(size_t)i]);
+    }
+    std::string body(const std::string &path)
+    {
+        SpoolEntry entry;
+        if (spoolClaim(path.c_str(), &entry) != 0) return "";
+        const char *text = strstr(entry.text, "mail ");
+        std::string found = text != nullptr ? std::string(text, strcspn(text, "\r\n")) : "";
+        spoolRelease(&entry);
+        return found;
+    }
+    std::string journal() { return dir + "/" + namesIn(dir, SPOOL_JOURNAL_SUFFIX).at(0); }
+    void TearDown() override
+    {
+        for (SpoolEntry &e : entries)
+            spoolRelease(&e);
+        for (MailMessage *&m : messages)
+            mailFree(&m);
+        SpoolFiles::TearDown();
+    }
+};
+
+// Accepted, deferred and refused in one batch: when the last settles, the deferred mail is a
+// file of its own due at its next attempt, the refused one lies in failed/ with its reply, the
+// accepted one is nowhere, and the journal is gone.
+TEST_F(SpoolJournals, ABatchSettledLeavesOnlyItsUnsettledMails)
+{
+    publishBatch();
+    std::string deferredName = entries[1].name, failedName = entries[2].name;
+    settle(0, MAIL_DELIVERY_ACCEPTED, nullptr);
+    settle(2, MAIL_DELIVERY_FAILED, "550 no such user");
+    EXPECT_EQ(spoolPending(dir.c_str()), 1) << "the accepted mail stops waiting at once";
+    time_t before = time(nullptr);
+    settle(1, MAIL_DELIVERY_DEFERRED, "451 later");
+    EXPECT_TRUE(namesIn(dir, SPOOL_JOURNAL_SUFFIX).empty());
+    EXPECT_EQ(namesIn(dir, SPOOL_SUFFIX), std::vector<std::string>{deferredName});
+    EXPECT_EQ(body(dir + "/" + deferredName), "mail 1");
+    struct stat info;
+    ASSERT_EQ(stat((dir + "/" + deferredName).c_str(), &info), 0);
+    EXPECT_GE(info.st_mtime, before + spool.retryMinimum) << "stamped with its next attempt";
+    std::string failed = dir + "/" SPOOL_FAILED_FOLDER "/" + failedName;
+    EXPECT_EQ(body(failed), "mail 2");
+    char *reply = nullptr;
+    ASSERT_GT(fileReadAll((failed + ".reply").c_str(), &reply), 0);
+    EXPECT_STREQ(reply, "550 no such user\n");
+    free(reply);
+    EXPECT_TRUE(namesIn(dir + "/" SPOOL_WORK_FOLDER, "").empty()) << "nothing left in tmp/";
+}
+
+// A process that stops mid-batch leaves its journal: no pass splits it while it is held, the
+// next one after makes each mail not yet accepted a file of its own, never the accepted one.
+TEST_F(SpoolJournals, AJournalLeftBehindIsSplitWithoutItsAcceptedMails)
+{
+    publishBatch();
+    std::string names[] = {entries[0].name, entries[1].name, entries[2].name};
+    settle(1, MAIL_DELIVERY_ACCEPTED, nullptr);
+    spoolJournalRecover(&spool, dir.c_str());
+    EXPECT_TRUE(namesIn(dir, SPOOL_SUFFIX).empty()) << "held by its batch: not split";
+    Spool other = spool;
+    other.owner = "Others";
+    for (SpoolEntry &e : entries)
+        spoolRelease(&e); // as the process stopping
+    spoolJournalRecover(&other, dir.c_str());
+    EXPECT_TRUE(namesIn(dir, SPOOL_SUFFIX).empty()) << "another owner's passes leave it";
+    EXPECT_EQ(spoolPending(dir.c_str()), 2);
+    spoolJournalRecover(&spool, dir.c_str());
+    EXPECT_EQ(namesIn(dir, SPOOL_SUFFIX), (std::vector<std::string>{names[0], names[2]}));
+    EXPECT_EQ(body(dir + "/" + names[2]), "mail 2");
+    EXPECT_TRUE(namesIn(dir, SPOOL_JOURNAL_SUFFIX).empty());
+    EXPECT_EQ(spoolPending(dir.c_str()), 2);
+    ASSERT_EQ(lines.seen.size(), 1u);
+    EXPECT_NE(lines.seen[0].find("split into 2 spool files"), std::string::npos) << lines.seen[0];
+}
+
+// A journal damaged on disk: a record whose text no longer reads goes to failed/ with why, the
+// others become files; a journal cut inside a record is kept in failed/ once its whole records
+// are out.
+TEST_F(SpoolJournals, ADamagedJournalLosesNoReadableMail)
+{
+    struct Case {
+        const char *what;
+        bool cut; // else one byte of the second mail changed
+        std::vector<int> files, failed;
+    } cases[] = {{"a changed byte", false, {0, 2}, {1}}, {"cut in its last record", true, {0, 1}, {}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        publishBatch();
+        std::string names[] = {entries[0].name, entries[1].name, entries[2].name};
+        std::string path = journal();
+        for (SpoolEntry &e : entries)
+            spoolRelease(&e);
+        char *text = nullptr;
+        int length = fileReadAll(path.c_str(), &text);
+        ASSERT_GT(length, 0);
+        std::string content(text, (size_t)length);
+        free(text);
+        if (c.cut) content.resize(content.size() - 5);
+        else content[content.find("mail 1")] = 'M';
+        ASSERT_TRUE(fileWriteAll(path.c_str(), content.data(), (int)content.size()));
+        spoolJournalRecover(&spool, dir.c_str());
+        std::vector<std::string> files, failed;
+        for (int i : c.files)
+            files.push_back(names[i]);
+        for (int i : c.failed)
+            failed.push_back(names[i]);
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(namesIn(dir, SPOOL_SUFFIX), files);
+        EXPECT_EQ(namesIn(dir + "/" SPOOL_FAILED_FOLDER, SPOOL_SUFFIX), failed);
+        EXPECT_EQ(namesIn(dir + "/" SPOOL_FAILED_FOLDER, SPOOL_JOURNAL_SUFFIX).size(),
+                  c.cut ? 1u : 0u);
+        EXPECT_TRUE(namesIn(dir, SPOOL_JOURNAL_SUFFIX).empty());
+        peers::removeTree(dir);
+        for (MailMessage *&m : messages)
+            mailFree(&m);
+        messages.clear();
+    }
 }
 
 // Only published mails wait: the work folder, failed mails and their replies do not count.

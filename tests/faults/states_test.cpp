@@ -2,6 +2,7 @@
 // host's workers hold them) stay true through deferrals, uncertain replies and refusals; a
 // mail accepted inside a batch leaves the spool before the batch ends; a mail built again
 // carries the same Message-ID; and a mail that can neither go out nor be spooled is failed.
+#include "delivery/spool.h"
 #include "module_fixture.h"
 
 #include <atomic>
@@ -31,17 +32,8 @@ class States : public faults::ModuleFixture
                 {"SMTPRETRIES", "0"},
                 {"SMTPDATADONETIMEOUT", "1"}};
     }
-    int pending()
-    {
-        int n = 0;
-        DIR *d = opendir(spool().c_str());
-        for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
-            std::string name = e->d_name;
-            n += name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0;
-        }
-        if (d != nullptr) closedir(d);
-        return n;
-    }
+    // files and journal records alike
+    int pending() { return (int)spoolPending(spool().c_str()); }
     // A second instance of the same task, as another worker of a host holds it.
     void createSecond(int searchPort, int smtpPort)
     {

@@ -1,0 +1,465 @@
+/* spool_journal.cpp - a batch's mails on disk in one file: written aside, made durable with the
+ * other threads' batches and renamed into the spool, held locked while the batch is sent. Each
+ * mail is a record: a mark ('-' waiting, '+' done), the length of its text and its file name on
+ * one line, then the text of its spool file. An accepted mail's mark is set in place; a mail
+ * its attempt does not settle becomes a file of its own when the batch is done, and only then
+ * is the journal removed. A journal no process holds (its writer stopped) is split into files
+ * by the next pass. */
+#include "delivery/spool.h"
+#include "delivery/spool_internal.h"
+#include "support/files.h"
+#include "support/nothrow.h"
+#include "support/strops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <dirent.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace
+{
+constexpr char kWaiting = '-';
+constexpr char kDone = '+';
+constexpr int kLengthDigits = 10;
+// A record's line: the mark, its text's length and its name.
+constexpr size_t kHeadRoom = 1 + 1 + kLengthDigits + 1 + NAME_MAX + 1;
+// Written to the file this many bytes at a time: a slice of a thousand mails is no copy.
+constexpr size_t kWriteChunk = 1 << 20;
+
+/* A mail kept for a file of its own once its batch is settled. */
+struct Kept {
+    std::string name;
+    std::string text;
+    long long next;
+    long long record;
+};
+
+} // namespace
+
+struct SpoolJournal {
+    int fd = -1;
+    std::string directory; /* the spool it lies in */
+    std::string path;
+    SpoolLogFn log = nullptr;
+    void *context = nullptr;
+    std::atomic<int> holders{0}; /* entries not yet released */
+    std::atomic<int> undone{0};  /* records not marked done */
+    std::mutex keeping;          /* entries settle on the sender's threads */
+    std::vector<Kept> kept;
+};
+
+namespace
+{
+
+/* One line through the spool's owner, built without allocating: it also tells of memory that
+ * ran out. */
+void logLine(const SpoolJournal *j, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void logLine(const SpoolJournal *j, const char *format, ...)
+{
+    if (j->log == nullptr) return;
+    char line[PATH_MAX + 256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    j->log(j->context, line);
+}
+
+bool markDone(int fd, long long record)
+{
+    char mark = kDone;
+    return pwrite(fd, &mark, 1, (off_t)record) == 1;
+}
+
+/* The record's line for a text of length bytes. */
+std::string headOf(const char *name, size_t length)
+{
+    char head[kHeadRoom + 1];
+    snprintf(head, sizeof head, "%c %0*zu %s\n", kWaiting, kLengthDigits, length, name);
+    return head;
+}
+
+/* Writes the records of the unwritten entries to fd; the offset of each one's mark in
+ * records[i] (-1 for those not in it). false, with errno set, when a write failed. */
+bool writeRecords(int fd, const SpoolEntry *entries, int count, std::vector<long long> *records)
+{
+    std::string chunk;
+    long long offset = 0;
+    for (int i = 0; i < count; i++) {
+        const SpoolEntry *e = &entries[i];
+        (*records)[(size_t)i] = -1;
+        if (e->written || e->path == nullptr || e->text == nullptr) continue;
+        size_t length = 0;
+        HeapText text(spoolFormat(e, &length), &free);
+        if (text == nullptr) {
+            errno = ENOMEM;
+            return false;
+        }
+        (*records)[(size_t)i] = offset + (long long)chunk.size();
+        chunk += headOf(e->name, length);
+        chunk.append(text.get(), length);
+        if (chunk.size() < kWriteChunk) continue;
+        if (fileWriteDescriptor(fd, chunk.data(), chunk.size()) == 0) return false;
+        offset += (long long)chunk.size();
+        chunk.clear();
+    }
+    return chunk.empty() || fileWriteDescriptor(fd, chunk.data(), chunk.size()) != 0;
+}
+
+/* Makes the journal file of the entries in tmp/, durable and renamed into the spool; 0 with
+ * j's fd and path set, or an errno (nothing left on disk). */
+int writeJournal(const Spool *spool, const SpoolEntry *entries, int count,
+                 std::vector<long long> *records, SpoolJournal *j)
+{
+    char name[64];
+    spoolNewName(name, sizeof name, SPOOL_JOURNAL_SUFFIX);
+    std::string work = std::string(spool->directory) + "/" SPOOL_WORK_FOLDER "/" + name;
+    j->path.reserve(work.size()); // taken once the file exists: no allocation may fail then
+    int fd = spoolCreateFile(spool->directory, work.c_str(), "", 0, 0);
+    if (fd < 0) return errno;
+    if (!noThrow(false, [&] { return writeRecords(fd, entries, count, records); })) {
+        int error = errno;
+        close(fd);
+        unlink(work.c_str());
+        return error;
+    }
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // the committer renames the work file in place over this copy of its path
+    SpoolEntry file{};
+    file.path = strDup(work.c_str());
+    file.name = strDup(name);
+    file.fd = fd;
+    file.written = file.path != nullptr && file.name != nullptr;
+    int error = file.written ? spoolCommit(spool->directory, &file, 1, spool->commitDelayMs)
+                             : ENOMEM;
+    if (error == 0) j->path.assign(file.path);
+    if (error == 0) j->fd = fd;
+    if (error != 0) {
+        unlink(file.path != nullptr ? file.path : work.c_str());
+        close(fd);
+    }
+    free(file.path);
+    free(file.name);
+    return error;
+}
+
+/* Points the entries written to the journal at their records, each path the file it would
+ * become. */
+void attach(SpoolJournal *j, SpoolEntry *entries, int count, const std::vector<long long> &records)
+{
+    for (int i = 0; i < count; i++) {
+        SpoolEntry *e = &entries[i];
+        if (records[(size_t)i] < 0) continue;
+        // written over its tmp/ path, which is longer: nothing to allocate
+        snprintf(e->path, strlen(e->path) + 1, "%s/%s", j->directory.c_str(), e->name);
+        e->journal = j;
+        e->record = records[(size_t)i];
+        e->written = 1;
+    }
+}
+
+} // namespace
+
+int spoolJournalWrite(const Spool *spool, SpoolEntry *entries, int count)
+{
+    std::unique_ptr<SpoolJournal> j;
+    std::vector<long long> records;
+    int error = noThrow(ENOMEM, [&] {
+        j.reset(new SpoolJournal);
+        j->directory = spool->directory;
+        records.assign((size_t)count, -1);
+        return writeJournal(spool, entries, count, &records, j.get());
+    });
+    if (error != 0) return error;
+    int written = 0;
+    for (long long record : records)
+        written += record >= 0;
+    j->log = spool->log;
+    j->context = spool->context;
+    j->holders = written;
+    j->undone = written;
+    attach(j.release(), entries, count, records);
+    return 0;
+}
+
+void spoolJournalDone(SpoolEntry *entry)
+{
+    SpoolJournal *j = entry->journal;
+    if (entry->record < 0 || !markDone(j->fd, entry->record)) return;
+    entry->record = -1;
+    j->undone--;
+}
+
+int spoolJournalKeep(SpoolEntry *entry)
+{
+    SpoolJournal *j = entry->journal;
+    return noThrow(-1, [&] {
+        size_t length = 0;
+        HeapText text(spoolFormat(entry, &length), &free);
+        if (text == nullptr || entry->record < 0) return -1;
+        std::lock_guard<std::mutex> hold(j->keeping);
+        j->kept.push_back(Kept{entry->name, std::string(text.get(), length), entry->next,
+                               entry->record});
+        entry->record = -1;
+        return 0;
+    });
+}
+
+namespace
+{
+
+/* Writes each kept mail as a file of its own, durable in the spool, and marks its record done;
+ * a mail that cannot be written keeps its record for a later pass. */
+void writeKept(SpoolJournal *j)
+{
+    std::vector<SpoolEntry> files(j->kept.size());
+    for (size_t i = 0; i < j->kept.size(); i++) {
+        const Kept &k = j->kept[i];
+        SpoolEntry *f = &files[i];
+        char work[PATH_MAX];
+        snprintf(work, sizeof work, "%s/" SPOOL_WORK_FOLDER "/%s", j->directory.c_str(),
+                 k.name.c_str());
+        f->fd = -1;
+        f->path = strDup(work);
+        f->name = strDup(k.name.c_str());
+        // left by an earlier split that stopped half-way
+        if (f->path != nullptr) unlink(f->path);
+        int fd = f->path != nullptr && f->name != nullptr
+                     ? spoolCreateFile(j->directory.c_str(), f->path, k.text.data(),
+                                       k.text.size(), k.next)
+                     : -1;
+        if (fd >= 0) close(fd);
+        f->written = fd >= 0;
+        if (fd < 0)
+            logLine(j, "Error, spool file %s/%s cannot be rewritten: %s\n", j->directory.c_str(),
+                    k.name.c_str(), strerror(errno));
+    }
+    int error = spoolCommit(j->directory.c_str(), files.data(), (int)files.size(), 0);
+    for (size_t i = 0; i < files.size(); i++) {
+        SpoolEntry *f = &files[i];
+        // the committer writes the spool's path over the work path of each file it placed
+        bool placed = f->written && strlen(f->path) == j->directory.size() + 1 + strlen(f->name);
+        if (placed && error == 0 && markDone(j->fd, j->kept[i].record)) j->undone--;
+        if (f->written && !placed) {
+            unlink(f->path);
+            logLine(j, "Error, spool file %s/%s cannot be rewritten: %s\n",
+                    j->directory.c_str(), j->kept[i].name.c_str(), strerror(error));
+        }
+        free(f->path);
+        free(f->name);
+    }
+    j->kept.clear();
+}
+
+} // namespace
+
+void spoolJournalRelease(SpoolEntry *entry)
+{
+    SpoolJournal *j = entry->journal;
+    entry->journal = nullptr;
+    entry->record = -1;
+    if (--j->holders > 0) return;
+    // the last one out: no other thread holds the journal any more
+    if (!j->kept.empty() && !noThrowRan([&] { writeKept(j); }))
+        logLine(j, "Error, spool journal %s is kept: out of memory.\n", j->path.c_str());
+    // every mail is accepted or in a file of its own, on disk: the journal holds nothing more
+    if (j->undone == 0) unlink(j->path.c_str());
+    close(j->fd);
+    delete j;
+}
+
+namespace
+{
+
+/* One record of a journal's text. */
+struct Record {
+    char mark;
+    size_t markAt;
+    std::string name;
+    std::string_view text;
+};
+
+/* Reads the record at *at into r and moves *at past it; false at the end of the text or where
+ * the rest is no record (*at then stays). */
+bool nextRecord(std::string_view all, size_t *at, Record *r)
+{
+    std::string_view rest = all.substr(*at);
+    size_t end = rest.find('\n');
+    if (end == std::string_view::npos || end < 4 + kLengthDigits) return false;
+    std::string_view head = rest.substr(0, end);
+    if ((head[0] != kWaiting && head[0] != kDone) || head[1] != ' ' ||
+        head[2 + kLengthDigits] != ' ')
+        return false;
+    size_t length = 0;
+    for (size_t i = 2; i < 2 + kLengthDigits; i++) {
+        if (head[i] < '0' || head[i] > '9') return false;
+        length = length * 10 + (size_t)(head[i] - '0');
+    }
+    r->name.assign(head.substr(3 + kLengthDigits));
+    if (!spoolIsMailName(r->name.c_str()) || length > rest.size() - end - 1) return false;
+    r->mark = head[0];
+    r->markAt = *at;
+    r->text = rest.substr(end + 1, length);
+    *at += end + 1 + length;
+    return true;
+}
+
+/* Writes a damaged record's text to failed/ with why beside it; true when it is there. */
+bool setAside(const SpoolJournal *j, const Record &r, const std::string &why)
+{
+    std::string target = j->directory + "/" SPOOL_FAILED_FOLDER "/" + r.name;
+    int fd = spoolCreateFile(j->directory.c_str(), target.c_str(), r.text.data(), r.text.size(), 0);
+    if (fd < 0) return false;
+    close(fd);
+    std::string reply = "damaged spool file: " + why + "\n";
+    fileWriteAll((target + ".reply").c_str(), reply.data(), (int)reply.size());
+    logLine(j, "Error, alert mail moved to %s: damaged spool file: %s\n", target.c_str(),
+            why.c_str());
+    return true;
+}
+
+/* Splits the records not done of the journal j holds (locked) into files of their own, if they
+ * are owner's; a journal whose text ends in no whole record is moved to failed/ once its whole
+ * records are out. */
+void split(SpoolJournal *j, const char *owner, std::string_view all)
+{
+    std::vector<Record> damaged;
+    std::vector<std::string> reasons;
+    size_t at = 0;
+    int waiting = 0;
+    for (Record r; nextRecord(all, &at, &r);) {
+        if (r.mark != kWaiting) continue;
+        waiting++;
+        SpoolEntry e{};
+        e.fd = -1;
+        char *why = nullptr;
+        int parsed = spoolParse(r.text.data(), r.text.size(), &e, &why);
+        bool ours = parsed != 0 || strcmp(e.task, owner) == 0;
+        long long next = e.next;
+        spoolRelease(&e);
+        std::string reason = why != nullptr ? why : "unreadable";
+        free(why);
+        if (!ours) return; // another owner's batch: its own passes split it
+        if (parsed == 0) {
+            j->kept.push_back(Kept{r.name, std::string(r.text), next, (long long)r.markAt});
+        } else {
+            damaged.push_back(r);
+            reasons.push_back(reason);
+        }
+    }
+    j->undone = waiting;
+    for (size_t i = 0; i < damaged.size(); i++)
+        if (setAside(j, damaged[i], reasons[i]) && markDone(j->fd, (long long)damaged[i].markAt))
+            j->undone--;
+    size_t mails = j->kept.size();
+    writeKept(j);
+    if (at < all.size()) {
+        std::string target = j->directory + "/" SPOOL_FAILED_FOLDER "/" +
+                             j->path.substr(j->path.rfind('/') + 1);
+        if (j->undone == 0 && rename(j->path.c_str(), target.c_str()) == 0)
+            logLine(j, "Error, spool journal moved to %s: damaged after byte %zu\n",
+                    target.c_str(), at);
+        return;
+    }
+    if (j->undone == 0) unlink(j->path.c_str());
+    logLine(j, "Warning, spool journal %s left by a stopped process split into %zu spool files.\n",
+            j->path.c_str(), mails);
+}
+
+/* Opens and locks the journal at path, the file its name still points at; -1 when another
+ * process holds it or it went away. */
+int claimJournal(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    struct stat held, named;
+    if (!spoolLockFile(fd) || fstat(fd, &held) != 0 || stat(path.c_str(), &named) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool isJournalName(const char *name)
+{
+    size_t length = strlen(name), suffix = strlen(SPOOL_JOURNAL_SUFFIX);
+    return name[0] != '.' && length > suffix &&
+           strcmp(name + length - suffix, SPOOL_JOURNAL_SUFFIX) == 0;
+}
+
+std::vector<std::string> journalsIn(const char *dir)
+{
+    std::vector<std::string> found;
+    std::unique_ptr<DIR, int (*)(DIR *)> held(opendir(dir), &closedir);
+    if (held == nullptr) return found;
+    for (struct dirent *e; (e = readdir(held.get())) != nullptr;)
+        if (isJournalName(e->d_name)) found.push_back(std::string(dir) + "/" + e->d_name);
+    return found;
+}
+
+void recover(const Spool *spool, const std::string &path)
+{
+    int fd = claimJournal(path);
+    if (fd < 0) return;
+    char *content = nullptr;
+    size_t length = 0;
+    SpoolJournal j;
+    j.fd = fd;
+    j.path = path;
+    j.directory = path.substr(0, path.rfind('/'));
+    j.log = spool->log;
+    j.context = spool->context;
+    if (fileReadDescriptor(fd, &content, &length) != 0) {
+        HeapText held(content, &free);
+        // what is not split when memory runs out stays in the journal for the next pass
+        noThrowRan([&] { split(&j, spool->owner, std::string_view(content, length)); });
+    }
+    close(fd);
+}
+
+} // namespace
+
+void spoolJournalRecover(const Spool *spool, const char *dir)
+{
+    for (const std::string &path : journalsIn(dir))
+        recover(spool, path);
+}
+
+long spoolJournalPending(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    char *content = nullptr;
+    size_t length = 0;
+    int read = fileReadDescriptor(fd, &content, &length);
+    close(fd);
+    if (read == 0) return 0;
+    HeapText held(content, &free);
+    long waiting = 0;
+    size_t at = 0;
+    for (Record r; nextRecord(std::string_view(content, length), &at, &r);)
+        waiting += r.mark == kWaiting;
+    return waiting;
+}
+
+long spoolJournalsPending(const char *dir)
+{
+    long waiting = 0;
+    for (const std::string &path : journalsIn(dir))
+        waiting += spoolJournalPending(path.c_str());
+    return waiting;
+}
