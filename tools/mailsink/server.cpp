@@ -114,24 +114,33 @@ void releaseDueReplies(SinkSession *session, int64_t now)
     }
 }
 
+// One step of the handshake, logged when it ends either way (it can end in the very step
+// that starts it, when the client's flight is in already); false when it failed.
+bool stepHandshake(SinkServer *server, SinkSession *session, int64_t now)
+{
+    int step = sinkTlsStep(session);
+    if (step < 0) {
+        sinkLog(server, *session, "--", "TLS handshake failed");
+        return false;
+    }
+    if (step == 0) return true;
+    sinkLog(server, *session, "--", "TLS established");
+    session->lastActivityMs = now;
+    if (session->greetAfterHandshake) {
+        session->greetAfterHandshake = false;
+        sinkSessionStart(server, session);
+    }
+    return true;
+}
+
 // Reads, handles and writes for one session; false once the session is over.
 bool serveSession(SinkServer *server, SinkSession *session, short revents, int64_t now)
 {
     bool peerClosed = false;
     if (session->tlsHandshaking) {
         if (revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) {
-            int step = sinkTlsStep(session);
-            if (step < 0) {
-                sinkLog(server, *session, "--", "TLS handshake failed");
-                return false;
-            }
-            if (step == 0) return true;
-            sinkLog(server, *session, "--", "TLS established");
-            session->lastActivityMs = now;
-            if (session->greetAfterHandshake) {
-                session->greetAfterHandshake = false;
-                sinkSessionStart(server, session);
-            }
+            if (!stepHandshake(server, session, now)) return false;
+            if (session->tlsHandshaking) return true;
         } else {
             return now - session->lastActivityMs <= server->options.idleTimeoutMs;
         }
@@ -154,7 +163,8 @@ bool serveSession(SinkServer *server, SinkSession *session, short revents, int64
         if (session->closeAfterFlush || peerClosed) return false;
         if (session->startTlsAfterFlush) {
             session->startTlsAfterFlush = false;
-            if (!sinkTlsBegin(server, session) || sinkTlsStep(session) < 0) return false;
+            if (!sinkTlsBegin(server, session) || !stepHandshake(server, session, now))
+                return false;
         }
     } else if (peerClosed) {
         return false;
