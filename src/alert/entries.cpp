@@ -3,6 +3,7 @@
  * crosses them: it ends as out of memory, with a line, like a failed malloc. */
 #include "alert/alert.h"
 #include "alert/call.h"
+#include "delivery/spool.h"
 #include "query/query.h"
 #include "config/config.h"
 #include "support/clock.h"
@@ -154,6 +155,7 @@ int alertRelease(void **context)
     forwardsLibraryLines = false;
     // No task sends any more: the sessions kept for the next document end here.
     mailConnectionCacheClose();
+    spoolJournalsClose(nullptr);
     return HOST_OK;
 }
 
@@ -215,6 +217,8 @@ int alertDestroyTask(void *, void **taskHolder)
     AlertTask *task = static_cast<AlertTask *>(*taskHolder);
     if (task != nullptr) {
         alertSpoolPass(task, nullptr, 0, 0);
+        // another worker's task on this spool makes its journals anew
+        if (task->spoolDirectory != nullptr) spoolJournalsClose(task->spoolDirectory);
         alertReleaseTask(task);
         free(task);
     }

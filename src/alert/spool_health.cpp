@@ -57,10 +57,10 @@ std::string workFolder(const AlertTask *task)
 
 } // namespace
 
-void alertSpoolRemoveLeftovers(const AlertTask *task)
+namespace
 {
-    if (task->spoolDirectory == nullptr) return;
-    std::string folder = workFolder(task);
+void removeLeftoversIn(const AlertTask *task, const std::string &folder)
+{
     std::vector<std::string> names;
     {
         std::unique_ptr<DIR, int (*)(DIR *)> open(opendir(folder.c_str()), &closedir);
@@ -71,12 +71,20 @@ void alertSpoolRemoveLeftovers(const AlertTask *task)
     time_t now = time(nullptr);
     for (const std::string &name : names) {
         std::string path = folder + "/" + name;
-        // never sent: a mail is sent only once its file left tmp/, and a rewrite's original
-        // is still in place
         if (!isLeftover(path, name.c_str(), now) || unlink(path.c_str()) != 0) continue;
         alertLog(task, HOST_LOG_DOCUMENT,
                  "Warning, spool work file %s left by a stopped process removed.\n", path.c_str());
     }
+}
+} // namespace
+
+void alertSpoolRemoveLeftovers(const AlertTask *task)
+{
+    if (task->spoolDirectory == nullptr) return;
+    // never sent: a mail is sent only once its file left tmp/, and a rewrite's original is
+    // still in place; spare/ holds journals done with, kept for reuse
+    removeLeftoversIn(task, workFolder(task));
+    removeLeftoversIn(task, std::string(task->spoolDirectory) + "/" SPOOL_SPARE_FOLDER);
 }
 
 int alertSpoolWritable(const AlertTask *task, std::string *why)

@@ -18,6 +18,7 @@ extern "C" {
 
 #define SPOOL_FAILED_FOLDER "failed"
 #define SPOOL_WORK_FOLDER "tmp"
+#define SPOOL_SPARE_FOLDER "spare" /* journal files kept for reuse */
 #define SPOOL_SUFFIX ".msg"
 #define SPOOL_JOURNAL_SUFFIX ".jnl"
 
@@ -125,6 +126,9 @@ void spoolRelease(SpoolEntry *entry);
 void spoolPass(const Spool *spool, const char *dir, int all, int limit);
 /* Mails waiting in dir, in files and journals; 0 when it cannot be read. */
 long spoolPending(const char *dir);
+/* Removes the journal files the process keeps in dir's spare/ (null: every spool's) for
+ * reuse: no batch there writes any more. */
+void spoolJournalsClose(const char *dir);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,7 @@
  * Read strictly: a file cut, edited or damaged is named as such, never sent as it reads. */
 #include "delivery/record_count.h"
 #include "delivery/spool.h"
+#include "delivery/spool_internal.h"
 #include "support/nothrow.h"
 #include "support/strbuf.h"
 #include "support/strops.h"
@@ -14,6 +15,9 @@
 #include <string.h>
 
 #include <array>
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
 #include <new>
 #include <string>
 #include <string_view>
@@ -216,14 +220,42 @@ void releaseFields(SpoolEntry *e)
 
 } // namespace
 
-extern "C" {
-
-uint32_t spoolChecksum(const char *bytes, size_t length)
+uint32_t spoolChecksumPortable(const char *bytes, size_t length)
 {
     uint32_t crc = 0xFFFFFFFFu;
     for (size_t i = 0; i < length; i++)
         crc = kCrcTable[(crc ^ (unsigned char)bytes[i]) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
+}
+
+#if defined(__x86_64__)
+/* The processor's own CRC-32C, eight bytes an instruction: every mail is summed when it is
+ * spooled and again when it is claimed, and the table takes a byte at a time. */
+__attribute__((target("sse4.2"))) static uint32_t checksumSse42(const char *bytes, size_t length)
+{
+    uint64_t crc = 0xFFFFFFFFu;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        memcpy(&word, bytes + i, sizeof word);
+        crc = _mm_crc32_u64(crc, word);
+    }
+    uint32_t rest = (uint32_t)crc;
+    for (; i < length; i++)
+        rest = _mm_crc32_u8(rest, (unsigned char)bytes[i]);
+    return rest ^ 0xFFFFFFFFu;
+}
+#endif
+
+extern "C" {
+
+uint32_t spoolChecksum(const char *bytes, size_t length)
+{
+#if defined(__x86_64__)
+    static const bool hardware = __builtin_cpu_supports("sse4.2");
+    if (hardware) return checksumSse42(bytes, length);
+#endif
+    return spoolChecksumPortable(bytes, length);
 }
 
 char *spoolFormat(const SpoolEntry *entry, size_t *length)

@@ -7,6 +7,7 @@
 #include "delivery/spool.h"
 
 #include <stddef.h>
+#include <stdint.h>
 
 /* Counts the calling thread as writing a batch (once, until its spoolCommit or
  * spoolEndWriting). */
@@ -34,6 +35,8 @@ int spoolLockFile(int fd);
  * set. */
 int spoolCreateFile(const char *spoolDir, const char *path, const char *text, size_t length,
                     long long next);
+/* spoolChecksum a byte at a time, as on a processor without CRC-32C instructions. */
+uint32_t spoolChecksumPortable(const char *bytes, size_t length);
 /* Whether name can be the file name of a mail in the spool. */
 int spoolIsMailName(const char *name);
 

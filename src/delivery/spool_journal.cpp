@@ -64,6 +64,86 @@ struct SpoolJournal {
 namespace
 {
 
+/* A journal file done with, kept in its spool's spare/ (open and locked) for a later batch: its
+ * inode and blocks are written over instead of a file made and removed per batch, which costs
+ * the file system more than the writing does (the allocator skips every inode freed lately). */
+struct Spare {
+    std::string directory;
+    std::string path;
+    int fd;
+};
+
+// Spares kept per process: about one per worker writing at once.
+constexpr size_t kSpares = 64;
+std::mutex g_sparesLock;
+std::vector<Spare> g_spares;
+
+/* Whether the spare's name still holds its file: the spool may have been removed or made anew
+ * meanwhile. */
+bool stillThere(const Spare &spare)
+{
+    struct stat held, named;
+    return fstat(spare.fd, &held) == 0 && stat(spare.path.c_str(), &named) == 0 &&
+           held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+}
+
+/* A spare of directory, taken out of the pool; false when there is none. */
+bool takeSpare(const std::string &directory, Spare *spare)
+{
+    std::lock_guard<std::mutex> hold(g_sparesLock);
+    for (size_t i = g_spares.size(); i-- > 0;) {
+        if (g_spares[i].directory != directory) continue;
+        *spare = std::move(g_spares[i]);
+        g_spares.erase(g_spares.begin() + (long)i);
+        if (stillThere(*spare)) return true;
+        close(spare->fd);
+    }
+    return false;
+}
+
+/* Moves the journal at path (open as fd) to spare/; false when the pool is full or it cannot
+ * be moved (the caller then removes it). */
+bool keepSpare(const std::string &directory, const std::string &path, int fd)
+{
+    return noThrow(false, [&] {
+        std::lock_guard<std::mutex> hold(g_sparesLock);
+        if (g_spares.size() >= kSpares) return false;
+        char name[64];
+        spoolNewName(name, sizeof name, SPOOL_JOURNAL_SUFFIX);
+        std::string folder = directory + "/" SPOOL_SPARE_FOLDER;
+        std::string spare = folder + "/" + name;
+        g_spares.reserve(kSpares);
+        // the folder is made when first missing
+        if (rename(path.c_str(), spare.c_str()) != 0 &&
+            (errno != ENOENT || mkdir(folder.c_str(), 0700) != 0 ||
+             rename(path.c_str(), spare.c_str()) != 0))
+            return false;
+        g_spares.push_back(Spare{directory, spare, fd});
+        return true;
+    });
+}
+
+} // namespace
+
+void spoolJournalsClose(const char *dir)
+{
+    std::lock_guard<std::mutex> hold(g_sparesLock);
+    size_t kept = 0;
+    for (Spare &spare : g_spares) {
+        if (dir != nullptr && spare.directory != dir) {
+            if (&g_spares[kept] != &spare) g_spares[kept] = std::move(spare);
+            kept++;
+            continue;
+        }
+        unlink(spare.path.c_str());
+        close(spare.fd);
+    }
+    g_spares.resize(kept, Spare{"", "", -1});
+}
+
+namespace
+{
+
 /* One line through the spool's owner, built without allocating: it also tells of memory that
  * ran out. */
 void logLine(const SpoolJournal *j, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -126,12 +206,23 @@ int writeJournal(const Spool *spool, const SpoolEntry *entries, int count,
 {
     char name[64];
     spoolNewName(name, sizeof name, SPOOL_JOURNAL_SUFFIX);
-    std::string work = std::string(spool->directory) + "/" SPOOL_WORK_FOLDER "/" + name;
-    j->path.reserve(work.size()); // taken once the file exists: no allocation may fail then
-    int fd = spoolCreateFile(spool->directory, work.c_str(), "", 0, 0);
-    if (fd < 0) return errno;
-    if (!noThrow(false, [&] { return writeRecords(fd, entries, count, records); })) {
-        int error = errno;
+    Spare spare{spool->directory, "", -1};
+    // no allocation may fail once the file is taken
+    j->path.reserve(strlen(spool->directory) + sizeof name);
+    if (!takeSpare(spare.directory, &spare)) {
+        spare.path = std::string(spool->directory) + "/" SPOOL_WORK_FOLDER "/" + name;
+        spare.fd = spoolCreateFile(spool->directory, spare.path.c_str(), "", 0, 0);
+        if (spare.fd < 0) return errno;
+    }
+    const std::string &work = spare.path;
+    int fd = spare.fd;
+    // a spare is written over from its start and cut to the new length
+    errno = 0;
+    bool written = lseek(fd, 0, SEEK_SET) == 0 &&
+                   noThrow(false, [&] { return writeRecords(fd, entries, count, records); });
+    off_t length = written ? lseek(fd, 0, SEEK_CUR) : -1;
+    if (!written || length < 0 || ftruncate(fd, length) != 0) {
+        int error = errno != 0 ? errno : ENOMEM; // a throw sets no errno
         close(fd);
         unlink(work.c_str());
         return error;
@@ -276,8 +367,9 @@ void spoolJournalRelease(SpoolEntry *entry)
     if (!j->kept.empty() && !noThrowRan([&] { writeKept(j); }))
         logLine(j, "Error, spool journal %s is kept: out of memory.\n", j->path.c_str());
     // every mail is accepted or in a file of its own, on disk: the journal holds nothing more
-    if (j->undone == 0) unlink(j->path.c_str());
-    close(j->fd);
+    bool kept = j->undone == 0 && keepSpare(j->directory, j->path, j->fd);
+    if (j->undone == 0 && !kept) unlink(j->path.c_str());
+    if (!kept) close(j->fd);
     delete j;
 }
 

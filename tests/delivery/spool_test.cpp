@@ -286,6 +286,27 @@ TEST_F(SpoolJournals, ABatchSettledLeavesOnlyItsUnsettledMails)
     EXPECT_TRUE(namesIn(dir + "/" SPOOL_WORK_FOLDER, "").empty()) << "nothing left in tmp/";
 }
 
+// A journal done with is kept for the next batch and written over; one whose spool was removed
+// meanwhile is dropped, not written into: the next batch still reaches the disk.
+TEST_F(SpoolJournals, AJournalKeptForReuseNeverHidesABatch)
+{
+    for (const char *what : {"reused", "spool made anew"}) {
+        SCOPED_TRACE(what);
+        publishBatch();
+        for (int i = 0; i < kMails; i++)
+            settle(i, MAIL_DELIVERY_ACCEPTED, nullptr);
+        EXPECT_EQ(namesIn(dir + "/" SPOOL_SPARE_FOLDER, SPOOL_JOURNAL_SUFFIX).size(), 1u);
+        EXPECT_EQ(spoolPending(dir.c_str()), 0);
+        for (MailMessage *&m : messages)
+            mailFree(&m);
+        messages.clear();
+        if (std::string(what) == "spool made anew") peers::removeTree(dir);
+    }
+    publishBatch();
+    EXPECT_TRUE(lines.seen.empty()) << lines.seen[0];
+    spoolJournalsClose(dir.c_str());
+}
+
 // A process that stops mid-batch leaves its journal: no pass splits it while it is held, the
 // next one after makes each mail not yet accepted a file of its own, never the accepted one.
 TEST_F(SpoolJournals, AJournalLeftBehindIsSplitWithoutItsAcceptedMails)
@@ -424,9 +445,24 @@ namespace
 // A file as the writer leaves it, then edited: each damage is named, and nothing of the entry
 // is kept; the file of the format before (no version, length or checksum) still reads when its
 // fields do.
-TEST(SpoolFormat, EveryDamageIsNamedAndLeavesNoPartialEntry)
+// The processor's sum and the table's agree at every length and alignment: a file written
+// on one machine reads on another.
+TEST(SpoolFormat, TheChecksumIsTheSameWithAndWithoutTheProcessorsInstructions)
 {
     EXPECT_EQ(spoolChecksum("123456789", 9), 0xE3069283u) << "CRC-32C check value";
+    EXPECT_EQ(spoolChecksumPortable("123456789", 9), 0xE3069283u);
+    char bytes[64];
+    for (size_t i = 0; i < sizeof bytes; i++)
+        bytes[i] = (char)(i * 151 + 7);
+    for (size_t start = 0; start < 8; start++)
+        for (size_t length = 0; start + length <= sizeof bytes; length++)
+            ASSERT_EQ(spoolChecksum(bytes + start, length),
+                      spoolChecksumPortable(bytes + start, length))
+                << "from " << start << ", " << length << " bytes";
+}
+
+TEST(SpoolFormat, EveryDamageIsNamedAndLeavesNoPartialEntry)
+{
     SpoolEntry written{};
     written.fd = -1;
     written.task = strdup("Alerts");
