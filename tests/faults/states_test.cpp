@@ -204,21 +204,25 @@ TEST_F(States, AMailNeitherSentNorSpooledIsFailedAndItsDocumentUndone)
     }
 }
 
-// Work files a process stopped mid-write left in tmp/ go when a task is created; one being
-// written (locked) by a live process, and a fresh one of a live writer, stay.
+// Work files a process stopped mid-write left in tmp/, and the journals it kept for reuse in
+// spare/, go when a task is created; one being written (locked) by a live process, and a fresh
+// one of a live writer, stay.
 TEST_F(States, LeftoversInTheWorkFolderGoAtTheNextStart)
 {
-    mkdir(spool().c_str(), 0700);
-    mkdir((spool() + "/tmp").c_str(), 0700);
     pid_t gone = fork();
     if (gone == 0) _exit(0);
     waitpid(gone, nullptr, 0);
-    std::string dead = "1700000000-" + std::to_string(gone) + "-1.msg";
-    std::string live = "1700000000-" + std::to_string(getppid()) + "-2.msg";
-    write("spool/tmp/" + dead, "task: Task\n");
-    write("spool/tmp/" + live, "task: Task\n");
-    ASSERT_EQ(create(peers::unusedPort(), peers::unusedPort(), keys()), 0);
-    struct stat info;
-    EXPECT_NE(stat((spool() + "/tmp/" + dead).c_str(), &info), 0);
-    EXPECT_EQ(stat((spool() + "/tmp/" + live).c_str(), &info), 0);
+    mkdir(spool().c_str(), 0700);
+    for (const char *folder : {"tmp", "spare"}) {
+        SCOPED_TRACE(folder);
+        mkdir((spool() + "/" + folder).c_str(), 0700);
+        std::string dead = "1700000000-" + std::to_string(gone) + "-1.jnl";
+        std::string live = "1700000000-" + std::to_string(getppid()) + "-2.msg";
+        write("spool/" + std::string(folder) + "/" + dead, "task: Task\n");
+        write("spool/" + std::string(folder) + "/" + live, "task: Task\n");
+        ASSERT_EQ(create(peers::unusedPort(), peers::unusedPort(), keys()), 0);
+        struct stat info;
+        EXPECT_NE(stat((spool() + "/" + folder + "/" + dead).c_str(), &info), 0);
+        EXPECT_EQ(stat((spool() + "/" + folder + "/" + live).c_str(), &info), 0);
+    }
 }
