@@ -37,7 +37,25 @@ config "$port" "$work/spool" SMTPCONNECTIONCACHE=on SMTPSESSIONMESSAGES=100 >flu
 now() { date +%s.%N; }
 seconds() { python3 -c "print(round($2 - $1, 3))"; }
 host() { "$build/apps/alerthost/alerthost" --no-progress "$@" >/dev/null || [ $? -eq 4 ]; }
-pending() { find "$work/spool" -maxdepth 1 -name '*.msg' | wc -l; }
+# mails waiting: one per *.msg file, one per record marked "-" in a *.jnl journal
+pending() {
+    python3 - "$work/spool" <<'EOF'
+import os, sys
+folder, waiting = sys.argv[1], 0
+for name in os.listdir(folder) if os.path.isdir(folder) else []:
+    if name.startswith('.'):
+        continue
+    if name.endswith('.msg'):
+        waiting += 1
+    elif name.endswith('.jnl'):
+        data, at = open(os.path.join(folder, name), 'rb').read(), 0
+        while at < len(data):
+            end = data.index(b'\n', at)
+            waiting += data[at:at + 1] == b'-'
+            at = end + 1 + int(data[at + 2:at + 12])
+print(waiting)
+EOF
+}
 
 spool_ratios=()
 flush_ratios=()

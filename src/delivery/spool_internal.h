@@ -9,6 +9,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+#include <vector>
+
 /* Counts the calling thread as writing a batch (once, until its spoolCommit or
  * spoolEndWriting). */
 void spoolBeginWriting(void);
@@ -54,6 +57,16 @@ int spoolJournalKeep(SpoolEntry *entry);
 void spoolJournalRelease(SpoolEntry *entry);
 /* Splits the owner's journals in dir that no process holds into files of their own. */
 void spoolJournalRecover(const Spool *spool, const char *dir);
+/* The journals of dir (paths). */
+std::vector<std::string> spoolJournalsIn(const char *dir);
+/* Claims the journal at path if no process holds it and it is the owner's, and sends its
+ * waiting mails (those due, or all; at most most of them, 0: no limit) as one batch; its
+ * records of damaged mails go to failed/, and a journal cut inside a record is split. The
+ * number sent. */
+int spoolJournalPass(const Spool *spool, const char *path, int all, long long now, int most);
+/* Rebuilds, sends and settles the claimed entries as one batch; those of another owner, not
+ * due (unless all) or that the owner cannot rebuild are released unsent. The number sent. */
+int spoolSendClaimed(const Spool *spool, SpoolEntry *claimed, int count, int all, long long now);
 /* Mails whose records in the journal at path are not done. */
 long spoolJournalPending(const char *path);
 /* Mails whose records in the journals of dir are not done. */

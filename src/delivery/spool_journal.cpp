@@ -312,10 +312,47 @@ int spoolJournalKeep(SpoolEntry *entry)
 namespace
 {
 
-/* Writes each kept mail as a file of its own, durable in the spool, and marks its record done;
- * a mail that cannot be written keeps its record for a later pass. */
-void writeKept(SpoolJournal *j)
+/* Writes the kept mails into a new journal, durable in the spool and held by no one, and marks
+ * their records done; false (nothing marked) when it could not be written. A batch the relay
+ * deferred whole stays one journal: a later pass claims and sends it with one lock, and no
+ * file is made and removed per mail. */
+bool keepAsJournal(SpoolJournal *j)
 {
+    char name[64];
+    spoolNewName(name, sizeof name, SPOOL_JOURNAL_SUFFIX);
+    char work[PATH_MAX];
+    snprintf(work, sizeof work, "%s/" SPOOL_WORK_FOLDER "/%s", j->directory.c_str(), name);
+    std::string text;
+    for (const Kept &k : j->kept) {
+        text += headOf(k.name.c_str(), k.text.size());
+        text += k.text;
+    }
+    int fd = spoolCreateFile(j->directory.c_str(), work, text.data(), text.size(), 0);
+    if (fd < 0) return false;
+    SpoolEntry file{};
+    file.fd = fd;
+    file.path = strDup(work);
+    file.name = strDup(name);
+    file.written = file.path != nullptr && file.name != nullptr;
+    int error = file.written ? spoolCommit(j->directory.c_str(), &file, 1, 0) : ENOMEM;
+    if (error != 0) unlink(file.path != nullptr ? file.path : work);
+    close(fd);
+    free(file.path);
+    free(file.name);
+    for (size_t i = 0; error == 0 && i < j->kept.size(); i++)
+        if (markDone(j->fd, j->kept[i].record)) j->undone--;
+    return error == 0;
+}
+
+/* Writes each kept mail as a file of its own, durable in the spool, and marks its record done;
+ * a mail that cannot be written keeps its record for a later pass. Several mails go into one
+ * new journal instead when together is set. */
+void writeKept(SpoolJournal *j, bool together)
+{
+    if (together && j->kept.size() > 1 && keepAsJournal(j)) {
+        j->kept.clear();
+        return;
+    }
     std::vector<SpoolEntry> files(j->kept.size());
     for (size_t i = 0; i < j->kept.size(); i++) {
         const Kept &k = j->kept[i];
@@ -364,7 +401,7 @@ void spoolJournalRelease(SpoolEntry *entry)
     entry->record = -1;
     if (--j->holders > 0) return;
     // the last one out: no other thread holds the journal any more
-    if (!j->kept.empty() && !noThrowRan([&] { writeKept(j); }))
+    if (!j->kept.empty() && !noThrowRan([&] { writeKept(j, true); }))
         logLine(j, "Error, spool journal %s is kept: out of memory.\n", j->path.c_str());
     // every mail is accepted or in a file of its own, on disk: the journal holds nothing more
     bool kept = j->undone == 0 && keepSpare(j->directory, j->path, j->fd);
@@ -457,7 +494,7 @@ void split(SpoolJournal *j, const char *owner, std::string_view all)
         if (setAside(j, damaged[i], reasons[i]) && markDone(j->fd, (long long)damaged[i].markAt))
             j->undone--;
     size_t mails = j->kept.size();
-    writeKept(j);
+    writeKept(j, false);
     if (at < all.size()) {
         std::string target = j->directory + "/" SPOOL_FAILED_FOLDER "/" +
                              j->path.substr(j->path.rfind('/') + 1);
@@ -493,7 +530,9 @@ bool isJournalName(const char *name)
            strcmp(name + length - suffix, SPOOL_JOURNAL_SUFFIX) == 0;
 }
 
-std::vector<std::string> journalsIn(const char *dir)
+} // namespace
+
+std::vector<std::string> spoolJournalsIn(const char *dir)
 {
     std::vector<std::string> found;
     std::unique_ptr<DIR, int (*)(DIR *)> held(opendir(dir), &closedir);
@@ -502,6 +541,9 @@ std::vector<std::string> journalsIn(const char *dir)
         if (isJournalName(e->d_name)) found.push_back(std::string(dir) + "/" + e->d_name);
     return found;
 }
+
+namespace
+{
 
 void recover(const Spool *spool, const std::string &path)
 {
@@ -525,9 +567,111 @@ void recover(const Spool *spool, const std::string &path)
 
 } // namespace
 
+namespace
+{
+
+/* Closes a claimed journal's descriptor unless a pass's batch took it over. */
+struct HeldJournal {
+    int fd;
+    ~HeldJournal()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+/* The entry of a waiting record, read from its text, with its name and the path it would have
+ * as a file; 0, or what spoolParse says (the entry then released, *why set). */
+int readRecord(const SpoolJournal *j, const Record &r, SpoolEntry *e, char **why)
+{
+    *e = SpoolEntry{};
+    e->fd = -1;
+    int parsed = spoolParse(r.text.data(), r.text.size(), e, why);
+    if (parsed != 0) return parsed;
+    e->name = strDup(r.name.c_str());
+    e->path = strDup((j->directory + "/" + r.name).c_str());
+    e->record = (long long)r.markAt;
+    e->written = 1;
+    if (e->name != nullptr && e->path != nullptr) return 0;
+    spoolRelease(e);
+    return SPOOL_NO_MEMORY;
+}
+
+/* The waiting records of a claimed journal as entries for a pass (those due, at most most),
+ * the others counted in *undone; damaged ones set aside. False when it is another owner's. */
+bool claimRecords(SpoolJournal *j, const Spool *spool, const std::vector<Record> &waiting,
+                  int all, long long now, int most, std::vector<SpoolEntry> *entries, int *undone)
+{
+    for (const Record &r : waiting) {
+        SpoolEntry e;
+        char *why = nullptr;
+        int parsed = readRecord(j, r, &e, &why);
+        HeapText reason(why, &free);
+        if (parsed == 0 && strcmp(e.task, spool->owner) != 0) {
+            spoolRelease(&e);
+            return false;
+        }
+        if (parsed == SPOOL_DAMAGED && setAside(j, r, why != nullptr ? why : "unreadable") &&
+            markDone(j->fd, (long long)r.markAt))
+            continue;
+        (*undone)++;
+        if (parsed != 0 || (!all && e.next > now) || (most > 0 && (int)entries->size() >= most)) {
+            spoolRelease(&e);
+            continue;
+        }
+        entries->push_back(e);
+    }
+    return true;
+}
+
+} // namespace
+
+int spoolJournalPass(const Spool *spool, const char *path, int all, long long now, int most)
+{
+    HeldJournal held{claimJournal(path)};
+    char *content = nullptr;
+    size_t length = 0;
+    if (held.fd < 0 || fileReadDescriptor(held.fd, &content, &length) == 0) return 0;
+    HeapText text(content, &free);
+    std::unique_ptr<SpoolJournal> j(new SpoolJournal);
+    j->fd = held.fd;
+    j->path = path;
+    j->directory = j->path.substr(0, j->path.rfind('/'));
+    j->log = spool->log;
+    j->context = spool->context;
+    std::string_view whole(content, length);
+    std::vector<Record> waiting;
+    size_t at = 0;
+    for (Record r; nextRecord(whole, &at, &r);)
+        if (r.mark == kWaiting) waiting.push_back(r);
+    // a journal cut inside a record: its whole mails become files, the rest goes to failed/
+    if (at < length) {
+        split(j.get(), spool->owner, whole);
+        return 0;
+    }
+    std::vector<SpoolEntry> entries;
+    entries.reserve(waiting.size());
+    int undone = 0;
+    if (!claimRecords(j.get(), spool, waiting, all, now, most, &entries, &undone)) {
+        for (SpoolEntry &e : entries)
+            spoolRelease(&e);
+        return 0;
+    }
+    if (entries.empty()) {
+        if (undone == 0) unlink(path); // every mail done: a journal its writer left behind
+        return 0;
+    }
+    j->holders = (int)entries.size();
+    j->undone = undone;
+    for (SpoolEntry &e : entries)
+        e.journal = j.get();
+    held.fd = -1; // the batch's entries hold it now: the last one out closes it
+    j.release();
+    return spoolSendClaimed(spool, entries.data(), (int)entries.size(), all, now);
+}
+
 void spoolJournalRecover(const Spool *spool, const char *dir)
 {
-    for (const std::string &path : journalsIn(dir))
+    for (const std::string &path : spoolJournalsIn(dir))
         recover(spool, path);
 }
 
@@ -551,7 +695,7 @@ long spoolJournalPending(const char *path)
 long spoolJournalsPending(const char *dir)
 {
     long waiting = 0;
-    for (const std::string &path : journalsIn(dir))
+    for (const std::string &path : spoolJournalsIn(dir))
         waiting += spoolJournalPending(path.c_str());
     return waiting;
 }

@@ -51,14 +51,52 @@ int sendChunk(const Spool *spool, const std::vector<std::string> &paths, size_t 
     // Room for every entry first: once a file is claimed, nothing may throw before it settles.
     std::vector<SpoolEntry> entries;
     entries.reserve((size_t)chunk);
-    MailBatch *batch = nullptr;
-    if (mailBatchCreate(&batch, chunk + 2) != MAIL_OK) return 0;
     for (; *next < paths.size() && (int)entries.size() < chunk; (*next)++) {
         SpoolEntry entry;
         int claimed = spoolClaim(paths[*next].c_str(), &entry);
         // Whoever's it was, no pass can send it: it waits in failed/ with its reason.
         if (claimed == SPOOL_DAMAGED) spoolSetAside(spool, &entry);
         if (claimed != 0) continue;
+        if (strcmp(entry.task, spool->owner) != 0 || (!all && entry.next > now)) {
+            spoolRelease(&entry);
+            continue;
+        }
+        entries.push_back(entry);
+    }
+    return spoolSendClaimed(spool, entries.data(), (int)entries.size(), all, now);
+}
+
+void pass(const Spool *spool, const char *dir, int all, int limit)
+{
+    long long now = (long long)time(nullptr);
+    int sent = 0;
+    // a journal's waiting mails go out as one batch, claimed with its one lock
+    for (const std::string &journal : spoolJournalsIn(dir))
+        if (limit <= 0 || sent < limit)
+            sent += spoolJournalPass(spool, journal.c_str(), all, now,
+                                     limit > 0 ? limit - sent : 0);
+    std::vector<std::string> paths = candidates(dir, all, now);
+    size_t next = 0;
+    // Claimed files stay open while they are sent: a chunk at a time keeps the descriptors
+    // for the connections.
+    while (next < paths.size() && (limit <= 0 || sent < limit)) {
+        int chunk = limit > 0 && limit - sent < kChunk ? limit - sent : kChunk;
+        sent += sendChunk(spool, paths, &next, all, now, chunk);
+    }
+}
+} // namespace
+
+int spoolSendClaimed(const Spool *spool, SpoolEntry *claimed, int count, int all, long long now)
+{
+    MailBatch *batch = nullptr;
+    if (mailBatchCreate(&batch, count + 2) != MAIL_OK) {
+        for (int i = 0; i < count; i++)
+            spoolRelease(&claimed[i]);
+        return 0;
+    }
+    int kept = 0;
+    for (int i = 0; i < count; i++) {
+        SpoolEntry entry = claimed[i];
         MailMessage *message = nullptr;
         if (strcmp(entry.task, spool->owner) != 0 || (!all && entry.next > now) ||
             (message = spool->rebuild(spool->context, &entry)) == nullptr) {
@@ -70,31 +108,16 @@ int sendChunk(const Spool *spool, const std::vector<std::string> &paths, size_t 
             spoolRelease(&entry);
             continue;
         }
-        entries.push_back(entry);
+        claimed[kept++] = entry;
     }
     int sent = batch->count;
-    if (sent > 0) spool->send(spool->context, batch, entries.data());
+    if (sent > 0) spool->send(spool->context, batch, claimed);
     for (int i = 0; i < sent; i++)
-        if (entries[(size_t)i].path != nullptr) // not settled while the batch went out
-            spoolSettle(spool, &entries[(size_t)i], batch->messages[i]);
+        if (claimed[i].path != nullptr) // not settled while the batch went out
+            spoolSettle(spool, &claimed[i], batch->messages[i]);
     mailBatchFree(&batch);
     return sent;
 }
-
-void pass(const Spool *spool, const char *dir, int all, int limit)
-{
-    spoolJournalRecover(spool, dir);
-    long long now = (long long)time(nullptr);
-    std::vector<std::string> paths = candidates(dir, all, now);
-    size_t next = 0;
-    // Claimed files stay open while they are sent: a chunk at a time keeps the descriptors
-    // for the connections.
-    for (int sent = 0; next < paths.size() && (limit <= 0 || sent < limit);) {
-        int chunk = limit > 0 && limit - sent < kChunk ? limit - sent : kChunk;
-        sent += sendChunk(spool, paths, &next, all, now, chunk);
-    }
-}
-} // namespace
 
 extern "C" {
 

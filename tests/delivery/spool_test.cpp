@@ -332,6 +332,37 @@ TEST_F(SpoolJournals, AJournalLeftBehindIsSplitWithoutItsAcceptedMails)
     EXPECT_NE(lines.seen[0].find("split into 2 spool files"), std::string::npos) << lines.seen[0];
 }
 
+// A pass sends a journal its writer left as one batch under the journal's one lock, no more
+// mails than the pass may send, the rest left waiting in it; a mail accepted before the stop
+// is never offered again, and a journal with nothing left leaves the spool.
+TEST_F(SpoolJournals, APassSendsFromTheJournalWithinItsLimit)
+{
+    publishBatch();
+    settle(0, MAIL_DELIVERY_ACCEPTED, nullptr);
+    for (SpoolEntry &e : entries)
+        spoolRelease(&e); // as the process stopping
+    std::vector<std::string> offered;
+    spool.log = nullptr;
+    spool.context = &offered;
+    spool.rebuild = [](void *context, const SpoolEntry *e) {
+        const char *body = strstr(e->text, "mail ");
+        static_cast<std::vector<std::string> *>(context)->emplace_back(body, 6);
+        return newMail("again\n");
+    };
+    spool.send = [](void *, MailBatch *batch, SpoolEntry *) {
+        for (int i = 0; i < batch->count; i++)
+            batch->messages[i]->deliveryStatus = MAIL_DELIVERY_ACCEPTED;
+    };
+    spoolPass(&spool, nullptr, 1, 1);
+    EXPECT_EQ(offered, std::vector<std::string>{"mail 1"});
+    EXPECT_EQ(spoolPending(dir.c_str()), 1);
+    spoolPass(&spool, nullptr, 1, 0);
+    EXPECT_EQ(offered, (std::vector<std::string>{"mail 1", "mail 2"}));
+    EXPECT_EQ(spoolPending(dir.c_str()), 0);
+    EXPECT_TRUE(namesIn(dir, SPOOL_JOURNAL_SUFFIX).empty());
+    EXPECT_TRUE(namesIn(dir, SPOOL_SUFFIX).empty()) << "sent from the journal, no file made";
+}
+
 // A journal damaged on disk: a record whose text no longer reads goes to failed/ with why, the
 // others become files; a journal cut inside a record is kept in failed/ once its whole records
 // are out.

@@ -2,6 +2,7 @@
  * example road checked mail by mail, a search server that is down, refused recipients, a
  * malformed document line, answers in other character sets, encrypted answers, and the SMTP
  * password kept out of every output. */
+#include "delivery/spool.h"
 #include "road.h"
 
 #include "support/encode.h"
@@ -71,17 +72,10 @@ std::vector<std::string> linesWith(const std::string &text, const std::string &n
     return found;
 }
 
-// The mails waiting in a spool folder.
+// The mails waiting in a spool folder, in files and journals.
 int spooledMails(const std::string &folder)
 {
-    int count = 0;
-    DIR *d = opendir(folder.c_str());
-    for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
-        const std::string name = e->d_name;
-        count += name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0;
-    }
-    if (d != nullptr) closedir(d);
-    return count;
+    return (int)spoolPending(folder.c_str());
 }
 
 class EndToEnd : public ::testing::Test

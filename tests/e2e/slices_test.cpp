@@ -1,6 +1,7 @@
 /* slices_test.cpp - one document that matches more agents than one slice of mails: every
  * mail arrives once, each slice goes out before the next is built, and the document's
  * figures, spool and ledger come out as they would for one batch. */
+#include "delivery/spool.h"
 #include "road.h"
 
 #include <gtest/gtest.h>
@@ -143,10 +144,7 @@ TEST(Slices, ADocumentWithMoreAgentsThanOneSliceMailsEachOnceSliceBySlice)
         EXPECT_EQ(statistic(run, "AlertMailsDeferred"), (long long)c.deferred.size());
         EXPECT_EQ(statistic(run, "AlertMailsFailed"), 0);
         EXPECT_EQ(countOf(run.output, "documents: 1 processed"), 1u) << run.output;
-        int waiting = 0;
-        for (const std::string &name : listFiles(road.dir.file("spool")))
-            waiting += name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0;
-        EXPECT_EQ(waiting, c.spooled);
+        EXPECT_EQ(spoolPending(road.dir.file("spool").c_str()), c.spooled);
 
         // the ledger kept every slice's mails: fed again, the document mails only the
         // agents the cap left out

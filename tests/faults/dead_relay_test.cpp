@@ -2,6 +2,7 @@
 // one bound for it, not one per mail, and the documents after it pay nothing while the relay
 // is marked down. Every mail is still accounted for: deferred in the spool, or failed without
 // one, each with its line.
+#include "delivery/spool.h"
 #include "module_fixture.h"
 
 #include <chrono>
@@ -23,17 +24,7 @@ class DeadRelay : public faults::ModuleFixture
                 {"u" + std::to_string(i), "u" + std::to_string(i) + "@example.org", "A"});
         search->answer(successAnswer(list));
     }
-    int spooled()
-    {
-        int n = 0;
-        DIR *d = opendir((dir + "/spool").c_str());
-        for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
-            std::string name = e->d_name;
-            n += name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0;
-        }
-        if (d != nullptr) closedir(d);
-        return n;
-    }
+    int spooled() { return (int)spoolPending((dir + "/spool").c_str()); }
 };
 } // namespace
 

@@ -1,6 +1,7 @@
 // The outbound spool: a relay that is down, one that answers the end of data too late, one
 // that refuses for good, and two claimants of one file. Every alert arrives once (or, after an
 // unanswered end of data, once more at most), and the spool says where each one stands.
+#include "delivery/spool.h"
 #include "module_fixture.h"
 
 #include <algorithm>
@@ -12,7 +13,7 @@ namespace
 using peers::SmtpAction;
 using searchtest::successAnswer;
 
-class Spool : public faults::ModuleFixture
+class SpoolRoad : public faults::ModuleFixture
 {
   protected:
     std::string spool() { return dir + "/spool"; }
@@ -33,13 +34,8 @@ class Spool : public faults::ModuleFixture
         std::sort(names.begin(), names.end());
         return names;
     }
-    int pending()
-    {
-        int n = 0;
-        for (const std::string &name : files(spool()))
-            n += name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0;
-        return n;
-    }
+    // files and journal records alike
+    int pending() { return (int)spoolPending(spool().c_str()); }
     void flush(const char *command)
     {
         ModuleCommandResult result = {};
@@ -49,7 +45,7 @@ class Spool : public faults::ModuleFixture
 };
 } // namespace
 
-TEST_F(Spool, ARelayThatIsDownLosesNothingAndTheFlushDeliversEachOnce)
+TEST_F(SpoolRoad, ARelayThatIsDownLosesNothingAndTheFlushDeliversEachOnce)
 {
     searchtest::SearchServer search;
     search.answer(
@@ -76,7 +72,7 @@ TEST_F(Spool, ARelayThatIsDownLosesNothingAndTheFlushDeliversEachOnce)
         EXPECT_EQ(copies.second, 1) << copies.first;
 }
 
-TEST_F(Spool, AnUnansweredEndOfDataCostsOneCopyMoreAfterTheBackoff)
+TEST_F(SpoolRoad, AnUnansweredEndOfDataCostsOneCopyMoreAfterTheBackoff)
 {
     searchtest::SearchServer search;
     search.answer(successAnswer({{"ann", "ann@example.org", "A"}}));
@@ -102,7 +98,7 @@ TEST_F(Spool, AnUnansweredEndOfDataCostsOneCopyMoreAfterTheBackoff)
     EXPECT_EQ(alertTask()->mailsUncertain, 0);
 }
 
-TEST_F(Spool, ARefusalForGoodMovesTheMailToFailedWithTheReply)
+TEST_F(SpoolRoad, ARefusalForGoodMovesTheMailToFailedWithTheReply)
 {
     searchtest::SearchServer search;
     search.answer(successAnswer({{"ann", "ann@example.org", "A"}}));
@@ -123,7 +119,7 @@ TEST_F(Spool, ARefusalForGoodMovesTheMailToFailedWithTheReply)
 // Codes 5 and 6 of the index entry are ignored with their line like every code but 1 and 3: a
 // mail lying in the folder a document's reference names stays where it is, unsent, and so
 // does the task's own spool.
-TEST_F(Spool, FlushCodesOfTheIndexEntryAreIgnoredWithTheirLine)
+TEST_F(SpoolRoad, FlushCodesOfTheIndexEntryAreIgnoredWithTheirLine)
 {
     searchtest::SearchServer search;
     search.answer(successAnswer({{"ann", "ann@example.org", "A"}}));
@@ -152,9 +148,9 @@ TEST_F(Spool, FlushCodesOfTheIndexEntryAreIgnoredWithTheirLine)
     EXPECT_EQ(files(named), waiting);
 }
 
-// A document with more agents than the batch keeps spool files open: every mail is still
-// spooled, and a flush delivers each once.
-TEST_F(Spool, ALargeBatchIsSpooledWhole)
+// A document of 300 mails the relay defers whole: every mail is spooled, and a flush
+// delivers each once.
+TEST_F(SpoolRoad, ALargeBatchIsSpooledWhole)
 {
     searchtest::SearchServer search;
     std::vector<searchtest::Agent> agents;
@@ -164,6 +160,11 @@ TEST_F(Spool, ALargeBatchIsSpooledWhole)
     ASSERT_EQ(create(search.port(), peers::unusedPort(), keys()), 0);
     process();
     EXPECT_EQ(pending(), 300);
+    // deferred whole, the batch stays one journal: no file made per mail
+    std::vector<std::string> names = files(spool());
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string &n) { return n.find(".jnl") != n.npos; }),
+              1) << testing::PrintToString(names);
     peers::SmtpPeer smtp;
     ASSERT_EQ(create(search.port(), smtp.port(), keys()), 0);
     flush(MODULE_COMMAND_SPOOL_FLUSH);
@@ -174,7 +175,7 @@ TEST_F(Spool, ALargeBatchIsSpooledWhole)
 
 // Whatever the wait for other workers' batches, a document's mails are in the spool, whole and
 // out of tmp/, before their first attempt, and a flush delivers each once.
-TEST_F(Spool, EveryCommitDelayKeepsTheMailsBeforeTheirFirstAttempt)
+TEST_F(SpoolRoad, EveryCommitDelayKeepsTheMailsBeforeTheirFirstAttempt)
 {
     searchtest::SearchServer search;
     search.answer(
