@@ -37,7 +37,7 @@ config "$port" "$work/spool" SMTPCONNECTIONCACHE=on SMTPSESSIONMESSAGES=100 >flu
 now() { date +%s.%N; }
 seconds() { python3 -c "print(round($2 - $1, 3))"; }
 host() { "$build/apps/alerthost/alerthost" --no-progress "$@" >/dev/null || [ $? -eq 4 ]; }
-# mails waiting: one per *.msg file, one per record marked "-" in a *.jnl journal
+# mails waiting: one per *.msg file, one per mark "-" in a *.jnl journal
 pending() {
     python3 - "$work/spool" <<'EOF'
 import os, sys
@@ -48,11 +48,9 @@ for name in os.listdir(folder) if os.path.isdir(folder) else []:
     if name.endswith('.msg'):
         waiting += 1
     elif name.endswith('.jnl'):
-        data, at = open(os.path.join(folder, name), 'rb').read(), 0
-        while at < len(data):
-            end = data.index(b'\n', at)
-            waiting += data[at:at + 1] == b'-'
-            at = end + 1 + int(data[at + 2:at + 12])
+        # "J" and the count of mails in 10 digits on the first line, then one mark a mail
+        head = open(os.path.join(folder, name), 'rb').read()
+        waiting += head[13:13 + int(head[2:12])].count(b'-')
 print(waiting)
 EOF
 }

@@ -1,10 +1,12 @@
 /* spool_journal.cpp - a batch's mails on disk in one file: written aside, made durable with the
- * other threads' batches and renamed into the spool, held locked while the batch is sent. Each
- * mail is a record: a mark ('-' waiting, '+' done), the length of its text and its file name on
- * one line, then the text of its spool file. An accepted mail's mark is set in place; a mail
- * its attempt does not settle becomes a file of its own when the batch is done, and only then
- * is the journal removed. A journal no process holds (its writer stopped) is split into files
- * by the next pass. */
+ * other threads' batches and renamed into the spool, held locked while the batch is sent. The
+ * file starts with "J", the count of its mails and one mark per mail ('-' waiting, '+' done);
+ * then each mail is a record: the length of its text and its file name on one line, then the
+ * text of its spool file. An accepted mail's mark is set in place (the marks lie together, so
+ * that setting them dirties one page, not the pages of the mails written back already); the
+ * mails the attempts did not settle go into a new journal (one alone: a file of its own) when
+ * the batch is done, and only then does the journal leave the spool. A pass claims a journal no
+ * process holds and sends its waiting mails. */
 #include "delivery/spool.h"
 #include "delivery/spool_internal.h"
 #include "support/files.h"
@@ -34,8 +36,10 @@ namespace
 constexpr char kWaiting = '-';
 constexpr char kDone = '+';
 constexpr int kLengthDigits = 10;
-// A record's line: the mark, its text's length and its name.
-constexpr size_t kHeadRoom = 1 + 1 + kLengthDigits + 1 + NAME_MAX + 1;
+// The head's first line: "J", a blank and the count of mails; the marks follow it.
+constexpr size_t kMarksAt = 1 + 1 + kLengthDigits + 1;
+// A record's line: its text's length and its name.
+constexpr size_t kHeadRoom = kLengthDigits + 1 + NAME_MAX + 1;
 // Written to the file this many bytes at a time: a slice of a thousand mails is no copy.
 constexpr size_t kWriteChunk = 1 << 20;
 
@@ -164,11 +168,19 @@ bool markDone(int fd, long long record)
     return pwrite(fd, &mark, 1, (off_t)record) == 1;
 }
 
+/* The journal's head for count mails, all waiting. */
+std::string headOf(size_t count)
+{
+    char line[kMarksAt + 1];
+    snprintf(line, sizeof line, "J %0*zu\n", kLengthDigits, count);
+    return line + std::string(count, kWaiting) + "\n";
+}
+
 /* The record's line for a text of length bytes. */
-std::string headOf(const char *name, size_t length)
+std::string recordHeadOf(const char *name, size_t length)
 {
     char head[kHeadRoom + 1];
-    snprintf(head, sizeof head, "%c %0*zu %s\n", kWaiting, kLengthDigits, length, name);
+    snprintf(head, sizeof head, "%0*zu %s\n", kLengthDigits, length, name);
     return head;
 }
 
@@ -176,8 +188,11 @@ std::string headOf(const char *name, size_t length)
  * records[i] (-1 for those not in it). false, with errno set, when a write failed. */
 bool writeRecords(int fd, const SpoolEntry *entries, int count, std::vector<long long> *records)
 {
-    std::string chunk;
-    long long offset = 0;
+    size_t mails = 0;
+    for (int i = 0; i < count; i++)
+        mails += !entries[i].written && entries[i].path != nullptr && entries[i].text != nullptr;
+    std::string chunk = headOf(mails);
+    long long offset = 0, mark = (long long)kMarksAt;
     for (int i = 0; i < count; i++) {
         const SpoolEntry *e = &entries[i];
         (*records)[(size_t)i] = -1;
@@ -188,8 +203,8 @@ bool writeRecords(int fd, const SpoolEntry *entries, int count, std::vector<long
             errno = ENOMEM;
             return false;
         }
-        (*records)[(size_t)i] = offset + (long long)chunk.size();
-        chunk += headOf(e->name, length);
+        (*records)[(size_t)i] = mark++;
+        chunk += recordHeadOf(e->name, length);
         chunk.append(text.get(), length);
         if (chunk.size() < kWriteChunk) continue;
         if (fileWriteDescriptor(fd, chunk.data(), chunk.size()) == 0) return false;
@@ -322,9 +337,9 @@ bool keepAsJournal(SpoolJournal *j)
     spoolNewName(name, sizeof name, SPOOL_JOURNAL_SUFFIX);
     char work[PATH_MAX];
     snprintf(work, sizeof work, "%s/" SPOOL_WORK_FOLDER "/%s", j->directory.c_str(), name);
-    std::string text;
+    std::string text = headOf(j->kept.size());
     for (const Kept &k : j->kept) {
-        text += headOf(k.name.c_str(), k.text.size());
+        text += recordHeadOf(k.name.c_str(), k.text.size());
         text += k.text;
     }
     int fd = spoolCreateFile(j->directory.c_str(), work, text.data(), text.size(), 0);
@@ -421,29 +436,55 @@ struct Record {
     std::string_view text;
 };
 
-/* Reads the record at *at into r and moves *at past it; false at the end of the text or where
- * the rest is no record (*at then stays). */
-bool nextRecord(std::string_view all, size_t *at, Record *r)
+/* The number in the kLengthDigits digits at text; false when they are no such digits. */
+bool readLength(std::string_view text, size_t *value)
 {
-    std::string_view rest = all.substr(*at);
-    size_t end = rest.find('\n');
-    if (end == std::string_view::npos || end < 4 + kLengthDigits) return false;
-    std::string_view head = rest.substr(0, end);
-    if ((head[0] != kWaiting && head[0] != kDone) || head[1] != ' ' ||
-        head[2 + kLengthDigits] != ' ')
-        return false;
-    size_t length = 0;
-    for (size_t i = 2; i < 2 + kLengthDigits; i++) {
-        if (head[i] < '0' || head[i] > '9') return false;
-        length = length * 10 + (size_t)(head[i] - '0');
+    if (text.size() < (size_t)kLengthDigits) return false;
+    *value = 0;
+    for (size_t i = 0; i < (size_t)kLengthDigits; i++) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        *value = *value * 10 + (size_t)(text[i] - '0');
     }
-    r->name.assign(head.substr(3 + kLengthDigits));
-    if (!spoolIsMailName(r->name.c_str()) || length > rest.size() - end - 1) return false;
-    r->mark = head[0];
-    r->markAt = *at;
-    r->text = rest.substr(end + 1, length);
-    *at += end + 1 + length;
     return true;
+}
+
+/* Reads the head: the count of mails and where their marks end; false when the text starts
+ * with no journal head. */
+bool readHead(std::string_view all, size_t *count)
+{
+    if (all.size() < kMarksAt || all.compare(0, 2, "J ") != 0 || all[kMarksAt - 1] != '\n' ||
+        !readLength(all.substr(2), count))
+        return false;
+    if (*count > all.size() - kMarksAt - 1 || all[kMarksAt + *count] != '\n') return false;
+    for (size_t i = 0; i < *count; i++)
+        if (all[kMarksAt + i] != kWaiting && all[kMarksAt + i] != kDone) return false;
+    return true;
+}
+
+/* Reads the journal's records; false when its text ends in no whole record (those read before
+ * are kept). */
+bool readRecords(std::string_view all, std::vector<Record> *records)
+{
+    size_t count = 0;
+    if (!readHead(all, &count)) return false;
+    size_t at = kMarksAt + count + 1;
+    for (size_t k = 0; k < count; k++) {
+        std::string_view rest = all.substr(at);
+        size_t end = rest.find('\n');
+        size_t length = 0;
+        if (end == std::string_view::npos || end < (size_t)kLengthDigits + 2 ||
+            rest[kLengthDigits] != ' ' || !readLength(rest, &length))
+            return false;
+        Record r;
+        r.name.assign(rest.substr(kLengthDigits + 1, end - kLengthDigits - 1));
+        if (!spoolIsMailName(r.name.c_str()) || length > rest.size() - end - 1) return false;
+        r.mark = all[kMarksAt + k];
+        r.markAt = kMarksAt + k;
+        r.text = rest.substr(end + 1, length);
+        records->push_back(std::move(r));
+        at += end + 1 + length;
+    }
+    return at == all.size();
 }
 
 /* Writes a damaged record's text to failed/ with why beside it; true when it is there. */
@@ -463,13 +504,12 @@ bool setAside(const SpoolJournal *j, const Record &r, const std::string &why)
 /* Splits the records not done of the journal j holds (locked) into files of their own, if they
  * are owner's; a journal whose text ends in no whole record is moved to failed/ once its whole
  * records are out. */
-void split(SpoolJournal *j, const char *owner, std::string_view all)
+void split(SpoolJournal *j, const char *owner, const std::vector<Record> &records, bool whole)
 {
     std::vector<Record> damaged;
     std::vector<std::string> reasons;
-    size_t at = 0;
     int waiting = 0;
-    for (Record r; nextRecord(all, &at, &r);) {
+    for (const Record &r : records) {
         if (r.mark != kWaiting) continue;
         waiting++;
         SpoolEntry e{};
@@ -495,12 +535,12 @@ void split(SpoolJournal *j, const char *owner, std::string_view all)
             j->undone--;
     size_t mails = j->kept.size();
     writeKept(j, false);
-    if (at < all.size()) {
+    if (!whole) {
         std::string target = j->directory + "/" SPOOL_FAILED_FOLDER "/" +
                              j->path.substr(j->path.rfind('/') + 1);
         if (j->undone == 0 && rename(j->path.c_str(), target.c_str()) == 0)
-            logLine(j, "Error, spool journal moved to %s: damaged after byte %zu\n",
-                    target.c_str(), at);
+            logLine(j, "Error, spool journal moved to %s: damaged after its %zu whole mails\n",
+                    target.c_str(), records.size());
         return;
     }
     if (j->undone == 0) unlink(j->path.c_str());
@@ -560,7 +600,11 @@ void recover(const Spool *spool, const std::string &path)
     if (fileReadDescriptor(fd, &content, &length) != 0) {
         HeapText held(content, &free);
         // what is not split when memory runs out stays in the journal for the next pass
-        noThrowRan([&] { split(&j, spool->owner, std::string_view(content, length)); });
+        noThrowRan([&] {
+            std::vector<Record> records;
+            bool whole = readRecords(std::string_view(content, length), &records);
+            split(&j, spool->owner, records, whole);
+        });
     }
     close(fd);
 }
@@ -638,16 +682,15 @@ int spoolJournalPass(const Spool *spool, const char *path, int all, long long no
     j->directory = j->path.substr(0, j->path.rfind('/'));
     j->log = spool->log;
     j->context = spool->context;
-    std::string_view whole(content, length);
-    std::vector<Record> waiting;
-    size_t at = 0;
-    for (Record r; nextRecord(whole, &at, &r);)
-        if (r.mark == kWaiting) waiting.push_back(r);
+    std::vector<Record> records;
     // a journal cut inside a record: its whole mails become files, the rest goes to failed/
-    if (at < length) {
-        split(j.get(), spool->owner, whole);
+    if (!readRecords(std::string_view(content, length), &records)) {
+        split(j.get(), spool->owner, records, false);
         return 0;
     }
+    std::vector<Record> waiting;
+    for (const Record &r : records)
+        if (r.mark == kWaiting) waiting.push_back(r);
     std::vector<SpoolEntry> entries;
     entries.reserve(waiting.size());
     int undone = 0;
@@ -685,10 +728,12 @@ long spoolJournalPending(const char *path)
     close(fd);
     if (read == 0) return 0;
     HeapText held(content, &free);
+    size_t count = 0;
+    std::string_view whole(content, length);
+    if (!readHead(whole, &count)) return 0;
     long waiting = 0;
-    size_t at = 0;
-    for (Record r; nextRecord(std::string_view(content, length), &at, &r);)
-        waiting += r.mark == kWaiting;
+    for (size_t i = 0; i < count; i++)
+        waiting += whole[kMarksAt + i] == kWaiting;
     return waiting;
 }
 

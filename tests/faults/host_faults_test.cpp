@@ -482,14 +482,17 @@ TEST_F(HostFaults, DamagedSpoolFilesAreSetAsideWithTheirReason)
     const std::string keys = "SMTPRETRIES=0\nSPOOLDIRECTORY=" + spool + "\n";
     EXPECT_EQ(runHost(search.port, 60000, keys), 0) << hostOutput;
     // one mail's spool file text: a file of its own, or the first record of the journal its
-    // deferred batch stays in (a mark, the text's length and the mail's name, then the text)
+    // deferred batch stays in (after the head's two lines, the text's length and the mail's
+    // name, then the text)
     std::string file;
     for (const std::string &name : listFiles(spool)) {
         std::string text = readFile(spool + "/" + name);
         if (file.empty() && name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0)
             file = text;
-        if (file.empty() && name.size() > 4 && name.compare(name.size() - 4, 4, ".jnl") == 0)
-            file = text.substr(text.find('\n') + 1, std::stoul(text.substr(2, 10)));
+        if (file.empty() && name.size() > 4 && name.compare(name.size() - 4, 4, ".jnl") == 0) {
+            size_t record = text.find('\n', text.find('\n') + 1) + 1;
+            file = text.substr(text.find('\n', record) + 1, std::stoul(text.substr(record, 10)));
+        }
     }
     ASSERT_NE(file.find("to: ann@example.org\n"), std::string::npos) << file;
     auto replaced = [](std::string text, const std::string &from, const std::string &to) {
