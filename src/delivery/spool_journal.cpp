@@ -231,12 +231,13 @@ int writeJournal(const Spool *spool, const SpoolEntry *entries, int count,
     }
     const std::string &work = spare.path;
     int fd = spare.fd;
-    // a spare is written over from its start and cut to the new length
+    // A spare is written over from its start and keeps its length: the head counts the mails,
+    // and what lies after the last is never read. A file whose size and blocks stay the same is
+    // made durable by flushing its data alone, without a commit of the file system's journal.
     errno = 0;
     bool written = lseek(fd, 0, SEEK_SET) == 0 &&
                    noThrow(false, [&] { return writeRecords(fd, entries, count, records); });
-    off_t length = written ? lseek(fd, 0, SEEK_CUR) : -1;
-    if (!written || length < 0 || ftruncate(fd, length) != 0) {
+    if (!written) {
         int error = errno != 0 ? errno : ENOMEM; // a throw sets no errno
         close(fd);
         unlink(work.c_str());
@@ -461,8 +462,8 @@ bool readHead(std::string_view all, size_t *count)
     return true;
 }
 
-/* Reads the journal's records; false when its text ends in no whole record (those read before
- * are kept). */
+/* Reads the journal's records (what follows the last is left from an earlier batch); false
+ * when the text ends before its last record does (those read before are kept). */
 bool readRecords(std::string_view all, std::vector<Record> *records)
 {
     size_t count = 0;
@@ -484,7 +485,7 @@ bool readRecords(std::string_view all, std::vector<Record> *records)
         records->push_back(std::move(r));
         at += end + 1 + length;
     }
-    return at == all.size();
+    return true;
 }
 
 /* Writes a damaged record's text to failed/ with why beside it; true when it is there. */
