@@ -334,9 +334,23 @@ TEST_F(SpoolJournals, AJournalLeftBehindIsSplitWithoutItsAcceptedMails)
 
 // A pass sends a journal its writer left as one batch under the journal's one lock, no more
 // mails than the pass may send, the rest left waiting in it; a mail accepted before the stop
-// is never offered again, and a journal with nothing left leaves the spool.
+// is never offered again, and a journal with nothing left leaves the spool. What an earlier,
+// longer batch left after the last mail is never read as one.
 TEST_F(SpoolJournals, APassSendsFromTheJournalWithinItsLimit)
 {
+    // a longer batch before: its journal, kept for reuse, is written over and keeps its length
+    std::vector<SpoolEntry> longer(5);
+    std::vector<MailMessage *> longerMails;
+    for (SpoolEntry &e : longer) {
+        longerMails.push_back(newMail(std::string(4000, 'x') + "\n"));
+        ASSERT_EQ(spoolWrite(&spool, longerMails.back(), &e), 0);
+    }
+    spoolPublish(&spool, longer.data(), (int)longer.size());
+    for (size_t i = 0; i < longer.size(); i++) {
+        longerMails[i]->deliveryStatus = MAIL_DELIVERY_ACCEPTED;
+        spoolSettle(&spool, &longer[i], longerMails[i]);
+        mailFree(&longerMails[i]);
+    }
     publishBatch();
     settle(0, MAIL_DELIVERY_ACCEPTED, nullptr);
     for (SpoolEntry &e : entries)
