@@ -142,8 +142,10 @@ void alertPreviewBatch(AlertCall *call);
 void alertRecordOutcome(AlertTask *task, const MailMessage *message, const char *spoolName);
 /* For a message the relay accepted for some recipients: spools a copy for those kept back
  * (deferred, offered again) and one for each refused for good (moved to failed/ with its
- * reply). Nothing without a spool. */
-void alertSpoolRecipientCopies(AlertTask *task, const Spool *spool, const MailMessage *message);
+ * reply). The copies count their age from first (seconds since the epoch; 0: now), the time
+ * their mail was first spooled. Nothing without a spool. */
+void alertSpoolRecipientCopies(AlertTask *task, const Spool *spool, const MailMessage *message,
+                               long long first);
 
 /* Sends the batch with the task's waits and retries, logging when the relay could not be used
  * at all; each message's status says what became of it, and settled (may be null) hears of

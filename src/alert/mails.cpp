@@ -560,7 +560,7 @@ void settleOne(Settling *settling, int index, MailMessage *message)
     if (!onDisk) failUnspooled(settling->call, message);
     alertRecordOutcome(settling->call->task, message, onDisk ? entry->name : nullptr);
     if (onDisk) spoolSettle(settling->spool, entry, message);
-    alertSpoolRecipientCopies(settling->call->task, settling->spool, message);
+    alertSpoolRecipientCopies(settling->call->task, settling->spool, message, 0);
 }
 
 void settledNow(void *context, int index, MailMessage *message)

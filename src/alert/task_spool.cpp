@@ -74,8 +74,9 @@ void settledNow(void *context, int index, MailMessage *message)
         alertRecordOutcome(passing->task, message, entry->name);
     });
     Spool spool = alertTaskSpool(passing->task);
+    long long first = entry->first; // the copies grow old with their mail
     spoolSettle(&spool, entry, message);
-    noThrowRan([&] { alertSpoolRecipientCopies(passing->task, &spool, message); });
+    noThrowRan([&] { alertSpoolRecipientCopies(passing->task, &spool, message, first); });
 }
 
 void send(void *context, MailBatch *batch, SpoolEntry *entries)
@@ -90,7 +91,8 @@ void send(void *context, MailBatch *batch, SpoolEntry *entries)
 /* A copy of message for addresses, settled in the spool at once as status says; false when it
  * could not be made (the line says so). */
 bool spoolCopy(AlertTask *task, const Spool *spool, const MailMessage *message,
-               const char *const *addresses, int count, int status, const char *why)
+               const char *const *addresses, int count, int status, const char *why,
+               long long first)
 {
     MailMessage *copy = nullptr;
     if (mailCopyForRecipients(message, addresses, count, status, why, &copy) != MAIL_OK) {
@@ -101,6 +103,7 @@ bool spoolCopy(AlertTask *task, const Spool *spool, const MailMessage *message,
     }
     SpoolEntry entry;
     bool written = spoolWrite(spool, copy, &entry) == 0;
+    if (written && first > 0) entry.first = first;
     if (written) {
         spoolPublish(spool, &entry, 1);
         spoolSettle(spool, &entry, copy);
@@ -114,7 +117,8 @@ bool spoolCopy(AlertTask *task, const Spool *spool, const MailMessage *message,
 }
 } // namespace
 
-void alertSpoolRecipientCopies(AlertTask *task, const Spool *spool, const MailMessage *message)
+void alertSpoolRecipientCopies(AlertTask *task, const Spool *spool, const MailMessage *message,
+                               long long first)
 {
     int deferred = mailDeferredCount(message);
     if (spool->directory == nullptr || message->deliveryStatus != MAIL_DELIVERY_ACCEPTED ||
@@ -133,13 +137,13 @@ void alertSpoolRecipientCopies(AlertTask *task, const Spool *spool, const MailMe
                  "memory.\n",
                  deferred);
     if (waiting != nullptr)
-        spoolCopy(task, spool, message, waiting, deferred, MAIL_DELIVERY_DEFERRED, why);
+        spoolCopy(task, spool, message, waiting, deferred, MAIL_DELIVERY_DEFERRED, why, first);
     free(waiting);
     // one for each refused for good, its reply beside it in failed/
     for (int r = 0; r < mailRefusedCount(message); r++) {
         const char *address = nullptr, *reply = nullptr;
         if (mailGetRefusedRecipient(message, r, &address, &reply) == MAIL_OK && address)
-            spoolCopy(task, spool, message, &address, 1, MAIL_DELIVERY_FAILED, reply);
+            spoolCopy(task, spool, message, &address, 1, MAIL_DELIVERY_FAILED, reply, first);
     }
 }
 

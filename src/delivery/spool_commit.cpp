@@ -55,13 +55,22 @@ constexpr int kSlice = 128;
 
 /* The kernel's queue of asynchronous flushes, made once for the process; 0 when there is none
  * (each file is then flushed in turn). Only a group's leader uses it. */
+aio_context_t g_queue = 0;
+bool g_queueTried = false;
+
 aio_context_t flushQueue()
 {
-    static aio_context_t queue = 0;
-    static bool tried = false;
-    if (!tried && syscall(SYS_io_setup, kSlice, &queue) != 0) queue = 0;
-    tried = true;
-    return queue;
+    if (!g_queueTried && syscall(SYS_io_setup, kSlice, &g_queue) != 0) g_queue = 0;
+    g_queueTried = true;
+    return g_queue;
+}
+
+/* Gives the queue up when it fails to report: destroying it waits for the flushes still in
+ * flight, so that none of their late events is taken for a later group's. */
+void dropFlushQueue()
+{
+    syscall(SYS_io_destroy, g_queue);
+    g_queue = 0;
 }
 
 /* Flushes the data of the files at once: every fdatasync is in flight together, so the disk's
@@ -86,13 +95,22 @@ bool flushTogether(const int *fds, int count, int *results)
     for (int i = (int)taken; i < count; i++)
         results[i] = fdatasync(fds[i]) == 0 ? 0 : errno;
     struct io_event events[kSlice];
+    bool heard[kSlice] = {};
     for (long done = 0; done < taken;) {
         long got = syscall(SYS_io_getevents, queue, 1L, taken - done, events, nullptr);
         if (got < 0 && errno == EINTR) continue;
-        // the queue is this process's own and the arguments valid: anything else is a fault
-        if (got <= 0) abort();
-        for (long k = 0; k < got; k++)
+        if (got <= 0) {
+            // the queue is the process's own and the arguments valid, so this should not
+            // happen; the files not heard of are flushed in turn, as are later groups'
+            dropFlushQueue();
+            for (int i = 0; i < (int)taken; i++)
+                if (!heard[i]) results[i] = fdatasync(fds[i]) == 0 ? 0 : errno;
+            return true;
+        }
+        for (long k = 0; k < got; k++) {
             results[events[k].data] = events[k].res == 0 ? 0 : (int)-events[k].res;
+            heard[events[k].data] = true;
+        }
         done += got;
     }
     return true;

@@ -6,6 +6,7 @@
 #include "tool_process.h"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <set>
 
 namespace
@@ -127,6 +128,25 @@ TEST_F(RecipientOutcomes, OneRecipientKeptBackWaitsAloneAndArrivesLater)
         ids.insert(text.substr(at, text.find('\r', at) - at));
     }
     EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(stopTool(&sink, SIGTERM), 0);
+}
+
+// A copy for a recipient kept back grows old with its mail: a mail past the spool's maximum
+// age when its flush leaves one recipient waiting puts that recipient's copy in failed/, not
+// back in the spool for another maximum age.
+TEST_F(RecipientOutcomes, ACopyKeptBackIsAsOldAsItsMail)
+{
+    ASSERT_EQ(create(search.port(), peers::unusedPort(), keys({{"SPOOLMAXIMUMAGE", "1"}})), 0);
+    process(); // the relay is down: the list mail waits in the spool
+    EXPECT_EQ(files(dir + "/spool", ".msg"), 1);
+    startSink({"--defer", address(3) + ":1"});
+    ASSERT_EQ(create(search.port(), sink.port, keys({{"SPOOLMAXIMUMAGE", "1"}})), 0);
+    sleep(2); // past the maximum age, which the flush of the mail itself does not judge
+    flush();
+    for (int i = 0; i < kAgents; i++)
+        EXPECT_EQ(storedFor(address(i)), i == 3 ? 0 : 1) << address(i);
+    EXPECT_EQ(files(dir + "/spool", ".msg"), 0) << "nothing waits longer than its mail may";
+    EXPECT_EQ(files(dir + "/spool/failed", ".msg"), 1);
     EXPECT_EQ(stopTool(&sink, SIGTERM), 0);
 }
 
