@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mail/mail_internal.h"
+#include "net/net.h"
 #include "support/nothrow.h"
 
 namespace
@@ -79,38 +80,53 @@ bool isFinished(SmtpSlot *slot, const SmtpLimits *limits, long long now)
 
 // The state a finished message is left in: only a reply to the end of data settles it, and
 // silence after the data was sent leaves it open either way.
-int outcome(const SmtpSlot *slot)
+int outcome(const SmtpTransaction *txn)
 {
-    const SmtpTransaction *txn = &slot->txn;
     if (txn->accepted) return MAIL_DELIVERY_ACCEPTED;
     if (txn->dataSent && txn->failClass == 0) return MAIL_DELIVERY_UNCERTAIN;
     if (txn->failClass == '5' || txn->abandoned) return MAIL_DELIVERY_FAILED;
     return MAIL_DELIVERY_DEFERRED;
 }
 
-void settleMessage(SmtpSlot *slot, const SmtpLimits *limits)
+void settleTransaction(SmtpTransaction *txn, const SmtpLimits *limits)
 {
-    MailMessage *m = slot->txn.message;
-    m->deliveryStatus = outcome(slot);
+    MailMessage *m = txn->message;
+    m->deliveryStatus = outcome(txn);
     // Recipients the mail did not reach are named before the reason for them is cleared; with
     // no memory to name one, the message as a whole is not called accepted.
-    if (smtpSettleRecipients(&slot->txn) != 0) m->deliveryStatus = MAIL_DELIVERY_UNCERTAIN;
-    smtpFreeRecipients(&slot->txn);
-    if (slot->txn.accepted)
+    if (smtpSettleRecipients(txn) != 0) m->deliveryStatus = MAIL_DELIVERY_UNCERTAIN;
+    smtpFreeRecipients(txn);
+    if (txn->accepted)
         mailSetDeliveryText(m, nullptr);
     else if (m->deliveryText == nullptr)
         mailSetDeliveryText(m, "The message was not accepted.");
-    free(slot->txn.text);
-    slot->txn.text = nullptr;
+    free(txn->text);
+    txn->text = nullptr;
     // the owner acts on it at once: a crash later in the batch cannot send it again
-    if (limits->settled != nullptr)
-        limits->settled(limits->settledContext, slot->txn.messageIndex, m);
+    if (limits->settled != nullptr) limits->settled(limits->settledContext, txn->messageIndex, m);
+}
+
+void settleMessage(SmtpSlot *slot, const SmtpLimits *limits)
+{
+    settleTransaction(&slot->txn, limits);
+}
+
+// The held message, once answered, or when its slot finishes without its reply (uncertain).
+void settleHeld(SmtpSlot *slot, const SmtpLimits *limits, bool finishing)
+{
+    if (slot->holding == SMTP_HELD_NONE || (slot->holding == SMTP_HELD_WAITING && !finishing))
+        return;
+    smtpHeldUnanswered(slot, "the connection ended after ");
+    settleTransaction(&slot->held, limits);
+    slot->held = SmtpTransaction{};
+    slot->holding = SMTP_HELD_NONE;
 }
 
 void finishSlot(SmtpSlot *slot, const SmtpLimits *limits)
 {
     smtpCloseConnection(slot);
     smtpDropPending(slot);
+    settleHeld(slot, limits, true);
     settleMessage(slot, limits);
     smtpFreeDue(&slot->txn);
     slot->txn.message = nullptr;
@@ -146,6 +162,17 @@ struct Engine {
     int cycle = 0;
 };
 
+// The batch's next message to begin; those whose relay is marked unreachable are settled on
+// the way, without a try.
+int nextToBegin(Engine &engine)
+{
+    MailBatch *batch = engine.batch;
+    while (engine.next < batch->count &&
+           smtpSettleUntried(batch->messages[engine.next], engine.limits))
+        engine.next++;
+    return engine.next;
+}
+
 // A settled message's session takes the batch's next message when that one goes to the same
 // server the same way and the session has room; when the batch has none left, the connection
 // cache may keep it for the next batch; otherwise it ends with QUIT.
@@ -176,6 +203,31 @@ void continueSession(Engine &engine, SmtpSlot *slot)
     engine.next++;
     slot->conn.carried++;
     slot->state = reset ? SMTP_SEND_RSET : SMTP_SEND_MAIL_FROM;
+}
+
+// Pipelining across messages (RFC 2920 lets a group start after the end of data): while the
+// reply to one message's data is on its way, the next message's envelope and DATA follow, and
+// a session spends one round trip a mail instead of two. Only with the connection cache, whose
+// sessions are there to carry mail quickly; a batch's own sessions keep their dialogue.
+void pipelineNext(Engine &engine, SmtpSlot *slot)
+{
+    if (engine.lease == nullptr || !smtpCanPipelineNext(slot) ||
+        nextToBegin(engine) >= engine.batch->count ||
+        !smtpCanChain(slot, engine.batch->messages[engine.next]))
+        return;
+    // small writes go at once: the envelope must not wait for the text's acknowledgement
+    if (!slot->conn.noDelay) slot->conn.noDelay = netSetNoDelay(slot->conn.socket) == 0;
+    slot->held = slot->txn;
+    // the queue's room stays with the transaction; the held one's reply is the state's own
+    slot->held.due = nullptr;
+    slot->held.dueHead = slot->held.dueCount = slot->held.dueCapacity = 0;
+    slot->holding = SMTP_HELD_WAITING;
+    startMessage(slot, engine.batch->messages[engine.next], engine.next,
+                 std::max(0, engine.limits->retries));
+    engine.next++;
+    slot->conn.carried++;
+    slot->state = SMTP_SEND_MAIL_FROM;
+    slot->stepMs = clockNowMs();
 }
 
 int watchOf(int state)
@@ -263,27 +315,21 @@ int runCycle(Engine &engine, int *active)
 
     now = clockNowMs();
     for (SmtpSlot &slot : engine.slots) {
+        // a held message is settled before the one after it goes on or ends
+        settleHeld(&slot, engine.limits, false);
         if (slot.state == SMTP_NEXT_MESSAGE)
             guardedStep(&slot, [&] { continueSession(engine, &slot); });
         if (slot.state != SMTP_IDLE && isFinished(&slot, engine.limits, now)) {
             smtpMarkUnreachable(&slot, engine.limits);
             finishSlot(&slot, engine.limits);
             (*active)--;
+            continue;
         }
+        settleHeld(&slot, engine.limits, false);
+        if (slot.state == SMTP_AWAIT_MESSAGE) pipelineNext(engine, &slot);
     }
     engine.cycle++;
     return result;
-}
-
-// The batch's next message to begin; those whose relay is marked unreachable are settled on
-// the way, without a try.
-int nextToBegin(Engine &engine)
-{
-    MailBatch *batch = engine.batch;
-    while (engine.next < batch->count &&
-           smtpSettleUntried(batch->messages[engine.next], engine.limits))
-        engine.next++;
-    return engine.next;
 }
 
 int secondsToMs(int seconds)

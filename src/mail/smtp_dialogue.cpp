@@ -552,18 +552,58 @@ void refuse(SmtpSlot *slot, const SmtpReplyDue &due)
     smtpRetry(slot, ("Reply to " + std::string(stepName(slot->state)) + ": " + line).c_str());
 }
 
+// What the message after a held one is told when the held one's reply never came: its own
+// envelope went out, its data did not, and it goes on a new connection.
+constexpr const char *kPreviousUnanswered =
+    "The connection ended while the reply to the message before this one was awaited.";
+
+// The reply to the held message's end of data, which comes before the replies to the envelope
+// sent after it. It settles that message alone: a refusal of its data leaves the session good
+// for the next, as it does without the hold; silence, or a reply that answers nothing, leaves
+// it uncertain and the next message goes on a new connection.
+void judgePrevious(SmtpSlot *slot)
+{
+    SmtpTransaction *held = &slot->held;
+    char digit = slot->conn.received > 0 ? slot->conn.reply[0] : 0;
+    bool answered = !isUnendedReply(slot) && (digit == '2' || digit == '4' || digit == '5');
+    slot->holding = SMTP_HELD_ANSWERED;
+    if (!answered) {
+        std::string why = slot->conn.received == 0
+                              ? noReplyText(slot, "the connection closed after ")
+                              : "Reply to the message data: " + replyLine(slot);
+        mailSetDeliveryText(held->message, why.c_str());
+        smtpRetry(slot, kPreviousUnanswered);
+        return;
+    }
+    if (digit == '2') {
+        held->accepted = 1;
+        smtpRecipientsStep(held, SMTP_RCPT_TAKEN, SMTP_RCPT_DELIVERED);
+    } else {
+        held->failClass = digit;
+        mailSetDeliveryText(held->message,
+                            ("Reply to the message data: " + replyLine(slot)).c_str());
+    }
+    // the next message's dialogue starts now, not while the server took its time over this one
+    slot->txn.dialogueStartMs = clockNowMs();
+    slot->state = nextDueOr(slot, SMTP_AWAIT_MAIL_FROM);
+}
+
 // Judges the reply held against the oldest reply due, which it answers.
 void judge(SmtpSlot *slot)
 {
+    if (slot->conn.received >= 3 && memcmp(slot->conn.reply, "421", 3) == 0) slot->conn.down = 1;
+    // The server is there: from now on a failure is the message's own.
+    if (slot->conn.received > 0 && !slot->conn.down) slot->conn.fromCache = 0;
+    if (slot->state == SMTP_AWAIT_PREVIOUS_MESSAGE) {
+        judgePrevious(slot);
+        return;
+    }
     SmtpReplyDue due{};
     if (!smtpTakeDue(&slot->txn, &due) || due.state != slot->state) {
         smtpInvariantFailed("a reply read where none was due", slot->state);
         smtpFail(slot, "The dialogue reached an unknown state.");
         return;
     }
-    if (slot->conn.received >= 3 && memcmp(slot->conn.reply, "421", 3) == 0) slot->conn.down = 1;
-    // The server is there: from now on a failure is the message's own.
-    if (slot->conn.received > 0 && !slot->conn.down) slot->conn.fromCache = 0;
     if (due.drained) {
         readDrained(slot, due);
         return;
@@ -750,6 +790,7 @@ int smtpRetry(SmtpSlot *slot, const char *why)
     // abandoned try would fail the same way.
     // A session the server closed while it was parked costs the message no try.
     SmtpTransaction *txn = &slot->txn;
+    smtpHeldUnanswered(slot, "the connection ended after ");
     bool parkedFailed = slot->conn.fromCache != 0;
     slot->conn.fromCache = 0;
     if (txn->accepted || txn->dataSent || txn->abandoned ||
@@ -820,6 +861,11 @@ void smtpTimeOut(SmtpSlot *slot, const SmtpLimits *limits, long long now)
         smtpRetry(slot, nullptr);
         return;
     }
+    if (slot->state == SMTP_AWAIT_PREVIOUS_MESSAGE) {
+        smtpHeldUnanswered(slot, "waited ");
+        smtpRetry(slot, kPreviousUnanswered);
+        return;
+    }
     std::string step = stepName(slot->state);
     char spent[64];
     snprintf(spent, sizeof spent, "%.1f s spent on this message",
@@ -841,6 +887,26 @@ void smtpTimeOut(SmtpSlot *slot, const SmtpLimits *limits, long long now)
     if (beforeGreeting(slot))
         smtpNoteUnreached(slot, ("no answer within " + limitText(limits->dialogueMs)).c_str());
     smtpRetry(slot, why.c_str());
+}
+
+int smtpCanPipelineNext(const SmtpSlot *slot)
+{
+    const SmtpConnection *conn = &slot->conn;
+    const SmtpTransaction *txn = &slot->txn;
+    // Its one due reply is the end of data's, none of it read yet; "too many recipients" left
+    // none for a further transaction.
+    return slot->state == SMTP_AWAIT_MESSAGE && slot->holding == SMTP_HELD_NONE &&
+           pipelines(conn) && conn->socket >= 0 && !conn->down && !conn->envelopeOpen &&
+           conn->carried < conn->sessionLimit && conn->received == 0 && txn->dataSent &&
+           txn->dueCount == 1 && !txn->message->greetOnly &&
+           smtpRecipientsIn(txn, SMTP_RCPT_POSTPONED) == 0;
+}
+
+void smtpHeldUnanswered(SmtpSlot *slot, const char *how)
+{
+    if (slot->holding != SMTP_HELD_WAITING) return;
+    mailSetDeliveryText(slot->held.message, noReplyText(slot, how).c_str());
+    slot->holding = SMTP_HELD_ANSWERED;
 }
 
 int smtpConnect(SmtpSlot *slot, const SmtpLimits *limits)
@@ -930,6 +996,8 @@ void smtpSendStep(SmtpSlot *slot, const SmtpLimits *limits)
     const SmtpReplyDue *due = smtpNextDue(&slot->txn);
     if (due == nullptr || due->state != slot->state)
         smtpInvariantFailed("a command sent without its reply due", state);
+    // the held message's reply comes before the replies to what was just sent
+    if (slot->holding == SMTP_HELD_WAITING) slot->state = SMTP_AWAIT_PREVIOUS_MESSAGE;
     slot->stepMs = clockNowMs();
 }
 
@@ -957,6 +1025,11 @@ void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits)
     }
     if (n == -2 && slot->state == SMTP_AWAIT_MESSAGE) {
         smtpRetry(slot, noReplyText(slot, "the connection failed after ").c_str());
+        return;
+    }
+    if (n == -2 && slot->state == SMTP_AWAIT_PREVIOUS_MESSAGE) {
+        smtpHeldUnanswered(slot, "the connection failed after ");
+        smtpRetry(slot, kPreviousUnanswered);
         return;
     }
     if (n == -2) {

@@ -48,11 +48,13 @@ typedef enum SmtpState {
     SMTP_SEND_RSET = 29,
     SMTP_AWAIT_RSET = 30,
     SMTP_NEXT_MESSAGE = 31, /* the message is settled; the batch loop chains the next or QUITs */
-    SMTP_STATE_LIMIT = 32
+    SMTP_AWAIT_PREVIOUS_MESSAGE = 32, /* the held message's end-of-data reply, read before the
+                                         replies to the envelope sent after it */
+    SMTP_STATE_LIMIT = 33
 } SmtpState;
 
 /* The number of states above, Idle included. */
-#define SMTP_STATE_COUNT 30
+#define SMTP_STATE_COUNT 31
 /* A next state the dialogue decides from the reply or the message (recipients, TLS, AUTH). */
 #define SMTP_DECIDED (-2)
 
@@ -138,6 +140,7 @@ typedef struct SmtpConnection {
     int pendingLength;
     int pendingSent;   /* bytes of it already sent; the send resumes here */
     int sendWantsRead; /* TLS must read before the send can go on */
+    int noDelay;       /* small writes leave at once (set when messages are pipelined) */
 } SmtpConnection;
 
 /* One message in flight: its tries, how it ended, and the replies it still waits for. */
@@ -178,11 +181,22 @@ typedef enum SmtpRecipientState {
     SMTP_RCPT_REFUSED = 5    /* refused for good */
 } SmtpRecipientState;
 
+/* A message whose end of data went out while the next message's envelope followed it on the
+ * same session (with the connection cache, where the server pipelines): it waits there for
+ * its reply, then for the batch loop to settle it. */
+typedef enum SmtpHeld {
+    SMTP_HELD_NONE = 0,
+    SMTP_HELD_WAITING = 1,  /* its reply is the next one the connection gives */
+    SMTP_HELD_ANSWERED = 2  /* its outcome is known (or the connection ended): settle it */
+} SmtpHeld;
+
 typedef struct SmtpSlot {
     int state;
     long long stepMs; /* when the current wait began (or the send last moved) */
     SmtpConnection conn;
     SmtpTransaction txn;
+    SmtpTransaction held; /* the message before txn on this session, while holding */
+    int holding;          /* SmtpHeld */
 } SmtpSlot;
 
 /* The transaction's queue of replies due. smtpExpect appends one (recipient -1 unless it
@@ -209,6 +223,9 @@ int smtpRecipientsStep(SmtpTransaction *txn, int from, int to);
 void smtpResetRecipients(SmtpTransaction *txn);
 int smtpSettleRecipients(SmtpTransaction *txn);
 void smtpFreeRecipients(SmtpTransaction *txn);
+
+/* smtpRecipientsIn: how many recipients are in state. */
+int smtpRecipientsIn(const SmtpTransaction *txn, int state);
 
 /* Called whenever a slot starts a connection attempt; for tests. */
 typedef void (*SmtpConnectHook)(void *context, int cycle, int slot, int messageIndex);
@@ -306,6 +323,13 @@ long long smtpDeadlineMs(const SmtpSlot *slot, const SmtpLimits *limits);
 int smtpCanChain(const SmtpSlot *slot, const MailMessage *next);
 /* Ends the current try because its wait ran out (retried when tries remain). */
 void smtpTimeOut(SmtpSlot *slot, const SmtpLimits *limits, long long now);
+/* 1 when the slot's message, its data just sent, may be held while the next message's envelope
+ * follows it at once on the same session: the server pipelines, the session has room and is
+ * not closing, and the message needs no further transaction of its own. */
+int smtpCanPipelineNext(const SmtpSlot *slot);
+/* The held message will get no reply on this connection (how: the words before the seconds, as
+ * "waited "): it is left uncertain, ready to be settled. Nothing when none is waiting. */
+void smtpHeldUnanswered(SmtpSlot *slot, const char *how);
 
 /* The message's text made transparent, with the end-of-data line; null on no memory. */
 char *smtpMessageText(MailMessage *message, int *length);

@@ -49,6 +49,14 @@ int smtpRecipientsStep(SmtpTransaction *txn, int from, int to)
     return moved;
 }
 
+int smtpRecipientsIn(const SmtpTransaction *txn, int state)
+{
+    int count = 0;
+    for (int i = 0; i < recipientCount(txn); i++)
+        count += smtpRecipientState(txn, i) == state;
+    return count;
+}
+
 void smtpResetRecipients(SmtpTransaction *txn)
 {
     // refusals stay: a new connection does not name them again

@@ -63,6 +63,8 @@ constexpr SmtpStateInfo kStates[] = {
      SMTP_CLOCK_DIALOGUE},
     {SMTP_NEXT_MESSAGE, "NextMessage", "the dialogue", SMTP_WATCH_NONE, 0, SMTP_DECIDED,
      SMTP_CLOCK_NONE},
+    {SMTP_AWAIT_PREVIOUS_MESSAGE, "AwaitPreviousMessageReply", "the message data",
+     SMTP_WATCH_READ, '2', SMTP_DECIDED, SMTP_CLOCK_FINAL},
 };
 
 static_assert(std::size(kStates) == SMTP_STATE_COUNT, "one row for every SMTP state");

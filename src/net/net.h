@@ -65,6 +65,10 @@ int netShutdown(void);
  * can be created or handle is null. */
 NET_NODISCARD int netOpenSocket(int options, int *handle);
 
+/* Sends small writes at once instead of holding them for the acknowledgement of earlier ones
+ * (TCP_NODELAY): for commands pipelined behind a message's text. 0, or -1 on an error. */
+int netSetNoDelay(int handle);
+
 /* Trims blanks, tabs, CR and LF from both ends of host IN PLACE, resolves it (a dotted IPv4
  * address without look-up; names under the resolver lock, first IPv4 address) and starts a
  * connect. 0 when the connection is established or under way (a failure then shows at the

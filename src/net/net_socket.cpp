@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -114,6 +115,12 @@ extern "C" int netOpenSocket(int options, int *handle)
     setsockopt(*handle, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     applyOptions(*handle, options);
     return 0;
+}
+
+extern "C" int netSetNoDelay(int handle)
+{
+    int on = 1;
+    return setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : -1;
 }
 
 extern "C" int netConnect(int handle, char *host, unsigned short port)

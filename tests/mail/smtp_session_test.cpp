@@ -52,13 +52,18 @@ struct SessionRun {
         return m;
     }
 
-    // One slot, so that every message after the first has a session to follow on.
-    int send(int sessionMessages, int retries = SMTP_MAX_TRIES)
+    // One slot, so that every message after the first has a session to follow on. With the
+    // connection cache (one connection), the session is parked, then ended, before it returns.
+    int send(int sessionMessages, int retries = SMTP_MAX_TRIES, bool cache = false,
+             int finalReplyMs = 0)
     {
         SmtpLimits limits = smtpLimits(5000, 5000);
         limits.sessionMessages = sessionMessages;
         limits.retries = retries;
+        limits.cacheConnections = cache ? 1 : 0;
+        if (finalReplyMs > 0) limits.finalReplyMs = finalReplyMs;
         int rc = smtpBatchSend(batch, 1, &limits);
+        if (cache) mailConnectionCacheClose();
         peer.waitClosed(peer.connections(), 5000);
         return rc;
     }
@@ -464,6 +469,78 @@ TEST_F(SmtpPipelinedGroup, RefusedMailFromIsDrainedThenRetried)
         EXPECT_EQ(run.states(), std::vector<int>(2, MAIL_DELIVERY_ACCEPTED));
         EXPECT_EQ(1, texts(run, "m1@x.org"));
         EXPECT_EQ(1, run.arrivals("m1@x.org"));
+    }
+}
+
+// With the connection cache, a pipelining server gets the next message's envelope right after
+// the end of the data, before it answered that: one round trip a message.
+class SmtpPipelinedMessages : public SmtpSession
+{
+};
+
+TEST_F(SmtpPipelinedMessages, TheNextEnvelopeFollowsTheEndOfData)
+{
+    SessionRun run(true);
+    run.peer.setReplyDelay(20);
+    for (const char *to : {"ann@x.org", "bob@x.org, cy@x.org", "dee@x.org"})
+        run.add(to);
+    EXPECT_EQ(0, run.send(100, SMTP_MAX_TRIES, true));
+    ASSERT_EQ(1, run.peer.connections());
+    EXPECT_EQ(kGreeting + run.ehlo() + mail("ann@x.org") + envelope({"bob@x.org", "cy@x.org"}) +
+                  data("bob@x.org, cy@x.org") + mail("dee@x.org") + kQuit,
+              run.peer.transcript(0));
+    const std::string next = "MAIL FROM:<alerts@x.org>\r\n";
+    EXPECT_EQ(earlyLines({{"ann@x.org"}}) + next + earlyLines({{"bob@x.org", "cy@x.org"}}) + next +
+                  earlyLines({{"dee@x.org"}}),
+              run.peer.early(0));
+    EXPECT_EQ(run.states(), std::vector<int>(3, MAIL_DELIVERY_ACCEPTED));
+}
+
+// The reply to the first message's end of data settles it alone, whatever it is; the second
+// message, whose envelope already went out behind it, arrives once: on the same session after
+// an answer, on a new connection after none.
+TEST_F(SmtpPipelinedMessages, TheFirstMessagesReplySettlesItAndTheNextArrivesOnce)
+{
+    const std::string first = kGreeting + "C: EHLO client.test\r\nS: 250-peer.test\r\n"
+                                          "S: 250 PIPELINING\r\n" +
+                              envelope({"ann@x.org"});
+    struct Case {
+        SmtpAction end;
+        int connections;
+        int state;
+        const char *why;
+    } cases[] = {
+        {SmtpAction::reply("451 4.3.0 try later\r\n"), 1, MAIL_DELIVERY_DEFERRED,
+         "Reply to the message data: 451 4.3.0 try later"},
+        {SmtpAction::reply("554 5.7.1 rejected\r\n"), 1, MAIL_DELIVERY_FAILED,
+         "Reply to the message data: 554 5.7.1 rejected"},
+        {SmtpAction::reply("300 what\r\n"), 2, MAIL_DELIVERY_UNCERTAIN,
+         "Reply to the message data: 300 what"},
+        {SmtpAction::close(), 2, MAIL_DELIVERY_UNCERTAIN,
+         "no reply after the message was sent (the connection closed after 0 s)"},
+        // later than the wait for it: the client gives up first
+        {SmtpAction::late("250 OK queued\r\n", 1500), 2, MAIL_DELIVERY_UNCERTAIN,
+         "no reply after the message was sent (waited 0 s)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        SessionRun run(true);
+        run.peer.setReplyDelay(20);
+        run.peer.on(0, "END#1", c.end);
+        run.add("ann@x.org");
+        run.add("bob@x.org");
+        EXPECT_EQ(0, run.send(100, 1, true, 300));
+        ASSERT_EQ(c.connections, run.peer.connections());
+        EXPECT_EQ(run.states(), (std::vector<int>{c.state, MAIL_DELIVERY_ACCEPTED}));
+        EXPECT_EQ(c.why, run.why(0));
+        EXPECT_EQ(1, run.arrivals("ann@x.org"));
+        EXPECT_EQ(1, run.arrivals("bob@x.org"));
+        EXPECT_EQ(1, texts(run, "bob@x.org"));
+        if (c.connections == 2)
+            EXPECT_EQ(kGreeting + run.ehlo() + mail("bob@x.org") + kQuit, run.peer.transcript(1));
+        else // the second envelope had gone out before the first message's reply
+            EXPECT_NE(std::string::npos, run.peer.early(0).find("MAIL FROM"));
+        EXPECT_EQ(0, run.peer.transcript(0).find(first));
     }
 }
 

@@ -223,6 +223,10 @@ bool SmtpPeer::act(Connection &c, const std::string &step, const std::string &de
     }
     if (delay > 0 && action.kind != SmtpAction::Close && action.kind != SmtpAction::Silent)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    // what the client sent before this reply counts as early, read or not
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
+        c.buffer.append(chunk, static_cast<size_t>(n));
     c.heldAtReply = c.buffer.size();
     switch (action.kind) {
     case SmtpAction::Close:
