@@ -43,6 +43,7 @@ struct Cache {
     std::condition_variable freed;
     std::vector<Parked> parked; // oldest first
     int held = 0;               // connections leased to batches, and those parked
+    int leases = 0;             // batches with a lease open, waiting ones included
     int idleMs = kDefaultIdleMs;
 };
 
@@ -132,13 +133,24 @@ int holdings(const SmtpLease *lease)
     return held;
 }
 
+// How many more the batch may take: up to its even share of the maximum among the batches
+// open now. A batch that took every free connection would leave the others waiting, and a
+// session carries its batch's messages back to back (one round trip each) where one connection
+// a message costs two; the cache's lock is held.
+int stillWanted(const Cache &c, const SmtpLease *lease)
+{
+    int open = std::max(1, c.leases);
+    int share = std::max(1, (lease->maximum + open - 1) / open);
+    return std::min(lease->wanted, share) - holdings(lease);
+}
+
 // Sorts the parked sessions: those for the batch (as many as it still wants) to the lease,
 // stale ones to ending, the rest stay. A stale session's count goes to the lease while it
 // wants more, else to *release once it is closed. The cache's lock is held.
 void sortParked(Cache &c, SmtpLease *lease, std::vector<Parked> &ending, int *release)
 {
     long long now = clockNowMs();
-    int missing = lease->wanted - holdings(lease);
+    int missing = stillWanted(c, lease);
     std::vector<Parked> kept;
     kept.reserve(c.parked.size());
     size_t before = ending.size();
@@ -164,7 +176,7 @@ void sortParked(Cache &c, SmtpLease *lease, std::vector<Parked> &ending, int *re
 // rights to connect as well.
 void leaseRoom(Cache &c, SmtpLease *lease, std::vector<Parked> &ending)
 {
-    int missing = lease->wanted - holdings(lease);
+    int missing = stillWanted(c, lease);
     size_t evicted = 0;
     while (evicted < c.parked.size() && lease->maximum - c.held < missing) {
         ending.push_back(c.parked[evicted++]);
@@ -195,10 +207,16 @@ SmtpLease *openLease(const MailBatch *batch, int wanted, int maximum)
     Cache &c = cache();
     {
         std::unique_lock<std::mutex> guard(c.lock);
-        for (takeMore(c, lease.get(), ending, &release); holdings(lease.get()) == 0;
-             takeMore(c, lease.get(), ending, &release)) {
-            // Every connection is another batch's; each ends within its own time limits.
-            c.freed.wait_for(guard, std::chrono::milliseconds(kWaitRoundMs));
+        c.leases++;
+        try {
+            for (takeMore(c, lease.get(), ending, &release); holdings(lease.get()) == 0;
+                 takeMore(c, lease.get(), ending, &release)) {
+                // Every connection is another batch's; each ends within its own time limits.
+                c.freed.wait_for(guard, std::chrono::milliseconds(kWaitRoundMs));
+            }
+        } catch (...) {
+            c.leases--;
+            throw;
         }
     }
     endSessions(ending, false);
@@ -337,6 +355,7 @@ void smtpLeaseClose(SmtpLease *lease)
     {
         std::lock_guard<std::mutex> guard(c.lock);
         c.held -= returned;
+        c.leases--;
         // Sessions taken but not used go back as they were; with no room to list them, they end.
         if (!noThrowRan([&] {
                 c.parked.insert(c.parked.begin(), lease->taken.begin(), lease->taken.end());

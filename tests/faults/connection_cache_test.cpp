@@ -313,6 +313,44 @@ TEST_F(ConnectionCache, ThreadsTogetherStayWithinTheMaximum)
         EXPECT_EQ(l.text.find("S: 421"), std::string::npos) << l.session << " " << l.text;
 }
 
+// A batch opened while another is open takes its even share of the maximum, not every free
+// connection, and the rest of what it wants once the other closes.
+TEST_F(ConnectionCache, ABatchTakesItsShareWhileAnotherIsOpen)
+{
+    MailBatch *batches[2] = {nullptr, nullptr};
+    for (MailBatch *&batch : batches) {
+        MailMessage *m = nullptr;
+        ASSERT_EQ(mailBatchCreate(&batch, 1), MAIL_OK);
+        ASSERT_EQ(mailCreate(&m, 1, "alerts@example.org", "a@example.org", nullptr, "127.0.0.1",
+                             2525, "client.test"),
+                  MAIL_OK);
+        ASSERT_EQ(mailBatchAdd(batch, m), MAIL_OK);
+    }
+    SmtpLimits limits = smtpLimits(1000, 1000);
+    SmtpLease *first = smtpLeaseOpen(batches[0], 1, 4);
+    SmtpLease *second = smtpLeaseOpen(batches[1], 4, 4);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    // slots from..3 of the second batch that may begin (each then holds its connection)
+    auto starts = [&](int from) {
+        int started = 0;
+        for (int i = from; i < 4; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the lease asks anew
+            if (!smtpLeaseMayStart(second, i)) continue;
+            SmtpSlot slot{};
+            EXPECT_EQ(smtpLeaseSeat(second, &slot, i, &limits), 0); // nothing parked: connect
+            started++;
+        }
+        return started;
+    };
+    EXPECT_EQ(starts(0), 2);
+    smtpLeaseClose(first);
+    EXPECT_EQ(starts(2), 2);
+    smtpLeaseClose(second);
+    for (MailBatch *&batch : batches)
+        mailBatchFree(&batch);
+}
+
 // The task's keys reach the engine: the second document's mails ride the sessions the first
 // one's left, within the task's maximum.
 class CachedTask : public faults::ModuleFixture
