@@ -313,7 +313,8 @@ if cache:
         spread([f[6] / f[1] / f[3] for f in cache], "mails/s", "off"),
         [(f[6] / f[0] / f[2]) / (f[6] / f[1] / f[3]) for f in cache], "speed >= 3x",
         lambda r: r >= 3,
-        "at most 2.5x: 2 round trips a mail against 5 (greeting, EHLO, envelope, data, QUIT)")
+        "at most 5x: 1 round trip a mail (2 for a session's first of a document) against 5 "
+        "(greeting, EHLO, envelope, data, QUIT)")
     rows.append(("The same, cache on vs off, whole host",
                  spread([f[6] / f[0] for f in cache], "mails/s"),
                  spread([f[6] / f[1] for f in cache], "mails/s", "off"),
