@@ -42,6 +42,9 @@ struct RedisServer {
         for (int waited = 0; pid > 0 && waited < 10000; waited += 50) {
             if (client) redisFree(client);
             client = redisConnect("127.0.0.1", port);
+            // a server that stops answering fails the test's command instead of hanging it
+            timeval wait = {10, 0};
+            if (client && !client->err) redisSetTimeout(client, wait);
             if (client && !client->err) {
                 Reply pong(static_cast<redisReply *>(redisCommand(client, "PING")),
                            freeReplyObject);

@@ -8,7 +8,9 @@
 #include <hiredis/hiredis.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <sys/stat.h>
@@ -58,9 +60,24 @@ std::map<int, int> digestsPerDocument(const Road &road)
     return seen;
 }
 
+// A host of the test's own: one an assertion leaves running is killed when the test ends, so
+// that a failure cannot hang the run behind a process nobody stops.
 struct StreamHost {
     pid_t pid = -1;
     std::string stats;
+
+    StreamHost() = default;
+    StreamHost(StreamHost &&other) noexcept : pid(other.pid), stats(std::move(other.stats))
+    {
+        other.pid = -1;
+    }
+    StreamHost &operator=(StreamHost &&) = delete;
+    ~StreamHost()
+    {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
 };
 
 StreamHost startHost(Road *road, const std::string &config, const std::string &url, int n,
@@ -79,10 +96,27 @@ StreamHost startHost(Road *road, const std::string &config, const std::string &u
     return host;
 }
 
+// Waits for the host to end by itself (killed after timeoutMs): its exit code, else -1.
+int finishHost(StreamHost *host, int timeoutMs)
+{
+    int code = finishProcess(host->pid, timeoutMs);
+    host->pid = -1;
+    return code;
+}
+
 int stopHost(StreamHost *host)
 {
     kill(host->pid, SIGTERM);
-    return finishProcess(host->pid, 30000);
+    return finishHost(host, 30000);
+}
+
+// Milliseconds since start, for the progress lines of the longer tests: a run cut off by its
+// time-out then shows which wait it was in.
+long long since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 long long alertInputs(const StreamHost &host)
@@ -110,12 +144,14 @@ class Streams : public ::testing::Test
 
 TEST_F(Streams, ThreeHostsShareTheEntriesAndEachMailArrivesOnce)
 {
+    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(redis.start(false));
     const int count = 240;
     std::string documents = manyDocuments(&road, count);
     writeFile(road.dir.file("many.jsonl"), documents);
     HostRun reference = road.runHost(config, {road.dir.file("many.jsonl")}, {"--workers", "1"});
     ASSERT_EQ(reference.exitCode, 0) << reference.output;
+    fprintf(stderr, "reference run done after %lld ms\n", since(start));
     std::multiset<std::string> expected = mailKeys(road);
     for (const std::string &name : listFiles(road.mailDirectory))
         unlink((road.mailDirectory + "/" + name).c_str());
@@ -126,7 +162,8 @@ TEST_F(Streams, ThreeHostsShareTheEntriesAndEachMailArrivesOnce)
         hosts.push_back(startHost(&road, config, redis.url("docs"), n,
                                   n == 0 ? std::vector<std::string>{"--metrics", "127.0.0.1:0"}
                                          : std::vector<std::string>{}));
-    ASSERT_TRUE(redis.waitAcknowledged("docs", 120000));
+    ASSERT_TRUE(redis.waitAcknowledged("docs", 120000)) << "after " << since(start) << " ms";
+    fprintf(stderr, "every entry acknowledged after %lld ms\n", since(start));
     // The first host's pending entries, as its metrics tell them (refreshed every second).
     int port = metricsPort(readFile(road.dir.file("alerthost.log")));
     std::map<std::string, double> samples;
@@ -139,6 +176,7 @@ TEST_F(Streams, ThreeHostsShareTheEntriesAndEachMailArrivesOnce)
     }
     EXPECT_EQ(samples.count("alerthost_stream_pending_entries{}"), 1u);
     EXPECT_EQ(samples["alerthost_stream_pending_entries{}"], 0);
+    fprintf(stderr, "metrics read after %lld ms\n", since(start));
     long long inputs = 0;
     for (StreamHost &host : hosts) {
         EXPECT_EQ(stopHost(&host), 0) << "SIGTERM ends a stream host normally";
@@ -160,7 +198,7 @@ TEST_F(Streams, KilledHostsEntriesAreClaimedByTheOthers)
     for (int waited = 0; waited < 20000 && road.mails().size() < 60; waited += 20)
         usleep(20000);
     kill(hosts[0].pid, SIGKILL);
-    waitpid(hosts[0].pid, nullptr, 0);
+    finishHost(&hosts[0], 30000);
     ASSERT_TRUE(redis.waitAcknowledged("docs", 120000));
     for (int n = 1; n < 3; ++n)
         EXPECT_EQ(stopHost(&hosts[static_cast<size_t>(n)]), 0);
@@ -287,7 +325,7 @@ TEST_F(Streams, RefusedCredentialsEndTheHostWithTheirCause)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reply);
         StreamHost refused = startHost(&road, config, c.url, n++);
-        EXPECT_EQ(finishProcess(refused.pid, 15000), 2);
+        EXPECT_EQ(finishHost(&refused, 15000), 2);
         std::string log = readFile(road.dir.file("alerthost.log"));
         EXPECT_EQ(countOf(log, c.reply), 1u) << log;
         EXPECT_EQ(log.find("wrong-pw"), std::string::npos);
