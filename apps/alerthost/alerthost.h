@@ -353,8 +353,9 @@ void hostStateHandOut(HostState *state, int index, int64_t start, long lineBefor
 void hostStateDone(HostState *state, int index, int64_t start);
 /* True when an earlier run finished the line starting at start (beyond its mark). */
 bool hostStateFinishedBefore(HostState *state, int index, int64_t start);
-/* Writes the state aside and renames it, at most once an interval unless force; false when
- * it cannot be written. */
+/* Writes the state aside and swaps it with the last one (FILE.tmp, kept for the next write),
+ * at most once an interval unless force: the run's last write, which removes FILE.tmp; false
+ * when it cannot be written. */
 bool hostStateSave(HostState *state, bool force);
 
 /* ---- the embedded HTTP server ---- */

@@ -5,6 +5,7 @@
 #include "support/clock.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -42,22 +43,45 @@ json entryOf(const HostInputProgress &input)
                 {"done", input.finishedAhead}};
 }
 
+bool writeAll(int fd, const std::string &text)
+{
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = pwrite(fd, text.data() + written, text.size() - written,
+                           static_cast<off_t>(written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The state is written into FILE.tmp, then FILE.tmp and FILE swap names in one step, so the
+// last state stays behind as the next one's file: no file is made or freed on each write. The
+// text is padded with blanks to whole 4 KiB, so the file keeps its length and its flush writes
+// the data alone. Where names cannot be swapped (or FILE does not exist yet), FILE.tmp is
+// renamed over FILE.
 bool writeAside(const std::string &path, const std::string &text)
 {
     std::string aside = path + ".tmp";
-    int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
-    }
-    // The rename must not land before the bytes do, or a crash could leave an empty state.
-    bool ok = written == text.size() && fsync(fd) == 0;
+    size_t length = (text.size() + 4095) / 4096 * 4096;
+    std::string padded = text;
+    padded.resize(length, ' ');
+    padded.back() = '\n';
+    struct stat info {
+    };
+    bool ok = fstat(fd, &info) == 0 &&
+              (info.st_size == static_cast<off_t>(length) ||
+               ftruncate(fd, static_cast<off_t>(length)) == 0) &&
+              writeAll(fd, padded);
+    // The swap must not land before the bytes do, or a crash could leave an empty state.
+    ok = ok && fdatasync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    if (ok && rename(aside.c_str(), path.c_str()) == 0) return true;
+    if (ok && (renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0 ||
+               rename(aside.c_str(), path.c_str()) == 0))
+        return true;
     unlink(aside.c_str());
     return false;
 }
@@ -250,7 +274,10 @@ bool hostStateFinishedBefore(HostState *state, int index, int64_t start)
     return state->inputs[static_cast<size_t>(index)].doneBefore.count(start) > 0;
 }
 
-bool hostStateSave(HostState *state, bool force)
+namespace
+{
+
+bool saveWhenDue(HostState *state, bool force)
 {
     std::string text;
     {
@@ -266,4 +293,14 @@ bool hostStateSave(HostState *state, bool force)
     std::lock_guard<std::mutex> hold(state->lock);
     state->dirty = true;
     return false;
+}
+
+} // namespace
+
+bool hostStateSave(HostState *state, bool force)
+{
+    bool saved = saveWhenDue(state, force);
+    // the run's last write leaves no earlier state behind
+    if (force && !state->path.empty()) unlink((state->path + ".tmp").c_str());
+    return saved;
 }

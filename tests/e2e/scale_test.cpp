@@ -131,6 +131,7 @@ TEST(Scale, KilledRunsResumeWithoutLosingOrRepeatingFinishedDocuments)
                                 {"--workers", "4", "--state", state, "--state-interval", "0"},
                                 240000);
     ASSERT_EQ(last.exitCode, 0) << last.output << last.log;
+    EXPECT_NE(access((state + ".tmp").c_str(), F_OK), 0) << "a finished run leaves no spare";
 
     std::map<std::string, int> digests = digestsPerTitle(road);
     int repeated = 0;
