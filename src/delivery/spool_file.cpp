@@ -79,12 +79,6 @@ bool writeText(int fd, const std::string &text)
     return fileWriteDescriptor(fd, text.data(), text.size()) != 0;
 }
 
-// The file's time is its next attempt, so a pass finds the due files without reading them.
-void stampNext(int fd, long long next)
-{
-    struct timespec times[2] = {{(time_t)next, 0}, {(time_t)next, 0}};
-    futimens(fd, times);
-}
 
 /* Creates path exclusively with the text, locked; the descriptor or -1. */
 int createText(const char *path, const char *text, size_t length, long long next)
@@ -98,7 +92,7 @@ int createText(const char *path, const char *text, size_t length, long long next
         errno = why;
         return -1;
     }
-    stampNext(fd, next);
+    spoolStampNext(fd, next);
     return fd;
 }
 
@@ -202,6 +196,13 @@ bool plainEnvelope(const MailMessage *message)
 }
 
 } // namespace
+
+// The file's time is its next attempt, so a pass finds the due files without reading them.
+void spoolStampNext(int fd, long long next)
+{
+    struct timespec times[2] = {{(time_t)next, 0}, {(time_t)next, 0}};
+    futimens(fd, times);
+}
 
 int spoolCreateFile(const char *dir, const char *path, const char *text, size_t length,
                     long long next)

@@ -33,6 +33,9 @@ void spoolLogLine(const Spool *spool, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 /* Locks the open file for this descriptor alone; nonzero when taken. */
 int spoolLockFile(int fd);
+/* Sets the file's time to next, the earliest next attempt of what it holds: a pass reads only
+ * the files whose time has come. */
+void spoolStampNext(int fd, long long next);
 /* Creates path exclusively with the text, locked, its time stamped next (the time of the mail's
  * next attempt); the spool's folders are made when missing. The descriptor, or -1 with errno
  * set. */

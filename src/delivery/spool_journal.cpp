@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <dirent.h>
 #include <memory>
@@ -63,6 +64,8 @@ struct SpoolJournal {
     std::atomic<int> undone{0};  /* records not marked done */
     std::mutex keeping;          /* entries settle on the sender's threads */
     std::vector<Kept> kept;
+    int unclaimed = 0;     /* waiting records a pass left alone (not due, or past its limit) */
+    long long laterDue = 0; /* the earliest next attempt among them */
 };
 
 namespace
@@ -339,11 +342,13 @@ bool keepAsJournal(SpoolJournal *j)
     char work[PATH_MAX];
     snprintf(work, sizeof work, "%s/" SPOOL_WORK_FOLDER "/%s", j->directory.c_str(), name);
     std::string text = headOf(j->kept.size());
+    long long earliest = j->kept[0].next;
     for (const Kept &k : j->kept) {
         text += recordHeadOf(k.name.c_str(), k.text.size());
         text += k.text;
+        earliest = std::min(earliest, k.next);
     }
-    int fd = spoolCreateFile(j->directory.c_str(), work, text.data(), text.size(), 0);
+    int fd = spoolCreateFile(j->directory.c_str(), work, text.data(), text.size(), earliest);
     if (fd < 0) return false;
     SpoolEntry file{};
     file.fd = fd;
@@ -419,6 +424,9 @@ void spoolJournalRelease(SpoolEntry *entry)
     // the last one out: no other thread holds the journal any more
     if (!j->kept.empty() && !noThrowRan([&] { writeKept(j, true); }))
         logLine(j, "Error, spool journal %s is kept: out of memory.\n", j->path.c_str());
+    // What stays holds only the mails the pass left alone: later passes skip the journal unread
+    // until the first of them is due.
+    if (j->undone > 0 && j->undone == j->unclaimed) spoolStampNext(j->fd, j->laterDue);
     // every mail is accepted or in a file of its own, on disk: the journal holds nothing more
     bool kept = j->undone == 0 && keepSpare(j->directory, j->path, j->fd);
     if (j->undone == 0 && !kept) unlink(j->path.c_str());
@@ -660,6 +668,9 @@ bool claimRecords(SpoolJournal *j, const Spool *spool, const std::vector<Record>
             continue;
         (*undone)++;
         if (parsed != 0 || (!all && e.next > now) || (most > 0 && (int)entries->size() >= most)) {
+            // one that cannot be read keeps the journal due
+            long long next = parsed == 0 ? e.next : 0;
+            j->laterDue = j->unclaimed++ == 0 ? next : std::min(j->laterDue, next);
             spoolRelease(&e);
             continue;
         }
@@ -702,6 +713,7 @@ int spoolJournalPass(const Spool *spool, const char *path, int all, long long no
     }
     if (entries.empty()) {
         if (undone == 0) unlink(path); // every mail done: a journal its writer left behind
+        if (undone > 0 && undone == j->unclaimed) spoolStampNext(held.fd, j->laterDue);
         return 0;
     }
     j->holders = (int)entries.size();

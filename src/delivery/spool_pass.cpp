@@ -25,6 +25,13 @@ struct DirCloser {
     void operator()(DIR *d) const { closedir(d); }
 };
 
+/* Whether the file's time (the next attempt of what it holds) has come. */
+bool dueBy(const std::string &path, long long now)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && (long long)info.st_mtime <= now;
+}
+
 /* The files of dir that may be due: all, or those whose time (the next attempt) has come. */
 std::vector<std::string> candidates(const char *dir, int all, long long now)
 {
@@ -36,9 +43,7 @@ std::vector<std::string> candidates(const char *dir, int all, long long now)
     for (struct dirent *e; (e = readdir(d)) != nullptr;) {
         if (!spoolIsMailName(e->d_name)) continue;
         std::string path = std::string(dir) + "/" + e->d_name;
-        struct stat info;
-        if (!all && (stat(path.c_str(), &info) != 0 || (long long)info.st_mtime > now)) continue;
-        found.push_back(path);
+        if (all || dueBy(path, now)) found.push_back(path);
     }
     return found;
 }
@@ -72,7 +77,7 @@ void pass(const Spool *spool, const char *dir, int all, int limit)
     int sent = 0;
     // a journal's waiting mails go out as one batch, claimed with its one lock
     for (const std::string &journal : spoolJournalsIn(dir))
-        if (limit <= 0 || sent < limit)
+        if ((limit <= 0 || sent < limit) && (all || dueBy(journal, now)))
             sent += spoolJournalPass(spool, journal.c_str(), all, now,
                                      limit > 0 ? limit - sent : 0);
     std::vector<std::string> paths = candidates(dir, all, now);

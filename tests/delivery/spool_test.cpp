@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <cstring>
 #include <mutex>
@@ -284,6 +285,46 @@ TEST_F(SpoolJournals, ABatchSettledLeavesOnlyItsUnsettledMails)
     EXPECT_STREQ(reply, "550 no such user\n");
     free(reply);
     EXPECT_TRUE(namesIn(dir + "/" SPOOL_WORK_FOLDER, "").empty()) << "nothing left in tmp/";
+}
+
+// Mails a batch deferred stay together in a new journal whose time is their first next
+// attempt: passes before it leave the journal unread, and a pass that finds some of its mails
+// not yet due stamps it with the first of those. A flush sends them all from it.
+TEST_F(SpoolJournals, AJournalOfDeferredMailsIsDueAtItsFirstNextAttempt)
+{
+    publishBatch();
+    time_t before = time(nullptr);
+    for (int i = 0; i < kMails; i++)
+        settle(i, MAIL_DELIVERY_DEFERRED, "451 later");
+    ASSERT_EQ(namesIn(dir, SPOOL_JOURNAL_SUFFIX).size(), 1u);
+    auto stamp = [this] {
+        struct stat info;
+        return stat(journal().c_str(), &info) == 0 ? (long long)info.st_mtime : -1;
+    };
+    long long due = stamp();
+    EXPECT_GE(due, before + spool.retryMinimum) << "stamped with the first next attempt";
+    EXPECT_LE(due, time(nullptr) + spool.retryMinimum);
+    std::vector<std::string> offered;
+    spool.log = nullptr;
+    spool.context = &offered;
+    spool.rebuild = [](void *context, const SpoolEntry *e) {
+        static_cast<std::vector<std::string> *>(context)->emplace_back(strstr(e->text, "mail "), 6);
+        return newMail("again\n");
+    };
+    spool.send = [](void *, MailBatch *batch, SpoolEntry *) {
+        for (int i = 0; i < batch->count; i++)
+            batch->messages[i]->deliveryStatus = MAIL_DELIVERY_ACCEPTED;
+    };
+    // read anyway (as a writer that stamped nothing leaves it), nothing is due: stamped again
+    int held = open(journal().c_str(), O_RDONLY | O_CLOEXEC);
+    spoolStampNext(held, 0);
+    close(held);
+    spoolPass(&spool, nullptr, 0, 0);
+    EXPECT_TRUE(offered.empty());
+    EXPECT_EQ(stamp(), due);
+    spoolPass(&spool, nullptr, 1, 0);
+    EXPECT_EQ(offered, (std::vector<std::string>{"mail 0", "mail 1", "mail 2"}));
+    EXPECT_EQ(spoolPending(dir.c_str()), 0);
 }
 
 // A journal done with is kept for the next batch and written over; one whose spool was removed
