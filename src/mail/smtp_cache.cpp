@@ -235,7 +235,7 @@ void seat(SmtpSlot *slot, Parked parked, const SmtpLimits *limits)
     conn->relay = slot->txn.message->relay;
     conn->sessionLimit = std::max(1, limits->sessionMessages);
     conn->carried++;
-    conn->fromCache = 1;
+    conn->sessionsFault = 1;
     conn->received = 0;
     slot->state = conn->envelopeOpen ? SMTP_SEND_RSET : SMTP_SEND_MAIL_FROM;
     conn->envelopeOpen = 0;

@@ -557,6 +557,14 @@ void refuse(SmtpSlot *slot, const SmtpReplyDue &due)
 constexpr const char *kPreviousUnanswered =
     "The connection ended while the reply to the message before this one was awaited.";
 
+// The message behind a held one, whose session ended before the held one's reply, goes on a
+// new connection; the failure is the session's.
+void retryBehindHeld(SmtpSlot *slot)
+{
+    slot->conn.sessionsFault = 1;
+    smtpRetry(slot, kPreviousUnanswered);
+}
+
 // The reply to the held message's end of data, which comes before the replies to the envelope
 // sent after it. It settles that message alone: a refusal of its data leaves the session good
 // for the next, as it does without the hold; silence, or a reply that answers nothing, leaves
@@ -572,7 +580,7 @@ void judgePrevious(SmtpSlot *slot)
                               ? noReplyText(slot, "the connection closed after ")
                               : "Reply to the message data: " + replyLine(slot);
         mailSetDeliveryText(held->message, why.c_str());
-        smtpRetry(slot, kPreviousUnanswered);
+        retryBehindHeld(slot);
         return;
     }
     if (digit == '2') {
@@ -583,6 +591,8 @@ void judgePrevious(SmtpSlot *slot)
         mailSetDeliveryText(held->message,
                             ("Reply to the message data: " + replyLine(slot)).c_str());
     }
+    // A server closing the session (421) ends it under the next message, which had no say.
+    if (slot->conn.down) slot->conn.sessionsFault = 1;
     // the next message's dialogue starts now, not while the server took its time over this one
     slot->txn.dialogueStartMs = clockNowMs();
     slot->state = nextDueOr(slot, SMTP_AWAIT_MAIL_FROM);
@@ -593,7 +603,7 @@ void judge(SmtpSlot *slot)
 {
     if (slot->conn.received >= 3 && memcmp(slot->conn.reply, "421", 3) == 0) slot->conn.down = 1;
     // The server is there: from now on a failure is the message's own.
-    if (slot->conn.received > 0 && !slot->conn.down) slot->conn.fromCache = 0;
+    if (slot->conn.received > 0 && !slot->conn.down) slot->conn.sessionsFault = 0;
     if (slot->state == SMTP_AWAIT_PREVIOUS_MESSAGE) {
         judgePrevious(slot);
         return;
@@ -788,13 +798,14 @@ int smtpRetry(SmtpSlot *slot, const char *why)
     if (why != nullptr) mailSetDeliveryText(slot->txn.message, why);
     // Data the server accepted, or may have accepted, is never sent twice in one call; an
     // abandoned try would fail the same way.
-    // A session the server closed while it was parked costs the message no try.
+    // A session that failed under the message costs it no try: one the server closed while it
+    // was parked, or one that ended while a message ahead of it still waited for its reply.
     SmtpTransaction *txn = &slot->txn;
+    bool sessionFailed = slot->conn.sessionsFault != 0 || slot->holding == SMTP_HELD_WAITING;
     smtpHeldUnanswered(slot, "the connection ended after ");
-    bool parkedFailed = slot->conn.fromCache != 0;
-    slot->conn.fromCache = 0;
+    slot->conn.sessionsFault = 0;
     if (txn->accepted || txn->dataSent || txn->abandoned ||
-        (txn->tries >= txn->maxTries && !parkedFailed) || smtpGivenUp(slot)) {
+        (txn->tries >= txn->maxTries && !sessionFailed) || smtpGivenUp(slot)) {
         slot->state = SMTP_DONE;
         return 0;
     }
@@ -805,7 +816,7 @@ int smtpRetry(SmtpSlot *slot, const char *why)
     slot->state = SMTP_CONNECT;
     slot->conn.startMs = slot->stepMs = clockNowMs();
     smtpClearDue(txn);
-    if (!parkedFailed) txn->tries++;
+    if (!sessionFailed) txn->tries++;
     return 1;
 }
 
@@ -863,7 +874,7 @@ void smtpTimeOut(SmtpSlot *slot, const SmtpLimits *limits, long long now)
     }
     if (slot->state == SMTP_AWAIT_PREVIOUS_MESSAGE) {
         smtpHeldUnanswered(slot, "waited ");
-        smtpRetry(slot, kPreviousUnanswered);
+        retryBehindHeld(slot);
         return;
     }
     std::string step = stepName(slot->state);
@@ -1029,7 +1040,7 @@ void smtpReadStep(SmtpSlot *slot, const SmtpLimits *limits)
     }
     if (n == -2 && slot->state == SMTP_AWAIT_PREVIOUS_MESSAGE) {
         smtpHeldUnanswered(slot, "the connection failed after ");
-        smtpRetry(slot, kPreviousUnanswered);
+        retryBehindHeld(slot);
         return;
     }
     if (n == -2) {

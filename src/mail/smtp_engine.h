@@ -130,8 +130,10 @@ typedef struct SmtpConnection {
     int sessionLimit;       /* messages it may carry (1: QUIT after each) */
     int carried;            /* messages it has carried, the current one included */
     int envelopeOpen;       /* a refused message left its MAIL FROM open: RSET before the next */
-    int fromCache; /* taken from the connection cache, no live reply read on it yet: a failure
-                      is the parked session's (the server closed it), not the message's */
+    int sessionsFault; /* a failure now is the session's, not the message's, and costs it no
+                          try: a session taken from the cache with no live reply read on it yet
+                          (the server closed it while parked), or one that ended before the
+                          reply to the message held ahead of this one */
     int received;           /* bytes of the current reply held */
     int skipLine; /* the last reply was cut at its size limit: drop the rest of its line */
     char reply[SMTP_REPLY_SIZE];

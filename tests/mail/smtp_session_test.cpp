@@ -498,7 +498,7 @@ TEST_F(SmtpPipelinedMessages, TheNextEnvelopeFollowsTheEndOfData)
 
 // The reply to the first message's end of data settles it alone, whatever it is; the second
 // message, whose envelope already went out behind it, arrives once: on the same session after
-// an answer, on a new connection after none.
+// an answer, on a new connection after none or when the server closes, at no cost of a try.
 TEST_F(SmtpPipelinedMessages, TheFirstMessagesReplySettlesItAndTheNextArrivesOnce)
 {
     const std::string first = kGreeting + "C: EHLO client.test\r\nS: 250-peer.test\r\n"
@@ -509,11 +509,14 @@ TEST_F(SmtpPipelinedMessages, TheFirstMessagesReplySettlesItAndTheNextArrivesOnc
         int connections;
         int state;
         const char *why;
+        const char *closeAt = nullptr; // where the server ends the connection after its reply
     } cases[] = {
         {SmtpAction::reply("451 4.3.0 try later\r\n"), 1, MAIL_DELIVERY_DEFERRED,
          "Reply to the message data: 451 4.3.0 try later"},
         {SmtpAction::reply("554 5.7.1 rejected\r\n"), 1, MAIL_DELIVERY_FAILED,
          "Reply to the message data: 554 5.7.1 rejected"},
+        {SmtpAction::reply("421 4.3.2 closing\r\n"), 2, MAIL_DELIVERY_DEFERRED,
+         "Reply to the message data: 421 4.3.2 closing", "MAIL#2"},
         {SmtpAction::reply("300 what\r\n"), 2, MAIL_DELIVERY_UNCERTAIN,
          "Reply to the message data: 300 what"},
         {SmtpAction::close(), 2, MAIL_DELIVERY_UNCERTAIN,
@@ -527,9 +530,10 @@ TEST_F(SmtpPipelinedMessages, TheFirstMessagesReplySettlesItAndTheNextArrivesOnc
         SessionRun run(true);
         run.peer.setReplyDelay(20);
         run.peer.on(0, "END#1", c.end);
+        if (c.closeAt != nullptr) run.peer.on(0, c.closeAt, SmtpAction::close());
         run.add("ann@x.org");
         run.add("bob@x.org");
-        EXPECT_EQ(0, run.send(100, 1, true, 300));
+        EXPECT_EQ(0, run.send(100, 0, true, 300));
         ASSERT_EQ(c.connections, run.peer.connections());
         EXPECT_EQ(run.states(), (std::vector<int>{c.state, MAIL_DELIVERY_ACCEPTED}));
         EXPECT_EQ(c.why, run.why(0));
