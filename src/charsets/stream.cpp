@@ -324,12 +324,16 @@ template <typename Out> struct EucUnits {
     }
     void pair(unsigned j1, unsigned j2)
     {
+        // the common case reads the rows alone: the Shift_JIS bytes are not needed for it
+        if (held.used == 0 && rows != nullptr && within(j2, 0x21, 0x7E)) {
+            unsigned point = rows[(j1 - 0x21) * kCells + j2 - 0x21];
+            if (point != 0) stage.out(point);
+            return;
+        }
         unsigned char two[2];
         japaneseJisToSjis(j1, j2, two);
         if (held.used > 0) return hold(two, 2);
-        unsigned point = rows != nullptr && within(j2, 0x21, 0x7E)
-                             ? rows[(j1 - 0x21) * kCells + j2 - 0x21]
-                             : stage.table.toUnicode[two[0] + 256u * two[1]];
+        unsigned point = stage.table.toUnicode[two[0] + 256u * two[1]];
         if (point != 0) stage.out(point);
     }
     void hold(const unsigned char *bytes, size_t n)

@@ -176,6 +176,22 @@ TEST(StreamedConversion, JapaneseTextCutAtEverySeam)
     }
 }
 
+// A long EUC-JP text reads its characters from a block of rows and cells; every cell, mapped
+// or not, a kana, a reference and a stray byte among them give what the whole conversion does.
+TEST(StreamedConversion, ALongEucJpTextGivesWhatTheWholeConversionDoes)
+{
+    Context context;
+    std::string text;
+    while (text.size() < 80 * 1024)
+        for (int c1 = 0xA1; c1 <= 0xFE; c1++)
+            for (int c2 = 0xA1; c2 <= 0xFE; c2++) {
+                text += {static_cast<char>(c1), static_cast<char>(c2)};
+                if ((c1 + c2) % 97 == 0) text += "&#65;\x8e\xb1\x80";
+            }
+    expectSameAsWhole(CHARSET_EUC_JP, CHARSET_UTF8, text, context.get());
+    expectSameAsWhole(CHARSET_EUC_JP, CHARSET_UCS2, text, context.get());
+}
+
 TEST(StreamedConversion, ArgumentsAndAWriterThatRefuses)
 {
     Context context;
