@@ -3,6 +3,7 @@
  * file that is written aside and renamed. */
 #include "alerthost.h"
 #include "support/clock.h"
+#include "support/files.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -43,19 +44,6 @@ json entryOf(const HostInputProgress &input)
                 {"done", input.finishedAhead}};
 }
 
-bool writeAll(int fd, const std::string &text)
-{
-    size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = pwrite(fd, text.data() + written, text.size() - written,
-                           static_cast<off_t>(written));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        written += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The state is written into FILE.tmp, then FILE.tmp and FILE swap names in one step, so the
 // last state stays behind as the next one's file: no file is made or freed on each write. The
 // text is padded with blanks to whole 4 KiB, so the file keeps its length and its flush writes
@@ -75,7 +63,7 @@ bool writeAside(const std::string &path, const std::string &text)
     bool ok = fstat(fd, &info) == 0 &&
               (info.st_size == static_cast<off_t>(length) ||
                ftruncate(fd, static_cast<off_t>(length)) == 0) &&
-              writeAll(fd, padded);
+              fileWriteDescriptor(fd, padded.data(), padded.size()) != 0;
     // The swap must not land before the bytes do, or a crash could leave an empty state.
     ok = ok && fdatasync(fd) == 0;
     ok = close(fd) == 0 && ok;

@@ -250,6 +250,21 @@ class SpoolJournals : public SpoolFiles
         return found;
     }
     std::string journal() { return dir + "/" + namesIn(dir, SPOOL_JOURNAL_SUFFIX).at(0); }
+    // Passes from now on: each mail they offer is named in *offered ("mail N") and accepted.
+    void acceptEveryPass(std::vector<std::string> *offered)
+    {
+        spool.log = nullptr;
+        spool.context = offered;
+        spool.rebuild = [](void *context, const SpoolEntry *e) {
+            const char *body = strstr(e->text, "mail ");
+            static_cast<std::vector<std::string> *>(context)->emplace_back(body, 6);
+            return newMail("again\n");
+        };
+        spool.send = [](void *, MailBatch *batch, SpoolEntry *) {
+            for (int i = 0; i < batch->count; i++)
+                batch->messages[i]->deliveryStatus = MAIL_DELIVERY_ACCEPTED;
+        };
+    }
     void TearDown() override
     {
         for (SpoolEntry &e : entries)
@@ -305,16 +320,7 @@ TEST_F(SpoolJournals, AJournalOfDeferredMailsIsDueAtItsFirstNextAttempt)
     EXPECT_GE(due, before + spool.retryMinimum) << "stamped with the first next attempt";
     EXPECT_LE(due, time(nullptr) + spool.retryMinimum);
     std::vector<std::string> offered;
-    spool.log = nullptr;
-    spool.context = &offered;
-    spool.rebuild = [](void *context, const SpoolEntry *e) {
-        static_cast<std::vector<std::string> *>(context)->emplace_back(strstr(e->text, "mail "), 6);
-        return newMail("again\n");
-    };
-    spool.send = [](void *, MailBatch *batch, SpoolEntry *) {
-        for (int i = 0; i < batch->count; i++)
-            batch->messages[i]->deliveryStatus = MAIL_DELIVERY_ACCEPTED;
-    };
+    acceptEveryPass(&offered);
     // read anyway (as a writer that stamped nothing leaves it), nothing is due: stamped again
     int held = open(journal().c_str(), O_RDONLY | O_CLOEXEC);
     spoolStampNext(held, 0);
@@ -397,17 +403,7 @@ TEST_F(SpoolJournals, APassSendsFromTheJournalWithinItsLimit)
     for (SpoolEntry &e : entries)
         spoolRelease(&e); // as the process stopping
     std::vector<std::string> offered;
-    spool.log = nullptr;
-    spool.context = &offered;
-    spool.rebuild = [](void *context, const SpoolEntry *e) {
-        const char *body = strstr(e->text, "mail ");
-        static_cast<std::vector<std::string> *>(context)->emplace_back(body, 6);
-        return newMail("again\n");
-    };
-    spool.send = [](void *, MailBatch *batch, SpoolEntry *) {
-        for (int i = 0; i < batch->count; i++)
-            batch->messages[i]->deliveryStatus = MAIL_DELIVERY_ACCEPTED;
-    };
+    acceptEveryPass(&offered);
     spoolPass(&spool, nullptr, 1, 1);
     EXPECT_EQ(offered, std::vector<std::string>{"mail 1"});
     EXPECT_EQ(spoolPending(dir.c_str()), 1);
